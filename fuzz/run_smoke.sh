@@ -17,9 +17,12 @@ for bin in "$dir"/fuzz/fuzz_*; do
     work=$(mktemp -d)
     seeds=fuzz/corpus/$name
     echo "-- fuzz_$name: $runs runs"
+    log=$(mktemp)
+    status=0
     "$bin" -runs="$runs" -max_len=8192 -dict=fuzz/http.dict -print_final_stats=1 "$work" \
-        $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' || true
-    status=${PIPESTATUS[0]}
-    rm -rf "$work"
+        $( [ -d "$seeds" ] && echo "$seeds" ) >"$log" 2>&1 || status=$?
+    grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' "$log" || true
+    [ "$status" = 0 ] || tail -n 40 "$log"
+    rm -rf "$work" "$log"
     [ "$status" = 0 ] || { echo "fuzz_$name failed"; exit 1; }
 done
