@@ -47,9 +47,9 @@ int remaining_ms(int64_t deadline) {
 }
 
 // Writes all of buf to a possibly non-blocking fd. A full destination is
-// waited on with poll, for at most kTarvelFileSendStallMs without progress.
+// waited on with poll, for at most stall_ms without progress.
 // Returns the bytes written; *ok is false when the write ended early.
-size_t write_chunk(int fd, const char *buf, size_t len, bool *ok) {
+size_t write_chunk(int fd, const char *buf, size_t len, int stall_ms, bool *ok) {
     size_t done = 0;
     int64_t stall_deadline = -1;
     while (done < len) {
@@ -62,7 +62,7 @@ size_t write_chunk(int fd, const char *buf, size_t len, bool *ok) {
         if (n == 0) break;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (stall_deadline < 0) stall_deadline = now_ms() + kTarvelFileSendStallMs;
+        if (stall_deadline < 0) stall_deadline = now_ms() + stall_ms;
         for (;;) {
             int wait = remaining_ms(stall_deadline);
             if (wait == 0) {
@@ -286,7 +286,7 @@ int64_t tarvel_stat_mtime(const tarvel_stat_t *st) {
     return static_cast<int64_t>(st->st_mtim.tv_sec);
 }
 
-ssize_t tarvel_file_send_copy(int out_fd, int in_fd, int64_t offset, size_t count) {
+ssize_t tarvel_file_send_copy(int out_fd, int in_fd, int64_t offset, size_t count, int stall_ms) {
     if (count == 0) return 0;
     if (lseek(in_fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) return -1;
 
@@ -301,7 +301,7 @@ ssize_t tarvel_file_send_copy(int out_fd, int in_fd, int64_t offset, size_t coun
         }
         if (n == 0) break;
         bool ok = false;
-        total += write_chunk(out_fd, buf, static_cast<size_t>(n), &ok);
+        total += write_chunk(out_fd, buf, static_cast<size_t>(n), stall_ms, &ok);
         if (!ok) break;
     }
     if (total == 0) return -1;
