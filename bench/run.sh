@@ -1,0 +1,629 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of tarvel-gateway and tarvel-http against nginx and
+# HAProxy on loopback, in one bounded run.
+#
+#   bash bench/run.sh [--quick] [options]
+#
+# Builds tarvel-http and tarvel-gateway in release mode, starts a backend
+# (nginx, 2 workers) serving a 1 KiB file, a 1 MiB file and /health, then
+# measures with wrk, interleaved over several rounds:
+#   proxies of /api/ -> backend (prefix stripped): nginx with keep-alive to the
+#   backend, nginx with default proxying, HAProxy (http-reuse safe),
+#   tarvel-gateway; the backend reached directly;
+#   static files: nginx and tarvel-http.
+# Every server under test runs on the same CPUs (taskset), wrk and the backend
+# on others. Each target is first checked to return both files byte for byte.
+# A last case holds 10,000 idle keep-alive connections to each proxy and
+# measures its resident memory and an active client's latency meanwhile.
+#
+# Options:
+#   --quick            short cases (3 s + 1 s warm-up) for a smoke run
+#   --duration S       seconds per measured case (default 10, quick 3)
+#   --warmup S         seconds of warm-up before each case (default 2, quick 1)
+#   --rounds N         interleaved rounds, at least 2 (default 2)
+#   --only LIST        comma-separated targets to measure (default all):
+#                      direct,nginx-ka,haproxy,nginx-default,tarvel-gateway,
+#                      nginx-static,tarvel-http
+#   --no-build         use the binaries already in the build dir
+#   --skip-idle        leave out the idle-connections case
+#   --idle-count N     idle connections to hold (default 10000)
+#   --report FILE      also write the result tables as Markdown to FILE
+#   --keep-tmp         keep the temp dir (configs, logs, raw wrk output)
+# Environment: SERVER_CPUS (default 2,3), WRK_CPUS (4-7), BACKEND_CPUS (8-11),
+#   WRK_THREADS (4), TARVEL_WORKERS (2), BUILD_DIR (<repo>/build-release).
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH="$REPO/bench"
+BUILD_DIR=${BUILD_DIR:-$REPO/build-release}
+
+QUICK=0
+DO_BUILD=1
+ROUNDS=2
+DURATION=""
+WARMUP=""
+SKIP_IDLE=0
+IDLE_COUNT=10000
+REPORT=""
+KEEP_TMP=0
+ONLY=""
+
+usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --quick) QUICK=1 ;;
+  --duration) DURATION=$2; shift ;;
+  --warmup) WARMUP=$2; shift ;;
+  --rounds) ROUNDS=$2; shift ;;
+  --only) ONLY=$2; shift ;;
+  --no-build) DO_BUILD=0 ;;
+  --skip-idle) SKIP_IDLE=1 ;;
+  --idle-count) IDLE_COUNT=$2; shift ;;
+  --report) REPORT=$2; shift ;;
+  --keep-tmp) KEEP_TMP=1 ;;
+  -h | --help) usage; exit 0 ;;
+  *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$QUICK" = 1 ]; then
+  DURATION=${DURATION:-3}
+  WARMUP=${WARMUP:-1}
+else
+  DURATION=${DURATION:-10}
+  WARMUP=${WARMUP:-2}
+fi
+[ "$ROUNDS" -ge 2 ] || { echo "--rounds must be at least 2" >&2; exit 2; }
+if [ -n "$REPORT" ]; then
+  case "$REPORT" in /*) ;; *) REPORT="$PWD/$REPORT" ;; esac
+fi
+
+log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+# ---------------------------------------------------------------- CPUs
+NPROC=$(nproc)
+if [ "$NPROC" -ge 12 ]; then
+  SERVER_CPUS=${SERVER_CPUS:-2,3}
+  WRK_CPUS=${WRK_CPUS:-4-7}
+  BACKEND_CPUS=${BACKEND_CPUS:-8-11}
+elif [ "$NPROC" -ge 6 ]; then
+  SERVER_CPUS=${SERVER_CPUS:-0,1}
+  WRK_CPUS=${WRK_CPUS:-2,3}
+  BACKEND_CPUS=${BACKEND_CPUS:-4,5}
+  log "warning: only $NPROC CPUs; wrk gets 2 CPUs and may become the bottleneck"
+else
+  SERVER_CPUS=${SERVER_CPUS:-0-$((NPROC - 1))}
+  WRK_CPUS=${WRK_CPUS:-0-$((NPROC - 1))}
+  BACKEND_CPUS=${BACKEND_CPUS:-0-$((NPROC - 1))}
+  log "warning: only $NPROC CPUs; nothing can be isolated, figures are not comparable"
+fi
+WRK_THREADS=${WRK_THREADS:-4}
+TARVEL_WORKERS=${TARVEL_WORKERS:-2}
+
+# "2,3" / "2-3" / "2-3,6" -> one CPU number per line
+expand_cpus() {
+  local part a b
+  IFS=',' read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      a=${part%-*}; b=${part#*-}
+      seq "$a" "$b"
+    else
+      echo "$part"
+    fi
+  done
+}
+mapfile -t SERVER_CPU_LIST < <(expand_cpus "$SERVER_CPUS")
+SERVER_NCPU=${#SERVER_CPU_LIST[@]}
+
+# ---------------------------------------------------------------- tools
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }
+PATH="$PATH:/usr/sbin:/sbin"
+missing=()
+command -v nginx >/dev/null || missing+=(nginx-light)
+command -v haproxy >/dev/null || missing+=(haproxy)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v curl >/dev/null || missing+=(curl)
+command -v python3 >/dev/null || missing+=(python3)
+command -v taskset >/dev/null || missing+=(util-linux)
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  # A policy-rc.d that says no keeps the packages from starting their own
+  # system-wide nginx/haproxy service on install.
+  policy_made=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
+    as_root chmod 755 /usr/sbin/policy-rc.d
+    policy_made=1
+  fi
+  rc=0
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+  [ "$policy_made" = 1 ] && as_root rm -f /usr/sbin/policy-rc.d
+  [ "$rc" = 0 ] || { log "error: apt-get install ${missing[*]} failed"; exit 1; }
+fi
+
+# Enough descriptors for 10,000 idle connections on each side (children inherit).
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -ge $((IDLE_COUNT + 4096)) ] ||
+  log "warning: only $(ulimit -n) descriptors per process; the idle case may fall short"
+
+# ---------------------------------------------------------------- build
+find_bin() { find "$BUILD_DIR" -maxdepth 3 -type f -name "$1" -perm -u+x 2>/dev/null | head -1 || true; }
+BUILD_LOG=$(mktemp /tmp/tarvel-bench-build.XXXXXX)
+if [ "$DO_BUILD" = 1 ]; then
+  log "building tarvel-http and tarvel-gateway (Release) in $BUILD_DIR"
+  if cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DTARVEL_BUILD_TESTS=OFF >"$BUILD_LOG" 2>&1; then
+    for t in tarvel-http tarvel-gateway; do
+      cmake --build "$BUILD_DIR" -j8 --target "$t" >>"$BUILD_LOG" 2>&1 ||
+        { log "warning: $t did not build (its rows are skipped):"; tail -5 "$BUILD_LOG" >&2; }
+    done
+  else
+    log "warning: cmake configure failed (Tarvel rows are skipped):"; tail -5 "$BUILD_LOG" >&2
+  fi
+fi
+rm -f "$BUILD_LOG"
+TARVEL_HTTP=$(find_bin tarvel-http)
+TARVEL_GW=$(find_bin tarvel-gateway)
+
+# ---------------------------------------------------------------- run dir
+TMP=$(mktemp -d /tmp/tarvel-bench.XXXXXX)
+declare -a STARTED=()
+cleanup() {
+  local rc=$? pid i
+  trap - EXIT INT TERM
+  for pid in "${STARTED[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${STARTED[@]}"; do
+    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "$KEEP_TMP" = 1 ]; then log "kept $TMP"; else rm -rf "$TMP"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ROOT="$TMP/www"
+mkdir -p "$ROOT"
+head -c 1024 /dev/urandom >"$ROOT/1k.bin"
+head -c 1048576 /dev/urandom >"$ROOT/1m.bin"
+printf 'ok\n' >"$ROOT/health"
+cp "$BENCH/conf/report.lua" "$TMP/report.lua"
+
+# Free loopback ports picked by the kernel, all held until printed.
+read -r P_BACKEND P_NGKA P_NGDEF P_HAP P_GW P_NGSTATIC P_HTTP < <(python3 -c '
+import socket
+ss = [socket.socket() for _ in range(7)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in ss))')
+
+# HAProxy wants two descriptors per connection and refuses to start without them.
+HAP_MAXCONN=$((($(ulimit -n) - 1000) / 2))
+[ "$HAP_MAXCONN" -gt 30000 ] && HAP_MAXCONN=30000
+USER_LINE=""
+[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un) $(id -gn);"
+# nginx masks, one per worker: CPU n is a 1 followed by n zeros.
+AFFINITY=""
+for c in "${SERVER_CPU_LIST[@]}"; do AFFINITY+=" 1$(printf '%*s' "$c" '' | tr ' ' 0)"; done
+
+# render TEMPLATE NAME PORT WORKERS AFFINITY_LINE -> prints the config path
+render() {
+  local tpl=$1 name=$2 port=$3 workers=$4 aff=$5 out="$TMP/$2.conf"
+  awk -v main="$BENCH/conf/nginx-common.inc" -v http="$BENCH/conf/nginx-http-common.inc" '
+    /^@INCLUDE_MAIN@$/ { while ((getline l < main) > 0) print l; close(main); next }
+    /^@INCLUDE_HTTP@$/ { while ((getline l < http) > 0) print l; close(http); next }
+    { print }' "$BENCH/conf/$tpl" |
+    sed -e "s|@NAME@|$name|g" -e "s|@DIR@|$TMP|g" -e "s|@ROOT@|$ROOT|g" \
+      -e "s|@PORT@|$port|g" -e "s|@BACKEND_PORT@|$P_BACKEND|g" \
+      -e "s|@WORKERS@|$workers|g" -e "s|@AFFINITY_LINE@|$aff|g" \
+      -e "s|@USER_LINE@|$USER_LINE|g" -e "s|@CPU_LIST@|${SERVER_CPU_LIST[*]}|g" \
+      -e "s|@MAXCONN@|$HAP_MAXCONN|g" >"$out"
+  echo "$out"
+}
+
+declare -A PID PORT PREFIX ALIVE
+# start NAME CPUS PORT PREFIX CMD... : runs CMD pinned, waits for the port.
+start() {
+  local name=$1 cpus=$2 port=$3 prefix=$4 i
+  shift 4
+  taskset -c "$cpus" "$@" >"$TMP/$name.out" 2>"$TMP/$name.err" </dev/null &
+  PID[$name]=$!
+  STARTED+=("$!")
+  PORT[$name]=$port
+  PREFIX[$name]=$prefix
+  for i in $(seq 100); do
+    if ! kill -0 "${PID[$name]}" 2>/dev/null; then
+      log "error: $name exited at start:"; tail -5 "$TMP/$name.err" >&2
+      ALIVE[$name]=0
+      return 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      ALIVE[$name]=1
+      return 0
+    fi
+    sleep 0.1
+  done
+  log "error: $name does not listen on $port after 10 s"
+  ALIVE[$name]=0
+  return 1
+}
+
+NGINX=$(command -v nginx)
+ngx() { echo "$NGINX" -p "$TMP" -e "$TMP/$1.startup.log" -c "$2"; }
+
+log "temp dir $TMP; servers under test on CPUs $SERVER_CPUS, wrk on $WRK_CPUS, backend on $BACKEND_CPUS"
+start direct "$BACKEND_CPUS" "$P_BACKEND" "" \
+  $(ngx backend "$(render backend.nginx.conf backend "$P_BACKEND" 2 "")") ||
+  { log "the backend must run"; exit 1; }
+AFF_LINE="worker_cpu_affinity$AFFINITY;"
+start nginx-ka "$SERVER_CPUS" "$P_NGKA" /api \
+  $(ngx nginx-ka "$(render proxy-keepalive.nginx.conf nginx-ka "$P_NGKA" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start nginx-default "$SERVER_CPUS" "$P_NGDEF" /api \
+  $(ngx nginx-default "$(render proxy-default.nginx.conf nginx-default "$P_NGDEF" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start nginx-static "$SERVER_CPUS" "$P_NGSTATIC" "" \
+  $(ngx nginx-static "$(render static.nginx.conf nginx-static "$P_NGSTATIC" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start haproxy "$SERVER_CPUS" "$P_HAP" /api \
+  haproxy -db -f "$(render haproxy.cfg haproxy "$P_HAP" "$SERVER_NCPU" "")" || exit 1
+
+if [ -n "$TARVEL_GW" ]; then
+  start tarvel-gateway "$SERVER_CPUS" "$P_GW" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW" \
+    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --workers "$TARVEL_WORKERS" \
+    --max-connections 30000 --no-access-log --log-level error || true
+else
+  log "tarvel-gateway not built: its rows are skipped"
+fi
+if [ -n "$TARVEL_HTTP" ]; then
+  start tarvel-http "$SERVER_CPUS" "$P_HTTP" "" "$TARVEL_HTTP" --listen "127.0.0.1:$P_HTTP" \
+    --root "$ROOT" --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log \
+    --log-level error || true
+else
+  log "tarvel-http not built: its rows are skipped"
+fi
+
+ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway nginx-static tarvel-http)
+TARGETS=()
+for t in "${ALL_TARGETS[@]}"; do
+  [ "${ALIVE[$t]:-0}" = 1 ] || continue
+  if [ -n "$ONLY" ] && [[ ",$ONLY," != *",$t,"* ]]; then continue; fi
+  TARGETS+=("$t")
+done
+
+url() { echo "http://127.0.0.1:${PORT[$1]}${PREFIX[$1]}/$2"; }
+
+# Every server under test must be confined to the same CPUs, threads included.
+for t in "${TARGETS[@]}"; do
+  [ "$t" = direct ] && continue
+  for p in ${PID[$t]} $(pgrep -P "${PID[$t]}" || true); do
+    for task in /proc/"$p"/task/*; do
+      allowed=$(awk '/Cpus_allowed_list/ {print $2}' "$task/status" 2>/dev/null || true)
+      [ -n "$allowed" ] || continue
+      for c in $(expand_cpus "$allowed"); do
+        if [[ " ${SERVER_CPU_LIST[*]} " != *" $c "* ]]; then
+          log "warning: $t thread ${task##*/} may run on CPUs $allowed, outside $SERVER_CPUS"
+          break
+        fi
+      done
+    done
+  done
+done
+
+# ---------------------------------------------------------------- correctness
+alive() { [ "${ALIVE[$1]}" = 1 ] && kill -0 "${PID[$1]}" 2>/dev/null; }
+mark_dead() {
+  ALIVE[$1]=0
+  log "error: $1 is gone ($2); last lines of its stderr:"
+  tail -5 "$TMP/$1.err" >&2 || true
+}
+
+check() {
+  local t=$1 d="$TMP/check.$1" conns
+  mkdir -p "$d"
+  # Three transfers on one connection: both files, then the small one again.
+  if ! conns=$(curl -sS --fail --max-time 30 -w '%{num_connects}' \
+    -o "$d/a" "$(url "$t" 1k.bin)" -o "$d/b" "$(url "$t" 1m.bin)" -o "$d/c" "$(url "$t" 1k.bin)" 2>"$d/err"); then
+    log "FAIL $t: $(head -c 300 "$d/err")"
+    return 1
+  fi
+  cmp -s "$d/a" "$ROOT/1k.bin" || { log "FAIL $t: 1k.bin differs ($(stat -c %s "$d/a") bytes)"; return 1; }
+  cmp -s "$d/b" "$ROOT/1m.bin" || { log "FAIL $t: 1m.bin differs ($(stat -c %s "$d/b") bytes)"; return 1; }
+  cmp -s "$d/c" "$ROOT/1k.bin" || { log "FAIL $t: second 1k.bin differs"; return 1; }
+  if [ -n "${PREFIX[$t]}" ] || [ "$t" = direct ]; then
+    local h
+    h=$(curl -sS --fail --max-time 10 "$(url "$t" health)" 2>&1) || { log "FAIL $t: /health: $h"; return 1; }
+  fi
+  [ "$conns" = 100 ] || log "note: $t used ${conns:0:1}+${conns:1:1}+${conns:2:1} new connections for 3 requests (no keep-alive?)"
+  log "ok   $t returns both files byte for byte"
+}
+
+CHECKED=()
+for t in "${TARGETS[@]}"; do
+  if check "$t"; then
+    CHECKED+=("$t")
+  else
+    case "$t" in tarvel-*) ALIVE[$t]=0 ;; *) log "a peer failed its check: fix the bench config"; exit 1 ;; esac
+  fi
+done
+TARGETS=("${CHECKED[@]}")
+
+# ---------------------------------------------------------------- throughput
+COLUMNS_SPEC=("1k@64 1k.bin 64" "1k@256 1k.bin 256" "1m@16 1m.bin 16")
+RESULTS="$TMP/results.tsv"
+: >"$RESULTS"
+
+# wrk_run URL CONNS SECONDS THREADS OUT
+wrk_run() {
+  local threads=$4
+  [ "$threads" -gt "$2" ] && threads=$2
+  timeout -k 5 $(($3 + 30)) taskset -c "$WRK_CPUS" \
+    wrk -t"$threads" -c"$2" -d"$3"s --timeout 5s --latency -s "$TMP/report.lua" "$1" >"$5" 2>&1 || true
+}
+
+# record ROUND TARGET COLUMN WRK_OUT: one TSV line, or a failure line
+record() {
+  local line
+  line=$(grep '^RESULT' "$4" | tail -1 || true)
+  if [ -z "$line" ]; then
+    log "error: wrk gave no result for $2 $3: $(tail -2 "$4" | tr '\n' ' ')"
+    printf '%s\t%s\t%s\tfailed\n' "$1" "$2" "$3" >>"$RESULTS"
+    return
+  fi
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "${line#RESULT }" >>"$RESULTS"
+}
+
+total=$((ROUNDS * ${#COLUMNS_SPEC[@]} * ${#TARGETS[@]}))
+log "measuring ${#TARGETS[@]} targets x ${#COLUMNS_SPEC[@]} columns x $ROUNDS rounds, ${DURATION}s each (+${WARMUP}s warm-up): about $((total * (DURATION + WARMUP + 1) / 60 + 1)) min"
+n=0
+for round in $(seq "$ROUNDS"); do
+  order=("${TARGETS[@]}")
+  if [ $((round % 2)) = 0 ]; then # alternate the order so no target always follows the same one
+    order=()
+    for ((i = ${#TARGETS[@]} - 1; i >= 0; i--)); do order+=("${TARGETS[$i]}"); done
+  fi
+  for spec in "${COLUMNS_SPEC[@]}"; do
+    read -r col file conns <<<"$spec"
+    for t in "${order[@]}"; do
+      n=$((n + 1))
+      if ! alive "$t"; then
+        [ "${ALIVE[$t]}" = 1 ] && mark_dead "$t" "process exited"
+        printf '%s\t%s\t%s\tfailed\n' "$round" "$t" "$col" >>"$RESULTS"
+        continue
+      fi
+      out="$TMP/wrk.$round.$t.$col"
+      wrk_run "$(url "$t" "$file")" "$conns" "$WARMUP" "$WRK_THREADS" "$out.warmup"
+      wrk_run "$(url "$t" "$file")" "$conns" "$DURATION" "$WRK_THREADS" "$out"
+      record "$round" "$t" "$col" "$out"
+      alive "$t" || mark_dead "$t" "exited during $col, round $round"
+      log "[$n/$total] round $round $col $t: $(grep '^RESULT' "$out" | sed 's/^RESULT //; s/duration_us=[0-9]* //' || echo failed)"
+    done
+  done
+done
+
+# ---------------------------------------------------------------- idle connections
+IDLE="$TMP/idle.tsv"
+: >"$IDLE"
+rss_kb() { # resident memory of a process and its children, in KiB
+  local total=0 p v
+  for p in "$1" $(pgrep -P "$1" || true); do
+    v=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+p99_of() { grep '^RESULT' "$1" | sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' | tail -1; }
+errs_of() {
+  grep '^RESULT' "$1" | tail -1 | tr ' ' '\n' |
+    awk -F= '$1 ~ /^(connect|read|write|status|timeout)$/ {s += $2} END {print s + 0}'
+}
+
+if [ "$SKIP_IDLE" = 0 ]; then
+  for t in nginx-ka haproxy tarvel-gateway; do
+    [[ " ${TARGETS[*]} " == *" $t "* ]] || continue
+    if [ "$t" = haproxy ] && [ "$HAP_MAXCONN" -le "$IDLE_COUNT" ]; then
+      log "idle case: haproxy left out, its maxconn $HAP_MAXCONN (from $(ulimit -n) descriptors) is below $IDLE_COUNT"
+      continue
+    fi
+    alive "$t" || continue
+    log "idle case: $IDLE_COUNT idle keep-alive connections to $t"
+    a="$TMP/idle.$t"
+    wrk_run "$(url "$t" 1k.bin)" 1 "$DURATION" 1 "$a.base"
+    rss0=$(rss_kb "${PID[$t]}")
+    timeout -k 5 $((DURATION + 150)) taskset -c "$WRK_CPUS" python3 "$BENCH/idle_conns.py" --port "${PORT[$t]}" \
+      --path "${PREFIX[$t]}/1k.bin" --count "$IDLE_COUNT" --setup-timeout 90 --hold $((DURATION + 40)) \
+      >"$a.client" 2>&1 &
+    cpid=$!
+    STARTED+=("$cpid")
+    for i in $(seq 950); do grep -q '^READY' "$a.client" && break; kill -0 "$cpid" 2>/dev/null || break; sleep 0.1; done
+    ready=$(grep '^READY' "$a.client" || echo "READY open=0 failed=?")
+    sleep 1
+    rss1=$(rss_kb "${PID[$t]}")
+    wrk_run "$(url "$t" 1k.bin)" 1 "$DURATION" 1 "$a.active"
+    rss2=$(rss_kb "${PID[$t]}")
+    kill -TERM "$cpid" 2>/dev/null || true
+    wait "$cpid" 2>/dev/null || true
+    done_line=$(grep '^DONE' "$a.client" || echo "DONE ?")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$rss0" "$rss1" "$rss2" \
+      "$(p99_of "$a.base")" "$(p99_of "$a.active")" "$(errs_of "$a.active")" \
+      "${ready#READY }" "${done_line#DONE }" "$IDLE_COUNT" >>"$IDLE"
+    log "  $ready; RSS ${rss0} -> ${rss1} -> ${rss2} KiB; active p99 $(p99_of "$a.base") -> $(p99_of "$a.active") us; $done_line"
+    grep '^  failure' "$a.client" >&2 || true
+    alive "$t" || mark_dead "$t" "exited during the idle case"
+    sleep 1
+  done
+fi
+
+# ---------------------------------------------------------------- report
+versions() {
+  echo "nginx: $("$NGINX" -v 2>&1 | sed 's/.*version: //')"
+  echo "haproxy: $(haproxy -v 2>/dev/null | head -1 | awk '{print $3}')"
+  echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{print $2}')"
+  [ -n "$TARVEL_GW" ] && echo "tarvel-gateway: $("$TARVEL_GW" --version 2>/dev/null | head -1 || echo '?') (git $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?'))"
+  return 0
+}
+{
+  echo "machine: $(nproc) CPUs, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
+  versions
+  echo "servers under test on CPUs $SERVER_CPUS; wrk -t$WRK_THREADS on $WRK_CPUS; backend nginx (2 workers) on $BACKEND_CPUS"
+  echo "cases: ${DURATION}s each after ${WARMUP}s warm-up, $ROUNDS interleaved rounds; tarvel --workers $TARVEL_WORKERS"
+} >"$TMP/meta.txt"
+
+python3 - "$RESULTS" "$IDLE" "$TMP/meta.txt" "$REPORT" <<'PY'
+import statistics, sys
+
+results, idle_file, meta_file, report = sys.argv[1:5]
+COLS = ["1k@64", "1k@256", "1m@16"]
+PROXY_PEERS = ["nginx-ka", "haproxy", "nginx-default"]
+ORDER = ["direct", "nginx-ka", "haproxy", "nginx-default", "tarvel-gateway",
+         "nginx-static", "tarvel-http"]
+LABEL = {
+    "direct": "backend direct",
+    "nginx-ka": "nginx, keep-alive to backend",
+    "haproxy": "HAProxy, http-reuse safe",
+    "nginx-default": "nginx, default proxying",
+    "tarvel-gateway": "tarvel-gateway",
+    "nginx-static": "nginx, static files",
+    "tarvel-http": "tarvel-http, static files",
+}
+
+runs = {}
+for line in open(results):
+    parts = line.rstrip("\n").split("\t")
+    rnd, tgt, col, rest = parts[0], parts[1], parts[2], parts[3]
+    if rest == "failed":
+        runs.setdefault((tgt, col), []).append(None)
+        continue
+    kv = dict(x.split("=") for x in rest.split())
+    kv = {k: int(v) for k, v in kv.items()}
+    secs = kv["duration_us"] / 1e6
+    runs.setdefault((tgt, col), []).append({
+        "rps": kv["requests"] / secs,
+        "mbs": kv["bytes"] / secs / 1e6,
+        "p50": kv["p50_us"] / 1000.0,
+        "p99": kv["p99_us"] / 1000.0,
+        "err": sum(kv[k] for k in ("connect", "read", "write", "status", "timeout")),
+    })
+
+agg = {}
+for key, rs in runs.items():
+    ok = [r for r in rs if r]
+    if not ok:
+        agg[key] = None
+        continue
+    rps = [r["rps"] for r in ok]
+    agg[key] = {
+        "rps": statistics.median(rps),
+        "spread": (max(rps) - min(rps)) / statistics.median(rps) if len(rps) > 1 else 0.0,
+        "mbs": statistics.median(r["mbs"] for r in ok),
+        "p50": statistics.median(r["p50"] for r in ok),
+        "p99": statistics.median(r["p99"] for r in ok),
+        "err": sum(r["err"] for r in ok),
+        "runs": f"{len(ok)}/{len(rs)}",
+    }
+
+def best_peer(col, peers):
+    cand = [(agg[(p, col)]["rps"], p) for p in peers if agg.get((p, col))]
+    return max(cand)[1] if cand else None
+
+out = []
+def emit(s=""):
+    out.append(s)
+
+emit("```")
+emit(open(meta_file).read().rstrip())
+emit("```")
+emit()
+emit("Throughput: median of the rounds; ratios are requests/s against the backend reached")
+emit("directly and against the best peer of the same kind (proxies: the fastest of the nginx and")
+emit("HAProxy rows; static files: nginx) in this run. Errors are socket errors plus answers >= 400.")
+for col in COLS:
+    emit()
+    emit(f"**{col}** ({'1 KiB' if col.startswith('1k') else '1 MiB'} answers, {col.split('@')[1]} connections)")
+    emit()
+    emit("| target | req/s | spread | MB/s | p50 ms | p99 ms | errors | x direct | x best peer |")
+    emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    direct = agg.get(("direct", col))
+    bp = best_peer(col, PROXY_PEERS)
+    for t in ORDER:
+        if (t, col) not in runs:
+            continue
+        a = agg[(t, col)]
+        if a is None:
+            emit(f"| {LABEL[t]} | failed | | | | | | | |")
+            continue
+        ref = None
+        if t in PROXY_PEERS or t == "tarvel-gateway":
+            ref = bp
+        elif t in ("nginx-static", "tarvel-http"):
+            ref = "nginx-static" if agg.get(("nginx-static", col)) else None
+        xd = f"{a['rps'] / direct['rps']:.2f}" if direct else "-"
+        xb = f"{a['rps'] / agg[(ref, col)]['rps']:.2f}" if ref else "-"
+        emit(f"| {LABEL[t]} | {a['rps']:,.0f} | {a['spread'] * 100:.0f}% | {a['mbs']:,.1f} | "
+             f"{a['p50']:.2f} | {a['p99']:.2f} | {a['err']} | {xd} | {xb} |")
+    if direct:
+        for t in PROXY_PEERS + ["tarvel-gateway"]:
+            a = agg.get((t, col))
+            if a and a["rps"] > direct["rps"]:
+                emit(f"\nwarning: {LABEL[t]} is faster than the backend direct: the backend may be the bottleneck")
+
+verdicts = []
+for col in COLS:
+    g = agg.get(("tarvel-gateway", col))
+    bp = best_peer(col, PROXY_PEERS)
+    if ("tarvel-gateway", col) in runs and bp:
+        b = agg[(bp, col)]
+        if g is None:
+            verdicts.append(f"FAIL tarvel-gateway {col}: no result")
+        else:
+            ok = g["rps"] >= 1.1 * b["rps"] and g["p99"] <= b["p99"]
+            verdicts.append(f"{'PASS' if ok else 'MISS'} tarvel-gateway {col}: {g['rps'] / b['rps']:.2f} x {LABEL[bp]} "
+                            f"(target >= 1.10), p99 {g['p99']:.2f} vs {b['p99']:.2f} ms (target <=)")
+    h = agg.get(("tarvel-http", col))
+    n = agg.get(("nginx-static", col))
+    if ("tarvel-http", col) in runs and n:
+        need = 0.95 if col.startswith("1m") else 1.0
+        if h is None:
+            verdicts.append(f"FAIL tarvel-http {col}: no result")
+        else:
+            verdicts.append(f"{'PASS' if h['rps'] >= need * n['rps'] else 'MISS'} tarvel-http {col}: "
+                            f"{h['rps'] / n['rps']:.2f} x nginx static (target >= {need:.2f})")
+
+idle = [l.rstrip("\n").split("\t") for l in open(idle_file) if l.strip()]
+if idle:
+    emit()
+    emit(f"Idle connections: resident memory (all processes of the server) before and after opening "
+         f"{idle[0][9]} idle keep-alive connections (each made one request first), and the p99 of one "
+         f"active client (wrk, 1 connection, 1 KiB) without and with them.")
+    emit()
+    emit("| server | RSS before MB | RSS idle MB | RSS after active MB | cost MB | p99 alone ms | p99 with idle ms | errors | idle client |")
+    emit("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    for t, r0, r1, r2, pb, pa, errs, ready, done, _count in idle:
+        r0, r1, r2 = int(r0), int(r1), int(r2)
+        cost = (max(r1, r2) - r0) / 1024
+        pbs = f"{int(pb) / 1000:.2f}" if pb else "-"
+        pas = f"{int(pa) / 1000:.2f}" if pa else "-"
+        emit(f"| {LABEL[t]} | {r0 / 1024:.1f} | {r1 / 1024:.1f} | {r2 / 1024:.1f} | {cost:.1f} | "
+             f"{pbs} | {pas} | {errs} | {ready}; {done} |")
+        if t == "tarvel-gateway":
+            opened = int(ready.split()[0].split("=")[1]) if ready.startswith("open=") else 0
+            ok = opened >= int(_count) and cost <= 40 and pa and int(pa) < 5000
+            verdicts.append(f"{'PASS' if ok else 'MISS'} tarvel-gateway idle: {opened} open, {cost:.1f} MB "
+                            f"(target <= 40), active p99 {pas} ms (target < 5)")
+
+if verdicts:
+    emit()
+    emit("Targets:")
+    emit()
+    for v in verdicts:
+        emit(f"- {v}")
+
+text = "\n".join(out) + "\n"
+sys.stdout.write("\n" + text)
+if report:
+    with open(report, "w") as f:
+        f.write(text)
+PY
+[ -n "$REPORT" ] && log "report written to $REPORT"
+exit 0
