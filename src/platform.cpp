@@ -329,8 +329,9 @@ int tarvel_dir_next(tarvel_dir_t *dir) {
     if (dir == nullptr || dir->handle == nullptr) return -1;
     struct dirent *e = readdir(dir->handle);
     if (e == nullptr) return 1;
-    strncpy(dir->name, e->d_name, sizeof dir->name - 1);
-    dir->name[sizeof dir->name - 1] = '\0';
+    size_t len = strnlen(e->d_name, sizeof dir->name - 1);
+    memcpy(dir->name, e->d_name, len);
+    dir->name[len] = '\0';
     dir->is_dir = e->d_type == DT_DIR;
     return 0;
 }
