@@ -179,8 +179,8 @@ bool is_ipv4_literal(const char *host) {
 
 // Runs the handshake on a non-blocking socket so that a backend that
 // accepts and then stays silent cannot hold a request thread longer than the
-// connect time-out. Returns 1, or the SSL_get_error category of the failure
-// (errno set).
+// connect time-out. Returns SSL_ERROR_NONE, or the SSL_get_error category
+// of the failure (errno set).
 int handshake(SSL *ssl, int fd, int64_t deadline) {
     if (set_blocking(fd, false) != 0) return SSL_ERROR_SYSCALL;
     for (;;) {
@@ -207,7 +207,7 @@ int handshake(SSL *ssl, int fd, int64_t deadline) {
         }
     }
     if (set_blocking(fd, true) != 0) return SSL_ERROR_SYSCALL;
-    return 1;
+    return SSL_ERROR_NONE;
 }
 
 // Maps a failed SSL_read / SSL_write to the socket-call shape: -1 with
@@ -314,7 +314,7 @@ proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port) {
     SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
 
     int r = handshake(ssl.get(), sock.fd, deadline);
-    if (r != 1) {
+    if (r != SSL_ERROR_NONE) {
         int saved = errno;
         long verify = SSL_get_verify_result(ssl.get());
         log_error("代理 TLS: 握手失败 %s:%d, err=%d", host, port, r);
