@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,11 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "log.h"
 #include "platform.h"
 #include "proxy_internal.h"
 #include "proxy_tls.h"
+
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -292,4 +296,996 @@ int proxy_connect_timeout_ms(void) {
 
 int proxy_io_timeout_ms(void) {
     return g_io_timeout_ms.load(std::memory_order_relaxed);
+}
+
+// ---- connection pool ----
+
+namespace {
+
+bool slot_empty(const proxy_pool_conn_t &s) {
+    return s.fd == -1 && s.tls == nullptr;
+}
+
+bool slot_holds(const proxy_pool_conn_t &s, int fd, const proxy_tls_t *tls) {
+    if (tls != nullptr) return s.tls == tls;
+    return s.tls == nullptr && fd != -1 && s.fd == fd;
+}
+
+void close_conn(int fd, proxy_tls_t *tls) {
+    if (tls != nullptr) {
+        proxy_tls_close(tls);
+    } else if (fd != -1) {
+        tarvel_socket_close(fd);
+    }
+}
+
+// Opens a new connection outside any lock. timed_out tells a connect or
+// handshake that ran out of time from a refusal.
+bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool *timed_out) {
+    *timed_out = false;
+    if (b->is_https) {
+        proxy_tls_t *t = proxy_tls_connect(b->host, b->port);
+        if (t == nullptr) {
+            *timed_out = errno == ETIMEDOUT;
+            log_warn("连接池新建 TLS 连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        // Every later wait on this connection goes through poll with the
+        // I/O time-out; a blocking socket could hold a read forever.
+        tarvel_socket_nonblock(t->fd);
+        int one = 1;
+        setsockopt(t->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        *fd_out = -1;
+        *tls_out = t;
+    } else {
+        uint32_t addr_be = 0;
+        if (tarvel_resolve_ipv4(b->host, &addr_be) != 0) {
+            log_error("无法解析主机: %s", b->host);
+            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        int fd = tarvel_socket_tcp4();
+        if (fd < 0) {
+            log_error("创建 socket 失败");
+            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        if (tarvel_connect_timeout(fd, addr_be, b->port, proxy_connect_timeout_ms()) != 0) {
+            *timed_out = errno == ETIMEDOUT;
+            tarvel_socket_close(fd);
+            log_warn("连接后端失败: %s:%d", b->host, b->port);
+            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        // The head and the body go out in separate writes; without this the
+        // body would wait for the delayed acknowledgement of the head.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        *fd_out = fd;
+        *tls_out = nullptr;
+    }
+    log_debug("连接池新建: %s:%d (fd=%d, tls=%p)", b->host, b->port, *fd_out,
+              static_cast<void *>(*tls_out));
+    return true;
+}
+
+// Hands out an idle connection at most PROXY_POOL_IDLE_MS old when
+// allow_reuse, else (or when there is none) opens a new one. Expired
+// connections met on the way are closed after the lock is released.
+bool acquire_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool allow_reuse,
+                  bool *reused, bool *timed_out) {
+    *reused = false;
+    *timed_out = false;
+    if (allow_reuse) {
+        const time_t now = time(nullptr);
+        proxy_pool_conn_t expired[PROXY_POOL_MAX];
+        size_t expired_count = 0;
+        int fd = -1;
+        proxy_tls_t *tls = nullptr;
+        bool found = false;
+        {
+            PoolLock lock(b);
+            for (size_t i = 0; i < b->pool_size && i < PROXY_POOL_MAX; ++i) {
+                proxy_pool_conn_t &s = b->pool[i];
+                if (s.in_use || slot_empty(s)) continue;
+                const int64_t age_ms = (static_cast<int64_t>(now) - s.last_used) * 1000;
+                if (age_ms <= PROXY_POOL_IDLE_MS) {
+                    s.in_use = true;
+                    s.last_used = now;
+                    fd = s.fd;
+                    tls = s.tls;
+                    found = true;
+                    break;
+                }
+                expired[expired_count++] = s;
+                s.fd = -1;
+                s.tls = nullptr;
+                s.last_used = 0;
+            }
+        }
+        for (size_t i = 0; i < expired_count; ++i) close_conn(expired[i].fd, expired[i].tls);
+        if (found) {
+            log_debug("连接池复用: %s:%d (fd=%d, tls=%p)", b->host, b->port, fd,
+                      static_cast<void *>(tls));
+            *fd_out = fd;
+            *tls_out = tls;
+            *reused = true;
+            return true;
+        }
+    }
+    return open_conn(b, fd_out, tls_out, timed_out);
+}
+
+}  // namespace
+
+bool proxy_pool_acquire(proxy_backend_t *backend, int *fd_out, proxy_tls_t **tls_out) {
+    if (backend == nullptr || fd_out == nullptr || tls_out == nullptr) return false;
+    bool reused = false;
+    bool timed_out = false;
+    int fd = -1;
+    proxy_tls_t *tls = nullptr;
+    if (!acquire_conn(backend, &fd, &tls, true, &reused, &timed_out)) return false;
+    *fd_out = fd;
+    *tls_out = tls;
+    return true;
+}
+
+void proxy_pool_release(proxy_backend_t *backend, int fd, proxy_tls_t *tls) {
+    if (backend == nullptr) return;
+    if (fd == -1 && tls == nullptr) return;
+    enum { kInPlace, kNewSlot, kFull } where = kFull;
+    const time_t now = time(nullptr);
+    {
+        PoolLock lock(backend);
+        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            proxy_pool_conn_t &s = backend->pool[i];
+            if (s.in_use && slot_holds(s, fd, tls)) {
+                s.in_use = false;
+                s.last_used = now;
+                where = kInPlace;
+                break;
+            }
+        }
+        if (where == kFull) {
+            for (size_t i = 0; i < n; ++i) {
+                proxy_pool_conn_t &s = backend->pool[i];
+                if (!slot_empty(s)) continue;
+                s.fd = tls != nullptr ? -1 : fd;
+                s.tls = tls;
+                s.in_use = false;
+                s.last_used = now;
+                where = kNewSlot;
+                break;
+            }
+        }
+    }
+    switch (where) {
+        case kInPlace:
+            log_debug("连接池归还(原位): %s:%d", backend->host, backend->port);
+            break;
+        case kNewSlot:
+            log_debug("连接池归还(新槽): %s:%d", backend->host, backend->port);
+            break;
+        case kFull:
+            log_debug("连接池满，关闭连接: %s:%d", backend->host, backend->port);
+            close_conn(fd, tls);
+            break;
+    }
+}
+
+void proxy_pool_discard(proxy_backend_t *backend, int fd, proxy_tls_t *tls) {
+    if (fd == -1 && tls == nullptr) return;
+    if (backend != nullptr) {
+        PoolLock lock(backend);
+        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            proxy_pool_conn_t &s = backend->pool[i];
+            if (s.in_use && slot_holds(s, fd, tls)) {
+                s.fd = -1;
+                s.tls = nullptr;
+                s.in_use = false;
+                s.last_used = 0;
+                break;
+            }
+        }
+    }
+    close_conn(fd, tls);
+}
+
+void proxy_pool_destroy(proxy_backend_t *backend) {
+    if (backend == nullptr) return;
+    {
+        PoolLock lock(backend);
+        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            proxy_pool_conn_t &s = backend->pool[i];
+            close_conn(s.fd, s.tls);
+            s.fd = -1;
+            s.tls = nullptr;
+            s.in_use = false;
+        }
+    }
+    pthread_mutex_destroy(&backend->pool_lock);
+}
+
+void proxy_config_destroy(proxy_config_t *config) {
+    if (config == nullptr) return;
+    for (size_t r = 0; r < config->rule_count && r < PROXY_MAX_RULES; ++r) {
+        proxy_rule_t *rule = &config->rules[r];
+        for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+            proxy_pool_destroy(&rule->backends[i]);
+        }
+    }
+}
+
+// ---- answer framing ----
+
+namespace {
+
+// A chunk-size line's extensions, like any line, get a sane bound.
+constexpr size_t kChunkLineMax = 4096;
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void framing_reset_head(proxy_framing_t *f) {
+    f->status_seen = false;
+    f->http11 = false;
+    f->conn_close = false;
+    f->conn_keep_alive = false;
+    f->has_length = false;
+    f->length_bad = false;
+    f->chunked = false;
+    f->te_other = false;
+    f->length = 0;
+    f->section_bytes = 0;
+    f->line_len = 0;
+    f->line_overflow = false;
+}
+
+void framing_to_close(proxy_framing_t *f) {
+    f->state = PROXY_FRAME_CLOSE;
+    f->close_delimited = true;
+    f->persistent = false;
+}
+
+void framing_finish(proxy_framing_t *f) {
+    f->state = PROXY_FRAME_DONE;
+    f->done = true;
+}
+
+void framing_fail(proxy_framing_t *f) {
+    f->error = true;
+    f->persistent = false;
+}
+
+void framing_enter_chunk_size(proxy_framing_t *f) {
+    f->state = PROXY_FRAME_CHUNK_SIZE;
+    f->remaining = 0;
+    f->chunk_digits = 0;
+    f->section_bytes = 0;
+}
+
+void framing_append(proxy_framing_t *f, const char *p, size_t n) {
+    const size_t room = sizeof f->line - f->line_len;
+    if (n > room) {
+        n = room;
+        f->line_overflow = true;
+    }
+    memcpy(f->line + f->line_len, p, n);
+    f->line_len += n;
+}
+
+// "HTTP/1.x SSS[ reason]"; anything else cannot be framed.
+bool framing_status_line(proxy_framing_t *f, std::string_view line) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !digit(line[7]) || line[8] != ' ' ||
+        !digit(line[9]) || !digit(line[10]) || !digit(line[11]) ||
+        (line.size() > 12 && line[12] != ' ')) {
+        return false;
+    }
+    f->http11 = line[7] != '0';
+    f->status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    f->status_seen = true;
+    return true;
+}
+
+void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (ieq(name, "content-length")) {
+        int64_t v = 0;
+        bool ok = !overflow && !value.empty() && value.size() <= 18;
+        for (char c : value) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            v = v * 10 + (c - '0');
+        }
+        if (!ok || (f->has_length && v != f->length)) f->length_bad = true;
+        f->has_length = true;
+        f->length = v;
+    } else if (ieq(name, "transfer-encoding")) {
+        if (!overflow && !f->chunked && !f->te_other && ieq(value, "chunked")) {
+            f->chunked = true;
+        } else {
+            f->te_other = true;
+        }
+    } else if (ieq(name, "connection")) {
+        if (overflow) {
+            f->conn_close = true;  // cannot tell: do not keep the connection
+            return;
+        }
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view token = trim_blanks(rest.substr(0, comma));
+            if (ieq(token, "close")) f->conn_close = true;
+            if (ieq(token, "keep-alive")) f->conn_keep_alive = true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+}
+
+void framing_end_of_head(proxy_framing_t *f) {
+    if (!f->status_seen) {
+        framing_to_close(f);
+        return;
+    }
+    const int s = f->status;
+    if (s >= 100 && s < 200) {
+        // An interim answer: the final one follows. 101 switches protocols,
+        // after which only the backend's close ends the stream.
+        if (s == 101) {
+            framing_to_close(f);
+            return;
+        }
+        framing_reset_head(f);
+        return;
+    }
+    f->persistent = f->http11 ? !f->conn_close : (f->conn_keep_alive && !f->conn_close);
+    if (f->head_request || s == 204 || s == 304) {
+        framing_finish(f);
+        return;
+    }
+    if (f->te_other) {
+        framing_to_close(f);
+        return;
+    }
+    if (f->chunked) {
+        // Both framings at once: the chunks rule, but such a peer is not
+        // trusted with a second answer on the connection.
+        if (f->has_length) f->persistent = false;
+        framing_enter_chunk_size(f);
+        return;
+    }
+    if (f->length_bad) {
+        framing_to_close(f);
+        return;
+    }
+    if (f->has_length) {
+        if (f->length == 0) {
+            framing_finish(f);
+        } else {
+            f->state = PROXY_FRAME_BODY;
+            f->remaining = static_cast<uint64_t>(f->length);
+        }
+        return;
+    }
+    framing_to_close(f);
+}
+
+void framing_head_line(proxy_framing_t *f) {
+    std::string_view line(f->line, f->line_len);
+    const bool overflow = f->line_overflow;
+    if (!overflow && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f->line_len = 0;
+    f->line_overflow = false;
+    if (line.empty() && !overflow) {
+        framing_end_of_head(f);
+    } else if (!f->status_seen) {
+        if (!framing_status_line(f, line)) framing_to_close(f);
+    } else {
+        framing_header(f, line, overflow);
+    }
+}
+
+}  // namespace
+
+void proxy_framing_init(proxy_framing_t *f, bool head_request) {
+    if (f == nullptr) return;
+    memset(f, 0, sizeof *f);
+    f->state = PROXY_FRAME_HEAD;
+    f->head_request = head_request;
+}
+
+size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
+    if (f == nullptr || data == nullptr) return 0;
+    size_t i = 0;
+    while (i < len && !f->done && !f->error) {
+        const char *at = data + i;
+        const size_t avail = len - i;
+        switch (f->state) {
+            case PROXY_FRAME_HEAD: {
+                const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
+                const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
+                if (f->section_bytes + seg > PROXY_ANSWER_HEAD_MAX) {
+                    framing_to_close(f);
+                    break;
+                }
+                f->section_bytes += seg;
+                framing_append(f, at, lf != nullptr ? seg - 1 : seg);
+                i += seg;
+                if (lf != nullptr) framing_head_line(f);
+                break;
+            }
+            case PROXY_FRAME_BODY:
+            case PROXY_FRAME_CHUNK_DATA: {
+                const uint64_t take = f->remaining < avail ? f->remaining : avail;
+                i += static_cast<size_t>(take);
+                f->remaining -= take;
+                if (f->remaining == 0) {
+                    if (f->state == PROXY_FRAME_BODY) {
+                        framing_finish(f);
+                    } else {
+                        f->state = PROXY_FRAME_CHUNK_CR;
+                    }
+                }
+                break;
+            }
+            case PROXY_FRAME_CLOSE:
+                i = len;
+                break;
+            case PROXY_FRAME_CHUNK_SIZE: {
+                const char c = *at;
+                const int v = hex_value(c);
+                if (v >= 0) {
+                    // 15 hex digits are 2^60 bytes: more is no real chunk.
+                    if (f->chunk_digits >= 15) {
+                        framing_fail(f);
+                        break;
+                    }
+                    f->remaining = f->remaining * 16 + static_cast<uint64_t>(v);
+                    f->chunk_digits++;
+                    f->section_bytes++;
+                    i++;
+                } else if (f->chunk_digits == 0) {
+                    framing_fail(f);
+                } else if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                    f->state = PROXY_FRAME_CHUNK_EXT;
+                } else {
+                    framing_fail(f);
+                }
+                break;
+            }
+            case PROXY_FRAME_CHUNK_EXT: {
+                const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
+                const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
+                if (f->section_bytes + seg > kChunkLineMax) {
+                    framing_fail(f);
+                    break;
+                }
+                f->section_bytes += seg;
+                i += seg;
+                if (lf == nullptr) break;
+                if (f->remaining == 0) {
+                    f->state = PROXY_FRAME_TRAILER;
+                    f->section_bytes = 0;
+                    f->line_len = 0;
+                    f->line_overflow = false;
+                } else {
+                    f->state = PROXY_FRAME_CHUNK_DATA;
+                }
+                break;
+            }
+            case PROXY_FRAME_CHUNK_CR:
+                if (*at == '\r') {
+                    f->state = PROXY_FRAME_CHUNK_LF;
+                    i++;
+                } else if (*at == '\n') {
+                    framing_enter_chunk_size(f);
+                    i++;
+                } else {
+                    framing_fail(f);
+                }
+                break;
+            case PROXY_FRAME_CHUNK_LF:
+                if (*at == '\n') {
+                    framing_enter_chunk_size(f);
+                    i++;
+                } else {
+                    framing_fail(f);
+                }
+                break;
+            case PROXY_FRAME_TRAILER: {
+                const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
+                const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
+                if (f->section_bytes + seg > PROXY_ANSWER_HEAD_MAX) {
+                    framing_fail(f);
+                    break;
+                }
+                f->section_bytes += seg;
+                framing_append(f, at, lf != nullptr ? seg - 1 : seg);
+                i += seg;
+                if (lf == nullptr) break;
+                const bool empty = !f->line_overflow &&
+                                   (f->line_len == 0 || (f->line_len == 1 && f->line[0] == '\r'));
+                f->line_len = 0;
+                f->line_overflow = false;
+                if (empty) framing_finish(f);
+                break;
+            }
+            case PROXY_FRAME_DONE:
+                f->done = true;
+                break;
+        }
+    }
+    return i;
+}
+
+bool proxy_framing_eof(proxy_framing_t *f) {
+    if (f == nullptr) return false;
+    if (f->done) return true;
+    if (f->error) return false;
+    if (f->state == PROXY_FRAME_CLOSE) {
+        framing_finish(f);
+        return true;
+    }
+    framing_fail(f);
+    return false;
+}
+
+// ---- relay ----
+
+namespace {
+
+// Longest target the request parser accepts (4095) plus a backend path
+// (255) plus the terminator: a rewritten path is never cut.
+constexpr size_t kPathCap = 4096 + 256;
+// Request line, Host (255-character host), X-Forwarded-For, -Proto,
+// Connection, Content-Type (1023) and Content-Length lines all fit.
+constexpr size_t kHeadCap = kPathCap + 2048;
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for events on fd until deadline: 1 ready (or an error to be read by
+// the next call), 0 time ran out, -1 poll failed.
+int wait_fd(int fd, short events, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - mono_ms();
+        if (left <= 0) return 0;
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+    }
+}
+
+int64_t io_deadline() {
+    return mono_ms() + proxy_io_timeout_ms();
+}
+
+int backend_send(int fd, proxy_tls_t *tls, const void *data, size_t len) {
+    return tls != nullptr ? proxy_send_all_tls(tls, data, len) : send_all_fd(fd, data, len);
+}
+
+// One read from the backend: bytes (> 0), 0 when it closed, -1 on failure
+// (errno ETIMEDOUT when nothing came within the I/O time-out).
+ssize_t backend_read(int fd, proxy_tls_t *tls, char *buf, size_t cap) {
+    int64_t deadline = -1;
+    for (;;) {
+        ssize_t n;
+        int wait_on;
+        short events = POLLIN;
+        if (tls != nullptr) {
+            n = proxy_tls_read(tls, buf, cap);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return -1;
+            wait_on = tls->fd;
+            if (SSL_want_write(tls->ssl)) events = POLLOUT;
+        } else {
+            n = recv(fd, buf, cap, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            wait_on = fd;
+        }
+        if (deadline < 0) deadline = io_deadline();
+        const int w = wait_fd(wait_on, events, deadline);
+        if (w == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (w < 0) return -1;
+    }
+}
+
+// An idle pooled connection may have been closed by the backend while it
+// sat in the pool; finding that out before sending keeps a request from
+// going to a dead peer. Bytes waiting on an idle plain connection belong to
+// no request, so such a connection is not used either.
+bool idle_conn_alive(int fd, proxy_tls_t *tls) {
+    const int s = tls != nullptr ? tls->fd : fd;
+    char c;
+    const ssize_t n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;
+    return tls != nullptr;  // TLS records (a ticket, an alert) are the TLS layer's to read
+}
+
+// acquire_conn that passes over pooled connections found dead.
+bool acquire_live(proxy_backend_t *b, int *fd, proxy_tls_t **tls, bool allow_reuse, bool *reused,
+                  bool *timed_out) {
+    for (size_t tries = 0; tries <= PROXY_POOL_MAX; ++tries) {
+        if (!acquire_conn(b, fd, tls, allow_reuse, reused, timed_out)) return false;
+        if (!*reused || idle_conn_alive(*fd, *tls)) return true;
+        proxy_pool_discard(b, *fd, *tls);
+    }
+    return acquire_conn(b, fd, tls, false, reused, timed_out);
+}
+
+bool has_line_break(const char *s, size_t cap) {
+    for (size_t i = 0; i < cap && s[i] != '\0'; ++i) {
+        if (s[i] == '\r' || s[i] == '\n') return true;
+    }
+    return false;
+}
+
+bool request_unsafe(const http_request_t *req) {
+    return has_line_break(req->path, sizeof req->path) ||
+           has_line_break(req->content_type, sizeof req->content_type);
+}
+
+void rewrite_path(const http_request_t *req, const proxy_rule_t *rule,
+                  const proxy_backend_t *backend, char *out, size_t cap) {
+    const size_t path_len = strnlen(req->path, sizeof req->path);
+    size_t prefix_len = strnlen(rule->prefix, sizeof rule->prefix);
+    if (prefix_len > path_len) prefix_len = path_len;
+    const char *rest = req->path + prefix_len;
+    const size_t rest_len = path_len - prefix_len;
+    const size_t base_len = strnlen(backend->path, sizeof backend->path);
+    if (base_len > 0) {
+        copy_cut(out, cap, backend->path, base_len);
+        const size_t used = strlen(out);
+        copy_cut(out + used, cap - used, rest, rest_len);
+    } else if (rest_len > 0) {
+        copy_cut(out, cap, rest, rest_len);
+    } else {
+        copy_cut(out, cap, "/", 1);
+    }
+}
+
+void client_address_text(const struct sockaddr *addr, char *out, size_t cap) {
+    const char *text = nullptr;
+    if (addr != nullptr && addr->sa_family == AF_INET) {
+        text = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr, out,
+                         static_cast<socklen_t>(cap));
+    } else if (addr != nullptr && addr->sa_family == AF_INET6) {
+        text = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr, out,
+                         static_cast<socklen_t>(cap));
+    }
+    if (text == nullptr) copy_cut(out, cap, "unknown", 7);
+}
+
+enum class Step { kDone, kFailed, kStale };
+
+// One exchange on one connection. The connection is released or discarded
+// here, whatever the outcome.
+Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int fd,
+              proxy_tls_t *tls, bool may_retry, const char *head, size_t head_len, const char *path,
+              bool body_matches, proxy_attempt_t *a) {
+    const bool https = b->is_https;
+    if (backend_send(fd, tls, head, head_len) != 0) {
+        const bool timed_out = errno == ETIMEDOUT;
+        proxy_pool_discard(b, fd, tls);
+        if (may_retry) return Step::kStale;
+        if (https) {
+            log_warn("转发请求头到 HTTPS 后端失败: %s:%d", b->host, b->port);
+        } else {
+            log_warn("转发请求头到后端失败: %s:%d", b->host, b->port);
+        }
+        a->timed_out = timed_out;
+        a->backend_failed = true;
+        return Step::kFailed;
+    }
+    if (req->body != nullptr && req->body_len > 0 &&
+        backend_send(fd, tls, req->body, req->body_len) != 0) {
+        const bool timed_out = errno == ETIMEDOUT;
+        proxy_pool_discard(b, fd, tls);
+        if (may_retry) return Step::kStale;
+        log_warn(https ? "转发请求体到 HTTPS 后端失败" : "转发请求体到后端失败");
+        a->timed_out = timed_out;
+        a->backend_failed = true;
+        return Step::kFailed;
+    }
+    a->request_sent = true;
+    // A fully sent POST may have taken effect: it is never sent twice.
+    if (req->method == HTTP_POST) may_retry = false;
+
+    proxy_framing_t fr;
+    proxy_framing_init(&fr, req->method == HTTP_HEAD);
+    char buf[PROXY_READ_CHUNK];
+    uint64_t received = 0;
+    bool extra = false;
+    for (;;) {
+        const ssize_t n = backend_read(fd, tls, buf, sizeof buf);
+        if (n > 0) {
+            received += static_cast<uint64_t>(n);
+            const size_t used = proxy_framing_feed(&fr, buf, static_cast<size_t>(n));
+            a->status = fr.status;
+            if (used > 0) {
+                if (send_all_fd(client_fd, buf, used) != 0) {
+                    // The backend answered; the client went away. The
+                    // backend connection is mid-answer and cannot be reused.
+                    proxy_pool_discard(b, fd, tls);
+                    log_error("转发响应到客户端失败");
+                    a->client_gone = true;
+                    return Step::kFailed;
+                }
+                a->client_written = true;
+                a->bytes += static_cast<int64_t>(used);
+            }
+            if (fr.error) {
+                proxy_pool_discard(b, fd, tls);
+                log_warn("后端 %s:%d 响应格式错误", b->host, b->port);
+                a->backend_failed = true;
+                return Step::kFailed;
+            }
+            if (fr.done) {
+                extra = used < static_cast<size_t>(n);
+                break;
+            }
+            continue;
+        }
+        const bool timed_out = n < 0 && errno == ETIMEDOUT;
+        if (n == 0 && proxy_framing_eof(&fr)) break;
+        proxy_pool_discard(b, fd, tls);
+        if (received == 0 && may_retry && !timed_out) return Step::kStale;
+        if (timed_out) log_warn("后端 %s:%d 响应超时", b->host, b->port);
+        a->timed_out = timed_out;
+        a->backend_failed = true;
+        return Step::kFailed;
+    }
+
+    a->ok = true;
+    a->status = fr.status;
+    a->client_keep = fr.persistent;
+    log_debug("代理完成: %s -> 后端 %s:%d%s, 转发 %zd bytes", req->path, b->host, b->port, path,
+              static_cast<ssize_t>(a->bytes));
+    // Bytes behind the answer, or a body that disagreed with the
+    // Content-Length sent, would put the next request on this connection out
+    // of step.
+    if (fr.persistent && !extra && body_matches) {
+        proxy_pool_release(b, fd, tls);
+    } else {
+        proxy_pool_discard(b, fd, tls);
+    }
+    return Step::kDone;
+}
+
+}  // namespace
+
+int send_all_fd(int fd, const void *data, size_t len) {
+    if (len == 0) return 0;
+    if (data == nullptr) return -1;
+    const char *p = static_cast<const char *>(data);
+    size_t off = 0;
+    while (off < len) {
+        const ssize_t n = send(fd, p + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const int w = wait_fd(fd, POLLOUT, io_deadline());
+        if (w == 0) errno = ETIMEDOUT;
+        if (w <= 0) return -1;
+    }
+    return 0;
+}
+
+int proxy_send_all_tls(proxy_tls_t *t, const void *data, size_t len) {
+    if (len == 0) return 0;
+    if (t == nullptr || data == nullptr) return -1;
+    const char *p = static_cast<const char *>(data);
+    size_t off = 0;
+    while (off < len) {
+        const ssize_t n = proxy_tls_write(t, p + off, len - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return -1;
+        const short events = SSL_want_read(t->ssl) ? POLLIN : POLLOUT;
+        const int w = wait_fd(t->fd, events, io_deadline());
+        if (w == 0) errno = ETIMEDOUT;
+        if (w <= 0) return -1;
+    }
+    return 0;
+}
+
+bool proxy_relay_backend(int client_fd, const http_request_t *req, const proxy_rule_t *rule,
+                         proxy_backend_t *backend, const struct sockaddr *client_addr,
+                         proxy_attempt_t *attempt) {
+    proxy_attempt_t local;
+    proxy_attempt_t *a = attempt != nullptr ? attempt : &local;
+    *a = proxy_attempt_t{};
+    if (req == nullptr || rule == nullptr || backend == nullptr) return false;
+    if (request_unsafe(req)) {
+        a->rejected = true;
+        return false;
+    }
+
+    char path[kPathCap];
+    rewrite_path(req, rule, backend, path, sizeof path);
+    char addr[64];
+    client_address_text(client_addr, addr, sizeof addr);
+
+    char head[kHeadCap];
+    int head_len = snprintf(head, sizeof head,
+                            "%s %s HTTP/1.1\r\nHost: %s:%d\r\nX-Forwarded-For: %s\r\n"
+                            "X-Forwarded-Proto: %s\r\nConnection: keep-alive\r\n",
+                            http_method_str(req->method), path, backend->host, backend->port, addr,
+                            backend->is_https ? "https" : "http");
+    if (head_len > 0 && static_cast<size_t>(head_len) < sizeof head &&
+        req->content_type[0] != '\0') {
+        head_len += snprintf(head + head_len, sizeof head - static_cast<size_t>(head_len),
+                             "Content-Type: %s\r\n", req->content_type);
+    }
+    if (head_len > 0 && static_cast<size_t>(head_len) < sizeof head && req->content_length > 0) {
+        head_len += snprintf(head + head_len, sizeof head - static_cast<size_t>(head_len),
+                             "Content-Length: %ld\r\n", static_cast<long>(req->content_length));
+    }
+    if (head_len > 0 && static_cast<size_t>(head_len) < sizeof head) {
+        head_len += snprintf(head + head_len, sizeof head - static_cast<size_t>(head_len), "\r\n");
+    }
+    if (head_len <= 0 || static_cast<size_t>(head_len) >= sizeof head) {
+        a->rejected = true;  // cannot happen with the sizes above; never send a cut head
+        return false;
+    }
+
+    const int64_t body_sent =
+        req->body != nullptr && req->body_len > 0 ? static_cast<int64_t>(req->body_len) : 0;
+    const int64_t body_announced = req->content_length > 0 ? req->content_length : 0;
+    const bool body_matches = body_sent == body_announced;
+
+    // Round 0 may use a pooled connection; when that one fails before the
+    // first answer byte, round 1 repeats the exchange once on a new one.
+    for (int round = 0; round < 2; ++round) {
+        int fd = -1;
+        proxy_tls_t *tls = nullptr;
+        bool reused = false;
+        bool timed_out = false;
+        if (!acquire_live(backend, &fd, &tls, round == 0, &reused, &timed_out)) {
+            log_warn("后端 %s:%d 连接失败（连接池）", backend->host, backend->port);
+            *a = proxy_attempt_t{};
+            a->backend_failed = true;
+            a->timed_out = timed_out;
+            return false;
+        }
+        *a = proxy_attempt_t{};
+        const Step step = relay_on(client_fd, req, backend, fd, tls, reused && round == 0, head,
+                                   static_cast<size_t>(head_len), path, body_matches, a);
+        if (step == Step::kDone) return true;
+        if (step == Step::kFailed) return false;
+        log_debug("连接池连接已失效，重新连接: %s:%d", backend->host, backend->port);
+    }
+    a->backend_failed = true;
+    return false;
+}
+
+int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
+                  const struct sockaddr *client_addr, proxy_result_t *result) {
+    proxy_result_t local;
+    proxy_result_t *r = result != nullptr ? result : &local;
+    *r = proxy_result_t{};
+    if (rule == nullptr || rule->backend_count == 0) {
+        log_error("代理规则无后端");
+        return 0;
+    }
+    if (req == nullptr) return 0;
+    if (request_unsafe(req)) {
+        r->rejected = true;
+        return 0;
+    }
+
+    // true when the request is finished (served, or not to be tried again);
+    // *ret is then the result.
+    auto attempt_on = [&](proxy_backend_t *b, int *ret) -> bool {
+        proxy_attempt_t a;
+        r->attempts++;
+        const bool ok = proxy_relay_backend(client_fd, req, rule, b, client_addr, &a);
+        r->status = a.status;
+        r->bytes += a.bytes;
+        r->client_written = r->client_written || a.client_written;
+        *ret = 0;
+        if (a.rejected) {
+            r->rejected = true;
+            return true;
+        }
+        if (ok) {
+            proxy_update_health(b, true);
+            r->backend = b;
+            r->timed_out = false;
+            const bool keep = req->keep_alive && a.client_keep;
+            r->client_close = !keep;
+            *ret = keep ? 1 : 0;
+            return true;
+        }
+        if (a.client_gone) {
+            // The backend did its part; the client is not to be answered.
+            proxy_update_health(b, true);
+            r->backend = b;
+            r->timed_out = false;
+            r->client_close = true;
+            return true;
+        }
+        proxy_update_health(b, false);
+        r->timed_out = a.timed_out;
+        if (a.client_written) {
+            // A second answer would follow the cut first one.
+            r->backend = b;
+            r->client_close = true;
+            return true;
+        }
+        r->status = 0;
+        if (a.request_sent && req->method == HTTP_POST) {
+            log_warn("POST 请求已发送到后端 %s:%d，失败后不再重发", b->host, b->port);
+            return true;
+        }
+        return false;
+    };
+
+    int ret = 0;
+    for (size_t i = 0; i <= rule->backend_count; ++i) {
+        proxy_backend_t *b = select_backend_sww(rule);
+        if (b == nullptr) break;
+        if (attempt_on(b, &ret)) return ret;
+    }
+    proxy_backend_t *b = select_backend_sww_all(rule);
+    if (b != nullptr && attempt_on(b, &ret)) return ret;
+    log_error("所有后端均不可用: %s", rule->prefix);
+    return 0;
 }
