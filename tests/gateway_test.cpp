@@ -1,0 +1,578 @@
+// End-to-end tests of tarvel-gateway as a reverse proxy: routing and path
+// rewriting, what backends receive, weights, failover, active checks, the
+// gateway's own 502/504/413 answers, the status page, request bodies,
+// configuration, and real peers (Python's http.server, a TLS backend).
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_process.h"
+
+using namespace tarvel_test;
+
+namespace {
+
+std::string url(uint16_t port, std::string_view path = "") {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+std::vector<std::string> route(std::string_view prefix, std::string_view backend_url,
+                               std::string_view options = "") {
+    return {"--route", std::string(prefix) + "=" + std::string(backend_url) + std::string(options)};
+}
+
+// Joins groups of arguments behind the gateway's short time-outs.
+std::unique_ptr<Process> start_gateway(std::initializer_list<std::vector<std::string>> groups,
+                                       const std::vector<std::string> &env = {}) {
+    std::vector<std::string> args = {"--io-timeout",     "2000", "--connect-timeout", "500",
+                                     "--header-timeout", "1000", "--workers",         "4"};
+    for (const auto &g : groups) args.insert(args.end(), g.begin(), g.end());
+    return start_program("tarvel-gateway", args, env);
+}
+
+HttpResponse get(uint16_t port, std::string_view target, std::string_view extra = "") {
+    return http_exchange(port, request_text("GET", target, extra));
+}
+
+void expect_server_answer(const HttpResponse &r, int code) {
+    ASSERT_EQ(r.status, code) << r.head << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.header("date").empty());
+    std::string status_line = r.head.substr(0, r.head.find("\r\n"));
+    EXPECT_EQ(r.body, status_line.substr(sizeof "HTTP/1.1 " - 1) + "\n");
+}
+
+// A backend that reads the request and then stays silent until stopped.
+TestServer silent_backend() {
+    return TestServer([](int fd) {
+        read_head(fd, 5000);
+        read_all(fd, 10000);
+    });
+}
+
+TEST(GatewayRouting, FirstMatchingPrefixAndPathRewrite) {
+    RecordingBackend a("A"), b("B"), c("C");
+    auto gw = start_gateway({route("/api", url(a.port())), route("/v1", url(b.port(), "/base")),
+                             route("/static/", url(c.port(), "/files/")),
+                             route("/api/special", url(b.port()))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    struct Case {
+        const char *target;
+        RecordingBackend *backend;
+        const char *name;
+        const char *sent;
+    };
+    const Case cases[] = {
+        {"/api/users?id=7", &a, "A", "/users?id=7"},
+        {"/api", &a, "A", "/"},
+        {"/apix", &a, "A", "x"},
+        {"/api/special/1", &a, "A", "/special/1"},
+        {"/v1/users", &b, "B", "/base/users"},
+        {"/v1", &b, "B", "/base"},
+        {"/static/img.png", &c, "C", "/files/img.png"},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.target);
+        size_t before = cs.backend->count();
+        HttpResponse r = get(gw->port(), cs.target);
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, cs.name);
+        ASSERT_EQ(cs.backend->count(), before + 1);
+        BackendRequest got = cs.backend->requests().back();
+        EXPECT_EQ(got.request_line(), std::string("GET ") + cs.sent + " HTTP/1.1");
+        EXPECT_EQ(got.header("host"), "127.0.0.1:" + std::to_string(cs.backend->port()));
+    }
+    // No route and no --root.
+    expect_server_answer(get(gw->port(), "/nowhere"), 404);
+    EXPECT_EQ(a.count() + b.count() + c.count(), std::size(cases));
+}
+
+TEST(GatewayRouting, BackendsReceiveOnlyTheRelayHeaders) {
+    RecordingBackend be([](const BackendRequest &req) {
+        if (req.request_line().find("/missing") != std::string::npos)
+            return http_answer(404, "backend says no", "X-Backend: yes\r\n");
+        return http_answer(201, "made:" + req.body, "X-Backend: yes\r\nSet-Cookie: s=1\r\n");
+    });
+    auto gw = start_gateway({route("/api/", url(be.port(), "/"))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+
+    const std::string body = "{\"name\":\"tarvel\"}\n";
+    HttpResponse r = http_exchange(
+        gw->port(), request_text("POST", "/api/items",
+                                 "Content-Type: application/json\r\nX-Secret: s\r\nCookie: c=1\r\n"
+                                 "Authorization: Basic eDp5\r\nUser-Agent: e2e\r\n"
+                                 "Content-Length: " +
+                                     std::to_string(body.size()) + "\r\n") +
+                        body);
+    // The backend's answer comes through unchanged.
+    ASSERT_EQ(r.status, 201) << r.head;
+    EXPECT_EQ(r.body, "made:" + body);
+    EXPECT_EQ(r.header("x-backend"), "yes");
+    EXPECT_EQ(r.header("set-cookie"), "s=1");
+
+    ASSERT_EQ(be.count(), 1u);
+    BackendRequest got = be.requests()[0];
+    EXPECT_EQ(got.request_line(), "POST /items HTTP/1.1");
+    std::vector<std::string> names = got.header_names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"host", "x-forwarded-for", "x-forwarded-proto", "connection",
+                                     "content-type", "content-length"}))
+        << got.head;
+    EXPECT_EQ(names.size(), 6u) << got.head;
+    EXPECT_EQ(got.header("x-forwarded-for"), "127.0.0.1");
+    EXPECT_EQ(got.header("x-forwarded-proto"), "http");
+    EXPECT_EQ(got.header("connection"), "keep-alive");
+    EXPECT_EQ(got.header("content-type"), "application/json");
+    EXPECT_EQ(got.header("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(got.body, body);
+
+    // A backend's own error status is relayed, not replaced.
+    r = get(gw->port(), "/api/missing");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "backend says no");
+    EXPECT_EQ(r.header("x-backend"), "yes");
+    EXPECT_TRUE(be.requests().back().header("content-length").empty());
+
+    EXPECT_TRUE(gw->wait_err("access 127.0.0.1 GET /api/missing 404 ", 3000)) << gw->err();
+    EXPECT_TRUE(std::regex_search(
+        gw->err(),
+        std::regex(R"(access 127\.0\.0\.1 POST /api/items 201 \d+ \d+ms backend 127\.0\.0\.1:)" +
+                   std::to_string(be.port()))))
+        << gw->err();
+}
+
+TEST(GatewayBodies, ChunkedContinueAndLimit) {
+    RecordingBackend be(
+        [](const BackendRequest &req) { return http_answer(200, "got " + req.body); });
+    auto gw = start_gateway({route("/up", url(be.port())), {"--max-body", "1000"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+
+    // A chunked body reaches the backend whole, with a length.
+    HttpResponse r = http_exchange(
+        gw->port(), request_text("POST", "/up/c", "Transfer-Encoding: chunked\r\n") +
+                        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "got hello world");
+    ASSERT_EQ(be.count(), 1u);
+    BackendRequest got = be.requests()[0];
+    EXPECT_EQ(got.header("content-length"), "11");
+    EXPECT_TRUE(got.header("transfer-encoding").empty()) << got.head;
+    EXPECT_EQ(got.body, "hello world");
+
+    // 100 Continue comes before the body is sent.
+    {
+        HttpClient c(gw->port());
+        ASSERT_TRUE(
+            c.send(request_text("POST", "/up/e", "Expect: 100-continue\r\nContent-Length: 4\r\n")));
+        HttpResponse cont = c.read(false, 3000);
+        ASSERT_EQ(cont.status, 100) << cont.head;
+        EXPECT_EQ(cont.head.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << cont.head;
+        ASSERT_TRUE(c.send("ping"));
+        HttpResponse fin = c.read();
+        EXPECT_EQ(fin.status, 200);
+        EXPECT_EQ(fin.body, "got ping");
+    }
+
+    // Over --max-body, by length or by chunks: 413, nothing forwarded.
+    size_t before = be.count();
+    expect_server_answer(
+        http_exchange(gw->port(), request_text("POST", "/up/big", "Content-Length: 5000\r\n") +
+                                      std::string(5000, 'x')),
+        413);
+    std::string chunks;
+    for (int i = 0; i < 5; ++i) chunks += "190\r\n" + std::string(400, 'y') + "\r\n";
+    expect_server_answer(http_exchange(gw->port(), request_text("POST", "/up/big",
+                                                                "Transfer-Encoding: chunked\r\n") +
+                                                       chunks + "0\r\n\r\n"),
+                         413);
+    EXPECT_EQ(be.count(), before);
+}
+
+TEST(GatewayConnections, KeepAliveAndPipeliningAcrossRoutesAndFiles) {
+    TempDir root;
+    root.write("style.css", "body{}\n");
+    RecordingBackend be([](const BackendRequest &req) {
+        std::string line = req.request_line();
+        return http_answer(200, line.substr(4, line.rfind(' ') - 4));
+    });
+    auto gw = start_gateway({route("/api", url(be.port())), {"--root", root.path()}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+
+    HttpClient c(gw->port());
+    ASSERT_TRUE(c.send(request_text("GET", "/api/one")));
+    EXPECT_EQ(c.read().body, "/one");
+    ASSERT_TRUE(c.send(request_text("GET", "/api/two") + request_text("GET", "/style.css") +
+                       request_text("GET", "/api/three") + request_text("GET", "/nope")));
+    EXPECT_EQ(c.read().body, "/two");
+    EXPECT_EQ(c.read().body, "body{}\n");
+    EXPECT_EQ(c.read().body, "/three");
+    EXPECT_EQ(c.read().status, 404);
+    ASSERT_TRUE(c.send(request_text("GET", "/api/last", "Connection: close\r\n")));
+    EXPECT_EQ(c.read().body, "/last");
+    EXPECT_TRUE(c.wait_closed(3000));
+}
+
+TEST(GatewayBalancing, SmoothWeightedRoundRobin) {
+    RecordingBackend b0("0"), b1("1");
+    auto gw = start_gateway(
+        {route("/w", url(b0.port()), ",weight=2"), route("/w", url(b1.port()), ",weight=1")});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    std::string order;
+    for (int i = 0; i < 6; ++i) order += get(gw->port(), "/w/x").body;
+    EXPECT_EQ(order, "010010");
+}
+
+TEST(GatewayBalancing, FailsOverToWorkingBackends) {
+    RecordingBackend good("good");
+    RecordingBackend mute([](const BackendRequest &) { return std::string(); });
+    auto stopped = std::make_unique<RecordingBackend>("stopped");
+    uint16_t stopped_port = stopped->port();
+    auto gw = start_gateway({route("/f", url(stopped_port)), route("/f", url(mute.port())),
+                             route("/f", url(good.port()))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    stopped.reset();
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        HttpResponse r = get(gw->port(), "/f/x");
+        ASSERT_EQ(r.status, 200) << r.head;
+        // Exactly one answer: a failed attempt leaves nothing on the connection.
+        EXPECT_EQ(r.body, "good");
+    }
+    EXPECT_GE(good.count(), 9u);
+}
+
+TEST(GatewayErrors, BadGatewayAndTimeout) {
+    RecordingBackend mute([](const BackendRequest &) { return std::string(); });
+    TestServer silent = silent_backend();
+    auto gw = start_gateway({route("/down", url(closed_port())),
+                             route("/mute", url(mute.port())),
+                             route("/slow", url(silent.port())),
+                             {"--io-timeout", "300"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    expect_server_answer(get(gw->port(), "/down/x"), 502);
+    expect_server_answer(get(gw->port(), "/mute/x"), 502);
+    HttpResponse r = http_exchange(gw->port(), request_text("GET", "/slow/x"), false, 10000);
+    expect_server_answer(r, 504);
+    // The gateway itself is fine afterwards.
+    expect_server_answer(get(gw->port(), "/down/y"), 502);
+}
+
+TEST(GatewayHealth, ActiveCheckTakesBackendOutAndBackIn) {
+    std::atomic<bool> sick{false};
+    std::atomic<int> probes{0};
+    RecordingBackend a([&](const BackendRequest &req) {
+        if (req.request_line().rfind("GET /hz ", 0) == 0) {
+            probes.fetch_add(1);
+            return sick.load() ? http_answer(503, "sick") : http_answer(200, "ok");
+        }
+        return http_answer(200, "A");
+    });
+    RecordingBackend b("B");
+    auto gw = start_gateway({route("/h", url(a.port()), ",check=/hz,interval=100,timeout=300"),
+                             route("/h", url(b.port()))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    ASSERT_TRUE(eventually([&] { return probes.load() >= 2; }, 5000));
+
+    auto served = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += get(gw->port(), "/h/x").body;
+        return s;
+    };
+    EXPECT_NE(served(4).find('A'), std::string::npos);
+
+    // Without client traffic (a relayed success would count as a good
+    // outcome) three failed probes take A out.
+    sick = true;
+    int seen = probes.load();
+    ASSERT_TRUE(eventually([&] { return probes.load() >= seen + 4; }, 5000));
+    EXPECT_EQ(served(6), "BBBBBB");
+
+    sick = false;
+    seen = probes.load();
+    ASSERT_TRUE(eventually([&] { return probes.load() >= seen + 3; }, 5000));
+    EXPECT_NE(served(4).find('A'), std::string::npos);
+
+    // What a probe looks like.
+    for (const BackendRequest &req : a.requests()) {
+        if (req.request_line().rfind("GET /hz ", 0) != 0) continue;
+        EXPECT_EQ(req.header("user-agent"), "Tarvel-Healthcheck/1.0");
+        EXPECT_EQ(req.header("connection"), "close");
+        EXPECT_EQ(req.header("host"), "127.0.0.1:" + std::to_string(a.port()));
+        break;
+    }
+}
+
+TEST(GatewayStatus, JsonStatusPage) {
+    RecordingBackend a("A"), b("B");
+    auto gw = start_gateway({route("/api", url(a.port()), ",weight=3,pool=2"),
+                             route("/api", url(b.port())),
+                             {"--status-path", "/_status"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(gw->port(), "/api/x").status, 200);
+    HttpResponse r = get(gw->port(), "/_status");
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.header("content-type").rfind("application/json", 0), 0u) << r.head;
+    RunResult parsed = run_command(
+        {"python3", "-c", "import json,sys; json.loads(sys.argv[1]); print('ok')", r.body});
+    EXPECT_EQ(parsed.out, "ok\n") << r.body << parsed.err;
+    for (std::string needle :
+         {std::string("/api"), std::to_string(a.port()), std::to_string(b.port()),
+          std::string("healthy"), std::string("weight"), std::string("pool")})
+        EXPECT_NE(r.body.find(needle), std::string::npos) << needle << "\n" << r.body;
+    EXPECT_EQ(a.count() + b.count(), 3u);
+}
+
+TEST(GatewayConfig, FileThenCommandLine) {
+    RecordingBackend a("a"), b("b");
+    TempDir dir;
+    std::string conf = dir.write("gw.conf",
+                                 "# gateway\n"
+                                 "\n"
+                                 "route /api=" +
+                                     url(a.port()) +
+                                     ",weight=2\n"
+                                     "  # the second backend comes from the command line\n"
+                                     "io-timeout 2000\n"
+                                     "no-access-log\n");
+    auto gw = start_gateway({{"--config", conf}, route("/api", url(b.port()))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    std::string order;
+    for (int i = 0; i < 6; ++i) order += get(gw->port(), "/api/").body;
+    EXPECT_EQ(order, "abaaba");
+    ASSERT_TRUE(gw->signal(SIGTERM));
+    EXPECT_EQ(gw->wait(10000), 0);
+    EXPECT_EQ(gw->err().find("access "), std::string::npos) << gw->err();
+}
+
+TEST(GatewayConfig, RefusedOptionsExitWithTwo) {
+    std::string ok = "/api=" + url(1);
+    std::vector<std::vector<std::string>> bad = {
+        {"--route", "/api=ftp://127.0.0.1:1"},
+        {"--route", "/api"},
+        {"--route", ok + ",weight=abc"},
+        {"--route", ok + ",bogus=1"},
+        {"--route", "/api=http://127.0.0.1:99999"},
+        {"--route"},
+        {"--io-timeout", "soon"},
+        {"--connect-timeout", "-1"},
+        {"--no-such-option"},
+    };
+    std::vector<std::string> nine_rules, nine_backends;
+    for (int i = 0; i < 9; ++i) {
+        nine_rules.insert(nine_rules.end(), {"--route", "/r" + std::to_string(i) + "=" + url(1)});
+        nine_backends.insert(nine_backends.end(), {"--route", ok});
+    }
+    bad.push_back(nine_rules);
+    bad.push_back(nine_backends);
+    for (const auto &args : bad) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> argv = {program_path("tarvel-gateway"), "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = run_command(argv);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    RunResult v = run_command({program_path("tarvel-gateway"), "--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find("tarvel-gateway 1.0.0"), std::string::npos) << v.out;
+    RunResult h = run_command({program_path("tarvel-gateway"), "--help"});
+    EXPECT_EQ(h.status, 0);
+    for (const char *opt : {"--route", "--status-path", "--cors-origin", "--io-timeout"})
+        EXPECT_NE((h.out + h.err).find(opt), std::string::npos) << opt;
+}
+
+TEST(GatewayStop, GracefulStopFinishesProxiedRequest) {
+    std::atomic<bool> arrived{false};
+    RecordingBackend slow([&](const BackendRequest &) {
+        arrived = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return http_answer(200, "late but whole");
+    });
+    auto gw = start_gateway({route("/s", url(slow.port()))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpClient c(gw->port());
+    ASSERT_TRUE(c.send(request_text("GET", "/s/x")));
+    ASSERT_TRUE(eventually([&] { return arrived.load(); }, 5000));
+    ASSERT_TRUE(gw->signal(SIGTERM));
+    HttpResponse r = c.read(false, 5000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "late but whole");
+    EXPECT_EQ(gw->wait(10000), 0) << gw->err();
+}
+
+TEST(GatewayPeers, PythonHttpServerBackend) {
+    TempDir site;
+    site.write("hello.txt", "hello from python\n");
+    Process py({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                site.path()});
+    ASSERT_TRUE(py.wait_out("Serving HTTP on 127.0.0.1 port ", 10000)) << py.err();
+    std::string out = py.out();
+    uint16_t port =
+        static_cast<uint16_t>(std::atoi(out.c_str() + out.find(" port ") + sizeof " port " - 1));
+    ASSERT_NE(port, 0) << out;
+
+    auto gw = start_gateway({route("/py/", url(port, "/"))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpResponse r = get(gw->port(), "/py/hello.txt");
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "hello from python\n");
+    r = get(gw->port(), "/py/absent.txt");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find("File not found"), std::string::npos) << r.body;
+}
+
+// ---- TLS backend ----
+
+// A private CA and a server certificate for localhost / 127.0.0.1, made with
+// the openssl command at test time.
+struct TestPki {
+    TempDir dir;
+    std::string ca, cert, key, other_ca;
+    bool ok = false;
+
+    TestPki() {
+        ca = dir.file("ca.pem");
+        cert = dir.file("server.pem");
+        key = dir.file("server.key");
+        other_ca = dir.file("other-ca.pem");
+        std::string ext = dir.write("ext.cnf",
+                                    "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                    "basicConstraints=CA:FALSE\n");
+        auto make_ca = [&](const std::string &pem, const std::string &pkey) {
+            return run_command({"openssl",
+                                "req",
+                                "-x509",
+                                "-newkey",
+                                "ec",
+                                "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1",
+                                "-nodes",
+                                "-keyout",
+                                pkey,
+                                "-out",
+                                pem,
+                                "-subj",
+                                "/CN=Tarvel Test CA",
+                                "-days",
+                                "2",
+                                "-addext",
+                                "basicConstraints=critical,CA:TRUE",
+                                "-addext",
+                                "keyUsage=keyCertSign,cRLSign"})
+                       .status == 0;
+        };
+        ok = make_ca(ca, dir.file("ca.key")) && make_ca(other_ca, dir.file("other.key")) &&
+             run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                          dir.file("server.csr"), "-subj", "/CN=localhost"})
+                     .status == 0 &&
+             run_command({"openssl", "x509", "-req", "-in", dir.file("server.csr"), "-CA", ca,
+                          "-CAkey", dir.file("ca.key"), "-set_serial", "1", "-out", cert, "-days",
+                          "2", "-extfile", ext})
+                     .status == 0;
+    }
+};
+
+// Serves one request per TLS connection, ending it with a close notify.
+class TlsBackend {
+   public:
+    TlsBackend(const TestPki &pki, std::string body)
+        : body_(std::move(body)), ctx_(SSL_CTX_new(TLS_server_method())) {
+        ok_ = ctx_ && SSL_CTX_use_certificate_file(ctx_, pki.cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx_, pki.key.c_str(), SSL_FILETYPE_PEM) == 1;
+        server_ = std::make_unique<TestServer>([this](int fd) { serve(fd); });
+    }
+    ~TlsBackend() {
+        server_.reset();
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return server_->port(); }
+    int requests() const { return requests_.load(); }
+    std::string last_head() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return last_head_;
+    }
+
+   private:
+    void serve(int fd) {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SSL *ssl = SSL_new(ctx_);
+        if (!ssl) return;
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string head;
+            char c[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, c, sizeof c);
+                if (n <= 0) break;
+                head.append(c, static_cast<size_t>(n));
+            }
+            if (head.find("\r\n\r\n") != std::string::npos) {
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    last_head_ = head;
+                }
+                requests_.fetch_add(1);
+                std::string answer = http_answer(200, body_);
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                SSL_shutdown(ssl);
+            }
+        }
+        SSL_free(ssl);
+    }
+
+    std::string body_;
+    SSL_CTX *ctx_;
+    bool ok_ = false;
+    std::atomic<int> requests_{0};
+    std::mutex mu_;
+    std::string last_head_;
+    std::unique_ptr<TestServer> server_;
+};
+
+TEST(GatewayPeers, TlsBackendVerifiedAgainstPrivateCa) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    TlsBackend tls(pki, "over tls");
+    ASSERT_TRUE(tls.ok());
+    TempDir empty;
+    std::string backend = "https://localhost:" + std::to_string(tls.port());
+
+    auto gw = start_gateway({route("/secure", backend)},
+                            {"SSL_CERT_FILE=" + pki.ca, "SSL_CERT_DIR=" + empty.path()});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpResponse r = get(gw->port(), "/secure/page");
+    ASSERT_EQ(r.status, 200) << r.head << gw->err();
+    EXPECT_EQ(r.body, "over tls");
+    std::string head = tls.last_head();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /page HTTP/1.1");
+    EXPECT_NE(head.find("X-Forwarded-Proto: https\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Host: localhost:" + std::to_string(tls.port()) + "\r\n"),
+              std::string::npos)
+        << head;
+
+    // A certificate from a CA the gateway does not trust: no request is sent.
+    int before = tls.requests();
+    auto untrusting = start_gateway({route("/secure", backend)}, {"SSL_CERT_FILE=" + pki.other_ca,
+                                                                  "SSL_CERT_DIR=" + empty.path()});
+    ASSERT_NE(untrusting->port(), 0) << untrusting->err();
+    expect_server_answer(get(untrusting->port(), "/secure/page"), 502);
+    EXPECT_EQ(tls.requests(), before);
+}
+
+}  // namespace

@@ -1,0 +1,590 @@
+// End-to-end tests of file serving, request limits and validation,
+// keep-alive, pipelining, time-outs, signals and options. Each test runs
+// against both programs: tarvel-http and tarvel-gateway with --root.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_process.h"
+
+using namespace tarvel_test;
+
+namespace {
+
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
+// 2015-10-21 07:28:00 UTC
+constexpr time_t kMtime = 1445412480;
+constexpr std::string_view kMtimeText = "Wed, 21 Oct 2015 07:28:00 GMT";
+constexpr size_t kBigSize = 8 << 20;
+
+bool is_imf_fixdate(const std::string &s) {
+    static const std::regex re(
+        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+    return std::regex_match(s, re);
+}
+
+bool ipv6_loopback_available() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A server-made answer: the status, a short text body naming it, a Date line.
+void expect_server_answer(const HttpResponse &r, int code) {
+    ASSERT_EQ(r.status, code) << r.head << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(is_imf_fixdate(r.header("date"))) << r.header("date");
+    std::string status_line = r.head.substr(0, r.head.find("\r\n"));
+    EXPECT_EQ(r.body, status_line.substr(sizeof "HTTP/1.1 " - 1) + "\n");
+}
+
+// The files every test serves. base/www is the root, so base/secret.txt sits
+// just outside it.
+struct Site {
+    TempDir base;
+    TempDir outside;
+    std::string root;
+
+    Site() {
+        root = base.file("www");
+        base.write("secret.txt", "secret\n");
+        outside.write("secret.txt", "secret\n");
+        base.write("www/index.html", "<h1>home</h1>\n");
+        base.write("www/style.css", "body{}\n");
+        base.write("www/data.json", "{\"a\":1}\n");
+        base.write("www/letters.qqq", kLetters);
+        base.write("www/hello world.txt", "spaced\n");
+        base.write("www/sub/index.html", "sub index\n");
+        base.write("www/noindex/a.txt", "a\n");
+        base.write("www/big.bin", std::string(kBigSize, 'b'));
+        symlink(outside.file("secret.txt").c_str(), (root + "/link.txt").c_str());
+        symlink(outside.path().c_str(), (root + "/linkdir").c_str());
+        timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+        for (const char *f : {"index.html", "letters.qqq"})
+            utimensat(AT_FDCWD, (root + "/" + f).c_str(), times, 0);
+    }
+};
+
+class ServerTest : public ::testing::TestWithParam<std::string> {
+   protected:
+    static void SetUpTestSuite() { site_ = new Site(); }
+    static void TearDownTestSuite() {
+        delete site_;
+        site_ = nullptr;
+    }
+
+    void SetUp() override { start(); }
+
+    // (Re)starts the program under test on 127.0.0.1:0 with short time-outs.
+    void start(std::vector<std::string> extra = {}) {
+        proc_.reset();
+        std::vector<std::string> args = {"--root",    site_->root, "--header-timeout",    "500",
+                                         "--workers", "4",         "--keepalive-timeout", "1000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proc_ = start_program(GetParam(), args);
+        port_ = proc_->port();
+        ASSERT_NE(port_, 0) << proc_->err();
+    }
+
+    HttpResponse get(std::string_view target, std::string_view extra = "") {
+        return http_exchange(port_, request_text("GET", target, extra));
+    }
+
+    static Site *site_;
+    std::unique_ptr<Process> proc_;
+    uint16_t port_ = 0;
+};
+
+Site *ServerTest::site_ = nullptr;
+
+TEST_P(ServerTest, ServesFilesWithTypeAndValidators) {
+    struct Case {
+        const char *target;
+        int status;
+        const char *type;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/index.html", 200, "text/html; charset=utf-8", "<h1>home</h1>\n"},
+        {"/style.css", 200, "text/css; charset=utf-8", "body{}\n"},
+        {"/data.json", 200, "application/json", "{\"a\":1}\n"},
+        {"/letters.qqq", 200, "application/octet-stream", std::string(kLetters)},
+        {"/style.css?v=3&x=1", 200, "text/css; charset=utf-8", "body{}\n"},
+        {"/hello%20world.txt", 200, nullptr, "spaced\n"},
+        {"/%73tyle.css", 200, "text/css; charset=utf-8", "body{}\n"},
+        {"/", 200, "text/html; charset=utf-8", "<h1>home</h1>\n"},
+        {"/sub/", 200, "text/html; charset=utf-8", "sub index\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpResponse r = get(c.target);
+        ASSERT_EQ(r.status, c.status) << r.head;
+        if (c.type) {
+            EXPECT_EQ(r.header("content-type"), c.type);
+        }
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
+        EXPECT_EQ(r.header("accept-ranges"), "bytes");
+        EXPECT_EQ(r.header("server"), "Tarvel/1.0");
+        EXPECT_TRUE(is_imf_fixdate(r.header("last-modified"))) << r.header("last-modified");
+        std::string etag = r.header("etag");
+        EXPECT_TRUE(etag.size() >= 2 && etag.back() == '"') << etag;
+        EXPECT_FALSE(r.has("access-control-allow-origin"));
+    }
+    EXPECT_EQ(get("/index.html").header("last-modified"), kMtimeText);
+
+    // HEAD: the same head, no body; the next response on the connection
+    // shows that no body bytes were sent.
+    HttpClient c(port_);
+    ASSERT_TRUE(c.send(request_text("HEAD", "/letters.qqq") + request_text("GET", "/style.css")));
+    HttpResponse head = c.read(true);
+    ASSERT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "26");
+    EXPECT_EQ(head.header("etag"), get("/letters.qqq").header("etag"));
+    HttpResponse next = c.read();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "body{}\n");
+}
+
+TEST_P(ServerTest, EtagFollowsTheFile) {
+    site_->base.write("www/changing.txt", "one");
+    std::string first = get("/changing.txt").header("etag");
+    EXPECT_EQ(get("/changing.txt").header("etag"), first);
+    site_->base.write("www/changing.txt", "three");
+    HttpResponse r = get("/changing.txt");
+    EXPECT_EQ(r.body, "three");
+    EXPECT_NE(r.header("etag"), first);
+}
+
+TEST_P(ServerTest, AnswersErrorsItself) {
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {request_text("GET", "/missing.html"), 404},
+        {request_text("POST", "/index.html", "Content-Length: 0\r\n"), 405},
+        {request_text("PUT", "/index.html", "Content-Length: 0\r\n"), 405},
+        {request_text("DELETE", "/index.html"), 405},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        HttpResponse r = http_exchange(port_, c.request);
+        expect_server_answer(r, c.status);
+        if (c.status == 405) {
+            EXPECT_NE(r.header("allow").find("GET"), std::string::npos) << r.head;
+            EXPECT_NE(r.header("allow").find("HEAD"), std::string::npos) << r.head;
+        }
+    }
+    HttpResponse r = get("/noindex/");
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << r.head;
+}
+
+TEST_P(ServerTest, DirectoryWithoutSlashRedirects) {
+    for (const char *target : {"/sub", "/sub?x=1"}) {
+        SCOPED_TRACE(target);
+        HttpResponse r = get(target);
+        EXPECT_TRUE(r.status == 301 || r.status == 308) << r.head;
+        std::string loc = r.header("location");
+        EXPECT_EQ(loc.substr(0, loc.find('?')).substr(loc.find("/sub")), "/sub/") << loc;
+    }
+}
+
+TEST_P(ServerTest, NeverLeavesTheRoot) {
+    const char *targets[] = {
+        "/../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/sub/%2e%2e/%2e%2e/secret.txt",
+        "/sub/..%2f..%2fsecret.txt",
+        "/%2e%2e%2fsecret.txt",
+        "/index.html%00.css",
+        "/%00",
+        "/link.txt",
+        "/linkdir/secret.txt",
+    };
+    for (const char *t : targets) {
+        SCOPED_TRACE(t);
+        HttpResponse r = get(t);
+        EXPECT_TRUE(r.status == 400 || r.status == 403 || r.status == 404) << r.head;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
+}
+
+TEST_P(ServerTest, ConditionalRequests) {
+    std::string etag = get("/index.html").header("etag");
+    ASSERT_FALSE(etag.empty());
+    std::string weak = "W/" + etag;
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"If-None-Match: " + etag + "\r\n", 304},
+        {"If-None-Match: \"other\", " + etag + "\r\n", 304},
+        {"If-None-Match: *\r\n", 304},
+        {"If-None-Match: " + weak + "\r\n", 304},
+        {"If-None-Match: \"other\"\r\n", 200},
+        {"If-Modified-Since: " + std::string(kMtimeText) + "\r\n", 304},
+        {"If-Modified-Since: Thu, 21 Jan 2016 07:28:00 GMT\r\n", 304},
+        {"If-Modified-Since: Tue, 21 Oct 2014 07:28:00 GMT\r\n", 200},
+        {"If-Modified-Since: not a date\r\n", 200},
+        // If-None-Match decides; If-Modified-Since is then not looked at.
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + std::string(kMtimeText) + "\r\n", 200},
+        {"If-None-Match: " + etag + "\r\nIf-Modified-Since: Tue, 21 Oct 2014 07:28:00 GMT\r\n",
+         304},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.headers);
+        HttpClient cl(port_);
+        ASSERT_TRUE(cl.send(request_text("GET", "/index.html", c.headers) +
+                            request_text("GET", "/style.css")));
+        HttpResponse r = cl.read();
+        ASSERT_EQ(r.status, c.status) << r.head;
+        EXPECT_EQ(r.header("etag"), etag);
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "<h1>home</h1>\n");
+        }
+        // A 304 carries no body: the next answer follows its head directly.
+        EXPECT_EQ(cl.read().body, "body{}\n");
+    }
+}
+
+TEST_P(ServerTest, ByteRanges) {
+    struct Case {
+        const char *range;
+        int status;
+        const char *content_range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bytes=0-4", 206, "bytes 0-4/26", "abcde"},
+        {"bytes=20-", 206, "bytes 20-25/26", "uvwxyz"},
+        {"bytes=-3", 206, "bytes 23-25/26", "xyz"},
+        {"bytes=24-100", 206, "bytes 24-25/26", "yz"},
+        {"bytes=25-25", 206, "bytes 25-25/26", "z"},
+        {"bytes=26-", 416, "bytes */26", ""},
+        {"bytes=30-40", 416, "bytes */26", ""},
+        {"bytes=0-1,4-5", 200, nullptr, std::string(kLetters)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range);
+        HttpResponse r = get("/letters.qqq", std::string("Range: ") + c.range + "\r\n");
+        ASSERT_EQ(r.status, c.status) << r.head;
+        if (c.content_range) {
+            EXPECT_EQ(r.header("content-range"), c.content_range);
+        }
+        if (c.status == 416) {
+            expect_server_answer(r, 416);
+        } else {
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(r.header("accept-ranges"), "bytes");
+        }
+        if (c.status == 200) {
+            EXPECT_FALSE(r.has("content-range"));
+        }
+    }
+}
+
+TEST_P(ServerTest, RefusesMalformedAndOversizedRequests) {
+    std::string many_lines, big_head;
+    for (int i = 0; i < 33; ++i) many_lines += "X-H" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < 20; ++i)
+        big_head += "X-B" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    struct Case {
+        const char *name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"target too long", request_text("GET", "/" + std::string(5000, 'a')), 414},
+        {"33 header lines", request_text("GET", "/index.html", many_lines), 431},
+        {"head over 16 KiB", request_text("GET", "/index.html", big_head), 431},
+        {"absolute form", request_text("GET", "http://127.0.0.1/index.html"), 400},
+        {"asterisk", request_text("GET", "*"), 400},
+        {"control byte in target", request_text("GET", "/index\x01.html"), 400},
+        {"DEL in target", request_text("GET", "/index\x7f.html"), 400},
+        {"bad percent escape", request_text("GET", "/index%zz.html"), 400},
+        {"space in name", request_text("GET", "/", "Bad Name: x\r\n"), 400},
+        {"space before colon", request_text("GET", "/", "X-Bad : x\r\n"), 400},
+        {"non-token name", request_text("GET", "/", "X(y): x\r\n"), 400},
+        {"control byte in value", request_text("GET", "/", "X-V: a\x01z\r\n"), 400},
+        {"NUL in value", request_text("GET", "/", std::string("X-V: a\0z\r\n", 9)), 400},
+        {"bare CR in value", request_text("GET", "/", "X-V: a\rz\r\n"), 400},
+        {"tab in value", request_text("GET", "/", "X-V: a\tz\r\n"), 200},
+        {"length not digits", request_text("GET", "/", "Content-Length: abc\r\n"), 400},
+        {"negative length", request_text("GET", "/", "Content-Length: -1\r\n"), 400},
+        {"signed length", request_text("GET", "/", "Content-Length: +1\r\n"), 400},
+        {"two lengths",
+         request_text("GET", "/", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", 400},
+        {"same length twice",
+         request_text("GET", "/", "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc", 200},
+        {"unknown coding", request_text("GET", "/", "Transfer-Encoding: gzip\r\n"), 501},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse r = http_exchange(port_, c.request);
+        if (c.status == 200) {
+            EXPECT_EQ(r.status, 200) << r.head;
+        } else {
+            expect_server_answer(r, c.status);
+        }
+    }
+    // Still serving after all that.
+    EXPECT_EQ(get("/index.html").status, 200);
+}
+
+TEST_P(ServerTest, KeepAliveAsRequestAndVersionAllow) {
+    struct Case {
+        const char *name;
+        std::string request;
+        bool stays_open;
+    };
+    const Case cases[] = {
+        {"1.1 default", request_text("GET", "/style.css"), true},
+        {"1.1 close", request_text("GET", "/style.css", "Connection: close\r\n"), false},
+        {"1.0 default", request_text("GET", "/style.css", "", "HTTP/1.0"), false},
+        {"1.0 keep-alive",
+         request_text("GET", "/style.css", "Connection: keep-alive\r\n", "HTTP/1.0"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient cl(port_);
+        ASSERT_TRUE(cl.send(c.request));
+        HttpResponse r = cl.read();
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "body{}\n");
+        if (c.stays_open) {
+            EXPECT_NE(r.header("connection"), "close");
+            ASSERT_TRUE(cl.send(c.request));
+            EXPECT_EQ(cl.read().body, "body{}\n");
+        } else {
+            EXPECT_EQ(r.header("connection"), "close");
+            EXPECT_TRUE(cl.wait_closed(3000));
+        }
+    }
+}
+
+TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
+    HttpClient cl(port_);
+    ASSERT_TRUE(cl.send(request_text("GET", "/style.css")));
+    ASSERT_EQ(cl.read().status, 200);
+    // --keepalive-timeout is 1000 ms.
+    EXPECT_TRUE(cl.wait_closed(5000));
+}
+
+TEST_P(ServerTest, PipelinedRequestsAnsweredInOrder) {
+    HttpClient cl(port_);
+    ASSERT_TRUE(cl.send(request_text("GET", "/style.css") + request_text("HEAD", "/index.html") +
+                        request_text("GET", "/missing") + request_text("GET", "/data.json") +
+                        request_text("GET", "/letters.qqq", "Range: bytes=0-2\r\n")));
+    HttpResponse r = cl.read();
+    EXPECT_EQ(r.body, "body{}\n");
+    r = cl.read(true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(cl.read().status, 404);
+    EXPECT_EQ(cl.read().body, "{\"a\":1}\n");
+    r = cl.read();
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, "abc");
+}
+
+TEST_P(ServerTest, SlowHeadGets408ThenClose) {
+    // Stalled after part of the head.
+    {
+        HttpClient cl(port_);
+        ASSERT_TRUE(cl.send("GET /index.html HTTP/1.1\r\nHost: x\r\n"));
+        HttpResponse r = cl.read(false, 5000);
+        expect_server_answer(r, 408);
+        EXPECT_TRUE(cl.wait_closed(3000));
+    }
+    // A byte every 100 ms never completes the head: the time-out covers
+    // the whole head, not each read.
+    {
+        HttpClient cl(port_);
+        ASSERT_TRUE(cl.send("GET /index.html HTTP/1.1\r\nX-Slow: "));
+        int64_t deadline = monotonic_ms() + 5000;
+        while (monotonic_ms() < deadline && cl.send("a")) {
+            pollfd p{cl.fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) break;
+        }
+        HttpResponse r = cl.read(false, 1000);
+        expect_server_answer(r, 408);
+    }
+}
+
+TEST_P(ServerTest, BodyOverLimitIs413) {
+    start({"--max-body", "1000"});
+    HttpResponse r =
+        http_exchange(port_, request_text("GET", "/index.html", "Content-Length: 5000\r\n") +
+                                 std::string(5000, 'x'));
+    expect_server_answer(r, 413);
+}
+
+TEST_P(ServerTest, ListensOnIpv6AndSeveralAddresses) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    start({"--listen", "[::1]:0"});
+    auto ports = proc_->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << proc_->out();
+    EXPECT_NE(proc_->out().find("listening on [::1]:" + std::to_string(ports[1])),
+              std::string::npos)
+        << proc_->out();
+    HttpClient v6(ports[1], true);
+    ASSERT_TRUE(v6.send(request_text("GET", "/style.css")));
+    EXPECT_EQ(v6.read().body, "body{}\n");
+    EXPECT_EQ(get("/style.css").body, "body{}\n");
+}
+
+TEST_P(ServerTest, AccessLogLinePerRequest) {
+    ASSERT_EQ(get("/index.html?q=1").status, 200);
+    ASSERT_EQ(get("/missing").status, 404);
+    EXPECT_TRUE(proc_->wait_err("access 127.0.0.1 GET /missing 404 ", 3000)) << proc_->err();
+    std::string err = proc_->err();
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(R"(access 127\.0\.0\.1 GET /index\.html\?q=1 200 \d+ \d+ms)")))
+        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\[INFO\] access )"))) << err;
+
+    start({"--no-access-log"});
+    ASSERT_EQ(get("/index.html").status, 200);
+    ASSERT_TRUE(proc_->signal(SIGTERM));
+    EXPECT_EQ(proc_->wait(10000), 0);
+    EXPECT_EQ(proc_->err().find("access "), std::string::npos) << proc_->err();
+}
+
+TEST_P(ServerTest, GracefulStopFinishesTransferInProgress) {
+    HttpClient idle(port_);
+    ASSERT_TRUE(idle.send(request_text("GET", "/style.css")));
+    ASSERT_EQ(idle.read().status, 200);
+
+    HttpClient cl(port_);
+    ASSERT_TRUE(cl.send(request_text("GET", "/big.bin")));
+    // Only the head is read: the rest of the file is still on its way.
+    HttpResponse head = cl.read(true);
+    ASSERT_EQ(head.status, 200);
+    ASSERT_TRUE(proc_->signal(SIGTERM));
+    std::string body = cl.read_rest(20000);
+    EXPECT_EQ(body.size(), kBigSize);
+    EXPECT_EQ(body.find_first_not_of('b'), std::string::npos);
+    EXPECT_EQ(proc_->wait(15000), 0) << proc_->err();
+    EXPECT_TRUE(idle.wait_closed(1000));
+    // New connections are refused once it has stopped.
+    int fd = connect_local(port_);
+    if (fd >= 0) close(fd);
+    EXPECT_LT(fd, 0);
+}
+
+TEST_P(ServerTest, SigintStopsIdleServer) {
+    ASSERT_TRUE(proc_->signal(SIGINT));
+    EXPECT_EQ(proc_->wait(10000), 0) << proc_->err();
+}
+
+TEST_P(ServerTest, ConfigFileAndCommandLine) {
+    TempDir dir;
+    std::string conf = dir.write("tarvel.conf",
+                                 "# test configuration\n"
+                                 "\n"
+                                 "root " +
+                                     site_->root +
+                                     "\n"
+                                     "   # indented comment\n"
+                                     "header-timeout 500\n"
+                                     "no-access-log # keep stderr quiet\n");
+    proc_.reset();
+    proc_ = start_program(GetParam(), {"--config", conf});
+    port_ = proc_->port();
+    ASSERT_NE(port_, 0) << proc_->err();
+    EXPECT_EQ(get("/style.css").body, "body{}\n");
+    ASSERT_TRUE(proc_->signal(SIGTERM));
+    EXPECT_EQ(proc_->wait(10000), 0);
+    EXPECT_EQ(proc_->err().find("access "), std::string::npos) << proc_->err();
+
+    // A bad line in the file stops start-up like a bad option.
+    std::string bad = dir.write("bad.conf", "root " + site_->root + "\nworkers many\n");
+    RunResult r =
+        run_command({program_path(GetParam()), "--listen", "127.0.0.1:0", "--config", bad});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+TEST_P(ServerTest, OptionsAndExitCodes) {
+    std::string prog = program_path(GetParam());
+    RunResult v = run_command({prog, "--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find(GetParam() + " 1.0.0"), std::string::npos) << v.out;
+    RunResult h = run_command({prog, "--help"});
+    EXPECT_EQ(h.status, 0);
+    for (const char *opt : {"--listen", "--root", "--header-timeout", "--max-body", "--config"})
+        EXPECT_NE((h.out + h.err).find(opt), std::string::npos) << opt;
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"},
+        {"--workers", "abc"},
+        {"--workers", "0"},
+        {"--listen", "127.0.0.1:99999"},
+        {"--listen", "nohost"},
+        {"--header-timeout", "-5"},
+        {"--max-body", "lots"},
+        {"--log-level", "loud"},
+        {"--config", site_->base.file("missing.conf")},
+        {"--header-timeout"},
+    };
+    for (const auto &args : bad) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        std::vector<std::string> argv = {prog, "--listen", "127.0.0.1:0", "--root", site_->root};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = run_command(argv);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ServerTest, ::testing::Values("tarvel-http", "tarvel-gateway"),
+                         [](const ::testing::TestParamInfo<std::string> &p) {
+                             return p.param == "tarvel-http" ? std::string("Http")
+                                                             : std::string("Gateway");
+                         });
+
+TEST(ServerCors, OnlyTheGatewayWritesTheOrigin) {
+    Site site;
+    auto gw = start_program("tarvel-gateway",
+                            {"--root", site.root, "--cors-origin", "https://app.example"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpResponse r = http_exchange(gw->port(), request_text("GET", "/style.css"));
+    EXPECT_EQ(r.header("access-control-allow-origin"), "https://app.example");
+
+    RunResult http = run_command({program_path("tarvel-http"), "--listen", "127.0.0.1:0",
+                                  "--cors-origin", "https://app.example"});
+    EXPECT_EQ(http.status, 2) << http.err;
+}
+
+TEST(ServerCurl, CurlSeesTheSameFile) {
+    Site site;
+    auto p = start_program("tarvel-http", {"--root", site.root});
+    ASSERT_NE(p->port(), 0) << p->err();
+    std::string base = "http://127.0.0.1:" + std::to_string(p->port());
+    RunResult r =
+        run_curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", base + "/big.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("200 " + std::to_string(kBigSize)), std::string::npos) << r.out;
+    RunResult ranged = run_curl({"-r", "2-4", base + "/letters.qqq"});
+    EXPECT_EQ(ranged.out, "cde");
+}
+
+}  // namespace
