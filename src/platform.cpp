@@ -332,6 +332,7 @@ int tarvel_dir_next(tarvel_dir_t *dir) {
     size_t len = strnlen(e->d_name, sizeof dir->name - 1);
     memcpy(dir->name, e->d_name, len);
     dir->name[len] = '\0';
+    dir->name[sizeof dir->name - 1] = '\0';
     dir->is_dir = e->d_type == DT_DIR;
     return 0;
 }

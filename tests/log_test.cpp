@@ -6,16 +6,36 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr const char *kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+// True when line opens with a "YYYY-mm-dd HH:MM:SS" stamp; *rest gets what
+// follows it.
+bool split_stamp(std::string_view line, std::string *rest) {
+    constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    *rest = std::string(line.substr(shape.size()));
+    return true;
+}
+
+std::string local_stamp_now() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
 
 // Points fd 2 at a temporary file for the fixture's lifetime and puts the
 // logger's settings back to their initial values afterwards.
@@ -71,10 +91,18 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, InitialSettingsWriteInfoNotDebug) {
     EXPECT_EQ(log_get_level(), LOG_LEVEL_INFO);
+    std::string before = local_stamp_now();
     log_info("shown %d", 1);
     log_debug("hidden %d", 2);
-    std::regex want(std::string("^") + kStamp + R"( \[Tarvel\] \[INFO\] shown 1\n$)");
-    EXPECT_TRUE(std::regex_match(captured(), want)) << captured();
+    std::string after = local_stamp_now();
+    std::string out = captured();
+    std::string rest;
+    ASSERT_TRUE(split_stamp(out, &rest)) << out;
+    EXPECT_EQ(rest, " [Tarvel] [INFO] shown 1\n");
+    // The stamp is local time, read when the line was written.
+    std::string stamp = out.substr(0, 19);
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
 }
 
 TEST_F(LogTest, LevelFilter) {
@@ -113,10 +141,10 @@ TEST_F(LogTest, LineFormat) {
     };
     const Case cases[] = {
         {"[Tarvel]", [] { log_warn("disk %s at %d%%", "full", 97); },
-         R"( \[Tarvel\] \[WARN\] disk full at 97%)"},
-        {nullptr, [] { log_info("plain"); }, R"( \[INFO\] plain)"},
-        {"", [] { log_error("empty prefix"); }, R"(  \[ERROR\] empty prefix)"},
-        {"gw-1", [] { log_error("%s", "健康检查失败"); }, R"( gw-1 \[ERROR\] 健康检查失败)"},
+         " [Tarvel] [WARN] disk full at 97%"},
+        {nullptr, [] { log_info("plain"); }, " [INFO] plain"},
+        {"", [] { log_error("empty prefix"); }, "  [ERROR] empty prefix"},
+        {"gw-1", [] { log_debug("%s", "健康检查失败"); }, " gw-1 [DEBUG] 健康检查失败"},
     };
     log_set_level(LOG_LEVEL_DEBUG);
     size_t seen = 0;
@@ -127,10 +155,9 @@ TEST_F(LogTest, LineFormat) {
         std::vector<std::string> got = lines();
         ASSERT_EQ(got.size(), seen + 1);
         const std::string &line = got[seen++];
-        EXPECT_TRUE(std::regex_match(line, std::regex(std::string("^") + kStamp + c.rest + "$")))
-            << line;
-        ASSERT_GT(line.size(), 20u);
-        EXPECT_EQ(line[19], ' ');
+        std::string rest;
+        ASSERT_TRUE(split_stamp(line, &rest)) << line;
+        EXPECT_EQ(rest, c.rest);
     }
     EXPECT_EQ(captured().back(), '\n');
 }
@@ -172,19 +199,24 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     stop.store(true);
     flipper.join();
 
-    // std::regex recurses per character, so only the head goes through it.
-    std::regex head(std::string("^") + kStamp + R"( \[(Tarvel|alt)\] \[INFO\] (\d+):(\d+):)");
     std::set<std::pair<int, int>> seen;
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
     for (const std::string &line : got) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, head)) << line.substr(0, 80);
-        int t = std::stoi(m[2]);
-        int i = std::stoi(m[3]);
+        std::string rest;
+        ASSERT_TRUE(split_stamp(line, &rest)) << line.substr(0, 80);
+        std::string_view head = " [INFO] ";
+        size_t at = rest.find(head);
+        ASSERT_NE(at, std::string::npos) << line.substr(0, 80);
+        std::string prefix = rest.substr(0, at);
+        ASSERT_TRUE(prefix == " [Tarvel]" || prefix == " [alt]") << line.substr(0, 80);
+        int t = -1, i = -1, body_at = 0;
+        ASSERT_EQ(sscanf(rest.c_str() + at + head.size(), "%d:%d:%n", &t, &i, &body_at), 2)
+            << line.substr(0, 80);
         ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
-        ASSERT_EQ(line.substr(static_cast<size_t>(m.length(0))),
-                  std::string(kBody, static_cast<char>('a' + t)));
+        EXPECT_TRUE(rest.substr(at + head.size() + static_cast<size_t>(body_at)) ==
+                    std::string(kBody, static_cast<char>('a' + t)))
+            << line.substr(0, 80);
         EXPECT_TRUE(seen.insert({t, i}).second);
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
