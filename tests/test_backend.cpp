@@ -57,7 +57,19 @@ void TestServer::accept_loop() {
             break;
         }
         conns_.push_back(fd);
-        workers_.emplace_back([this, fd] { handler_(fd); });
+        workers_.emplace_back([this, fd] {
+            handler_(fd);
+            // Close as soon as the handler is done, so the peer sees the end
+            // of the connection; stop() closes what is still open.
+            std::lock_guard<std::mutex> guard(mu_);
+            for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+                if (*it == fd) {
+                    conns_.erase(it);
+                    close(fd);
+                    break;
+                }
+            }
+        });
     }
 }
 
