@@ -177,6 +177,24 @@ bool is_ipv4_literal(const char *host) {
     return inet_pton(AF_INET, host, &a) == 1;
 }
 
+// The errno for a failed TLS call that is not to be repeated: the system
+// call's own where it left one, else one that names the kind of failure.
+// Never EAGAIN or EINTR, which would keep a caller's retry loop going.
+int failure_errno(int err, int saved) {
+    switch (err) {
+        case SSL_ERROR_SYSCALL:
+            return saved != 0 && saved != EAGAIN && saved != EWOULDBLOCK && saved != EINTR
+                       ? saved
+                       : ECONNRESET;
+        case SSL_ERROR_SSL:
+            return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+                       ? ECONNRESET
+                       : EPROTO;
+        default:
+            return EIO;
+    }
+}
+
 // Runs the handshake on a non-blocking socket so that a backend that
 // accepts and then stays silent cannot hold a request thread longer than the
 // connect time-out. Returns SSL_ERROR_NONE, or the SSL_get_error category
@@ -191,7 +209,7 @@ int handshake(SSL *ssl, int fd, int64_t deadline) {
         int err = SSL_get_error(ssl, r);
         int saved = errno;
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            errno = saved != 0 && saved != EAGAIN && saved != EINTR ? saved : ECONNRESET;
+            errno = failure_errno(err, saved);
             return err;
         }
         for (;;) {
@@ -229,19 +247,8 @@ ssize_t io_failure(SSL *ssl, int r, int saved_errno, bool reading) {
         case SSL_ERROR_WANT_WRITE:
             e = EAGAIN;
             break;
-        case SSL_ERROR_SYSCALL:
-            e = saved_errno != 0 && saved_errno != EAGAIN && saved_errno != EWOULDBLOCK &&
-                        saved_errno != EINTR
-                    ? saved_errno
-                    : ECONNRESET;
-            break;
-        case SSL_ERROR_SSL:
-            e = ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
-                    ? ECONNRESET
-                    : EIO;
-            break;
         default:
-            e = EIO;
+            e = failure_errno(err, saved_errno);
             break;
     }
     ERR_clear_error();
