@@ -1,0 +1,103 @@
+// Shared server core of tarvel-http and tarvel-gateway: options, listeners,
+// the connection engine (worker threads on one epoll instance), request
+// reading and validation, static files, and (gateway build) the dispatch to
+// the reverse proxy, the health checker and the status page.
+//
+// Ownership: server_options_t is plain caller-owned storage (large: keep it
+// static or on the heap). server_run borrows it until it returns.
+//
+// Threads: option parsing runs on one thread. server_run runs on the main
+// thread, starts the workers itself and joins them before it returns.
+//
+// Failure is reported by return value; option errors as one line of text in
+// the caller's buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define SERVER_MAX_LISTEN 16
+#define SERVER_MAX_ROUTES 64  // PROXY_MAX_RULES * PROXY_MAX_BACKENDS
+
+#define SERVER_DEFAULT_LISTEN "127.0.0.1:8080"
+#define SERVER_DEFAULT_MAX_CONNECTIONS 10000
+#define SERVER_DEFAULT_HEADER_TIMEOUT_MS 10000
+#define SERVER_DEFAULT_KEEPALIVE_TIMEOUT_MS 60000
+#define SERVER_DEFAULT_MAX_BODY (8 * 1024 * 1024)
+#define SERVER_DEFAULT_DRAIN_TIMEOUT_MS 10000
+#define SERVER_DEFAULT_CONNECT_TIMEOUT_MS 5000
+#define SERVER_DEFAULT_IO_TIMEOUT_MS 60000
+
+// One --route entry: PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS].
+struct server_route_t {
+    char prefix[256];
+    char url[1024];
+    uint32_t weight;       // 0 = 1
+    uint32_t pool;         // 0 = the proxy's default
+    char check_path[256];  // empty = the checker's default
+    uint32_t interval_ms;  // 0 = the checker's default
+    int32_t timeout_ms;    // 0 = the checker's default
+    bool check;            // active checks on
+};
+
+struct server_options_t {
+    bool gateway;                         // which program's option set applies
+    char listen[SERVER_MAX_LISTEN][320];  // HOST:PORT, IPv6 as [ADDR]:PORT
+    int listen_count;                     // 0 = SERVER_DEFAULT_LISTEN
+    char root[4096];                      // empty = no static files
+    int workers;                          // 0 = processor count
+    int max_connections;
+    int header_timeout_ms;
+    int keepalive_timeout_ms;
+    int64_t max_body;
+    int drain_timeout_ms;
+    int log_level;  // log_level_t value
+    bool access_log;
+    // gateway only
+    server_route_t routes[SERVER_MAX_ROUTES];
+    int route_count;
+    int connect_timeout_ms;
+    int io_timeout_ms;  // also bounds writes to clients in both programs
+    char cors_origin[1024];
+    char status_path[1024];
+};
+
+// Results of option parsing.
+#define SERVER_ARGS_OK 0
+#define SERVER_ARGS_EXIT 1      // --help or --version was printed: exit 0
+#define SERVER_ARGS_ERROR (-1)  // err holds one line: exit 2
+
+// Name of the program of this build: "tarvel-gateway" or "tarvel-http".
+const char *server_program_name(void);
+
+// Fills the defaults of this build's program (tarvel-http: root ".").
+void server_options_default(server_options_t *opts);
+
+// Applies one option by its name without dashes ("listen", "no-access-log");
+// value is null for options without a value. SERVER_ARGS_OK or
+// SERVER_ARGS_ERROR with a message in err.
+int server_apply_option(server_options_t *opts, const char *name, const char *value, char *err,
+                        size_t err_cap);
+
+// Applies a configuration text: one option per line in the command-line
+// words without the leading dashes ("route /api/=http://127.0.0.1:9000"),
+// '#' at the start of a line or after a blank begins a comment. origin names
+// the text in messages (the file name). "config" lines are refused.
+int server_apply_config_text(server_options_t *opts, const char *text, size_t len,
+                             const char *origin, char *err, size_t err_cap);
+
+// Parses a command line (argv[0] is skipped): the files of every --config
+// are applied first, in order, then the other options in order. --help and
+// --version print to stdout and give SERVER_ARGS_EXIT.
+int server_parse_args(server_options_t *opts, int argc, char **argv, char *err, size_t err_cap);
+
+// Parses one route text (the value of --route) into out.
+int server_parse_route(const char *text, server_route_t *out, char *err, size_t err_cap);
+
+// Runs the server until SIGINT or SIGTERM and a graceful stop. Returns the
+// process exit status: 0 after a stop, 1 when start-up failed (logged),
+// 2 when the configuration was refused (a route, the root).
+int server_run(const server_options_t *opts);
+
+// The whole program: defaults, arguments, run. Returns the exit status.
+int server_main(int argc, char **argv);
