@@ -30,12 +30,14 @@
 #   --report FILE      also write the result tables as Markdown to FILE
 #   --keep-tmp         keep the temp dir (configs, logs, raw wrk output)
 # Environment: SERVER_CPUS (default 2,3), WRK_CPUS (4-7), BACKEND_CPUS (8-11),
-#   WRK_THREADS (4), TARVEL_WORKERS (2), BUILD_DIR (<repo>/build-release).
+#   WRK_THREADS (4), TARVEL_WORKERS (2), BUILD_DIR (<repo>/build-release),
+#   CONF_DIR (bench/conf: the peers' config templates).
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH="$REPO/bench"
 BUILD_DIR=${BUILD_DIR:-$REPO/build-release}
+CONF_DIR=${CONF_DIR:-$BENCH/conf}
 
 QUICK=0
 DO_BUILD=1
@@ -158,7 +160,7 @@ if [ "$DO_BUILD" = 1 ]; then
   log "building tarvel-http and tarvel-gateway (Release) in $BUILD_DIR"
   if cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DTARVEL_BUILD_TESTS=OFF >"$BUILD_LOG" 2>&1; then
     for t in tarvel-http tarvel-gateway; do
-      cmake --build "$BUILD_DIR" -j8 --target "$t" >>"$BUILD_LOG" 2>&1 ||
+      cmake --build "$BUILD_DIR" -j8 --target "$t" >"$BUILD_LOG" 2>&1 ||
         { log "warning: $t did not build (its rows are skipped):"; tail -5 "$BUILD_LOG" >&2; }
     done
   else
@@ -192,7 +194,7 @@ mkdir -p "$ROOT"
 head -c 1024 /dev/urandom >"$ROOT/1k.bin"
 head -c 1048576 /dev/urandom >"$ROOT/1m.bin"
 printf 'ok\n' >"$ROOT/health"
-cp "$BENCH/conf/report.lua" "$TMP/report.lua"
+cp "$CONF_DIR/report.lua" "$TMP/report.lua"
 
 # Free loopback ports picked by the kernel, all held until printed.
 read -r P_BACKEND P_NGKA P_NGDEF P_HAP P_GW P_NGSTATIC P_HTTP < <(python3 -c '
@@ -202,7 +204,7 @@ for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))')
 
 # HAProxy wants two descriptors per connection and refuses to start without them.
-HAP_MAXCONN=$((($(ulimit -n) - 1000) / 2))
+HAP_MAXCONN=$((($(ulimit -n) - 1000 - 2 * 256) / 2))
 [ "$HAP_MAXCONN" -gt 30000 ] && HAP_MAXCONN=30000
 USER_LINE=""
 [ "$(id -u)" = 0 ] && USER_LINE="user $(id -un) $(id -gn);"
@@ -213,10 +215,10 @@ for c in "${SERVER_CPU_LIST[@]}"; do AFFINITY+=" 1$(printf '%*s' "$c" '' | tr ' 
 # render TEMPLATE NAME PORT WORKERS AFFINITY_LINE -> prints the config path
 render() {
   local tpl=$1 name=$2 port=$3 workers=$4 aff=$5 out="$TMP/$2.conf"
-  awk -v main="$BENCH/conf/nginx-common.inc" -v http="$BENCH/conf/nginx-http-common.inc" '
+  awk -v main="$CONF_DIR/nginx-common.inc" -v http="$CONF_DIR/nginx-http-common.inc" '
     /^@INCLUDE_MAIN@$/ { while ((getline l < main) > 0) print l; close(main); next }
     /^@INCLUDE_HTTP@$/ { while ((getline l < http) > 0) print l; close(http); next }
-    { print }' "$BENCH/conf/$tpl" |
+    { print }' "$CONF_DIR/$tpl" |
     sed -e "s|@NAME@|$name|g" -e "s|@DIR@|$TMP|g" -e "s|@ROOT@|$ROOT|g" \
       -e "s|@PORT@|$port|g" -e "s|@BACKEND_PORT@|$P_BACKEND|g" \
       -e "s|@WORKERS@|$workers|g" -e "s|@AFFINITY_LINE@|$aff|g" \
