@@ -48,6 +48,15 @@ bool fd_open(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }
 
+// Polls pred every few milliseconds for at most timeout_ms.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
 struct ConfigHolder {
     ConfigHolder() : cfg(std::make_unique<proxy_config_t>()) { proxy_init(cfg.get()); }
     ~ConfigHolder() {
@@ -482,6 +491,9 @@ TEST_F(ProxyPool, FullPoolClosesAndDestroyClosesAll) {
     proxy_tls_t *tls = nullptr;
     ASSERT_TRUE(proxy_pool_acquire(one, &a, &tls));
     ASSERT_TRUE(proxy_pool_acquire(one, &c, &tls));
+    // Checking that a descriptor was closed needs a quiet process: the test
+    // server must not take the freed number for a late accept.
+    ASSERT_TRUE(wait_until([&] { return server.accepts() == 2; }));
     proxy_pool_release(one, a, nullptr);
     proxy_pool_release(one, c, nullptr);  // pool of one is full
     EXPECT_EQ(one->pool[0].fd, a);
@@ -494,6 +506,7 @@ TEST_F(ProxyPool, FullPoolClosesAndDestroyClosesAll) {
     proxy_pool_release(b, x, nullptr);
     proxy_pool_release(b, y, nullptr);
     ASSERT_TRUE(proxy_pool_acquire(b, &x, &tls));  // slot 0 handed out
+    ASSERT_TRUE(wait_until([&] { return server.accepts() == 4; }));
     cfg.destroy();
     EXPECT_FALSE(fd_open(x));
     EXPECT_FALSE(fd_open(y));
