@@ -92,6 +92,17 @@ int hex_value(char ch) {
 // ---------------------------------------------------------------------------
 // Head scanning and validation
 
+namespace {
+
+// A CR anywhere but directly in front of the LF that ends [p, lf): such a
+// line never becomes valid, so it is refused without waiting for the rest.
+bool bare_cr(const char *p, const char *lf) {
+    const char *cr = static_cast<const char *>(std::memchr(p, '\r', static_cast<size_t>(lf - p)));
+    return cr && cr + 1 != lf;
+}
+
+}  // namespace
+
 int server_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len) {
     size_t i = 0;
     // Some clients send a CR LF after a body; empty lines ahead of the
@@ -122,6 +133,7 @@ int server_scan_head(const char *buf, size_t len, size_t *start, size_t *head_le
         if (target_len > SERVER_TARGET_MAX) return 414;
     }
     if (!lf) return len > SERVER_HEAD_MAX ? 431 : 0;
+    if (bare_cr(line, lf)) return 400;
     size_t p = static_cast<size_t>(lf - buf) + 1;
     int lines = 0;
     for (;;) {
@@ -140,6 +152,7 @@ int server_scan_head(const char *buf, size_t len, size_t *start, size_t *head_le
         }
         const char *next = static_cast<const char *>(std::memchr(buf + p, '\n', len - p));
         if (!next) return len > SERVER_HEAD_MAX ? 431 : 0;
+        if (bare_cr(buf + p, next)) return 400;
         if (++lines > SERVER_HEADER_LINES_MAX) return 431;
         p = static_cast<size_t>(next - buf) + 1;
     }
@@ -794,6 +807,11 @@ constexpr bool kGateway = false;
 constexpr bool kGateway = true;
 #endif
 
+// The proxy's PROXY_MAX_RULES and PROXY_MAX_BACKENDS (its header is not
+// part of the static server's build).
+constexpr int kMaxRulePrefixes = 8;
+constexpr int kMaxRuleBackends = 8;
+
 struct OptionDef {
     const char *name;
     const char *arg;  // null: takes no value
@@ -1033,8 +1051,20 @@ int server_apply_option(server_options_t *o, const char *name, const char *value
         if (!*value || !copy_text(o->root, sizeof o->root, value)) return bad("a directory");
     } else if (n == "route") {
         if (o->route_count >= SERVER_MAX_ROUTES) return bad("too many routes (64)");
-        if (server_parse_route(value, &o->routes[o->route_count], err, cap) != SERVER_ARGS_OK)
-            return SERVER_ARGS_ERROR;
+        server_route_t &r = o->routes[o->route_count];
+        if (server_parse_route(value, &r, err, cap) != SERVER_ARGS_OK) return SERVER_ARGS_ERROR;
+        // The proxy's limits, checked here so that a refused route stops
+        // start-up before anything runs.
+        int prefixes = 0, same = 0;
+        for (int i = 0; i < o->route_count; i++) {
+            bool first = true;
+            for (int k = 0; k < i && first; k++)
+                first = std::strcmp(o->routes[k].prefix, o->routes[i].prefix) != 0;
+            prefixes += first;
+            same += std::strcmp(o->routes[i].prefix, r.prefix) == 0;
+        }
+        if (same == 0 && prefixes >= kMaxRulePrefixes) return bad("at most 8 route prefixes");
+        if (same >= kMaxRuleBackends) return bad("at most 8 backends for one prefix");
         o->route_count++;
     } else if (n == "workers") {
         if (!parse_int_range(value, 1, 1024, &v)) return bad("1..1024");
@@ -2131,6 +2161,8 @@ int open_listener(const char *spec, char *shown, size_t cap) {
 }
 
 #ifndef TARVEL_LITE
+static_assert(kMaxRulePrefixes == PROXY_MAX_RULES && kMaxRuleBackends == PROXY_MAX_BACKENDS);
+
 int setup_proxy(const server_options_t &o) {
     if (o.route_count == 0) return 0;
     proxy_init(&g_proxy_config);

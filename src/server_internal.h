@@ -17,8 +17,8 @@
 // Looks for the end of a request head in buf[0..len) (empty lines in front
 // of the request line are skipped and counted in *head_len). Returns 1 with
 // *head_len set (offset behind the blank line), 0 when more bytes are needed,
-// or the status that refuses the head already: 414 (target too long), 431
-// (head too large or too many header lines).
+// or the status that refuses the head already: 400 (a CR that does not end a
+// line), 414 (target too long), 431 (head too large or too many header lines).
 int server_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len);
 
 // What validation learns from the raw head beyond the parsed record. Views
