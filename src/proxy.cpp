@@ -901,9 +901,20 @@ int backend_send(int fd, proxy_tls_t *tls, const void *data, size_t len) {
 }
 
 // One read from the backend: bytes (> 0), 0 when it closed, -1 on failure
-// (errno ETIMEDOUT when nothing came within the I/O time-out).
-ssize_t backend_read(int fd, proxy_tls_t *tls, char *buf, size_t cap) {
+// (errno ETIMEDOUT when nothing came within the I/O time-out). wait_first
+// saves the read that would only say "not yet" right after a request went
+// out.
+ssize_t backend_read(int fd, proxy_tls_t *tls, char *buf, size_t cap, bool wait_first) {
     int64_t deadline = -1;
+    if (wait_first && (tls == nullptr || SSL_pending(tls->ssl) == 0)) {
+        deadline = io_deadline();
+        const int w = wait_fd(tls != nullptr ? tls->fd : fd, POLLIN, deadline);
+        if (w == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (w < 0) return -1;
+    }
     for (;;) {
         ssize_t n;
         int wait_on;
@@ -1040,7 +1051,7 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
     uint64_t received = 0;
     bool extra = false;
     for (;;) {
-        const ssize_t n = backend_read(fd, tls, buf, sizeof buf);
+        const ssize_t n = backend_read(fd, tls, buf, sizeof buf, received == 0);
         if (n > 0) {
             received += static_cast<uint64_t>(n);
             const size_t used = proxy_framing_feed(&fr, buf, static_cast<size_t>(n));
@@ -1064,7 +1075,10 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
                 return Step::kFailed;
             }
             if (fr.done) {
-                extra = used < static_cast<size_t>(n);
+                // Decrypted bytes still held by the TLS layer are behind the
+                // answer as well.
+                extra =
+                    used < static_cast<size_t>(n) || (tls != nullptr && SSL_pending(tls->ssl) > 0);
                 break;
             }
             continue;
