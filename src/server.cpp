@@ -900,6 +900,16 @@ bool split_listen(std::string_view s, std::string_view *host, uint16_t *port, bo
     return true;
 }
 
+// Copy for a one-line message: control bytes become '?'.
+void log_safe_text(const char *s, char *out, size_t cap) {
+    size_t o = 0;
+    for (; s && *s && o + 1 < cap; s++) {
+        unsigned char u = static_cast<unsigned char>(*s);
+        out[o++] = u < 0x20 || u == 0x7f ? '?' : static_cast<char>(u);
+    }
+    out[o] = '\0';
+}
+
 bool safe_header_text(std::string_view s) {
     for (char ch : s) {
         unsigned char u = static_cast<unsigned char>(ch);
@@ -1034,7 +1044,9 @@ int server_apply_option(server_options_t *o, const char *name, const char *value
     std::string_view n = name;
     int64_t v = 0;
     auto bad = [&](const char *what) {
-        set_err(err, cap, "bad value for '--%s': '%s' (%s)", name, value, what);
+        char shown[256];
+        log_safe_text(value, shown, sizeof shown);
+        set_err(err, cap, "bad value for '--%s': '%s' (%s)", name, shown, what);
         return SERVER_ARGS_ERROR;
     };
     if (n == "listen") {
@@ -2515,6 +2527,8 @@ int server_main(int argc, char **argv) {
     int r = server_parse_args(&opts, argc, argv, err, sizeof err);
     if (r == SERVER_ARGS_EXIT) return 0;
     if (r != SERVER_ARGS_OK) {
+        for (char *p = err; *p; p++)  // one line, whatever the arguments held
+            if (static_cast<unsigned char>(*p) < 0x20) *p = '?';
         std::fprintf(stderr, "%s: %s\n", server_program_name(), err);
         return 2;
     }
