@@ -1042,7 +1042,11 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
         return Step::kFailed;
     }
     a->request_sent = true;
-    // A fully sent POST may have taken effect: it is never sent twice.
+    // A fully sent POST may have taken effect: it is never sent twice. When
+    // it went out on a pooled connection that then turns out dead, the
+    // backend most likely closed that connection while it was idle, which is
+    // no fault of its own.
+    const bool pooled_post = may_retry && req->method == HTTP_POST;
     if (req->method == HTTP_POST) may_retry = false;
 
     proxy_framing_t fr;
@@ -1089,7 +1093,7 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
         if (received == 0 && may_retry && !timed_out) return Step::kStale;
         if (timed_out) log_warn("后端 %s:%d 响应超时", b->host, b->port);
         a->timed_out = timed_out;
-        a->backend_failed = true;
+        a->backend_failed = !(received == 0 && pooled_post && !timed_out);
         return Step::kFailed;
     }
 
@@ -1276,7 +1280,7 @@ int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
             r->client_close = true;
             return true;
         }
-        proxy_update_health(b, false);
+        if (a.backend_failed) proxy_update_health(b, false);
         r->timed_out = a.timed_out;
         if (a.client_written) {
             // A second answer would follow the cut first one.

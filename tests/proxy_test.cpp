@@ -883,6 +883,24 @@ TEST(ProxyRelay, PostIsNotRepeatedOnceSent) {
         EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
     }
     {
+        SCOPED_TRACE("sent on a pooled connection the backend then closed");
+        HttpBackend once([](int fd, const HttpBackend::Seen &, int, int index) {
+            return index == 0 && write_all(fd, kOk);
+        });
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", once.url().c_str(), 0, 1, nullptr), 1);
+        Req get = make_req(HTTP_GET, "/");
+        ASSERT_EQ(forward(&cfg->rules[0], get.get()).ret, 1);
+        Req post = make_req(HTTP_POST, "/order", true, "item=1");
+        Exchange ex = forward(&cfg->rules[0], post.get());
+        EXPECT_EQ(ex.ret, 0);
+        EXPECT_EQ(ex.result.attempts, 1);
+        EXPECT_FALSE(ex.result.client_written);
+        EXPECT_EQ(once.requests(), 2u);  // the POST arrived once
+        EXPECT_EQ(once.accepts(), 1);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
+    }
+    {
         SCOPED_TRACE("never sent: fails over");
         ConfigHolder cfg;
         std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
