@@ -991,8 +991,14 @@ void rewrite_path(const http_request_t *req, const proxy_rule_t *rule,
         copy_cut(out, cap, backend->path, base_len);
         const size_t used = strlen(out);
         copy_cut(out + used, cap - used, rest, rest_len);
-    } else if (rest_len > 0) {
+    } else if (rest_len > 0 && rest[0] == '/') {
         copy_cut(out, cap, rest, rest_len);
+    } else if (rest_len > 0) {
+        // A prefix that ends inside a segment ("/api/" for "/api/users", or
+        // "/api" for "/apix") leaves a rest without its slash; a target in
+        // origin form must begin with one.
+        out[0] = '/';
+        copy_cut(out + 1, cap - 1, rest, rest_len);
     } else {
         copy_cut(out, cap, "/", 1);
     }

@@ -626,6 +626,7 @@ TEST(ProxyRelay, SendsRewrittenHead) {
     ConfigHolder cfg;
     ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", plain.url().c_str(), 0, 1, nullptr), 1);
     ASSERT_EQ(proxy_add_rule(cfg.get(), "/b", (based.url() + "/base").c_str(), 0, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/v1/", plain.url().c_str(), 0, 1, nullptr), 1);
     const std::string host_plain = "Host: 127.0.0.1:" + std::to_string(plain.port()) + "\r\n";
 
     struct Case {
@@ -638,7 +639,9 @@ TEST(ProxyRelay, SendsRewrittenHead) {
     } cases[] = {
         {0, HTTP_GET, "/api/users?id=7", "", "", "GET /users?id=7 HTTP/1.1\r\n"},
         {0, HTTP_GET, "/api", "", "", "GET / HTTP/1.1\r\n"},
-        {0, HTTP_DELETE, "/apix", "", "", "DELETE x HTTP/1.1\r\n"},
+        {0, HTTP_DELETE, "/apix", "", "", "DELETE /x HTTP/1.1\r\n"},
+        {2, HTTP_GET, "/v1/users?a=1", "", "", "GET /users?a=1 HTTP/1.1\r\n"},
+        {2, HTTP_GET, "/v1/", "", "", "GET / HTTP/1.1\r\n"},
         {1, HTTP_GET, "/b/users", "", "", "GET /base/users HTTP/1.1\r\n"},
         {1, HTTP_GET, "/b", "", "", "GET /base HTTP/1.1\r\n"},
         {0, HTTP_PUT, "/api/p", "{\"a\":1}", "application/json", "PUT /p HTTP/1.1\r\n"},
@@ -651,12 +654,12 @@ TEST(ProxyRelay, SendsRewrittenHead) {
         Exchange ex = forward(&cfg->rules[c.rule], req.get());
         EXPECT_EQ(ex.ret, 1);
         EXPECT_EQ(ex.answer, kOk);
-        HttpBackend &srv = c.rule == 0 ? plain : based;
-        size_t &served = c.rule == 0 ? served_plain : served_based;
+        HttpBackend &srv = c.rule == 1 ? based : plain;
+        size_t &served = c.rule == 1 ? served_based : served_plain;
         ASSERT_EQ(srv.requests(), ++served);
         HttpBackend::Seen s = srv.seen().back();
         EXPECT_EQ(s.head.rfind(c.request_line, 0), 0u) << s.head;
-        if (c.rule == 0) {
+        if (c.rule != 1) {
             EXPECT_NE(s.head.find(host_plain), std::string::npos);
         }
         EXPECT_NE(s.head.find("X-Forwarded-For: 192.0.2.7\r\n"), std::string::npos);
