@@ -872,7 +872,7 @@ bool parse_int_range(const char *v, int64_t lo, int64_t hi, int64_t *out) {
 
 bool copy_text(char *dst, size_t cap, std::string_view s) {
     if (s.size() >= cap) return false;
-    std::memcpy(dst, s.data(), s.size());
+    if (!s.empty()) std::memcpy(dst, s.data(), s.size());
     dst[s.size()] = '\0';
     return true;
 }
@@ -1403,7 +1403,7 @@ int build_head(char *buf, size_t cap, const http_response_t &resp, std::string_v
     if (pos + d.size() + extra.size() + 2 >= cap) return -1;
     std::memcpy(buf + pos, d.data(), d.size());
     pos += d.size();
-    std::memcpy(buf + pos, extra.data(), extra.size());
+    if (!extra.empty()) std::memcpy(buf + pos, extra.data(), extra.size());
     pos += extra.size();
     std::memcpy(buf + pos, "\r\n", 2);
     pos += 2;

@@ -124,10 +124,9 @@ TEST(ServerValidate, InfoFields) {
         EXPECT_EQ(info.expect_continue, c.expect);
     }
     server_request_info_t info;
-    ASSERT_EQ(
-        check(req("GET / HTTP/1.1", "Host: x\r\nRange:  bytes=1-2 \r\nIf-None-Match: \"a\"\r\n"),
-              &info),
-        0);
+    const std::string head =
+        req("GET / HTTP/1.1", "Host: x\r\nRange:  bytes=1-2 \r\nIf-None-Match: \"a\"\r\n");
+    ASSERT_EQ(check(head, &info), 0);  // the views point into head
     EXPECT_EQ(info.range, "bytes=1-2");
     EXPECT_EQ(info.if_none_match, "\"a\"");
 }
