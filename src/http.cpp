@@ -316,9 +316,31 @@ void http_request_free(http_request_t *req) {
     req->body_len = 0;
 }
 
+namespace {
+
+// Clears the record so that every field reads as zero or empty. The three
+// large text areas (path, the header entries, content_type: 40 KB of the
+// record) are emptied by their first bytes rather than wiped: wiping them
+// cost as much as the whole rest of a parse, and no reader looks past a
+// terminating NUL or behind num_headers.
+void clear_record(http_request_t *req) {
+    req->method = HTTP_GET;
+    req->path[0] = '\0';
+    memset(req->version, 0, sizeof req->version);
+    for (http_header_t &h : req->headers) {
+        h.name[0] = '\0';
+        h.value[0] = '\0';
+    }
+    char *scalars = reinterpret_cast<char *>(&req->num_headers);
+    memset(scalars, 0, static_cast<size_t>(reinterpret_cast<char *>(req->content_type) - scalars));
+    req->content_type[0] = '\0';
+}
+
+}  // namespace
+
 int http_parse_request(const char *buf, size_t len, http_request_t *req) {
     if (buf == nullptr || req == nullptr || len == 0) return -2;
-    memset(req, 0, sizeof *req);
+    clear_record(req);
 
     // The result is an int; looking no further than INT_MAX bytes keeps every
     // offset it can return representable.
