@@ -2065,6 +2065,10 @@ void accept_ready(int lfd) {
                !g_engine.max_fd.compare_exchange_weak(mf, fd, std::memory_order_release)) {
         }
         Conn &c = g_engine.conns[fd];
+        // Pairs with the release in close_conn: the previous owner of this
+        // descriptor number is done with the slot (the kernel orders close
+        // before accept, but the memory model needs the atomic to say so).
+        (void)std::atomic_ref<uint64_t>(c.tag).load(std::memory_order_acquire);
         c.leftover = nullptr;
         c.leftover_len = 0;
         c.fresh = 1;
