@@ -3,6 +3,7 @@
 // gateway's own 502/504/413 answers, the status page, request bodies,
 // configuration, and real peers (Python's http.server, a TLS backend).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -77,7 +78,8 @@ TEST(GatewayRouting, FirstMatchingPrefixAndPathRewrite) {
     const Case cases[] = {
         {"/api/users?id=7", &a, "A", "/users?id=7"},
         {"/api", &a, "A", "/"},
-        {"/apix", &a, "A", "x"},
+        // A rest that does not begin with "/" still forms a valid target.
+        {"/apix", &a, "A", "/x"},
         {"/api/special/1", &a, "A", "/special/1"},
         {"/v1/users", &b, "B", "/base/users"},
         {"/v1", &b, "B", "/base"},
@@ -185,8 +187,15 @@ TEST(GatewayBodies, ChunkedContinueAndLimit) {
         EXPECT_EQ(fin.body, "got ping");
     }
 
-    // Over --max-body, by length or by chunks: 413, nothing forwarded.
+    // Over --max-body, by length or by chunks: 413, nothing forwarded; a
+    // client waiting for 100 Continue is told at once.
     size_t before = be.count();
+    {
+        HttpClient c(gw->port());
+        ASSERT_TRUE(c.send(
+            request_text("POST", "/up/e", "Expect: 100-continue\r\nContent-Length: 5000\r\n")));
+        expect_server_answer(c.read(false, 3000), 413);
+    }
     expect_server_answer(
         http_exchange(gw->port(), request_text("POST", "/up/big", "Content-Length: 5000\r\n") +
                                       std::string(5000, 'x')),
@@ -203,9 +212,13 @@ TEST(GatewayBodies, ChunkedContinueAndLimit) {
 TEST(GatewayConnections, KeepAliveAndPipeliningAcrossRoutesAndFiles) {
     TempDir root;
     root.write("style.css", "body{}\n");
+    // The relayed answer carries no "Connection: close", which the client
+    // would have to obey.
     RecordingBackend be([](const BackendRequest &req) {
         std::string line = req.request_line();
-        return http_answer(200, line.substr(4, line.rfind(' ') - 4));
+        std::string path = line.substr(4, line.rfind(' ') - 4);
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+               path;
     });
     auto gw = start_gateway({route("/api", url(be.port())), {"--root", root.path()}});
     ASSERT_NE(gw->port(), 0) << gw->err();
@@ -222,6 +235,104 @@ TEST(GatewayConnections, KeepAliveAndPipeliningAcrossRoutesAndFiles) {
     ASSERT_TRUE(c.send(request_text("GET", "/api/last", "Connection: close\r\n")));
     EXPECT_EQ(c.read().body, "/last");
     EXPECT_TRUE(c.wait_closed(3000));
+}
+
+// A backend that keeps its connections open between answers, as real
+// servers do when asked for keep-alive: the gateway must frame each answer
+// instead of waiting for the close.
+TEST(GatewayConnections, KeepAliveBackendAnswersAreFramed) {
+    TestServer be([](int fd) {
+        for (;;) {
+            std::string head = read_head(fd, 10000);
+            if (head.empty()) return;
+            std::string line = head.substr(0, head.find("\r\n"));
+            std::string answer;
+            if (line.find(" /len ") != std::string::npos) {
+                answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfixed";
+            } else if (line.find(" /chunked ") != std::string::npos) {
+                answer =
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nchu\r\n4\r\nnked\r\n0\r\n\r\n";
+            } else if (line.rfind("HEAD ", 0) == 0) {
+                answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+            } else if (line.find(" /empty ") != std::string::npos) {
+                answer = "HTTP/1.1 204 No Content\r\n\r\n";
+            } else {
+                answer = "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n";
+            }
+            if (!write_all(fd, answer)) return;
+        }
+    });
+    auto gw = start_gateway({route("/k", url(be.port())), {"--io-timeout", "8000"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpClient c(gw->port());
+    struct Step {
+        const char *method;
+        const char *target;
+        int status;
+        const char *body;
+    };
+    const Step steps[] = {
+        {"GET", "/k/len", 200, "fixed"}, {"GET", "/k/chunked", 200, "chunked"},
+        {"HEAD", "/k/len", 200, ""},     {"GET", "/k/empty", 204, ""},
+        {"GET", "/k/cached", 304, ""},   {"GET", "/k/len", 200, "fixed"},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::string(st.method) + " " + st.target);
+        ASSERT_TRUE(c.send(request_text(st.method, st.target)));
+        // Well inside --io-timeout: an answer must not wait for the backend
+        // to close.
+        HttpResponse r = c.read(std::string_view(st.method) == "HEAD", 3000);
+        ASSERT_EQ(r.status, st.status) << r.head;
+        EXPECT_EQ(r.body, st.body);
+    }
+}
+
+TEST(GatewayConnections, LargeBodiesBothWays) {
+    std::string big_answer(3 << 20, 0);
+    for (size_t i = 0; i < big_answer.size(); ++i) big_answer[i] = static_cast<char>('a' + i % 23);
+    RecordingBackend be([&](const BackendRequest &req) {
+        return http_answer(
+            200, req.body.empty() ? big_answer
+                                  : std::to_string(req.body.size()) + ":" + req.body.substr(0, 8));
+    });
+    auto gw = start_gateway({route("/b", url(be.port()))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpResponse r = http_exchange(gw->port(), request_text("GET", "/b/down"), false, 20000);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big_answer) << r.body.size();
+
+    std::string upload(1 << 20, 'u');
+    upload.replace(0, 8, "12345678");
+    r = http_exchange(
+        gw->port(),
+        request_text("POST", "/b/up", "Content-Length: " + std::to_string(upload.size()) + "\r\n") +
+            upload,
+        false, 20000);
+    EXPECT_EQ(r.body, std::to_string(upload.size()) + ":12345678");
+    ASSERT_EQ(be.count(), 2u);
+    EXPECT_TRUE(be.requests()[1].body == upload);
+}
+
+TEST(GatewayConnections, Ipv6ClientAddressIsForwarded) {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool have_v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (probe >= 0) close(probe);
+    if (!have_v6) GTEST_SKIP() << "no IPv6 loopback";
+
+    RecordingBackend be("v6");
+    auto gw = start_gateway({route("/x", url(be.port())), {"--listen", "[::1]:0"}});
+    auto ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->out() << gw->err();
+    HttpClient c(ports[1], true);
+    ASSERT_TRUE(c.send(request_text("GET", "/x/y")));
+    EXPECT_EQ(c.read().body, "v6");
+    ASSERT_EQ(be.count(), 1u);
+    EXPECT_EQ(be.requests()[0].header("x-forwarded-for"), "::1");
+    EXPECT_TRUE(gw->wait_err("access ::1 GET /x/y 200 ", 3000)) << gw->err();
 }
 
 TEST(GatewayBalancing, SmoothWeightedRoundRobin) {
@@ -251,6 +362,36 @@ TEST(GatewayBalancing, FailsOverToWorkingBackends) {
         EXPECT_EQ(r.body, "good");
     }
     EXPECT_GE(good.count(), 9u);
+}
+
+TEST(GatewayHealth, PassiveFailuresShowOnTheStatusPage) {
+    RecordingBackend good("good");
+    uint16_t dead = closed_port();
+    auto gw = start_gateway(
+        {route("/p", url(dead)), route("/p", url(good.port())), {"--status-path", "/_status"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(get(gw->port(), "/p/x").body, "good");
+    HttpResponse r = get(gw->port(), "/_status");
+    ASSERT_EQ(r.status, 200);
+    static const char *kCheck = R"(
+import json, sys
+doc = json.loads(sys.argv[1])
+def walk(x):
+    if isinstance(x, dict):
+        yield x
+        for v in x.values(): yield from walk(v)
+    elif isinstance(x, list):
+        for v in x: yield from walk(v)
+def health(port):
+    for d in walk(doc):
+        if any(v == port or (isinstance(v, str) and v.endswith(":%d" % port)) for v in d.values()):
+            for k, v in d.items():
+                if "health" in k and isinstance(v, bool): return v
+print(health(int(sys.argv[2])), health(int(sys.argv[3])))
+)";
+    RunResult parsed = run_command(
+        {"python3", "-c", kCheck, r.body, std::to_string(dead), std::to_string(good.port())});
+    EXPECT_EQ(parsed.out, "False True\n") << r.body << parsed.err;
 }
 
 TEST(GatewayErrors, BadGatewayAndTimeout) {
@@ -324,8 +465,29 @@ TEST(GatewayStatus, JsonStatusPage) {
     HttpResponse r = get(gw->port(), "/_status");
     ASSERT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.header("content-type").rfind("application/json", 0), 0u) << r.head;
-    RunResult parsed = run_command(
-        {"python3", "-c", "import json,sys; json.loads(sys.argv[1]); print('ok')", r.body});
+    // Whatever the key names, the entry of backend A shows its weight, its
+    // pool size and its health.
+    static const char *kCheck = R"(
+import json, sys
+doc = json.loads(sys.argv[1])
+port = int(sys.argv[2])
+def walk(x):
+    if isinstance(x, dict):
+        yield x
+        for v in x.values(): yield from walk(v)
+    elif isinstance(x, list):
+        for v in x: yield from walk(v)
+def names(d, value):
+    return any(v == value or (isinstance(v, str) and v.endswith(":%d" % value)) for v in d.values())
+entry = [d for d in walk(doc) if names(d, port) and not any(isinstance(v, list) for v in d.values())]
+assert len(entry) == 1, entry
+e = entry[0]
+assert any("weight" in k and v == 3 for k, v in e.items()), e
+assert any("pool" in k and v == 2 for k, v in e.items()), e
+assert any("health" in k and v is True for k, v in e.items()), e
+print("ok")
+)";
+    RunResult parsed = run_command({"python3", "-c", kCheck, r.body, std::to_string(a.port())});
     EXPECT_EQ(parsed.out, "ok\n") << r.body << parsed.err;
     for (std::string needle :
          {std::string("/api"), std::to_string(a.port()), std::to_string(b.port()),

@@ -71,6 +71,7 @@ struct Site {
         base.write("www/data.json", "{\"a\":1}\n");
         base.write("www/letters.qqq", kLetters);
         base.write("www/hello world.txt", "spaced\n");
+        base.write("www/\xe4\xbd\xa0\xe5\xa5\xbd.txt", "utf-8 name\n");
         base.write("www/sub/index.html", "sub index\n");
         base.write("www/noindex/a.txt", "a\n");
         base.write("www/big.bin", std::string(kBigSize, 'b'));
@@ -128,6 +129,7 @@ TEST_P(ServerTest, ServesFilesWithTypeAndValidators) {
         {"/letters.qqq", 200, "application/octet-stream", std::string(kLetters)},
         {"/style.css?v=3&x=1", 200, "text/css; charset=utf-8", "body{}\n"},
         {"/hello%20world.txt", 200, nullptr, "spaced\n"},
+        {"/%E4%BD%A0%e5%a5%bd.txt", 200, nullptr, "utf-8 name\n"},
         {"/%73tyle.css", 200, "text/css; charset=utf-8", "body{}\n"},
         {"/", 200, "text/html; charset=utf-8", "<h1>home</h1>\n"},
         {"/sub/", 200, "text/html; charset=utf-8", "sub index\n"},
@@ -406,6 +408,71 @@ TEST_P(ServerTest, PipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(r.body, "abc");
 }
 
+TEST_P(ServerTest, ManyPipelinedAndTrickledRequests) {
+    const char *files[] = {"/style.css", "/data.json", "/missing", "/letters.qqq"};
+    const char *bodies[] = {"body{}\n", "{\"a\":1}\n", "404 Not Found\n",
+                            "abcdefghijklmnopqrstuvwxyz"};
+    std::string all;
+    for (int i = 0; i < 200; ++i) all += request_text("GET", files[i % 4]);
+    HttpClient cl(port_);
+    ASSERT_TRUE(cl.send(all));
+    for (int i = 0; i < 200; ++i) {
+        HttpResponse r = cl.read();
+        ASSERT_EQ(r.body, bodies[i % 4]) << i;
+    }
+    // One byte per segment: the head is put together across reads.
+    std::string req = request_text("GET", "/letters.qqq", "Range: bytes=1-3\r\n");
+    for (char ch : req) {
+        ASSERT_TRUE(cl.send(std::string(1, ch)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    HttpResponse r = cl.read();
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, "bcd");
+}
+
+TEST_P(ServerTest, RequestBodyIsNeverReadAsTheNextRequest) {
+    // Bodies that look like requests themselves.
+    const std::string inner = request_text("GET", "/data.json");
+    std::string chunked = request_text("GET", "/style.css", "Transfer-Encoding: chunked\r\n");
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", inner.size());
+    chunked += size + inner + "\r\n0\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string first;
+        int status;
+    };
+    const Case cases[] = {
+        {"refused POST",
+         request_text("POST", "/index.html",
+                      "Content-Length: " + std::to_string(inner.size()) + "\r\n") +
+             inner,
+         405},
+        {"GET with a body",
+         request_text("GET", "/style.css",
+                      "Content-Length: " + std::to_string(inner.size()) + "\r\n") +
+             inner,
+         200},
+        {"chunked GET", chunked, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient cl(port_);
+        ASSERT_TRUE(cl.send(c.first + request_text("GET", "/letters.qqq")));
+        HttpResponse r = cl.read();
+        EXPECT_EQ(r.status, c.status) << r.head;
+        // Either the connection ends here or the next answer is the second
+        // request's, never one for the body.
+        HttpResponse next = cl.read(false, 3000);
+        if (next.status != 0) {
+            EXPECT_EQ(next.body, kLetters);
+        } else {
+            EXPECT_TRUE(cl.wait_closed(1000));
+        }
+    }
+}
+
 TEST_P(ServerTest, SlowHeadGets408ThenClose) {
     // Stalled after part of the head.
     {
@@ -489,6 +556,46 @@ TEST_P(ServerTest, GracefulStopFinishesTransferInProgress) {
     int fd = connect_local(port_);
     if (fd >= 0) close(fd);
     EXPECT_LT(fd, 0);
+}
+
+TEST_P(ServerTest, DrainTimeOutBoundsTheStop) {
+    start({"--drain-timeout", "500"});
+    // A client that stops reading holds its transfer open.
+    HttpClient cl(port_, false, 4096);
+    ASSERT_TRUE(cl.send(request_text("GET", "/big.bin")));
+    ASSERT_EQ(cl.read(true).status, 200);
+    ASSERT_TRUE(proc_->signal(SIGTERM));
+    EXPECT_EQ(proc_->wait(10000), 0) << proc_->err();
+    std::string rest = cl.read_rest(5000);
+    EXPECT_TRUE(cl.wait_closed(100));
+    EXPECT_LT(rest.size(), kBigSize);
+}
+
+TEST_P(ServerTest, ConnectionsPastTheLimitAreClosed) {
+    start({"--max-connections", "2"});
+    HttpClient a(port_), b(port_);
+    ASSERT_TRUE(a.send(request_text("GET", "/style.css")));
+    ASSERT_EQ(a.read().status, 200);
+    ASSERT_TRUE(b.send(request_text("GET", "/style.css")));
+    ASSERT_EQ(b.read().status, 200);
+    {
+        HttpClient over(port_);
+        over.send(request_text("GET", "/style.css"));
+        EXPECT_EQ(over.read(false, 3000).status, 0);
+    }
+    // The two admitted ones are still served; a freed slot is reused.
+    ASSERT_TRUE(a.send(request_text("GET", "/style.css", "Connection: close\r\n")));
+    EXPECT_EQ(a.read().status, 200);
+    EXPECT_TRUE(a.wait_closed(3000));
+    EXPECT_TRUE(eventually([&] { return get("/style.css").status == 200; }, 3000));
+}
+
+TEST_P(ServerTest, SilentConnectionIsClosed) {
+    HttpClient cl(port_);
+    // --header-timeout is 500 ms; a 408 before the close is allowed.
+    std::string got = cl.read_rest(5000);
+    EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 408 ", 0) == 0) << got;
+    EXPECT_TRUE(cl.wait_closed(100));
 }
 
 TEST_P(ServerTest, SigintStopsIdleServer) {

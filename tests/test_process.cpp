@@ -250,18 +250,27 @@ int HttpResponse::count(std::string_view name) const {
                                           [&](const auto &h) { return h.first == name; }));
 }
 
-HttpClient::HttpClient(uint16_t port, bool ipv6) {
-    if (!ipv6) {
-        fd_ = connect_local(port);
-        return;
-    }
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+HttpClient::HttpClient(uint16_t port, bool ipv6, int rcvbuf) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    // Before connect, so that the window scale matches the small buffer.
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        len = sizeof *a;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         close(fd);
         return;
     }

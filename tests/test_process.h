@@ -97,7 +97,8 @@ struct HttpResponse {
 
 class HttpClient {
    public:
-    explicit HttpClient(uint16_t port, bool ipv6 = false);
+    // rcvbuf > 0 sets a small receive buffer (a client that reads slowly).
+    explicit HttpClient(uint16_t port, bool ipv6 = false, int rcvbuf = 0);
     ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
