@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -1574,7 +1575,7 @@ void arm(Conn &c, int fd, int64_t deadline, bool add) {
 bool claim(Conn &c, uint32_t seq) {
     std::atomic_ref<uint64_t> tag(c.tag);
     const uint64_t armed = make_tag(seq, kArmed), arming = make_tag(seq, kArming);
-    for (;;) {
+    for (int spins = 0;; spins++) {
         uint64_t t = tag.load(std::memory_order_acquire);
         if (t == armed) {
             if (tag.compare_exchange_weak(t, make_tag(seq, kBusy), std::memory_order_acq_rel))
@@ -1582,8 +1583,12 @@ bool claim(Conn &c, uint32_t seq) {
             continue;
         }
         if (t != arming) return false;
-        // The arming thread is between its epoll_ctl and the store of ARMED.
-        __builtin_ia32_pause();
+        // The arming thread is between its epoll_ctl and the store of ARMED;
+        // should it have been preempted there, let it run.
+        if (spins < 64)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
     }
 }
 
