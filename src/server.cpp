@@ -840,7 +840,7 @@ constexpr OptionDef kOptions[] = {
     {"io-timeout", "MS", true, "each read from or write to a backend or client; default 60000"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},
-    {"log-level", "error|warn|info|debug", false, "default info"},
+    {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"config", "FILE", false,
      "read options from FILE, one per line without the dashes ('#' comments);\n"
