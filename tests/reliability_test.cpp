@@ -285,6 +285,63 @@ time.sleep(30)
     gw.expect_intact("refused backend");
 }
 
+// A backend that takes requests and never answers them.
+class SilentBackend {
+   public:
+    SilentBackend()
+        : server_([this](int fd) {
+              if (!read_head(fd, 5000).empty()) requests_.fetch_add(1);
+              read_all(fd, 15000);
+          }) {}
+    uint16_t port() const { return server_.port(); }
+    int requests() const { return requests_.load(); }
+
+   private:
+    std::atomic<int> requests_{0};
+    TestServer server_;
+};
+
+TEST(HangingBackends, TimedOutRequestIsNotSentToTheSameBackendAgain) {
+    SilentBackend silent;
+    WatchedGateway gw({"--route", "/h=" + url(silent.port())});
+    ASSERT_TRUE(gw.up()) << gw.process().err();
+    gw.baseline();
+    HttpResponse r = get(gw.port(), "/h/x", 4 * kIoTimeoutMs + 5000);
+    EXPECT_EQ(r.status, 504) << r.head;
+    // Each repeat would hold the client for another full I/O time-out.
+    EXPECT_EQ(silent.requests(), 1);
+    gw.expect_intact("time-out");
+}
+
+TEST(HangingBackends, OthersAreServedWhileEveryWorkerCouldBeWaiting) {
+    TempDir root;
+    root.write("file.txt", "file\n");
+    SilentBackend silent;
+    WatchedGateway gw({"--route", "/h=" + url(silent.port()), "--root", root.path()});
+    ASSERT_TRUE(gw.up()) << gw.process().err();
+    gw.baseline();
+    // More hanging requests than the gateway has workers.
+    std::vector<std::unique_ptr<HttpClient>> hung;
+    for (int i = 0; i < 4; ++i) {
+        hung.push_back(std::make_unique<HttpClient>(gw.port()));
+        ASSERT_TRUE(hung.back()->send(request_text("GET", "/h/" + std::to_string(i))));
+    }
+    ASSERT_TRUE(eventually([&] { return silent.requests() >= 2; }, 5000));
+    for (const char *target : {"/file.txt", "/ok/other-route"}) {
+        SCOPED_TRACE(target);
+        HttpResponse r = get(gw.port(), target, 4 * 3 * kIoTimeoutMs + 5000);
+        EXPECT_EQ(r.status, 200);
+        // Answered while the hanging requests still wait, not after them.
+        for (auto &c : hung) {
+            pollfd p{c->fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "a hanging request ended first";
+        }
+    }
+    for (auto &c : hung) EXPECT_EQ(c->read(false, 4 * 3 * kIoTimeoutMs + 5000).status, 504);
+    hung.clear();
+    gw.expect_intact("hanging backends");
+}
+
 // ---------------------------------------------------------------------------
 // Pooled connections the backend dropped
 
