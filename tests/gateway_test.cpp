@@ -34,13 +34,21 @@ std::vector<std::string> route(std::string_view prefix, std::string_view backend
     return {"--route", std::string(prefix) + "=" + std::string(backend_url) + std::string(options)};
 }
 
+struct CleanStop {
+    void operator()(Process *p) const {
+        expect_clean_exit(*p);
+        delete p;
+    }
+};
+using Gateway = std::unique_ptr<Process, CleanStop>;
+
 // Joins groups of arguments behind the gateway's short time-outs.
-std::unique_ptr<Process> start_gateway(std::initializer_list<std::vector<std::string>> groups,
-                                       const std::vector<std::string> &env = {}) {
+Gateway start_gateway(std::initializer_list<std::vector<std::string>> groups,
+                      const std::vector<std::string> &env = {}) {
     std::vector<std::string> args = {"--io-timeout",     "2000", "--connect-timeout", "500",
                                      "--header-timeout", "1000", "--workers",         "4"};
     for (const auto &g : groups) args.insert(args.end(), g.begin(), g.end());
-    return start_program("tarvel-gateway", args, env);
+    return Gateway(start_program("tarvel-gateway", args, env).release());
 }
 
 HttpResponse get(uint16_t port, std::string_view target, std::string_view extra = "") {

@@ -92,9 +92,13 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
     }
 
     void SetUp() override { start(); }
+    void TearDown() override {
+        if (proc_) expect_clean_exit(*proc_);
+    }
 
     // (Re)starts the program under test on 127.0.0.1:0 with short time-outs.
     void start(std::vector<std::string> extra = {}) {
+        if (proc_) expect_clean_exit(*proc_);
         proc_.reset();
         std::vector<std::string> args = {"--root",    site_->root, "--header-timeout",    "500",
                                          "--workers", "4",         "--keepalive-timeout", "1000"};
@@ -614,7 +618,7 @@ TEST_P(ServerTest, ConfigFileAndCommandLine) {
                                      "   # indented comment\n"
                                      "header-timeout 500\n"
                                      "no-access-log # keep stderr quiet\n");
-    proc_.reset();
+    expect_clean_exit(*proc_);
     proc_ = start_program(GetParam(), {"--config", conf});
     port_ = proc_->port();
     ASSERT_NE(port_, 0) << proc_->err();
@@ -675,6 +679,7 @@ TEST(ServerCors, OnlyTheGatewayWritesTheOrigin) {
     ASSERT_NE(gw->port(), 0) << gw->err();
     HttpResponse r = http_exchange(gw->port(), request_text("GET", "/style.css"));
     EXPECT_EQ(r.header("access-control-allow-origin"), "https://app.example");
+    expect_clean_exit(*gw);
 
     RunResult http = run_command({program_path("tarvel-http"), "--listen", "127.0.0.1:0",
                                   "--cors-origin", "https://app.example"});
@@ -692,6 +697,7 @@ TEST(ServerCurl, CurlSeesTheSameFile) {
     EXPECT_NE(r.out.find("200 " + std::to_string(kBigSize)), std::string::npos) << r.out;
     RunResult ranged = run_curl({"-r", "2-4", base + "/letters.qqq"});
     EXPECT_EQ(ranged.out, "cde");
+    expect_clean_exit(*p);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "test_process.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -231,6 +233,17 @@ std::unique_ptr<Process> start_program(const std::string &name,
     auto p = std::make_unique<Process>(argv, env);
     p->port();
     return p;
+}
+
+void expect_clean_exit(Process &p, int timeout_ms) {
+    if (!p.running()) return;
+    p.signal(SIGTERM);
+    int status = p.wait(timeout_ms);
+    if (status != 0) {
+        std::string err = p.err();
+        if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
+        ADD_FAILURE() << "program did not stop cleanly, status " << status << "\n" << err;
+    }
 }
 
 // ---- HttpResponse / HttpClient ----

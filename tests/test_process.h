@@ -81,6 +81,11 @@ std::unique_ptr<Process> start_program(const std::string &name,
                                        const std::vector<std::string> &args,
                                        const std::vector<std::string> &env = {});
 
+// Stops a running program with SIGTERM and records a test failure unless it
+// exits with status 0 within timeout_ms (in sanitizer builds, errors and
+// leaks inside the program show up here). Does nothing once it has ended.
+void expect_clean_exit(Process &p, int timeout_ms = 10000);
+
 // ---- raw HTTP client ----
 
 struct HttpResponse {
