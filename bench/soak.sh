@@ -126,7 +126,7 @@ trap 'exit 130' INT TERM
 # Bodies that describe themselves: "<length>:" first, "END\n" last.
 ROOT=$TMP/www
 mkdir -p "$ROOT"
-SIZES="1024 16384 131072"
+SIZES="1024 16384 131072 1048576"
 python3 - "$ROOT" $SIZES <<'EOF'
 import sys
 root = sys.argv[1]
