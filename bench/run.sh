@@ -415,6 +415,13 @@ rss_kb() { # resident memory of a process and its children, in KiB
   done
   echo "$total"
 }
+fds_of() { # open descriptors of a process and its children
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)))
+  done
+  echo "$total"
+}
 p99_of() { grep '^RESULT' "$1" | sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' | tail -1; }
 errs_of() {
   grep '^RESULT' "$1" | tail -1 | tr ' ' '\n' |
@@ -442,15 +449,16 @@ if [ "$SKIP_IDLE" = 0 ]; then
     ready=$(grep '^READY' "$a.client" || echo "READY open=0 failed=?")
     sleep 1
     rss1=$(rss_kb "${PID[$t]}")
+    fds1=$(fds_of "${PID[$t]}")
     wrk_run "$(url "$t" 1k.bin)" 1 "$DURATION" 1 "$a.active"
     rss2=$(rss_kb "${PID[$t]}")
     kill -TERM "$cpid" 2>/dev/null || true
     wait "$cpid" 2>/dev/null || true
     done_line=$(grep '^DONE' "$a.client" || echo "DONE ?")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$rss0" "$rss1" "$rss2" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$rss0" "$rss1" "$rss2" \
       "$(p99_of "$a.base")" "$(p99_of "$a.active")" "$(errs_of "$a.active")" \
-      "${ready#READY }" "${done_line#DONE }" "$IDLE_COUNT" >>"$IDLE"
-    log "  $ready; RSS ${rss0} -> ${rss1} -> ${rss2} KiB; active p99 $(p99_of "$a.base") -> $(p99_of "$a.active") us; $done_line"
+      "${ready#READY }" "${done_line#DONE }" "$IDLE_COUNT" "$fds1" >>"$IDLE"
+    log "  $ready; RSS ${rss0} -> ${rss1} -> ${rss2} KiB with $fds1 descriptors open; active p99 $(p99_of "$a.base") -> $(p99_of "$a.active") us; $done_line"
     grep '^  failure' "$a.client" >&2 || true
     alive "$t" || mark_dead "$t" "exited during the idle case"
     sleep 1
@@ -599,14 +607,14 @@ if idle:
          f"{idle[0][9]} idle keep-alive connections (each made one request first), and the p99 of one "
          f"active client (wrk, 1 connection, 1 KiB) without and with them.")
     emit()
-    emit("| server | RSS before MB | RSS idle MB | RSS after active MB | cost MB | p99 alone ms | p99 with idle ms | errors | idle client |")
-    emit("|---|---:|---:|---:|---:|---:|---:|---:|---|")
-    for t, r0, r1, r2, pb, pa, errs, ready, done, _count in idle:
+    emit("| server | RSS before MB | RSS idle MB | RSS after active MB | cost MB | server fds | p99 alone ms | p99 with idle ms | errors | idle client |")
+    emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for t, r0, r1, r2, pb, pa, errs, ready, done, _count, fds in idle:
         r0, r1, r2 = int(r0), int(r1), int(r2)
         cost = (max(r1, r2) - r0) / 1024
         pbs = f"{int(pb) / 1000:.2f}" if pb else "-"
         pas = f"{int(pa) / 1000:.2f}" if pa else "-"
-        emit(f"| {LABEL[t]} | {r0 / 1024:.1f} | {r1 / 1024:.1f} | {r2 / 1024:.1f} | {cost:.1f} | "
+        emit(f"| {LABEL[t]} | {r0 / 1024:.1f} | {r1 / 1024:.1f} | {r2 / 1024:.1f} | {cost:.1f} | {fds} | "
              f"{pbs} | {pas} | {errs} | {ready}; {done} |")
         if t == "tarvel-gateway":
             opened = int(ready.split()[0].split("=")[1]) if ready.startswith("open=") else 0
