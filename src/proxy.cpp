@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "log.h"
@@ -979,12 +981,11 @@ bool request_unsafe(const http_request_t *req) {
            has_line_break(req->content_type, sizeof req->content_type);
 }
 
-void rewrite_path(const http_request_t *req, const proxy_rule_t *rule,
-                  const proxy_backend_t *backend, char *out, size_t cap) {
-    const size_t path_len = strnlen(req->path, sizeof req->path);
+void rewrite_path_text(const char *req_path, size_t path_len, const proxy_rule_t *rule,
+                       const proxy_backend_t *backend, char *out, size_t cap) {
     size_t prefix_len = strnlen(rule->prefix, sizeof rule->prefix);
     if (prefix_len > path_len) prefix_len = path_len;
-    const char *rest = req->path + prefix_len;
+    const char *rest = req_path + prefix_len;
     const size_t rest_len = path_len - prefix_len;
     const size_t base_len = strnlen(backend->path, sizeof backend->path);
     if (base_len > 0) {
@@ -1002,6 +1003,36 @@ void rewrite_path(const http_request_t *req, const proxy_rule_t *rule,
     } else {
         copy_cut(out, cap, "/", 1);
     }
+}
+
+void rewrite_path(const http_request_t *req, const proxy_rule_t *rule,
+                  const proxy_backend_t *backend, char *out, size_t cap) {
+    rewrite_path_text(req->path, strnlen(req->path, sizeof req->path), rule, backend, out, cap);
+}
+
+// The head sent to the backend; its length, or -1 when it cannot fit (it
+// always fits with the sizes above; a cut head is never sent).
+int build_backend_head(char *head, size_t cap, http_method_t method, const char *path,
+                       const proxy_backend_t *backend, const char *addr, const char *content_type,
+                       int64_t content_length) {
+    int head_len = snprintf(head, cap,
+                            "%s %s HTTP/1.1\r\nHost: %s:%d\r\nX-Forwarded-For: %s\r\n"
+                            "X-Forwarded-Proto: %s\r\nConnection: keep-alive\r\n",
+                            http_method_str(method), path, backend->host, backend->port, addr,
+                            backend->is_https ? "https" : "http");
+    if (head_len > 0 && static_cast<size_t>(head_len) < cap && content_type[0] != '\0') {
+        head_len += snprintf(head + head_len, cap - static_cast<size_t>(head_len),
+                             "Content-Type: %s\r\n", content_type);
+    }
+    if (head_len > 0 && static_cast<size_t>(head_len) < cap && content_length > 0) {
+        head_len += snprintf(head + head_len, cap - static_cast<size_t>(head_len),
+                             "Content-Length: %ld\r\n", static_cast<long>(content_length));
+    }
+    if (head_len > 0 && static_cast<size_t>(head_len) < cap) {
+        head_len += snprintf(head + head_len, cap - static_cast<size_t>(head_len), "\r\n");
+    }
+    if (head_len <= 0 || static_cast<size_t>(head_len) >= cap) return -1;
+    return head_len;
 }
 
 void client_address_text(const struct sockaddr *addr, char *out, size_t cap) {
@@ -1119,6 +1150,52 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
     return Step::kDone;
 }
 
+// Folds one attempt's outcome into the request's result and the backend's
+// health. true when the request is finished (served, or not to be tried
+// again); *ret is then what the forwarding returns.
+bool conclude_attempt(proxy_result_t *r, http_method_t method, bool keep_alive, proxy_backend_t *b,
+                      const proxy_attempt_t &a, bool ok, int *ret) {
+    r->status = a.status;
+    r->bytes += a.bytes;
+    r->client_written = r->client_written || a.client_written;
+    *ret = 0;
+    if (a.rejected) {
+        r->rejected = true;
+        return true;
+    }
+    if (ok) {
+        proxy_update_health(b, true);
+        r->backend = b;
+        r->timed_out = false;
+        const bool keep = keep_alive && a.client_keep;
+        r->client_close = !keep;
+        *ret = keep ? 1 : 0;
+        return true;
+    }
+    if (a.client_gone) {
+        // The backend did its part; the client is not to be answered.
+        proxy_update_health(b, true);
+        r->backend = b;
+        r->timed_out = false;
+        r->client_close = true;
+        return true;
+    }
+    if (a.backend_failed) proxy_update_health(b, false);
+    r->timed_out = a.timed_out;
+    if (a.client_written) {
+        // A second answer would follow the cut first one.
+        r->backend = b;
+        r->client_close = true;
+        return true;
+    }
+    r->status = 0;
+    if (a.request_sent && method == HTTP_POST) {
+        log_warn("POST 请求已发送到后端 %s:%d，失败后不再重发", b->host, b->port);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int send_all_fd(int fd, const void *data, size_t len) {
@@ -1188,25 +1265,10 @@ bool proxy_relay_backend(int client_fd, const http_request_t *req, const proxy_r
     client_address_text(client_addr, addr, sizeof addr);
 
     char head[kHeadCap];
-    int head_len = snprintf(head, sizeof head,
-                            "%s %s HTTP/1.1\r\nHost: %s:%d\r\nX-Forwarded-For: %s\r\n"
-                            "X-Forwarded-Proto: %s\r\nConnection: keep-alive\r\n",
-                            http_method_str(req->method), path, backend->host, backend->port, addr,
-                            backend->is_https ? "https" : "http");
-    if (head_len > 0 && static_cast<size_t>(head_len) < sizeof head &&
-        req->content_type[0] != '\0') {
-        head_len += snprintf(head + head_len, sizeof head - static_cast<size_t>(head_len),
-                             "Content-Type: %s\r\n", req->content_type);
-    }
-    if (head_len > 0 && static_cast<size_t>(head_len) < sizeof head && req->content_length > 0) {
-        head_len += snprintf(head + head_len, sizeof head - static_cast<size_t>(head_len),
-                             "Content-Length: %ld\r\n", static_cast<long>(req->content_length));
-    }
-    if (head_len > 0 && static_cast<size_t>(head_len) < sizeof head) {
-        head_len += snprintf(head + head_len, sizeof head - static_cast<size_t>(head_len), "\r\n");
-    }
-    if (head_len <= 0 || static_cast<size_t>(head_len) >= sizeof head) {
-        a->rejected = true;  // cannot happen with the sizes above; never send a cut head
+    const int head_len = build_backend_head(head, sizeof head, req->method, path, backend, addr,
+                                            req->content_type, req->content_length);
+    if (head_len < 0) {
+        a->rejected = true;
         return false;
     }
 
@@ -1255,51 +1317,11 @@ int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
         return 0;
     }
 
-    // true when the request is finished (served, or not to be tried again);
-    // *ret is then the result.
     auto attempt_on = [&](proxy_backend_t *b, int *ret) -> bool {
         proxy_attempt_t a;
         r->attempts++;
         const bool ok = proxy_relay_backend(client_fd, req, rule, b, client_addr, &a);
-        r->status = a.status;
-        r->bytes += a.bytes;
-        r->client_written = r->client_written || a.client_written;
-        *ret = 0;
-        if (a.rejected) {
-            r->rejected = true;
-            return true;
-        }
-        if (ok) {
-            proxy_update_health(b, true);
-            r->backend = b;
-            r->timed_out = false;
-            const bool keep = req->keep_alive && a.client_keep;
-            r->client_close = !keep;
-            *ret = keep ? 1 : 0;
-            return true;
-        }
-        if (a.client_gone) {
-            // The backend did its part; the client is not to be answered.
-            proxy_update_health(b, true);
-            r->backend = b;
-            r->timed_out = false;
-            r->client_close = true;
-            return true;
-        }
-        if (a.backend_failed) proxy_update_health(b, false);
-        r->timed_out = a.timed_out;
-        if (a.client_written) {
-            // A second answer would follow the cut first one.
-            r->backend = b;
-            r->client_close = true;
-            return true;
-        }
-        r->status = 0;
-        if (a.request_sent && req->method == HTTP_POST) {
-            log_warn("POST 请求已发送到后端 %s:%d，失败后不再重发", b->host, b->port);
-            return true;
-        }
-        return false;
+        return conclude_attempt(r, req->method, req->keep_alive, b, a, ok, ret);
     };
 
     int ret = 0;
@@ -1312,4 +1334,621 @@ int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
     if (b != nullptr && attempt_on(b, &ret)) return ret;
     log_error("所有后端均不可用: %s", rule->prefix);
     return 0;
+}
+
+// ---- event-driven relay ----
+
+namespace {
+
+std::atomic<int> g_backend_keepalive{PROXY_KEEPALIVE_DEFAULT};
+
+// One idle backend connection kept by a thread.
+struct IdleConn {
+    int fd;
+    int64_t since_ms;  // monotonic time of its release
+    bool registered;   // already handed out for waiting once
+};
+
+// The calling thread's idle connections of one backend, most recent last.
+// A record at the address of a destroyed configuration's backend must not
+// get its connections: the host and port are compared as well.
+struct IdleList {
+    const proxy_backend_t *backend = nullptr;
+    uint16_t port = 0;
+    char host[256] = {};
+    IdleConn *items = nullptr;
+    size_t count = 0;
+    size_t cap = 0;
+};
+
+struct IdleStore {
+    IdleList lists[PROXY_MAX_RULES * PROXY_MAX_BACKENDS];
+    size_t used = 0;
+
+    IdleStore() = default;
+    IdleStore(const IdleStore &) = delete;
+    IdleStore &operator=(const IdleStore &) = delete;
+    ~IdleStore() {
+        drop();
+        for (IdleList &l : lists) delete[] l.items;
+    }
+    void drop() {
+        for (size_t i = 0; i < used; ++i) {
+            for (size_t k = 0; k < lists[i].count; ++k) tarvel_socket_close(lists[i].items[k].fd);
+            lists[i].count = 0;
+        }
+    }
+    IdleList *find(const proxy_backend_t *b, bool create) {
+        for (size_t i = 0; i < used; ++i) {
+            IdleList &l = lists[i];
+            if (l.backend == b && l.port == b->port && strcmp(l.host, b->host) == 0) return &l;
+        }
+        if (!create) return nullptr;
+        // A list whose backend is gone (same address, other host) is taken over.
+        IdleList *l = nullptr;
+        for (size_t i = 0; i < used && l == nullptr; ++i) {
+            if (lists[i].backend == b) l = &lists[i];
+        }
+        if (l == nullptr && used < sizeof lists / sizeof lists[0]) l = &lists[used++];
+        if (l == nullptr) {
+            // More backends than any configuration has: the least useful list goes.
+            l = &lists[0];
+        }
+        for (size_t k = 0; k < l->count; ++k) tarvel_socket_close(l->items[k].fd);
+        l->count = 0;
+        l->backend = b;
+        l->port = b->port;
+        copy_cut(l->host, sizeof l->host, b->host, strnlen(b->host, sizeof b->host));
+        return l;
+    }
+};
+
+thread_local IdleStore t_idle;
+
+// Takes the youngest idle connection of b that is still open; older ones
+// beyond the age limit are closed on the way.
+bool idle_take(proxy_backend_t *b, int64_t now, int *fd, bool *registered) {
+    IdleList *l = t_idle.find(b, false);
+    if (l == nullptr) return false;
+    while (l->count > 0) {
+        const IdleConn c = l->items[--l->count];
+        if (now - c.since_ms > PROXY_POOL_IDLE_MS) {
+            // Everything below is older still.
+            tarvel_socket_close(c.fd);
+            while (l->count > 0) tarvel_socket_close(l->items[--l->count].fd);
+            return false;
+        }
+        if (!idle_conn_alive(c.fd, nullptr)) {
+            tarvel_socket_close(c.fd);
+            continue;
+        }
+        *fd = c.fd;
+        *registered = c.registered;
+        return true;
+    }
+    return false;
+}
+
+void idle_put(proxy_backend_t *b, int fd, bool registered, int64_t now) {
+    const int limit = g_backend_keepalive.load(std::memory_order_relaxed);
+    IdleList *l = limit > 0 ? t_idle.find(b, true) : nullptr;
+    if (l != nullptr && l->cap < static_cast<size_t>(limit)) {
+        auto *items = new (std::nothrow) IdleConn[static_cast<size_t>(limit)];
+        if (items != nullptr) {
+            for (size_t k = 0; k < l->count; ++k) items[k] = l->items[k];
+            delete[] l->items;
+            l->items = items;
+            l->cap = static_cast<size_t>(limit);
+        }
+    }
+    if (l == nullptr || l->count >= l->cap || l->count >= static_cast<size_t>(limit)) {
+        tarvel_socket_close(fd);
+        return;
+    }
+    l->items[l->count++] = IdleConn{fd, now, registered};
+}
+
+enum class Phase : uint8_t { kConnect, kSend, kRecv, kClient, kDone };
+
+}  // namespace
+
+struct proxy_exchange_t {
+    // The request, as far as the relay needs it.
+    http_method_t method;
+    bool keep_alive;
+    int64_t content_length;
+    char *body;
+    size_t body_len;
+    size_t path_len;
+    char path[sizeof(http_request_t::path)];
+    char content_type[sizeof(http_request_t::content_type)];
+    char addr[64];
+    proxy_rule_t *rule;
+    int client_fd;
+    bool body_matches;
+    // Failover.
+    proxy_result_t result;
+    size_t picks;      // healthy picks made
+    bool last_resort;  // the pick over all backends was made
+    // The current attempt.
+    proxy_backend_t *b;
+    proxy_attempt_t a;
+    int round;  // 0: a kept connection may be used; 1: the one retry on a new one
+    int fd;
+    bool reused;
+    bool registered;
+    bool may_retry;
+    bool pooled_post;
+    Phase phase;
+    size_t head_len;
+    size_t sent;  // of head and body together
+    uint64_t received;
+    size_t chunk_len;   // bytes of the last read
+    size_t chunk_used;  // of them, bytes of the answer
+    size_t pend_off;    // bytes of the answer not yet written: [pend_off, chunk_used)
+    proxy_exchange_wait_t wait;
+    proxy_framing_t fr;
+    char rpath[kPathCap];
+    char head[kHeadCap];
+    char buf[PROXY_RELAY_BUF];
+};
+
+namespace {
+
+// Records given back, kept for the next exchanges of the thread.
+struct ExchangeFreeList {
+    proxy_exchange_t *items[256];
+    size_t count = 0;
+    ExchangeFreeList() = default;
+    ExchangeFreeList(const ExchangeFreeList &) = delete;
+    ExchangeFreeList &operator=(const ExchangeFreeList &) = delete;
+    ~ExchangeFreeList() {
+        while (count > 0) delete items[--count];
+    }
+};
+thread_local ExchangeFreeList t_free_exchanges;
+
+constexpr int kWait = -1;
+
+void ex_close_backend(proxy_exchange_t *x) {
+    if (x->fd >= 0) tarvel_socket_close(x->fd);
+    x->fd = -1;
+    x->registered = false;
+}
+
+int ex_wait(proxy_exchange_t *x, Phase phase, int fd, uint32_t events, int64_t deadline) {
+    x->phase = phase;
+    x->wait.fd = fd;
+    x->wait.events = events;
+    x->wait.deadline = deadline;
+    x->wait.backend = fd == x->fd;
+    x->wait.fd_new = x->wait.backend && !x->registered;
+    if (x->wait.backend) x->registered = true;
+    return kWait;
+}
+
+int ex_finish(proxy_exchange_t *x, int ret) {
+    ex_close_backend(x);
+    free(x->body);
+    x->body = nullptr;
+    x->body_len = 0;
+    x->phase = Phase::kDone;
+    return ret;
+}
+
+int ex_next_pick(proxy_exchange_t *x, int64_t now);
+int ex_open(proxy_exchange_t *x, int64_t now);
+int ex_send(proxy_exchange_t *x, int64_t now);
+int ex_recv(proxy_exchange_t *x, int64_t now);
+
+// The attempt is over: fold it in, then finish or try the next pick.
+int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now) {
+    int ret = 0;
+    if (conclude_attempt(&x->result, x->method, x->keep_alive, x->b, x->a, ok, &ret))
+        return ex_finish(x, ret);
+    return ex_next_pick(x, now);
+}
+
+// The attempt failed before anything happened on its connection that makes
+// a retry unsafe; a kept connection that turned out dead is replaced once.
+int ex_stale_or_fail(proxy_exchange_t *x, int64_t now) {
+    ex_close_backend(x);
+    if (x->may_retry && x->round == 0) {
+        log_debug("连接池连接已失效，重新连接: %s:%d", x->b->host, x->b->port);
+        x->round = 1;
+        return ex_open(x, now);
+    }
+    return ex_attempt_over(x, false, now);
+}
+
+int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
+    proxy_backend_t *b = x->b;
+    ex_close_backend(x);
+    log_warn("连接后端失败: %s:%d", b->host, b->port);
+    log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+    log_warn("后端 %s:%d 连接失败（连接池）", b->host, b->port);
+    x->a = proxy_attempt_t{};
+    x->a.backend_failed = true;
+    x->a.timed_out = timed_out;
+    return ex_attempt_over(x, false, now);
+}
+
+// Obtains a connection for the current round: a kept one (round 0), else a
+// new one whose connect goes on in the background.
+int ex_open(proxy_exchange_t *x, int64_t now) {
+    proxy_backend_t *b = x->b;
+    x->a = proxy_attempt_t{};
+    x->fd = -1;
+    x->reused = false;
+    x->registered = false;
+    x->sent = 0;
+    x->received = 0;
+    if (x->round == 0 && idle_take(b, now, &x->fd, &x->registered)) {
+        x->reused = true;
+        x->may_retry = true;
+        log_debug("连接池复用: %s:%d (fd=%d, tls=%p)", b->host, b->port, x->fd, nullptr);
+        return ex_send(x, now);
+    }
+    x->may_retry = false;
+    uint32_t addr_be = 0;
+    if (tarvel_resolve_ipv4(b->host, &addr_be) != 0) {
+        log_error("无法解析主机: %s", b->host);
+        log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+        log_warn("后端 %s:%d 连接失败（连接池）", b->host, b->port);
+        x->a.backend_failed = true;
+        return ex_attempt_over(x, false, now);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("创建 socket 失败");
+        log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+        log_warn("后端 %s:%d 连接失败（连接池）", b->host, b->port);
+        x->a.backend_failed = true;
+        return ex_attempt_over(x, false, now);
+    }
+    x->fd = fd;
+    // The head and the body may leave in separate writes; without this the
+    // body would wait for the delayed acknowledgement of the head.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(b->port);
+    sa.sin_addr.s_addr = addr_be;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
+        log_debug("连接池新建: %s:%d (fd=%d, tls=%p)", b->host, b->port, fd, nullptr);
+        return ex_send(x, now);
+    }
+    if (errno != EINPROGRESS && errno != EINTR) return ex_connect_failed(x, false, now);
+    return ex_wait(x, Phase::kConnect, fd, POLLOUT, now + proxy_connect_timeout_ms());
+}
+
+int ex_connected(proxy_exchange_t *x, int64_t now) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(x->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return ex_connect_failed(x, false, now);
+    log_debug("连接池新建: %s:%d (fd=%d, tls=%p)", x->b->host, x->b->port, x->fd, nullptr);
+    return ex_send(x, now);
+}
+
+int ex_send_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
+    const bool head_out = x->sent >= x->head_len;
+    if (!x->may_retry) {
+        if (!head_out) {
+            log_warn("转发请求头到后端失败: %s:%d", x->b->host, x->b->port);
+        } else {
+            log_warn("转发请求体到后端失败");
+        }
+        x->a.timed_out = timed_out;
+        x->a.backend_failed = true;
+    }
+    return ex_stale_or_fail(x, now);
+}
+
+// Head and body in one write where the socket takes them.
+int ex_send(proxy_exchange_t *x, int64_t now) {
+    x->phase = Phase::kSend;
+    const size_t total = x->head_len + x->body_len;
+    while (x->sent < total) {
+        iovec iov[2];
+        int n_iov = 0;
+        if (x->sent < x->head_len) {
+            iov[n_iov++] = iovec{x->head + x->sent, x->head_len - x->sent};
+            if (x->body_len > 0) iov[n_iov++] = iovec{x->body, x->body_len};
+        } else {
+            const size_t off = x->sent - x->head_len;
+            iov[n_iov++] = iovec{x->body + off, x->body_len - off};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n_iov);
+        const ssize_t n = sendmsg(x->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            x->sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ex_wait(x, Phase::kSend, x->fd, POLLOUT, now + proxy_io_timeout_ms());
+        }
+        return ex_send_failed(x, false, now);
+    }
+    x->a.request_sent = true;
+    // A fully sent POST may have taken effect: it is never sent twice. When
+    // it went out on a kept connection that then turns out dead, the backend
+    // most likely closed that connection while it was idle, which is no
+    // fault of its own.
+    x->pooled_post = x->may_retry && x->method == HTTP_POST;
+    if (x->method == HTTP_POST) x->may_retry = false;
+    proxy_framing_init(&x->fr, x->method == HTTP_HEAD);
+    // The answer cannot be there yet: wait for it instead of reading "not yet".
+    return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
+}
+
+// The answer is complete.
+int ex_done(proxy_exchange_t *x, bool extra, int64_t now) {
+    proxy_backend_t *b = x->b;
+    x->a.ok = true;
+    x->a.status = x->fr.status;
+    x->a.client_keep = x->fr.persistent;
+    log_debug("代理完成: %s -> 后端 %s:%d%s, 转发 %zd bytes", x->path, b->host, b->port, x->rpath,
+              static_cast<ssize_t>(x->a.bytes));
+    // Bytes behind the answer, or a body that disagreed with the
+    // Content-Length sent, would put the next request on this connection out
+    // of step.
+    if (x->fr.persistent && !extra && x->body_matches) {
+        idle_put(b, x->fd, x->registered, now);
+        x->fd = -1;
+        x->registered = false;
+    } else {
+        ex_close_backend(x);
+    }
+    return ex_attempt_over(x, true, now);
+}
+
+// Writes the rest of the last chunk to the client, then decides on the
+// chunk's framing.
+int ex_flush(proxy_exchange_t *x, int64_t now) {
+    while (x->pend_off < x->chunk_used) {
+        const ssize_t n = send(x->client_fd, x->buf + x->pend_off, x->chunk_used - x->pend_off,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            x->pend_off += static_cast<size_t>(n);
+            x->a.client_written = true;
+            x->a.bytes += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + proxy_io_timeout_ms());
+        }
+        // The backend answered; the client went away. The backend
+        // connection is mid-answer and cannot be reused.
+        ex_close_backend(x);
+        log_error("转发响应到客户端失败");
+        x->a.client_gone = true;
+        return ex_attempt_over(x, false, now);
+    }
+    if (x->fr.error) {
+        ex_close_backend(x);
+        log_warn("后端 %s:%d 响应格式错误", x->b->host, x->b->port);
+        x->a.backend_failed = true;
+        return ex_attempt_over(x, false, now);
+    }
+    if (x->fr.done) return ex_done(x, x->chunk_used < x->chunk_len, now);
+    // A short read has most likely emptied the socket: wait rather than
+    // read "not yet".
+    if (x->chunk_len < sizeof x->buf)
+        return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
+    return ex_recv(x, now);
+}
+
+int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
+    ex_close_backend(x);
+    if (x->received == 0 && x->may_retry && !timed_out) return ex_stale_or_fail(x, now);
+    if (timed_out) log_warn("后端 %s:%d 响应超时", x->b->host, x->b->port);
+    x->a.timed_out = timed_out;
+    x->a.backend_failed = !(x->received == 0 && x->pooled_post && !timed_out);
+    return ex_attempt_over(x, false, now);
+}
+
+int ex_recv(proxy_exchange_t *x, int64_t now) {
+    for (;;) {
+        const ssize_t n = recv(x->fd, x->buf, sizeof x->buf, MSG_DONTWAIT);
+        if (n > 0) {
+            x->received += static_cast<uint64_t>(n);
+            x->chunk_len = static_cast<size_t>(n);
+            x->chunk_used = proxy_framing_feed(&x->fr, x->buf, x->chunk_len);
+            x->pend_off = 0;
+            x->a.status = x->fr.status;
+            return ex_flush(x, now);
+        }
+        if (n == 0) {
+            if (proxy_framing_eof(&x->fr)) {
+                ex_close_backend(x);
+                return ex_done(x, false, now);
+            }
+            return ex_read_failed(x, false, now);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
+        }
+        return ex_read_failed(x, false, now);
+    }
+}
+
+int ex_begin(proxy_exchange_t *x, proxy_backend_t *b, int64_t now) {
+    x->b = b;
+    x->result.attempts++;
+    x->round = 0;
+    x->a = proxy_attempt_t{};
+    rewrite_path_text(x->path, x->path_len, x->rule, b, x->rpath, sizeof x->rpath);
+    const int n = build_backend_head(x->head, sizeof x->head, x->method, x->rpath, b, x->addr,
+                                     x->content_type, x->content_length);
+    if (n < 0) {
+        x->a.rejected = true;
+        return ex_attempt_over(x, false, now);
+    }
+    x->head_len = static_cast<size_t>(n);
+    return ex_open(x, now);
+}
+
+// The healthy picks first (at most backend_count + 1 of them), then one
+// over all backends.
+int ex_next_pick(proxy_exchange_t *x, int64_t now) {
+    if (x->picks <= x->rule->backend_count) {
+        x->picks++;
+        proxy_backend_t *b = select_backend_sww(x->rule);
+        if (b != nullptr) return ex_begin(x, b, now);
+        x->picks = x->rule->backend_count + 1;
+    }
+    if (!x->last_resort) {
+        x->last_resort = true;
+        proxy_backend_t *b = select_backend_sww_all(x->rule);
+        if (b != nullptr) return ex_begin(x, b, now);
+    }
+    log_error("所有后端均不可用: %s", x->rule->prefix);
+    return ex_finish(x, 0);
+}
+
+int ex_report(proxy_exchange_t *x, int ret, proxy_exchange_wait_t *wait, proxy_result_t *result) {
+    if (ret == kWait) {
+        if (wait != nullptr) *wait = x->wait;
+    } else if (result != nullptr) {
+        *result = x->result;
+    }
+    return ret;
+}
+
+}  // namespace
+
+bool proxy_rule_plain(const proxy_rule_t *rule) {
+    if (rule == nullptr) return false;
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+        if (rule->backends[i].is_https) return false;
+    }
+    return true;
+}
+
+void proxy_set_backend_keepalive(int per_backend) {
+    if (per_backend < 0) return;
+    if (per_backend > PROXY_KEEPALIVE_MAX) per_backend = PROXY_KEEPALIVE_MAX;
+    g_backend_keepalive.store(per_backend, std::memory_order_relaxed);
+}
+
+int proxy_backend_keepalive(void) {
+    return g_backend_keepalive.load(std::memory_order_relaxed);
+}
+
+void proxy_exchange_drop_idle(void) {
+    t_idle.drop();
+}
+
+proxy_exchange_t *proxy_exchange_new(void) {
+    ExchangeFreeList &fl = t_free_exchanges;
+    proxy_exchange_t *x = fl.count > 0 ? fl.items[--fl.count] : new (std::nothrow) proxy_exchange_t;
+    if (x == nullptr) return nullptr;
+    x->fd = -1;
+    x->body = nullptr;
+    x->body_len = 0;
+    x->registered = false;
+    x->phase = Phase::kDone;
+    return x;
+}
+
+void proxy_exchange_free(proxy_exchange_t *x) {
+    if (x == nullptr) return;
+    ex_close_backend(x);
+    free(x->body);
+    x->body = nullptr;
+    x->body_len = 0;
+    x->phase = Phase::kDone;
+    ExchangeFreeList &fl = t_free_exchanges;
+    if (fl.count < sizeof fl.items / sizeof fl.items[0]) {
+        fl.items[fl.count++] = x;
+    } else {
+        delete x;
+    }
+}
+
+int proxy_exchange_start(proxy_exchange_t *x, int client_fd, http_request_t *req,
+                         proxy_rule_t *rule, const struct sockaddr *client_addr, int64_t now_ms,
+                         proxy_exchange_wait_t *wait, proxy_result_t *result) {
+    if (result != nullptr) *result = proxy_result_t{};
+    if (x == nullptr) return 0;
+    ex_close_backend(x);
+    free(x->body);
+    x->body = nullptr;
+    x->body_len = 0;
+    x->result = proxy_result_t{};
+    x->phase = Phase::kDone;
+    if (rule == nullptr || rule->backend_count == 0) {
+        log_error("代理规则无后端");
+        return 0;
+    }
+    if (req == nullptr) return 0;
+    if (request_unsafe(req)) {
+        x->result.rejected = true;
+        return ex_report(x, 0, wait, result);
+    }
+    x->method = req->method;
+    x->keep_alive = req->keep_alive;
+    x->content_length = req->content_length;
+    x->body = req->body;
+    x->body_len = req->body != nullptr ? req->body_len : 0;
+    req->body = nullptr;
+    req->body_len = 0;
+    x->path_len = strnlen(req->path, sizeof req->path);
+    copy_cut(x->path, sizeof x->path, req->path, x->path_len);
+    copy_cut(x->content_type, sizeof x->content_type, req->content_type,
+             strnlen(req->content_type, sizeof req->content_type));
+    client_address_text(client_addr, x->addr, sizeof x->addr);
+    x->rule = rule;
+    x->client_fd = client_fd;
+    const int64_t announced = x->content_length > 0 ? x->content_length : 0;
+    x->body_matches = static_cast<int64_t>(x->body_len) == announced;
+    x->picks = 0;
+    x->last_resort = false;
+    x->b = nullptr;
+    return ex_report(x, ex_next_pick(x, now_ms), wait, result);
+}
+
+int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
+                        proxy_exchange_wait_t *wait, proxy_result_t *result) {
+    if (x == nullptr) return 0;
+    if (x->phase == Phase::kDone) return ex_report(x, 0, wait, result);
+    const bool expired = events == 0 && now_ms >= x->wait.deadline;
+    if (events == 0 && !expired) return ex_report(x, kWait, wait, result);
+    int ret = 0;
+    switch (x->phase) {
+        case Phase::kConnect:
+            ret = expired ? ex_connect_failed(x, true, now_ms) : ex_connected(x, now_ms);
+            break;
+        case Phase::kSend:
+            ret = expired ? ex_send_failed(x, true, now_ms) : ex_send(x, now_ms);
+            break;
+        case Phase::kRecv:
+            if (expired) {
+                ex_close_backend(x);
+                ret = ex_read_failed(x, true, now_ms);
+            } else {
+                ret = ex_recv(x, now_ms);
+            }
+            break;
+        case Phase::kClient:
+            if (expired) {
+                ex_close_backend(x);
+                log_error("转发响应到客户端失败");
+                x->a.client_gone = true;
+                ret = ex_attempt_over(x, false, now_ms);
+            } else {
+                ret = ex_flush(x, now_ms);
+            }
+            break;
+        case Phase::kDone:
+            break;
+    }
+    return ex_report(x, ret, wait, result);
 }

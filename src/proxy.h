@@ -37,17 +37,17 @@
 
 // Default bounds of backend waits; settable with proxy_set_timeouts.
 #define PROXY_CONNECT_TIMEOUT_MS 5000  // TCP connect, TLS handshake included
-#define PROXY_IO_TIMEOUT_MS 60000  // each read from / write to a backend or client
+#define PROXY_IO_TIMEOUT_MS 60000      // each read from / write to a backend or client
 
 struct healthcheck_config_t {
-    char path[256];  // probe path; empty = "/health"
+    char path[256];        // probe path; empty = "/health"
     uint32_t interval_ms;  // 0 = 5000
-    int32_t timeout_ms;  // 0 = 2000
+    int32_t timeout_ms;    // 0 = 2000
     bool enabled;
 };
 
 struct proxy_pool_conn_t {
-    int fd;  // plain socket, -1 = none
+    int fd;            // plain socket, -1 = none
     proxy_tls_t *tls;  // TLS handle (owns its socket), null = none
     time_t last_used;
     bool in_use;
@@ -142,13 +142,13 @@ int proxy_io_timeout_ms(void);
 
 // What happened to one forwarded request.
 struct proxy_result_t {
-    bool client_written;  // at least one answer byte reached the client
-    bool client_close;  // the client connection must be closed
-    bool rejected;  // refused before any backend was contacted (answer 400)
-    bool timed_out;  // the last failure was a time-out (answer 504)
-    int status;  // status code of the relayed answer, 0 when none
-    int attempts;  // attempts made
-    int64_t bytes;  // answer bytes written to the client
+    bool client_written;             // at least one answer byte reached the client
+    bool client_close;               // the client connection must be closed
+    bool rejected;                   // refused before any backend was contacted (answer 400)
+    bool timed_out;                  // the last failure was a time-out (answer 504)
+    int status;                      // status code of the relayed answer, 0 when none
+    int attempts;                    // attempts made
+    int64_t bytes;                   // answer bytes written to the client
     const proxy_backend_t *backend;  // backend that served the answer, or null
 };
 
@@ -160,3 +160,65 @@ struct proxy_result_t {
 // 504 after a time-out). result, when not null, is filled in.
 int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
                   const struct sockaddr *client_addr, proxy_result_t *result = nullptr);
+
+// ---- event-driven relay ----
+//
+// The same forwarding as proxy_forward (failover order, health, framing,
+// reuse, time-outs, the client-goes-away and no-resend rules), driven by
+// readiness instead of blocking: start and step do what can be done at once
+// and then say which descriptor they wait for, so one thread can carry many
+// exchanges. Plain backends only: a rule with an https backend goes through
+// proxy_forward (proxy_rule_plain tells).
+//
+// Threads: an exchange is stepped by one thread at a time, not necessarily
+// the same one each time. Idle backend connections kept for the exchanges
+// belong to the thread that gave them back (no lock): at most
+// proxy_backend_keepalive() per backend and thread, each for at most
+// PROXY_POOL_IDLE_MS. They are apart from the shared pool above.
+
+#define PROXY_RELAY_BUF 65536  // bytes asked for in one read from a backend
+#define PROXY_KEEPALIVE_DEFAULT 64
+#define PROXY_KEEPALIVE_MAX 4096
+
+struct proxy_exchange_t;
+
+// What an exchange waits for.
+struct proxy_exchange_wait_t {
+    int fd;            // the backend connection or the client socket
+    uint32_t events;   // POLLIN or POLLOUT (the same values as EPOLLIN / EPOLLOUT)
+    int64_t deadline;  // monotonic milliseconds (CLOCK_MONOTONIC)
+    bool backend;      // fd is the backend connection
+    bool fd_new;       // fd was never handed out for waiting before: add it
+                       // to the caller's poller rather than modify it
+};
+
+// true when every backend of rule is plain http.
+bool proxy_rule_plain(const proxy_rule_t *rule);
+
+// Sets the idle backend connections kept per backend and thread (0 keeps
+// none; above PROXY_KEEPALIVE_MAX is cut). Call before forwarding starts.
+void proxy_set_backend_keepalive(int per_backend);
+int proxy_backend_keepalive(void);
+// Closes the idle backend connections of the calling thread.
+void proxy_exchange_drop_idle(void);
+
+// A cleared exchange record (kept for reuse by the thread's free list), or
+// null when memory ran out.
+proxy_exchange_t *proxy_exchange_new(void);
+// Ends an exchange wherever it is (its backend connection is closed, its
+// body freed) and gives the record back.
+void proxy_exchange_free(proxy_exchange_t *x);
+
+// Starts forwarding req to a backend of rule; the answer goes to client_fd,
+// which must be non-blocking. The exchange takes req's body (req->body is
+// null afterwards) and copies what else it needs: req may be reused at once.
+// Returns -1 while the exchange waits (*wait says for what), else what
+// proxy_forward would return, with *result filled in.
+int proxy_exchange_start(proxy_exchange_t *x, int client_fd, http_request_t *req,
+                         proxy_rule_t *rule, const struct sockaddr *client_addr, int64_t now_ms,
+                         proxy_exchange_wait_t *wait, proxy_result_t *result);
+// Advances the exchange after its descriptor became ready (events non-zero)
+// or its deadline passed (events 0, now_ms at or after the deadline; earlier
+// it waits again for the same thing). Results as for proxy_exchange_start.
+int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
+                        proxy_exchange_wait_t *wait, proxy_result_t *result);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -1133,6 +1134,451 @@ TEST(ProxyConcurrency, ManyThreadsOneRule) {
         cfg.destroy();
     }
     EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// ---- the event-driven relay ----
+
+int64_t mono_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes the calling thread's kept backend connections, so none outlives
+// its test.
+struct IdleGuard {
+    ~IdleGuard() { proxy_exchange_drop_idle(); }
+};
+
+// Runs one exchange per request on this thread at once, the way an event
+// loop would: poll for what each waits for, step the ready ones. Each client
+// is a socket pair whose far end a thread reads until the near end closes.
+// slow_client reads slowly to fill the near end.
+std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_request_t *> &reqs,
+                                   bool slow_client = false) {
+    const size_t n = reqs.size();
+    std::vector<Exchange> out(n);
+    std::vector<int> near(n, -1), far(n, -1);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < n; ++i) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return out;
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+        near[i] = sv[0];
+        far[i] = sv[1];
+        readers.emplace_back([&, i] {
+            if (!slow_client) {
+                out[i].answer = read_all(far[i], 20000);
+                return;
+            }
+            char buf[4096];
+            for (;;) {
+                pollfd p{far[i], POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) break;
+                ssize_t r = recv(far[i], buf, sizeof buf, 0);
+                if (r <= 0) break;
+                out[i].answer.append(buf, static_cast<size_t>(r));
+                if (out[i].answer.size() % (256 << 10) < sizeof buf)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    std::vector<proxy_exchange_t *> xs(n, nullptr);
+    std::vector<proxy_exchange_wait_t> waits(n);
+    sockaddr_in addr = client_v4();
+    size_t open = 0;
+    for (size_t i = 0; i < n; ++i) {
+        xs[i] = proxy_exchange_new();
+        out[i].ret =
+            proxy_exchange_start(xs[i], near[i], reqs[i], rule, reinterpret_cast<sockaddr *>(&addr),
+                                 mono_now_ms(), &waits[i], &out[i].result);
+        if (out[i].ret == -1) ++open;
+    }
+    for (int rounds = 0; open > 0 && rounds < 100000; ++rounds) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        int64_t soonest = INT64_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            if (out[i].ret != -1) continue;
+            fds.push_back(pollfd{waits[i].fd, static_cast<short>(waits[i].events), 0});
+            which.push_back(i);
+            soonest = std::min(soonest, waits[i].deadline);
+        }
+        const int64_t left = std::clamp<int64_t>(soonest - mono_now_ms(), 0, 20000);
+        poll(fds.data(), fds.size(), static_cast<int>(left) + 1);
+        for (size_t k = 0; k < fds.size(); ++k) {
+            const size_t i = which[k];
+            out[i].ret = proxy_exchange_step(xs[i], static_cast<uint32_t>(fds[k].revents),
+                                             mono_now_ms(), &waits[i], &out[i].result);
+            if (out[i].ret != -1) --open;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        proxy_exchange_free(xs[i]);
+        close(near[i]);
+    }
+    for (auto &t : readers) t.join();
+    for (size_t i = 0; i < n; ++i) close(far[i]);
+    return out;
+}
+
+Exchange forward_async(proxy_rule_t *rule, http_request_t *req, bool slow_client = false) {
+    return forward_many(rule, {req}, slow_client)[0];
+}
+
+TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
+    IdleGuard idle;
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n";
+    const std::string big =
+        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'q');
+    struct Case {
+        const char *name;
+        http_method_t method;
+        std::string answer;
+        bool keep_request;
+        int ret;
+        int status;
+        int accepts_after_two;
+    } cases[] = {
+        {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
+        {"larger than one read", HTTP_GET, big, true, 1, 200, 1},
+        {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
+        {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
+        {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
+        {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
+        {"request closes", HTTP_GET, kOk, false, 0, 200, 1},
+        {"answer closes", HTTP_GET,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0, 200, 2},
+        {"close-delimited", HTTP_GET, "HTTP/1.0 200 OK\r\n\r\n" + std::string(50000, 'z'), true, 0,
+         200, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool closes = std::string(c.name) == "close-delimited";
+        HttpBackend srv(HttpBackend::fixed(c.answer, !closes));
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", (srv.url() + "/base").c_str(), 0, 1, nullptr),
+                  1);
+        for (int i = 0; i < 2; ++i) {
+            Req req = make_req(c.method, "/api/x?y=1", c.keep_request);
+            Exchange ex = forward_async(&cfg->rules[0], req.get());
+            EXPECT_EQ(ex.ret, c.ret);
+            EXPECT_TRUE(ex.answer == c.answer);
+            EXPECT_EQ(ex.result.status, c.status);
+            EXPECT_EQ(ex.result.attempts, 1);
+            EXPECT_TRUE(ex.result.client_written);
+            EXPECT_EQ(ex.result.client_close, c.ret == 0);
+            EXPECT_EQ(ex.result.bytes, static_cast<int64_t>(c.answer.size()));
+            EXPECT_EQ(ex.result.backend, &cfg->rules[0].backends[0]);
+        }
+        EXPECT_EQ(srv.accepts(), c.accepts_after_two);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
+        ASSERT_EQ(srv.requests(), 2u);
+        const std::string head = srv.seen()[0].head;
+        EXPECT_EQ(head.rfind(std::string(http_method_str(c.method)) +
+                                 " /base/x?y=1 HTTP/1.1\r\n"
+                                 "Host: 127.0.0.1:" +
+                                 std::to_string(srv.port()) + "\r\nX-Forwarded-For: 192.0.2.7\r\n",
+                             0),
+                  0u);
+        proxy_exchange_drop_idle();
+    }
+}
+
+TEST(ProxyExchange, FailoverTimeOutsAndNoResend) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 200);
+    HttpBackend good(HttpBackend::fixed(kOk));
+    HttpBackend drop([](int, const HttpBackend::Seen &, int, int) { return false; });
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    HttpBackend cut(HttpBackend::fixed(part, false));
+    std::atomic<bool> release{false};
+    HttpBackend silent([&](int fd, const HttpBackend::Seen &, int, int) {
+        for (int i = 0; i < 500 && !release.load(); ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) break;
+        }
+        return false;
+    });
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+    struct Case {
+        const char *name;
+        std::vector<std::string> urls;
+        bool all_unhealthy;
+        http_method_t method;
+        int ret;
+        int attempts;
+        bool timed_out;
+        bool client_written;
+        int first_failures;  // consecutive failures of backend 0 afterwards
+        bool first_healthy;
+        std::string answer;
+    } cases[] = {
+        {"first refuses, second serves",
+         {refused, good.url()},
+         false,
+         HTTP_GET,
+         1,
+         2,
+         false,
+         true,
+         1,
+         true,
+         kOk},
+        {"one backend refusing", {refused}, false, HTTP_GET, 0, 3, false, false, 3, false, ""},
+        {"all unhealthy: last resort",
+         {good.url(), refused},
+         true,
+         HTTP_GET,
+         1,
+         1,
+         false,
+         true,
+         0,
+         false,
+         kOk},
+        {"silent backend", {silent.url()}, false, HTTP_GET, 0, 3, true, false, 3, false, ""},
+        {"dies mid-answer: no second answer",
+         {cut.url(), good.url()},
+         false,
+         HTTP_GET,
+         0,
+         1,
+         false,
+         true,
+         1,
+         true,
+         part},
+        {"POST sent, then dropped: not resent",
+         {drop.url(), good.url()},
+         false,
+         HTTP_POST,
+         0,
+         1,
+         false,
+         false,
+         1,
+         true,
+         ""},
+        {"POST never sent: fails over",
+         {refused, good.url()},
+         false,
+         HTTP_POST,
+         1,
+         2,
+         false,
+         true,
+         1,
+         true,
+         kOk},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigHolder cfg;
+        for (const std::string &u : c.urls)
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", u.c_str(), 0, 1, nullptr), 1);
+        if (c.all_unhealthy) {
+            for (size_t i = 0; i < c.urls.size(); ++i) cfg->rules[0].backends[i].healthy = false;
+        }
+        const size_t good_before = good.requests();
+        Req req = c.method == HTTP_POST ? make_req(HTTP_POST, "/order", true, "item=1")
+                                        : make_req(HTTP_GET, "/");
+        Exchange ex = forward_async(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, c.ret);
+        EXPECT_EQ(ex.result.attempts, c.attempts);
+        EXPECT_EQ(ex.result.timed_out, c.timed_out);
+        EXPECT_EQ(ex.result.client_written, c.client_written);
+        EXPECT_EQ(ex.answer, c.answer);
+        EXPECT_EQ(req->body, nullptr);  // the exchange took it
+        proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+        if (!c.all_unhealthy) {
+            EXPECT_EQ(st.consecutive_failures, c.first_failures);
+            EXPECT_EQ(st.healthy, c.first_healthy);
+        }
+        if (c.method == HTTP_POST && c.ret == 1) {
+            ASSERT_EQ(good.requests(), good_before + 1);
+            EXPECT_EQ(good.seen().back().body, "item=1");
+        }
+        if (c.method == HTTP_POST && c.ret == 0) {
+            EXPECT_EQ(good.requests(), good_before);
+        }
+        proxy_exchange_drop_idle();
+    }
+    release = true;
+}
+
+TEST(ProxyExchange, StaleKeptConnectionIsReplaced) {
+    IdleGuard idle;
+    struct Case {
+        const char *name;
+        bool read_then_close;
+        http_method_t second;
+        int ret;
+        int accepts;
+        int failures;
+    } cases[] = {{"closed while idle", false, HTTP_GET, 1, 2, 0},
+                 {"closed after reading", true, HTTP_GET, 1, 2, 0},
+                 {"POST on it: not resent, not blamed", true, HTTP_POST, 0, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
+            if (conn == 0 && index == 1) return false;  // read the request, then close
+            bool ok = write_all(fd, kOk);
+            return ok && !(conn == 0 && !c.read_then_close);
+        });
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        Req req = make_req(HTTP_GET, "/");
+        ASSERT_EQ(forward_async(&cfg->rules[0], req.get()).ret, 1);
+        if (!c.read_then_close) {
+            ASSERT_TRUE(wait_until([&] { return srv.accepts() == 1 && srv.requests() == 1; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close arrives
+        }
+        Req second = make_req(c.second, "/", true, c.second == HTTP_POST ? "item=1" : "");
+        Exchange ex = forward_async(&cfg->rules[0], second.get());
+        EXPECT_EQ(ex.ret, c.ret);
+        EXPECT_EQ(ex.result.attempts, 1);
+        EXPECT_EQ(srv.accepts(), c.accepts);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, c.failures);
+        proxy_exchange_drop_idle();
+    }
+}
+
+TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
+    IdleGuard idle;
+    const int baseline = open_fd_count();
+    {
+        const std::string body(4 << 20, 'n');
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        HttpBackend srv(HttpBackend::fixed(answer));
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        proxy_backend_t *b = &cfg->rules[0].backends[0];
+        {
+            SCOPED_TRACE("slow reader gets every byte");
+            Req req = make_req(HTTP_GET, "/");
+            Exchange ex = forward_async(&cfg->rules[0], req.get(), true);
+            EXPECT_EQ(ex.ret, 1);
+            EXPECT_EQ(ex.answer.size(), answer.size());
+            EXPECT_TRUE(ex.answer == answer);
+        }
+        {
+            SCOPED_TRACE("closed before the answer");
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+            close(sv[1]);
+            Req req = make_req(HTTP_GET, "/");
+            sockaddr_in addr = client_v4();
+            proxy_exchange_t *x = proxy_exchange_new();
+            proxy_exchange_wait_t w{};
+            proxy_result_t r{};
+            int ret =
+                proxy_exchange_start(x, sv[0], req.get(), &cfg->rules[0],
+                                     reinterpret_cast<sockaddr *>(&addr), mono_now_ms(), &w, &r);
+            for (int i = 0; ret == -1 && i < 1000; ++i) {
+                pollfd p{w.fd, static_cast<short>(w.events), 0};
+                int n = poll(&p, 1, 5000);
+                ret = proxy_exchange_step(x, n > 0 ? static_cast<uint32_t>(p.revents) : 0,
+                                          mono_now_ms() + (n > 0 ? 0 : 100000), &w, &r);
+            }
+            proxy_exchange_free(x);
+            close(sv[0]);
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(r.attempts, 1);
+            EXPECT_TRUE(r.client_close);
+            EXPECT_TRUE(r.client_written || r.bytes == 0);
+        }
+        proxy_backend_status_t st = status_of(b);
+        EXPECT_TRUE(st.healthy);
+        EXPECT_EQ(st.consecutive_failures, 0);
+        EXPECT_EQ(st.consecutive_successes, 2);
+        proxy_exchange_drop_idle();
+    }
+    EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// Many exchanges on one thread at once, each answered with its own path; the
+// thread keeps at most the configured number of idle connections.
+TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
+    IdleGuard idle;
+    auto echo = [](int fd, const HttpBackend::Seen &s, int, int) {
+        size_t sp = s.head.find(' ');
+        std::string path = s.head.substr(sp + 1, s.head.find(' ', sp + 1) - sp - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all are in flight
+        return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                 "\r\n\r\n" + path);
+    };
+    const int baseline = open_fd_count();
+    const int saved = proxy_backend_keepalive();
+    proxy_set_backend_keepalive(3);
+    {
+        HttpBackend srv(echo);
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<Req> reqs;
+            std::vector<http_request_t *> ptrs;
+            for (int i = 0; i < 8; ++i) {
+                char path[32];
+                snprintf(path, sizeof path, "/%d-%d", round, i);
+                reqs.push_back(make_req(HTTP_GET, path));
+                ptrs.push_back(reqs.back().get());
+            }
+            std::vector<Exchange> out = forward_many(&cfg->rules[0], ptrs);
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(out[i].ret, 1);
+                char want_text[32];
+                snprintf(want_text, sizeof want_text, "/%d-%d", round, i);
+                const std::string want = want_text;
+                EXPECT_EQ(out[i].answer.substr(out[i].answer.size() - want.size()), want);
+            }
+            // All eight at once need eight connections; three are kept for the next round.
+            EXPECT_EQ(srv.accepts(), round == 0 ? 8 : 13);
+        }
+        proxy_exchange_drop_idle();
+    }
+    proxy_set_backend_keepalive(saved);
+    EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// Threads running exchanges side by side through one rule share health and
+// selection state but no connections.
+TEST(ProxyExchange, ThreadsSideBySide) {
+    auto echo = [](int fd, const HttpBackend::Seen &s, int, int) {
+        size_t sp = s.head.find(' ');
+        std::string path = s.head.substr(sp + 1, s.head.find(' ', sp + 1) - sp - 1);
+        return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                 "\r\n\r\n" + path);
+    };
+    HttpBackend a(echo), b(echo);
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/c", a.url().c_str(), 4, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/c", b.url().c_str(), 4, 1, nullptr), 1);
+    constexpr int kThreads = 4, kRequests = 40;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            IdleGuard idle;
+            for (int i = 0; i < kRequests; ++i) {
+                std::string path = "/c/" + std::to_string(t) + "/" + std::to_string(i);
+                Req req = make_req(HTTP_GET, path);
+                Exchange ex = forward_async(&cfg->rules[0], req.get());
+                std::string want = path.substr(2);
+                if (ex.ret == 1 && ex.answer.size() >= want.size() &&
+                    ex.answer.compare(ex.answer.size() - want.size(), want.size(), want) == 0)
+                    good.fetch_add(1);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(good.load(), kThreads * kRequests);
+    EXPECT_LE(a.accepts() + b.accepts(), 2 * kThreads);  // each thread kept its connections
+    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
 }
 
 }  // namespace
