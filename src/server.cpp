@@ -1295,6 +1295,8 @@ constexpr uint32_t kListenSeq = 0xFFFFFFFFu;
 constexpr size_t kBufCap = 2 * SERVER_HEAD_MAX;  // a whole head plus what follows it
 constexpr int kLingerMs = 2000;
 constexpr size_t kMaxChunkedStart = 64 * 1024;
+constexpr int kMaxWorkers = 512;
+constexpr size_t kWorkerStack = 512 * 1024;
 
 struct Conn {
     uint64_t tag;        // through std::atomic_ref
@@ -1331,6 +1333,13 @@ struct Engine {
     std::atomic<bool> stopping{false};
     std::atomic<int> signals{0};
     std::atomic<uint64_t> requests{0};
+    // Workers not inside a blocking wait; the threads, for the join at the stop.
+    std::atomic<int> ready{0};
+    pthread_mutex_t spawn_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_t threads[kMaxWorkers] = {};  // the base workers, joinable
+    int nthreads = 0;                     // base workers; under spawn_lock
+    int extra = 0;                        // extra (detached) workers alive; under spawn_lock
+    bool spawning_closed = false;         // under spawn_lock
     char root[PATH_MAX] = {};
     bool has_root = false;
     int64_t started_at = 0;  // wall clock, for the status page
@@ -1432,8 +1441,24 @@ int format_simple(char *buf, size_t cap, int status, bool keep, bool head_only,
     return n;
 }
 
+// Workers wait for peers with blocking calls (backends, slow clients). So
+// that such waits never leave epoll without a worker, a worker that enters
+// one while no other is free starts another, up to kMaxWorkers in all; an
+// extra worker ends after a second without work.
+void spawn_worker();
+
+struct BlockingScope {
+    BlockingScope() {
+        if (g_engine.ready.fetch_sub(1, std::memory_order_acq_rel) <= 1) spawn_worker();
+    }
+    ~BlockingScope() { g_engine.ready.fetch_add(1, std::memory_order_acq_rel); }
+    BlockingScope(const BlockingScope &) = delete;
+    BlockingScope &operator=(const BlockingScope &) = delete;
+};
+
 // Waits for events on fd at most timeout_ms in all: 1 ready, 0 time-out, -1 error.
 int wait_fd(int fd, short events, int timeout_ms) {
+    BlockingScope blocking;
     int64_t end = now_ms() + timeout_ms;
     for (;;) {
         pollfd p{fd, events, 0};
@@ -1961,6 +1986,7 @@ void serve(Worker &w, int fd, Conn &c) {
         c.leftover = nullptr;
         c.leftover_len = 0;
     }
+    bool timed_out = false;
     for (;;) {
         size_t start = 0, head_len = 0;
         int s = w.len ? server_scan_head(w.buf, w.len, &start, &head_len) : 0;
@@ -1975,7 +2001,7 @@ void serve(Worker &w, int fd, Conn &c) {
             continue;
         }
         const int64_t now = now_ms();
-        if (s == 0 && w.len > 0 && now - c.head_start >= o.header_timeout_ms) s = 408;
+        if (s == 0 && timed_out) s = 408;
         if (s > 1) {
             w.req.path[0] = '\0';
             Outcome out = answer(w, fd, s, false, false);
@@ -1991,6 +2017,12 @@ void serve(Worker &w, int fd, Conn &c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Everything sent so far is read: only now can an unfinished head
+            // be judged late (a complete one that waited for a worker is not).
+            if (w.len > 0 && now - c.head_start >= o.header_timeout_ms) {
+                timed_out = true;
+                continue;
+            }
             park(w, c, fd);
             return;
         }
@@ -2002,6 +2034,13 @@ void serve(Worker &w, int fd, Conn &c) {
 // Time-out of an armed connection claimed by the sweeper (or at the stop).
 void expire(Conn &c, int fd, bool stopping) {
     if (!c.linger && !stopping && (c.fresh || c.leftover)) {
+        char probe;
+        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            // The client has sent more than anyone has read: the workers were
+            // all busy. The worker that reads it judges the head.
+            arm(c, fd, now_ms() + g_engine.opt->header_timeout_ms, false);
+            return;
+        }
         char buf[512];
         int n = format_simple(buf, sizeof buf, 408, false, false, {});
         ssize_t sent =
@@ -2088,21 +2127,28 @@ void accept_ready(int lfd) {
     }
 }
 
-void *worker_main(void *) {
+bool retire_extra_worker();
+
+void *worker_main(void *arg) {
+    const bool extra = arg != nullptr;
     Worker *w = new (std::nothrow) Worker;
     if (!w) {
         log_error("worker: out of memory");
+        if (extra) retire_extra_worker();
         return nullptr;
     }
     for (;;) {
         epoll_event ev;
-        int n = epoll_wait(g_engine.epfd, &ev, 1, -1);
+        int n = epoll_wait(g_engine.epfd, &ev, 1, extra ? 1000 : -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             log_error("epoll_wait: %s", strerror(errno));
             break;
         }
-        if (n == 0) continue;
+        if (n == 0) {
+            if (extra) break;
+            continue;
+        }
         const uint64_t d = ev.data.u64;
         if (d == kStopData) break;
         const uint32_t seq = static_cast<uint32_t>(d >> 32);
@@ -2115,7 +2161,49 @@ void *worker_main(void *) {
         if (claim(c, seq)) serve(*w, fd, c);
     }
     delete w;
+    if (extra) retire_extra_worker();  // last: the stop waits for it
     return nullptr;
+}
+
+// Starts one worker under spawn_lock: a base worker (joinable) or an extra
+// one (detached). false when none could be started.
+bool start_worker_locked(bool extra) {
+    Engine &g = g_engine;
+    if (g.spawning_closed || g.nthreads + g.extra >= kMaxWorkers) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    if (extra) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    g.ready.fetch_add(1, std::memory_order_acq_rel);
+    pthread_t t;
+    int e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(extra)));
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        g.ready.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    (extra ? g.extra : g.nthreads)++;
+    return true;
+}
+
+void spawn_worker() {
+    Engine &g = g_engine;
+    pthread_mutex_lock(&g.spawn_lock);
+    if (g.ready.load(std::memory_order_acquire) <= 0 && start_worker_locked(true) &&
+        g.extra % 16 == 0)
+        log_info("workers: %d more for requests that wait on peers", g.extra);
+    pthread_mutex_unlock(&g.spawn_lock);
+}
+
+// An extra worker without work leaves.
+bool retire_extra_worker() {
+    Engine &g = g_engine;
+    pthread_mutex_lock(&g.spawn_lock);
+    g.extra--;
+    g.ready.fetch_sub(1, std::memory_order_acq_rel);
+    pthread_mutex_unlock(&g.spawn_lock);
+    return true;
 }
 
 void on_signal(int) {
@@ -2309,7 +2397,11 @@ Outcome status_page(Worker &w, int fd, bool keep, bool head_only) {
 
 Outcome forward(Worker &w, int fd, const Conn &c, proxy_rule_t *rule, bool keep, bool head_only) {
     proxy_result_t res{};
-    int r = proxy_forward(fd, &w.req, rule, &c.addr.sa, &res);
+    int r;
+    {
+        BlockingScope blocking;
+        r = proxy_forward(fd, &w.req, rule, &c.addr.sa, &res);
+    }
     const size_t ri = static_cast<size_t>(rule - g_engine.proxy->rules);
     const proxy_backend_t *b = res.backend;
     if (!res.client_written) {
@@ -2339,9 +2431,7 @@ Outcome forward(Worker &w, int fd, const Conn &c, proxy_rule_t *rule, bool keep,
 #endif
 
 // Everything started in server_run, torn down in reverse.
-void teardown(pthread_t *threads, int nthreads, bool joined_all) {
-    (void)threads;
-    (void)nthreads;
+void teardown(bool joined_all) {
 #ifndef TARVEL_LITE
     if (g_engine.hc_started) healthcheck_stop(&g_engine.hc);
     g_engine.hc_started = false;
@@ -2402,7 +2492,7 @@ int server_run(const server_options_t *opts) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (table == MAP_FAILED) {
         log_error("connection table: %s", strerror(errno));
-        teardown(nullptr, 0, true);
+        teardown(true);
         return 1;
     }
     g.conns = static_cast<Conn *>(table);
@@ -2411,7 +2501,7 @@ int server_run(const server_options_t *opts) {
     g.sigfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g.epfd < 0 || g.stopfd < 0 || g.sigfd < 0) {
         log_error("epoll/eventfd: %s", strerror(errno));
-        teardown(nullptr, 0, true);
+        teardown(true);
         return 1;
     }
     char shown[SERVER_MAX_LISTEN][80];
@@ -2420,7 +2510,7 @@ int server_run(const server_options_t *opts) {
         const char *spec = opts->listen_count > 0 ? opts->listen[i] : SERVER_DEFAULT_LISTEN;
         int fd = open_listener(spec, shown[i], sizeof shown[i]);
         if (fd < 0) {
-            teardown(nullptr, 0, true);
+            teardown(true);
             return fd == -2 ? 2 : 1;
         }
         g.listeners[g.nlisten++] = fd;
@@ -2437,12 +2527,13 @@ int server_run(const server_options_t *opts) {
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    const int nworkers = opts->workers > 0 ? opts->workers : tarvel_cpu_count();
-    pthread_t *threads = new pthread_t[static_cast<size_t>(nworkers)];
-    int started = 0;
-    for (; started < nworkers; started++) {
-        if (pthread_create(&threads[started], nullptr, worker_main, nullptr) != 0) break;
+    const int nworkers =
+        std::min(opts->workers > 0 ? opts->workers : tarvel_cpu_count(), kMaxWorkers);
+    pthread_mutex_lock(&g.spawn_lock);
+    while (g.nthreads < nworkers && start_worker_locked(false)) {
     }
+    const int started = g.nthreads;
+    pthread_mutex_unlock(&g.spawn_lock);
 #ifndef TARVEL_LITE
     if (g.proxy) g.hc_started = healthcheck_start(&g.hc, g.proxy);
 #endif
@@ -2450,8 +2541,7 @@ int server_run(const server_options_t *opts) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (started == 0) {
         log_error("no worker thread could be started");
-        teardown(threads, 0, true);
-        delete[] threads;
+        teardown(true);
         return 1;
     }
     for (int i = 0; i < nl; i++) std::printf("listening on %s\n", shown[i]);
@@ -2505,24 +2595,39 @@ int server_run(const server_options_t *opts) {
     ev.events = EPOLLIN;
     ev.data.u64 = kStopData;
     epoll_ctl(g.epfd, EPOLL_CTL_ADD, g.stopfd, &ev);
+    pthread_mutex_lock(&g.spawn_lock);
+    g.spawning_closed = true;
+    const int total = g.nthreads;
+    pthread_mutex_unlock(&g.spawn_lock);
     bool joined_all = true;
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 5;
-    for (int i = 0; i < started; i++) {
-        if (pthread_timedjoin_np(threads[i], nullptr, &until) != 0) joined_all = false;
+    for (int i = 0; i < total; i++) {
+        if (pthread_timedjoin_np(g.threads[i], nullptr, &until) != 0) joined_all = false;
+    }
+    // The extra workers are detached: wait for their count to reach zero.
+    for (int64_t stop_by = now_ms() + 2000;;) {
+        pthread_mutex_lock(&g.spawn_lock);
+        int left = g.extra;
+        pthread_mutex_unlock(&g.spawn_lock);
+        if (left == 0) break;
+        if (now_ms() >= stop_by) {
+            joined_all = false;
+            break;
+        }
+        usleep(5000);
     }
     if (!joined_all) {
         // A worker is stuck in a wait that no stop can cut short; the
         // process ends without it.
         log_warn("a worker did not stop in time; exiting without it");
-        teardown(threads, started, false);
+        teardown(false);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(0);
     }
-    teardown(threads, started, true);
-    delete[] threads;
+    teardown(true);
     ::close(g.sigfd);
     g.sigfd = -1;
     log_info("stopped");
