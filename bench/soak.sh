@@ -316,6 +316,7 @@ BG+=("$CHECKER_PID")
 
 sleep "$DOWN_AT"
 FDS_PEAK=$(fd_count)
+THREADS_PEAK=$(thread_count)
 kill_backend B
 log "backend B killed (gateway: $(fd_count) descriptors under load)"
 sleep "$DOWN_FOR"
@@ -353,9 +354,11 @@ CHECK_WORST=$(field "$CHECKER" worst_ms)
 
 # Idle client connections are gone once the clients are; the pool may keep
 # up to POOL idle connections per backend.
+# Extra workers started while others waited on a peer leave after a second
+# idle.
 ALLOWED=$((FDS_BEFORE + 2 * POOL))
-for _ in $(seq 50); do
-  [ "$(fd_count)" -le "$ALLOWED" ] && break
+for _ in $(seq 100); do
+  [ "$(fd_count)" -le "$ALLOWED" ] && [ "$(thread_count)" -le "$THREADS_BEFORE" ] && break
   sleep 0.1
 done
 FDS_AFTER=$(fd_count)
@@ -391,7 +394,7 @@ SUMMARY=$(cat <<EOF
 | latency | p99 $((P99_US / 1000)) ms, max $((MAX_US / 1000)) ms |
 | checker | $CHECK_OK ok, $CHECK_FAIL failed, slowest $CHECK_WORST ms |
 | gateway descriptors | $FDS_BEFORE before, $FDS_PEAK under load, $FDS_AFTER after (allowed $ALLOWED) |
-| gateway threads | $THREADS_BEFORE before, $THREADS_AFTER after |
+| gateway threads | $THREADS_BEFORE before, $THREADS_PEAK under load, $THREADS_AFTER after |
 | gateway log | $LOG_ERRORS error lines, $LOG_WARNS warnings |
 | after the run | gateway running: $GW_ALIVE, answers $FINAL, healthy backends $HEALTHY/2 |
 | verdict | $([ ${#FAILED[@]} = 0 ] && echo pass || echo "FAIL: ${FAILED[*]}") |
