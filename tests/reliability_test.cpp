@@ -77,6 +77,11 @@ class WatchedGateway {
         proc_ = start_program(program, args, env);
     }
 
+    // A clean stop: in sanitizer builds errors and leaks show in the exit status.
+    ~WatchedGateway() { expect_clean_exit(*proc_); }
+    WatchedGateway(const WatchedGateway &) = delete;
+    WatchedGateway &operator=(const WatchedGateway &) = delete;
+
     bool up() { return proc_->port() != 0; }
     uint16_t port() { return proc_->port(); }
     pid_t pid() const { return proc_->pid(); }
@@ -626,6 +631,7 @@ TEST(ClientFaults, SlowHeadGetsRequestTimeoutWithoutHoldingAThread) {
     EXPECT_TRUE(settles_to(srv->pid(), base, &now))
         << "baseline " << to_string(base) << ", now " << to_string(now);
     EXPECT_EQ(get(srv->port(), "/hello.txt").status, 200);
+    expect_clean_exit(*srv);
 }
 
 // ---------------------------------------------------------------------------
