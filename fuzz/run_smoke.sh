@@ -19,10 +19,10 @@ for bin in "$dir"/fuzz/fuzz_*; do
     echo "-- fuzz_$name: $runs runs"
     log=$(mktemp)
     status=0
-    "$bin" -runs="$runs" -max_len=8192 -dict=fuzz/http.dict -print_final_stats=1 "$work" \
+    "$bin" -runs="$runs" -max_len=8192 -artifact_prefix="$work/" -dict=fuzz/http.dict -print_final_stats=1 "$work" \
         $( [ -d "$seeds" ] && echo "$seeds" ) >"$log" 2>&1 || status=$?
     grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' "$log" || true
-    [ "$status" = 0 ] || tail -n 40 "$log"
+    [ "$status" = 0 ] || { tail -n 40 "$log"; cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* . 2>/dev/null || true; }
     rm -rf "$work" "$log"
     [ "$status" = 0 ] || { echo "fuzz_$name failed"; exit 1; }
 done
