@@ -1855,7 +1855,17 @@ proxy_exchange_t *proxy_exchange_new(void) {
     x->body_len = 0;
     x->registered = false;
     x->phase = Phase::kDone;
+    x->method = HTTP_UNKNOWN;
+    x->path[0] = '\0';
     return x;
+}
+
+http_method_t proxy_exchange_method(const proxy_exchange_t *x) {
+    return x != nullptr ? x->method : HTTP_UNKNOWN;
+}
+
+const char *proxy_exchange_path(const proxy_exchange_t *x) {
+    return x != nullptr ? x->path : "";
 }
 
 void proxy_exchange_free(proxy_exchange_t *x) {
