@@ -6,8 +6,8 @@
 #
 #   bash bench/soak.sh [--quick] [options]
 #
-# Every answer is checked: its body names its own length and ends with a
-# marker, so a cut, padded or mixed-up answer is counted as bad. At the end
+# Every answer is checked byte for byte: its body names its own length at
+# the start, so a cut, padded or mixed-up answer is counted as bad. At the end
 # the script checks that the gateway still runs and answers, that it holds no
 # more descriptors and threads than before the load (its pool of idle backend
 # connections allowed for), that no answer was bad, and that the failed
@@ -228,16 +228,48 @@ log "gateway pid $GW_PID on port $GW_PORT: $FDS_BEFORE descriptors, $THREADS_BEF
 
 # ---------------------------------------------------------------- load
 cat >"$TMP/soak.lua" <<EOF
--- Requests rotate over the files; every answer is checked by what its
--- body says about itself.
+-- Requests rotate over the files; every answer is compared byte for byte
+-- with the file its body names at its start.
 local threads = {}
 local paths = {}
-for size in string.gmatch("$SIZES", "%d+") do table.insert(paths, "/api/b" .. size) end
+local sizes = {}
+for size in string.gmatch("$SIZES", "%d+") do
+  table.insert(sizes, tonumber(size))
+  table.insert(paths, "/api/b" .. size)
+end
+
+-- The same bodies the script wrote into the backends' root.
+local content = {}
+for _, size in ipairs(sizes) do
+  local head = size .. ":"
+  local fill = string.rep("abcdefghijklmnopqrstuvwxyz0123456789", math.floor(size / 36) + 1)
+  content[size] = head .. fill:sub(1, size - #head - 4) .. "END\\n"
+end
+
+local function named_size(body)
+  local colon = body:find(":", 1, true)
+  return colon and colon <= 8 and tonumber(body:sub(1, colon - 1)) or nil
+end
+
+-- wrk 4.1 keeps the body bytes of an answer cut by a close and puts them in
+-- front of the next answer on the reconnected connection. Such a body is a
+-- strict prefix of one file followed by a whole file, with no head between:
+-- the cut answer is already counted as a read error, the second one is whole.
+local function carried_over(body)
+  for _, size in ipairs(sizes) do
+    if #body > size and body:sub(-size) == content[size] then
+      local cut = body:sub(1, #body - size)
+      local m = named_size(cut)
+      return m ~= nil and content[m] ~= nil and #cut < m and content[m]:sub(1, #cut) == cut
+    end
+  end
+  return false
+end
 
 function setup(thread) table.insert(threads, thread) end
 
 function init(args)
-  n, ok, bad_status, bad_body = 0, 0, 0, 0
+  n, ok, bad_status, bad_body, carried = 0, 0, 0, 0, 0
 end
 
 function request()
@@ -250,26 +282,32 @@ function response(status, headers, body)
     bad_status = bad_status + 1
     return
   end
-  local colon = body:find(":", 1, true)
-  local want = colon and tonumber(body:sub(1, colon - 1))
-  if want == nil or #body ~= want or body:sub(-4) ~= "END\n" then
-    bad_body = bad_body + 1
-  else
+  local want = named_size(body)
+  if want ~= nil and body == content[want] then
     ok = ok + 1
+  elseif carried_over(body) then
+    ok = ok + 1
+    carried = carried + 1
+  else
+    bad_body = bad_body + 1
+    if bad_body <= 5 then
+      io.write(string.format("BAD len=%d head=%q tail=%q\\n", #body, body:sub(1, 40), body:sub(-40)))
+    end
   end
 end
 
 function done(summary, latency, requests)
-  local good, status, body = 0, 0, 0
+  local good, status, body, carry = 0, 0, 0, 0
   for _, t in ipairs(threads) do
     good = good + t:get("ok")
     status = status + t:get("bad_status")
     body = body + t:get("bad_body")
+    carry = carry + t:get("carried")
   end
   local e = summary.errors
   io.write(string.format(
-    "RESULT requests=%d ok=%d bad_status=%d bad_body=%d connect=%d read=%d write=%d timeout=%d duration_us=%d p99_us=%d max_us=%d\n",
-    summary.requests, good, status, body, e.connect, e.read, e.write, e.timeout,
+    "RESULT requests=%d ok=%d bad_status=%d bad_body=%d carried=%d connect=%d read=%d write=%d timeout=%d duration_us=%d p99_us=%d max_us=%d\\n",
+    summary.requests, good, status, body, carry, e.connect, e.read, e.write, e.timeout,
     summary.duration, latency:percentile(99), latency.max))
 end
 EOF
@@ -343,6 +381,7 @@ REQUESTS=$(field "$RESULT" requests)
 OK=$(field "$RESULT" ok)
 BAD_STATUS=$(field "$RESULT" bad_status)
 BAD_BODY=$(field "$RESULT" bad_body)
+CARRIED=$(field "$RESULT" carried)
 SOCKET_ERRORS=$(( $(field "$RESULT" connect) + $(field "$RESULT" read) + $(field "$RESULT" write) + $(field "$RESULT" timeout) ))
 ERRORS=$((BAD_STATUS + BAD_BODY + SOCKET_ERRORS))
 DURATION_US=$(field "$RESULT" duration_us)
@@ -376,6 +415,7 @@ FAILED=()
 [ "$FINAL" = 200 ] || FAILED+=("gateway does not answer after the run ($FINAL)")
 [ "$HEALTHY" = 2 ] || FAILED+=("not both backends healthy again ($HEALTHY)")
 [ "$BAD_BODY" = 0 ] || FAILED+=("$BAD_BODY answers cut, padded or mixed")
+[ "$CARRIED" -le "$(field "$RESULT" read)" ] || FAILED+=("$CARRIED carried-over cut bodies but fewer read errors")
 [ "$ERRORS" -le "$CONNS" ] || FAILED+=("$ERRORS failed requests, more than the $CONNS that can have been in flight")
 [ "$CHECK_FAIL" -le 1 ] || FAILED+=("checker: $CHECK_FAIL failed checks")
 [ "$FDS_AFTER" -le "$ALLOWED" ] || FAILED+=("descriptors: $FDS_BEFORE before, $FDS_AFTER after (pool allows $ALLOWED)")
@@ -389,7 +429,7 @@ SUMMARY=$(cat <<EOF
 |---|---|
 | load | $CONNS connections, $THREADS wrk threads, ${SECS} s, 2 nginx backends, active checks every 500 ms |
 | outage | backend B killed (SIGKILL) at ${DOWN_AT} s, started again after ${DOWN_FOR} s |
-| requests | $REQUESTS ($RPS/s), $OK checked whole |
+| requests | $REQUESTS ($RPS/s), $OK checked byte for byte ($CARRIED behind a cut answer that wrk carried over) |
 | failed requests | $ERRORS (status $BAD_STATUS, socket $SOCKET_ERRORS, bad body $BAD_BODY; bound $CONNS) |
 | latency | p99 $((P99_US / 1000)) ms, max $((MAX_US / 1000)) ms |
 | checker | $CHECK_OK ok, $CHECK_FAIL failed, slowest $CHECK_WORST ms |
@@ -406,6 +446,7 @@ if [ -n "$REPORT" ]; then
 fi
 if [ ${#FAILED[@]} -gt 0 ]; then
   for f in "${FAILED[@]}"; do log "FAIL: $f"; done
+  grep '^BAD' "$TMP/wrk.out" >&2 || true
   log "gateway log tail:"; tail -20 "$TMP/gw.err" >&2
   exit 1
 fi
