@@ -331,7 +331,10 @@ int server_chunked_decode(server_chunked_t *d, const char *in, size_t in_len, ch
             case kSize: {
                 int h = hex_value(ch);
                 if (h >= 0) {
-                    if (++d->line_len > 16) return SERVER_CHUNKED_BAD;
+                    if (++d->line_len > 16) {
+                        result = SERVER_CHUNKED_BAD;  // more than 64 bits of size
+                        break;
+                    }
                     d->chunk_left = d->chunk_left * 16 + static_cast<uint64_t>(h);
                     if (d->chunk_left > d->limit - d->total) {
                         result = SERVER_CHUNKED_TOO_LARGE;

@@ -202,6 +202,22 @@ TEST(ServerChunked, RefusesMalformedAndOversized) {
     }
 }
 
+// Found by fuzzing: a size line of more than 16 digits returned without
+// telling what had been consumed and produced, leaving the caller's counts
+// unset.
+TEST(ServerChunked, ReportsProgressOnEveryResult) {
+    const std::string in = "2\r\nab\r\n00000000000000000\r\n";
+    server_chunked_t d;
+    server_chunked_init(&d, 1024);
+    char out[64];
+    size_t used = 12345, produced = 12345;
+    EXPECT_EQ(server_chunked_decode(&d, in.data(), in.size(), out, sizeof out, &used, &produced),
+              SERVER_CHUNKED_BAD);
+    EXPECT_EQ(produced, 2u);
+    EXPECT_EQ(std::string(out, 2), "ab");
+    EXPECT_EQ(used, in.find("0000") + 16);  // the byte that made it bad is not consumed
+}
+
 TEST(ServerPaths, DecodeTarget) {
     struct Case {
         const char *target;
