@@ -23,13 +23,13 @@ echo "== ASan+UBSan build"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=address
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
-echo "== TSan build (concurrency tests)"
+echo "== TSan build (concurrency tests, and the programs end to end)"
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=thread
 # TSan needs a mapping layout that high-entropy ASLR can break; run without
 # address randomisation where setarch allows it.
 tsan_run=""
 if setarch "$(uname -m)" -R true 2>/dev/null; then tsan_run="setarch $(uname -m) -R"; fi
-(cd build-tsan && $tsan_run ctest --output-on-failure -j"$jobs" -L concurrency)
+(cd build-tsan && $tsan_run ctest --output-on-failure -j"$jobs" -L "concurrency|e2e")
 
 if [ -x fuzz/run_smoke.sh ] && command -v clang++ >/dev/null; then
     echo "== fuzz smoke runs"
