@@ -195,13 +195,15 @@ proxy_rule_t *proxy_match(const proxy_config_t *config, const char *path) {
 
 namespace {
 
-// One smooth weighted round robin pass; the caller holds the health lock.
-proxy_backend_t *pick_locked(proxy_rule_t *rule, bool healthy_only) {
+// One smooth weighted round robin pass over the backends whose bit is not
+// set in skip; the caller holds the health lock.
+proxy_backend_t *pick_locked(proxy_rule_t *rule, bool healthy_only, uint32_t skip) {
     int64_t total = 0;
     proxy_backend_t *best = nullptr;
     for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
         proxy_backend_t *b = &rule->backends[i];
         if (healthy_only && !b->healthy) continue;
+        if ((skip >> i) & 1u) continue;
         b->current_weight += static_cast<int32_t>(b->weight);
         total += b->weight;
         if (best == nullptr || b->current_weight > best->current_weight) best = b;
@@ -215,14 +217,25 @@ proxy_backend_t *pick_locked(proxy_rule_t *rule, bool healthy_only) {
 proxy_backend_t *select_backend_sww(proxy_rule_t *rule) {
     if (rule == nullptr || rule->backend_count == 0) return nullptr;
     std::lock_guard<std::mutex> lock(g_health_lock);
-    return pick_locked(rule, true);
+    return pick_locked(rule, true, 0);
 }
 
 proxy_backend_t *select_backend_sww_all(proxy_rule_t *rule) {
     if (rule == nullptr || rule->backend_count == 0) return nullptr;
     std::lock_guard<std::mutex> lock(g_health_lock);
-    return pick_locked(rule, false);
+    return pick_locked(rule, false, 0);
 }
+
+namespace {
+
+// A pick that passes over the backends in skip (bit i: backends[i]).
+proxy_backend_t *pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip) {
+    if (rule == nullptr || rule->backend_count == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    return pick_locked(rule, healthy_only, skip);
+}
+
+}  // namespace
 
 void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker) {
     if (backend == nullptr) return;
@@ -584,6 +597,15 @@ void framing_fail(proxy_framing_t *f) {
     f->persistent = false;
 }
 
+// A section ran past its limit: the bytes up to the limit were still
+// well-formed and count as taken, so the verdict does not depend on how the
+// stream was cut into reads.
+void framing_fail_at_limit(proxy_framing_t *f, size_t *taken, size_t left) {
+    *taken += left;
+    f->section_bytes += left;
+    framing_fail(f);
+}
+
 void framing_enter_chunk_size(proxy_framing_t *f) {
     f->state = PROXY_FRAME_CHUNK_SIZE;
     f->remaining = 0;
@@ -601,7 +623,8 @@ void framing_append(proxy_framing_t *f, const char *p, size_t n) {
     f->line_len += n;
 }
 
-// "HTTP/1.x SSS[ reason]"; anything else cannot be framed.
+// "HTTP/1.x SSS[ reason]" with SSS from 100 to 599; anything else cannot be
+// framed.
 bool framing_status_line(proxy_framing_t *f, std::string_view line) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !digit(line[7]) || line[8] != ' ' ||
@@ -609,8 +632,10 @@ bool framing_status_line(proxy_framing_t *f, std::string_view line) {
         (line.size() > 12 && line[12] != ' ')) {
         return false;
     }
+    const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    if (status < 100 || status > 599) return false;
     f->http11 = line[7] != '0';
-    f->status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    f->status = status;
     f->status_seen = true;
     return true;
 }
@@ -658,7 +683,7 @@ void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
 
 void framing_end_of_head(proxy_framing_t *f) {
     if (!f->status_seen) {
-        framing_to_close(f);
+        framing_fail(f);
         return;
     }
     const int s = f->status;
@@ -689,7 +714,9 @@ void framing_end_of_head(proxy_framing_t *f) {
         return;
     }
     if (f->length_bad) {
-        framing_to_close(f);
+        // Which of the lengths is the answer's cannot be known; guessing
+        // would hand the client a body cut or run into the next answer.
+        framing_fail(f);
         return;
     }
     if (f->has_length) {
@@ -713,7 +740,7 @@ void framing_head_line(proxy_framing_t *f) {
     if (line.empty() && !overflow) {
         framing_end_of_head(f);
     } else if (!f->status_seen) {
-        if (!framing_status_line(f, line)) framing_to_close(f);
+        if (!framing_status_line(f, line)) framing_fail(f);
     } else {
         framing_header(f, line, overflow);
     }
@@ -738,8 +765,11 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
             case PROXY_FRAME_HEAD: {
                 const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
                 const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
-                if (f->section_bytes + seg > PROXY_ANSWER_HEAD_MAX) {
-                    framing_to_close(f);
+                // A head that reaches the limit without its end cannot end
+                // within it.
+                const size_t left = PROXY_ANSWER_HEAD_MAX - f->section_bytes;
+                if (seg > left || (lf == nullptr && seg == left)) {
+                    framing_fail_at_limit(f, &i, left);
                     break;
                 }
                 f->section_bytes += seg;
@@ -791,7 +821,7 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
                 const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
                 const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
                 if (f->section_bytes + seg > kChunkLineMax) {
-                    framing_fail(f);
+                    framing_fail_at_limit(f, &i, kChunkLineMax - f->section_bytes);
                     break;
                 }
                 f->section_bytes += seg;
@@ -830,7 +860,7 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
                 const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
                 const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
                 if (f->section_bytes + seg > PROXY_ANSWER_HEAD_MAX) {
-                    framing_fail(f);
+                    framing_fail_at_limit(f, &i, PROXY_ANSWER_HEAD_MAX - f->section_bytes);
                     break;
                 }
                 f->section_bytes += seg;
@@ -850,6 +880,11 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
         }
     }
     return i;
+}
+
+size_t proxy_framing_held(const proxy_framing_t *f) {
+    if (f == nullptr || f->state != PROXY_FRAME_HEAD || f->done) return 0;
+    return f->section_bytes;
 }
 
 bool proxy_framing_eof(proxy_framing_t *f) {
@@ -1088,17 +1123,31 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
 
     proxy_framing_t fr;
     proxy_framing_init(&fr, req->method == HTTP_HEAD);
-    char buf[PROXY_READ_CHUNK];
+    // buf[0, held) is the part of a head seen so far: it waits there until
+    // the head is complete. Reads are at most PROXY_READ_CHUNK bytes.
+    char buf[PROXY_ANSWER_HEAD_MAX];
+    size_t held = 0;
     uint64_t received = 0;
     bool extra = false;
     for (;;) {
-        const ssize_t n = backend_read(fd, tls, buf, sizeof buf, received == 0);
+        const size_t room = sizeof buf - held;
+        if (room == 0) {
+            // Cannot happen: the framing refuses such a head first.
+            proxy_pool_discard(b, fd, tls);
+            log_warn("后端 %s:%d 响应格式错误", b->host, b->port);
+            a->backend_failed = true;
+            return Step::kFailed;
+        }
+        const ssize_t n = backend_read(
+            fd, tls, buf + held, room < PROXY_READ_CHUNK ? room : PROXY_READ_CHUNK, received == 0);
         if (n > 0) {
             received += static_cast<uint64_t>(n);
-            const size_t used = proxy_framing_feed(&fr, buf, static_cast<size_t>(n));
+            const size_t used = proxy_framing_feed(&fr, buf + held, static_cast<size_t>(n));
             a->status = fr.status;
-            if (used > 0) {
-                if (send_all_fd(client_fd, buf, used) != 0) {
+            const size_t pending = proxy_framing_held(&fr);
+            const size_t ready = held + used - pending;
+            if (ready > 0) {
+                if (send_all_fd(client_fd, buf, ready) != 0) {
                     // The backend answered; the client went away. The
                     // backend connection is mid-answer and cannot be reused.
                     proxy_pool_discard(b, fd, tls);
@@ -1107,8 +1156,10 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
                     return Step::kFailed;
                 }
                 a->client_written = true;
-                a->bytes += static_cast<int64_t>(used);
+                a->bytes += static_cast<int64_t>(ready);
+                if (pending > 0) memmove(buf, buf + ready, pending);
             }
+            held = pending;
             if (fr.error) {
                 proxy_pool_discard(b, fd, tls);
                 log_warn("后端 %s:%d 响应格式错误", b->host, b->port);
@@ -1152,9 +1203,12 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
 
 // Folds one attempt's outcome into the request's result and the backend's
 // health. true when the request is finished (served, or not to be tried
-// again); *ret is then what the forwarding returns.
-bool conclude_attempt(proxy_result_t *r, http_method_t method, bool keep_alive, proxy_backend_t *b,
-                      const proxy_attempt_t &a, bool ok, int *ret) {
+// again); *ret is then what the forwarding returns. *spent collects the
+// backends at which this request timed out after it was sent (bit i:
+// backends[i] of rule); they are not picked for it again.
+bool conclude_attempt(proxy_result_t *r, http_method_t method, bool keep_alive,
+                      const proxy_rule_t *rule, proxy_backend_t *b, const proxy_attempt_t &a,
+                      bool ok, uint32_t *spent, int *ret) {
     r->status = a.status;
     r->bytes += a.bytes;
     r->client_written = r->client_written || a.client_written;
@@ -1192,6 +1246,13 @@ bool conclude_attempt(proxy_result_t *r, http_method_t method, bool keep_alive, 
     if (a.request_sent && method == HTTP_POST) {
         log_warn("POST 请求已发送到后端 %s:%d，失败后不再重发", b->host, b->port);
         return true;
+    }
+    if (a.request_sent && a.timed_out) {
+        // It got the request and let it wait out the whole time-out: sent
+        // again, it would most likely hold the client as long once more.
+        const ptrdiff_t i = b - rule->backends;
+        if (i >= 0 && i < PROXY_MAX_BACKENDS) *spent |= 1u << i;
+        log_warn("请求在后端 %s:%d 超时，不再重发到该后端", b->host, b->port);
     }
     return false;
 }
@@ -1317,20 +1378,21 @@ int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
         return 0;
     }
 
+    uint32_t spent = 0;
     auto attempt_on = [&](proxy_backend_t *b, int *ret) -> bool {
         proxy_attempt_t a;
         r->attempts++;
         const bool ok = proxy_relay_backend(client_fd, req, rule, b, client_addr, &a);
-        return conclude_attempt(r, req->method, req->keep_alive, b, a, ok, ret);
+        return conclude_attempt(r, req->method, req->keep_alive, rule, b, a, ok, &spent, ret);
     };
 
     int ret = 0;
     for (size_t i = 0; i <= rule->backend_count; ++i) {
-        proxy_backend_t *b = select_backend_sww(rule);
+        proxy_backend_t *b = pick_skipping(rule, true, spent);
         if (b == nullptr) break;
         if (attempt_on(b, &ret)) return ret;
     }
-    proxy_backend_t *b = select_backend_sww_all(rule);
+    proxy_backend_t *b = pick_skipping(rule, false, spent);
     if (b != nullptr && attempt_on(b, &ret)) return ret;
     log_error("所有后端均不可用: %s", rule->prefix);
     return 0;
@@ -1470,6 +1532,7 @@ struct proxy_exchange_t {
     proxy_result_t result;
     size_t picks;      // healthy picks made
     bool last_resort;  // the pick over all backends was made
+    uint32_t spent;    // backends not to be picked again (see conclude_attempt)
     // The current attempt.
     proxy_backend_t *b;
     proxy_attempt_t a;
@@ -1483,9 +1546,11 @@ struct proxy_exchange_t {
     size_t head_len;
     size_t sent;  // of head and body together
     uint64_t received;
-    size_t chunk_len;   // bytes of the last read
-    size_t chunk_used;  // of them, bytes of the answer
+    size_t held;        // buf[0, held): the part of a head seen so far, not yet written
+    size_t chunk_len;   // held bytes and the bytes of the last read behind them
+    size_t chunk_used;  // of them, bytes to write to the client
     size_t pend_off;    // bytes of the answer not yet written: [pend_off, chunk_used)
+    size_t hold_next;   // bytes behind chunk_used of a head not complete yet
     proxy_exchange_wait_t wait;
     proxy_framing_t fr;
     char rpath[kPathCap];
@@ -1544,7 +1609,8 @@ int ex_recv(proxy_exchange_t *x, int64_t now);
 // The attempt is over: fold it in, then finish or try the next pick.
 int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now) {
     int ret = 0;
-    if (conclude_attempt(&x->result, x->method, x->keep_alive, x->b, x->a, ok, &ret))
+    if (conclude_attempt(&x->result, x->method, x->keep_alive, x->rule, x->b, x->a, ok, &x->spent,
+                         &ret))
         return ex_finish(x, ret);
     return ex_next_pick(x, now);
 }
@@ -1682,6 +1748,8 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     x->pooled_post = x->may_retry && x->method == HTTP_POST;
     if (x->method == HTTP_POST) x->may_retry = false;
     proxy_framing_init(&x->fr, x->method == HTTP_HEAD);
+    x->held = 0;
+    x->hold_next = 0;
     // The answer cannot be there yet: wait for it instead of reading "not yet".
     return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
 }
@@ -1737,6 +1805,9 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
         return ex_attempt_over(x, false, now);
     }
     if (x->fr.done) return ex_done(x, x->chunk_used < x->chunk_len, now);
+    if (x->hold_next > 0 && x->chunk_used > 0)
+        memmove(x->buf, x->buf + x->chunk_used, x->hold_next);
+    x->held = x->hold_next;
     // A short read has most likely emptied the socket: wait rather than
     // read "not yet".
     if (x->chunk_len < sizeof x->buf)
@@ -1754,12 +1825,24 @@ int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
 }
 
 int ex_recv(proxy_exchange_t *x, int64_t now) {
+    static_assert(PROXY_RELAY_BUF >= PROXY_ANSWER_HEAD_MAX, "a held head must fit");
     for (;;) {
-        const ssize_t n = recv(x->fd, x->buf, sizeof x->buf, MSG_DONTWAIT);
+        const size_t room = sizeof x->buf - x->held;
+        if (room == 0) {
+            // Cannot happen: the framing refuses such a head first.
+            ex_close_backend(x);
+            log_warn("后端 %s:%d 响应格式错误", x->b->host, x->b->port);
+            x->a.backend_failed = true;
+            return ex_attempt_over(x, false, now);
+        }
+        const ssize_t n = recv(x->fd, x->buf + x->held, room, MSG_DONTWAIT);
         if (n > 0) {
             x->received += static_cast<uint64_t>(n);
-            x->chunk_len = static_cast<size_t>(n);
-            x->chunk_used = proxy_framing_feed(&x->fr, x->buf, x->chunk_len);
+            const size_t used =
+                proxy_framing_feed(&x->fr, x->buf + x->held, static_cast<size_t>(n));
+            x->hold_next = proxy_framing_held(&x->fr);
+            x->chunk_len = x->held + static_cast<size_t>(n);
+            x->chunk_used = x->held + used - x->hold_next;
             x->pend_off = 0;
             x->a.status = x->fr.status;
             return ex_flush(x, now);
@@ -1800,13 +1883,13 @@ int ex_begin(proxy_exchange_t *x, proxy_backend_t *b, int64_t now) {
 int ex_next_pick(proxy_exchange_t *x, int64_t now) {
     if (x->picks <= x->rule->backend_count) {
         x->picks++;
-        proxy_backend_t *b = select_backend_sww(x->rule);
+        proxy_backend_t *b = pick_skipping(x->rule, true, x->spent);
         if (b != nullptr) return ex_begin(x, b, now);
         x->picks = x->rule->backend_count + 1;
     }
     if (!x->last_resort) {
         x->last_resort = true;
-        proxy_backend_t *b = select_backend_sww_all(x->rule);
+        proxy_backend_t *b = pick_skipping(x->rule, false, x->spent);
         if (b != nullptr) return ex_begin(x, b, now);
     }
     log_error("所有后端均不可用: %s", x->rule->prefix);
@@ -1921,6 +2004,7 @@ int proxy_exchange_start(proxy_exchange_t *x, int client_fd, http_request_t *req
     x->body_matches = static_cast<int64_t>(x->body_len) == announced;
     x->picks = 0;
     x->last_resort = false;
+    x->spent = 0;
     x->b = nullptr;
     return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }

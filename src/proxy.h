@@ -157,7 +157,10 @@ struct proxy_result_t {
 // time-out). Returns 1 when an answer was relayed and both the request and
 // the answer let the client connection stay open, else 0. When nothing was
 // written to the client, nothing is sent to it: the caller answers (502, or
-// 504 after a time-out). result, when not null, is filled in.
+// 504 after a time-out). An answer whose head cannot be framed is never
+// relayed (the attempt fails). A request that a backend took in full and then
+// let time out is not sent to that backend again; others are still tried.
+// result, when not null, is filled in.
 int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
                   const struct sockaddr *client_addr, proxy_result_t *result = nullptr);
 

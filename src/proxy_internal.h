@@ -11,7 +11,9 @@
 
 // Bytes asked for in one read from a backend.
 constexpr size_t PROXY_READ_CHUNK = 8192;
-// An answer head longer than this is relayed as close-delimited.
+// An answer head longer than this cannot be framed (the attempt fails). A
+// relay holds a head back until its end has been seen, so it needs this much
+// room.
 constexpr size_t PROXY_ANSWER_HEAD_MAX = 65536;
 
 // The one outcome-recording procedure behind proxy_update_health and the
@@ -63,8 +65,11 @@ bool proxy_relay_backend(int client_fd, const http_request_t *req, const proxy_r
 // An incremental reader of one backend answer as HTTP/1.1 frames it. Feed it
 // the bytes as they arrive; it says how many of them belong to the answer and
 // when the answer is complete. Interim 1xx heads are part of the answer and
-// the final answer follows them. Nothing is allocated; the record is plain
-// data.
+// the final answer follows them. A head without a valid status line (HTTP/1.x
+// and a code from 100 to 599), with unreadable or conflicting Content-Length
+// values (where that length would frame the body) or longer than
+// PROXY_ANSWER_HEAD_MAX is an error. Nothing is allocated; the record is
+// plain data.
 
 enum proxy_framing_state_t : uint8_t {
     PROXY_FRAME_HEAD = 0,    // status line and header lines
@@ -83,7 +88,7 @@ struct proxy_framing_t {
     proxy_framing_state_t state;
     bool head_request;     // the request was HEAD: no answer body
     bool done;             // the answer is complete
-    bool error;            // the answer cannot be framed (bad chunk syntax, cut short)
+    bool error;            // the answer cannot be framed (bad head, bad chunk syntax, cut short)
     bool close_delimited;  // the answer ends only when the backend closes
     bool persistent;       // the answer lets the connection stay open (valid once done)
     int status;            // status code of the current or final head, 0 before one
@@ -111,6 +116,11 @@ void proxy_framing_init(proxy_framing_t *f, bool head_request);
 // answer (all of them until it is done; after done or error, those before
 // the end or the fault).
 size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len);
+// Of the bytes taken so far, how many at their end belong to a head that is
+// not complete yet (or that turned out bad): a relay holds these back, so
+// that a head that cannot be framed never reaches the client. Completed
+// interim heads are not counted.
+size_t proxy_framing_held(const proxy_framing_t *f);
 // The backend closed: a close-delimited answer is done, any other unfinished
 // one is cut short (error). Returns done.
 bool proxy_framing_eof(proxy_framing_t *f);

@@ -568,8 +568,12 @@ TEST(ProxyFraming, FramesAnswers) {
          "HTTP/1.0 200 OK\r\nConnection: x, Keep-Alive\r\nContent-Length: 2\r\n\r\nok", false, 67,
          true, false, false, true, 200},
         {"differing lengths",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false, 60, false,
-         false, true, false, 200},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false, 57, false,
+         true, false, false, 200},
+        {"unreadable length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n1x", false, 39, false,
+         true, false, false, 200},
+        {"bad length, no body anyway", "HTTP/1.1 204 No Content\r\nContent-Length: x\r\n\r\n",
+         false, 46, true, false, false, true, 204},
         {"same lengths twice",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, 59, true,
          false, false, true, 200},
@@ -578,8 +582,15 @@ TEST(ProxyFraming, FramesAnswers) {
         {"chunked and length",
          "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          false, 71, true, false, false, false, 200},
-        {"no status line", "garbage\r\n\r\nmore", false, 15, false, false, true, false, 0},
-        {"head over 64 KiB", big_head, false, big_head.size(), false, false, true, false, 200},
+        {"no status line", "garbage\r\n\r\nmore", false, 9, false, true, false, false, 0},
+        {"not HTTP at all", "\x16\x03\x01 this is no HTTP\r\n\r\nat all\n", false, 21, false, true,
+         false, false, 0},
+        {"bad status code", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok", false, 17, false,
+         true, false, false, 0},
+        {"status out of range", "HTTP/1.1 600 X\r\n\r\n", false, 16, false, true, false, false, 0},
+        {"empty line first", "\r\n" + kOk, false, 2, false, true, false, false, 0},
+        {"head over 64 KiB", big_head, false, PROXY_ANSWER_HEAD_MAX, false, true, false, false,
+         200},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -609,6 +620,23 @@ TEST(ProxyFraming, FramesAnswers) {
                 EXPECT_FALSE(f.persistent);
             }
         }
+    }
+    // A relay holds back what belongs to a head not complete yet; completed
+    // interim heads are not held.
+    {
+        proxy_framing_t f;
+        proxy_framing_init(&f, false);
+        const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+        const std::string part = "HTTP/1.1 200 OK\r\nContent-";
+        const std::string rest = "Length: 2\r\n\r\nok";
+        const std::string first = interim + part;
+        EXPECT_EQ(proxy_framing_feed(&f, first.data(), first.size()), first.size());
+        EXPECT_EQ(proxy_framing_held(&f), part.size());
+        EXPECT_EQ(proxy_framing_feed(&f, rest.data(), 12), 12u);
+        EXPECT_EQ(proxy_framing_held(&f), part.size() + 12);
+        EXPECT_EQ(proxy_framing_feed(&f, rest.data() + 12, rest.size() - 12), rest.size() - 12);
+        EXPECT_EQ(proxy_framing_held(&f), 0u);
+        EXPECT_TRUE(f.done);
     }
     // Cut short: the backend closed inside the body.
     proxy_framing_t f;
@@ -840,32 +868,6 @@ TEST(ProxyRelay, StalePooledConnectionIsReplaced) {
         EXPECT_EQ(st.consecutive_failures, 0);
         EXPECT_EQ(st.consecutive_successes, 2);
     }
-}
-
-TEST(ProxyRelay, SilentBackendTimesOut) {
-    TimeoutGuard guard(1000, 200);
-    std::atomic<bool> release{false};
-    HttpBackend srv([&](int fd, const HttpBackend::Seen &, int, int) {
-        for (int i = 0; i < 500 && !release.load(); ++i) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) break;  // shut down by stop()
-        }
-        return false;
-    });
-    ConfigHolder cfg;
-    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
-    Req req = make_req(HTTP_GET, "/");
-    auto start = std::chrono::steady_clock::now();
-    Exchange ex = forward(&cfg->rules[0], req.get());
-    auto took = std::chrono::steady_clock::now() - start;
-    release = true;
-    EXPECT_EQ(ex.ret, 0);
-    EXPECT_TRUE(ex.result.timed_out);
-    EXPECT_FALSE(ex.result.client_written);
-    EXPECT_EQ(ex.result.attempts, 3);  // first pick, one retry, last resort
-    EXPECT_TRUE(ex.answer.empty());
-    EXPECT_LT(took, std::chrono::seconds(4));  // bounded, not held by the backend
-    EXPECT_FALSE(status_of(&cfg->rules[0].backends[0]).healthy);
 }
 
 TEST(ProxyRelay, PostIsNotRepeatedOnceSent) {
@@ -1293,14 +1295,6 @@ TEST(ProxyExchange, FailoverTimeOutsAndNoResend) {
     HttpBackend drop([](int, const HttpBackend::Seen &, int, int) { return false; });
     const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
     HttpBackend cut(HttpBackend::fixed(part, false));
-    std::atomic<bool> release{false};
-    HttpBackend silent([&](int fd, const HttpBackend::Seen &, int, int) {
-        for (int i = 0; i < 500 && !release.load(); ++i) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) break;
-        }
-        return false;
-    });
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
     struct Case {
         const char *name;
@@ -1338,7 +1332,6 @@ TEST(ProxyExchange, FailoverTimeOutsAndNoResend) {
          0,
          false,
          kOk},
-        {"silent backend", {silent.url()}, false, HTTP_GET, 0, 3, true, false, 3, false, ""},
         {"dies mid-answer: no second answer",
          {cut.url(), good.url()},
          false,
@@ -1405,7 +1398,6 @@ TEST(ProxyExchange, FailoverTimeOutsAndNoResend) {
         }
         proxy_exchange_drop_idle();
     }
-    release = true;
 }
 
 TEST(ProxyExchange, StaleKeptConnectionIsReplaced) {
@@ -1579,6 +1571,142 @@ TEST(ProxyExchange, ThreadsSideBySide) {
     EXPECT_EQ(good.load(), kThreads * kRequests);
     EXPECT_LE(a.accepts() + b.accepts(), 2 * kThreads);  // each thread kept its connections
     EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
+}
+
+// ---- both relay paths ----
+
+struct RelayPath {
+    const char *name;
+    Exchange (*run)(proxy_rule_t *, http_request_t *);
+};
+const RelayPath kPaths[] = {
+    {"blocking", [](proxy_rule_t *rule, http_request_t *req) { return forward(rule, req); }},
+    {"event-driven",
+     [](proxy_rule_t *rule, http_request_t *req) { return forward_async(rule, req); }},
+};
+
+// An answer whose head cannot be framed never reaches the client: the
+// attempt fails as the backend's fault, other backends are tried, and with
+// none left the caller answers (502: nothing written, no time-out).
+TEST(ProxyBothPaths, UnframableAnswersAreNotRelayed) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 2000);
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool keep;  // the backend keeps the connection open after it
+    } cases[] = {
+        {"not HTTP at all", "\x16\x03\x01 this is no HTTP\r\n\r\nat all\n", false},
+        {"broken status line", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"two different lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 7\r\n\r\nok-----", false},
+        {"head cut by the close", "HTTP/1.1 200 OK\r\nContent-Le", false},
+        {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody",
+         false},
+    };
+    HttpBackend good(HttpBackend::fixed(kOk));
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            HttpBackend bad(HttpBackend::fixed(c.answer, c.keep));
+            {
+                ConfigHolder cfg;
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
+                Req req = make_req(HTTP_GET, "/");
+                Exchange ex = path.run(&cfg->rules[0], req.get());
+                EXPECT_EQ(ex.ret, 0);
+                EXPECT_EQ(ex.answer, "");
+                EXPECT_FALSE(ex.result.client_written);
+                EXPECT_EQ(ex.result.bytes, 0);
+                EXPECT_EQ(ex.result.status, 0);
+                EXPECT_FALSE(ex.result.timed_out);
+                EXPECT_FALSE(ex.result.client_close);
+                EXPECT_EQ(ex.result.attempts, 3);  // first pick, retry, last resort
+                EXPECT_FALSE(status_of(&cfg->rules[0].backends[0]).healthy);
+            }
+            {
+                ConfigHolder cfg;
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
+                Req req = make_req(HTTP_GET, "/");
+                Exchange ex = path.run(&cfg->rules[0], req.get());
+                EXPECT_EQ(ex.ret, 1);
+                EXPECT_EQ(ex.answer, kOk);
+                EXPECT_EQ(ex.result.attempts, 2);
+                EXPECT_EQ(ex.result.backend, &cfg->rules[0].backends[1]);
+                EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
+            }
+            proxy_exchange_drop_idle();
+        }
+    }
+}
+
+// A request that a backend took and then let time out is not sent to that
+// backend again; others of the rule still are, the last-resort pick
+// included.
+TEST(ProxyBothPaths, TimedOutRequestIsNotSentToTheSameBackendAgain) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 200);
+    std::atomic<bool> release{false};
+    HttpBackend silent([&](int fd, const HttpBackend::Seen &, int, int) {
+        for (int i = 0; i < 500 && !release.load(); ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) break;  // shut down by stop()
+        }
+        return false;
+    });
+    HttpBackend good(HttpBackend::fixed(kOk));
+    struct Case {
+        const char *name;
+        std::vector<std::string> urls;
+        bool second_unhealthy;
+        int ret;
+        int attempts;
+        size_t silent_requests;
+        bool timed_out;
+        std::string answer;
+    } cases[] = {
+        {"one silent backend", {silent.url()}, false, 0, 1, 1, true, ""},
+        {"silent, then a good one", {silent.url(), good.url()}, false, 1, 2, 1, false, kOk},
+        {"both silent", {silent.url(), silent.url()}, false, 0, 2, 2, true, ""},
+        {"the good one only on the last resort",
+         {silent.url(), good.url()},
+         true,
+         1,
+         2,
+         1,
+         false,
+         kOk},
+    };
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            ConfigHolder cfg;
+            for (const std::string &u : c.urls)
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", u.c_str(), 0, 1, nullptr), 1);
+            if (c.second_unhealthy) cfg->rules[0].backends[1].healthy = false;
+            const size_t silent_before = silent.requests();
+            Req req = make_req(HTTP_GET, "/");
+            auto start = std::chrono::steady_clock::now();
+            Exchange ex = path.run(&cfg->rules[0], req.get());
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(ex.ret, c.ret);
+            EXPECT_EQ(ex.result.attempts, c.attempts);
+            EXPECT_EQ(ex.result.timed_out, c.timed_out);
+            EXPECT_EQ(ex.answer, c.answer);
+            EXPECT_EQ(ex.result.client_written, !c.answer.empty());
+            EXPECT_EQ(silent.requests() - silent_before, c.silent_requests);
+            EXPECT_LT(took, std::chrono::seconds(4));  // bounded, not held by the backend
+            // One time-out is one failure: the backend stays in the rotation.
+            proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+            EXPECT_EQ(st.consecutive_failures, 1);
+            EXPECT_TRUE(st.healthy);
+            proxy_exchange_drop_idle();
+        }
+    }
+    release = true;
 }
 
 }  // namespace
