@@ -841,6 +841,9 @@ constexpr OptionDef kOptions[] = {
     {"drain-timeout", "MS", false, "time for requests in progress at a stop; default 10000"},
     {"connect-timeout", "MS", true, "backend connect (and TLS handshake) time-out; default 5000"},
     {"io-timeout", "MS", true, "each read from or write to a backend or client; default 60000"},
+    {"backend-keepalive", "N", true,
+     "idle plain-http backend connections kept per backend and worker (0..4096);\n"
+     "                           default 64"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
@@ -951,6 +954,7 @@ void server_options_default(server_options_t *o) {
     o->access_log = true;
     o->connect_timeout_ms = SERVER_DEFAULT_CONNECT_TIMEOUT_MS;
     o->io_timeout_ms = SERVER_DEFAULT_IO_TIMEOUT_MS;
+    o->backend_keepalive = SERVER_DEFAULT_BACKEND_KEEPALIVE;
 }
 
 int server_parse_route(const char *text, server_route_t *r, char *err, size_t cap) {
@@ -1097,6 +1101,9 @@ int server_apply_option(server_options_t *o, const char *name, const char *value
         if (n == "drain-timeout") o->drain_timeout_ms = ms;
         if (n == "connect-timeout") o->connect_timeout_ms = ms;
         if (n == "io-timeout") o->io_timeout_ms = ms;
+    } else if (n == "backend-keepalive") {
+        if (!parse_int_range(value, 0, 4096, &v)) return bad("0..4096");
+        o->backend_keepalive = static_cast<int>(v);
     } else if (n == "max-body") {
         if (!parse_int_range(value, 0, INT64_C(1) << 40, &v)) return bad("bytes");
         o->max_body = v;
@@ -1316,6 +1323,17 @@ struct Conn {
         sockaddr_in v4;
         sockaddr_in6 v6;
     } addr;
+#ifndef TARVEL_LITE
+    // A request being forwarded while no worker waits for it: while set,
+    // events on the connection (and on its backend connection, whose events
+    // carry this descriptor) advance the exchange.
+    proxy_exchange_t *ex;
+    proxy_rule_t *ex_rule;
+    int64_t ex_t0;
+    proxy_exchange_wait_t ex_wait;
+    uint8_t ex_keep;
+    uint8_t ex_head_only;
+#endif
 };
 
 inline uint64_t make_tag(uint32_t seq, uint32_t state) {
@@ -1384,6 +1402,10 @@ struct Worker {
     char head[16384 + 512];  // answer head (a Location may be long)
     char decoded[PATH_MAX];
     char canon[PATH_MAX];
+#ifndef TARVEL_LITE
+    bool pending;  // the request went to an exchange that now waits
+    proxy_exchange_wait_t wait;
+#endif
 };
 
 // "Date: ...\r\n", formatted at most once per second per thread.
@@ -1548,16 +1570,18 @@ void log_safe(const char *s, char *out, size_t cap) {
     out[o] = '\0';
 }
 
-void log_access(const Conn &c, const Worker &w, bool parsed, const Outcome &o, int64_t t0) {
+// method and path null: the request was not understood.
+void log_access_line(const Conn &c, const char *method, const char *path, const Outcome &o,
+                     int64_t t0) {
     if (!g_engine.opt->access_log || log_get_level() < LOG_LEVEL_INFO) return;
     char addr[INET6_ADDRSTRLEN + 1];
     addr_text(c, addr, sizeof addr);
     char target[1024];
-    if (parsed)
-        log_safe(w.req.path, target, sizeof target);
+    if (path)
+        log_safe(path, target, sizeof target);
     else
         std::strcpy(target, "-");
-    const char *method = parsed ? http_method_str(w.req.method) : "-";
+    if (!method) method = "-";
     long long ms = now_ms() - t0;
     if (o.backend_host)
         log_info("access %s %s %s %d %lld %lldms backend %s:%d", addr, method, target, o.status,
@@ -1567,9 +1591,20 @@ void log_access(const Conn &c, const Worker &w, bool parsed, const Outcome &o, i
                  static_cast<long long>(o.bytes), ms);
 }
 
+void log_access(const Conn &c, const Worker &w, bool parsed, const Outcome &o, int64_t t0) {
+    log_access_line(c, parsed ? http_method_str(w.req.method) : nullptr,
+                    parsed ? w.req.path : nullptr, o, t0);
+}
+
 // ---- slots ----
 
 void close_conn(Conn &c, int fd) {
+#ifndef TARVEL_LITE
+    if (c.ex) {
+        proxy_exchange_free(c.ex);
+        c.ex = nullptr;
+    }
+#endif
     std::free(c.leftover);
     c.leftover = nullptr;
     c.leftover_len = 0;
@@ -1883,7 +1918,9 @@ Outcome serve_file(Worker &w, int fd, bool keep, bool head_only) {
 
 #ifndef TARVEL_LITE
 Outcome status_page(Worker &w, int fd, bool keep, bool head_only);
-Outcome forward(Worker &w, int fd, const Conn &c, proxy_rule_t *rule, bool keep, bool head_only);
+Outcome forward(Worker &w, int fd, Conn &c, proxy_rule_t *rule, bool keep, bool head_only);
+Outcome forward_outcome(Worker &w, int fd, proxy_rule_t *rule, const proxy_result_t &res, int r,
+                        bool keep, bool head_only);
 
 bool is_status_path(const char *path) {
     const char *sp = g_engine.opt->status_path;
@@ -1893,7 +1930,7 @@ bool is_status_path(const char *path) {
 }
 #endif
 
-Outcome dispatch(Worker &w, int fd, const Conn &c, bool keep, bool head_only) {
+Outcome dispatch(Worker &w, int fd, Conn &c, bool keep, bool head_only) {
 #ifndef TARVEL_LITE
     if (is_status_path(w.req.path)) return status_page(w, fd, keep, head_only);
     if (g_engine.proxy) {
@@ -1948,6 +1985,17 @@ bool handle_request(Worker &w, int fd, Conn &c, size_t start, size_t head_len) {
         w.info.chunked ? static_cast<int64_t>(req.body_len) : w.info.content_length;
     Outcome o = dispatch(w, fd, c, keep, head_only);
     http_request_free(&req);
+#ifndef TARVEL_LITE
+    if (w.pending) {
+        // The exchange goes on without this worker and logs when it ends.
+        c.ex_t0 = t0;
+        c.ex_keep = keep;
+        c.ex_head_only = head_only;
+        std::memmove(w.buf, w.buf + pos, w.len - pos);
+        w.len -= pos;
+        return true;
+    }
+#endif
     log_access(c, w, parsed, o, t0);
     std::memmove(w.buf, w.buf + pos, w.len - pos);
     w.len -= pos;
@@ -1974,6 +2022,80 @@ void park(Worker &w, Conn &c, int fd) {
     arm(c, fd, deadline, false);
 }
 
+#ifndef TARVEL_LITE
+// Hands the connection to epoll until what its exchange waits for is ready
+// or the deadline passes. Events on the backend connection carry the
+// client's descriptor and arming, so the same claim decides who steps it.
+void ex_arm(Conn &c, int fd, const proxy_exchange_wait_t &wt) {
+    c.ex_wait = wt;
+    c.ex_wait.fd_new = false;
+    c.seq++;
+    if (c.seq == 0 || c.seq == kListenSeq) c.seq = 1;
+    std::atomic_ref<int64_t>(c.deadline).store(wt.deadline, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t> tag(c.tag);
+    tag.store(make_tag(c.seq, kArming), std::memory_order_release);
+    epoll_event ev{};
+    ev.events = wt.events | EPOLLONESHOT;
+    ev.data.u64 = static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd);
+    int r = epoll_ctl(g_engine.epfd, wt.fd_new ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, wt.fd, &ev);
+    if (r != 0 && errno == EEXIST) r = epoll_ctl(g_engine.epfd, EPOLL_CTL_MOD, wt.fd, &ev);
+    if (r != 0 && errno == ENOENT) r = epoll_ctl(g_engine.epfd, EPOLL_CTL_ADD, wt.fd, &ev);
+    if (r != 0) {
+        tag.store(make_tag(c.seq, kBusy), std::memory_order_relaxed);
+        close_conn(c, fd);
+        return;
+    }
+    tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
+}
+
+// The worker's request went to an exchange that now waits: what the client
+// sent behind it stays with the connection.
+void ex_park(Worker &w, Conn &c, int fd) {
+    if (w.len > 0) {
+        c.leftover = static_cast<char *>(std::malloc(w.len));
+        if (!c.leftover) {
+            close_conn(c, fd);
+            return;
+        }
+        std::memcpy(c.leftover, w.buf, w.len);
+        c.leftover_len = static_cast<uint32_t>(w.len);
+    }
+    ex_arm(c, fd, w.wait);
+}
+
+void serve(Worker &w, int fd, Conn &c);
+
+// The exchange is over: log, answer when nothing reached the client, then
+// go on with the connection.
+void ex_complete(Worker &w, Conn &c, int fd, int r, const proxy_result_t &res) {
+    Outcome o = forward_outcome(w, fd, c.ex_rule, res, r, c.ex_keep, c.ex_head_only);
+    log_access_line(c, http_method_str(proxy_exchange_method(c.ex)), proxy_exchange_path(c.ex), o,
+                    c.ex_t0);
+    proxy_exchange_free(c.ex);
+    c.ex = nullptr;
+    if (!o.keep || g_engine.stopping.load(std::memory_order_relaxed)) {
+        finish(c, fd, c.linger || c.leftover != nullptr);
+        return;
+    }
+    if (c.leftover) c.head_start = now_ms();
+    serve(w, fd, c);
+}
+
+// Steps the exchange of a claimed connection: events 0 means its deadline passed.
+void ex_event(Worker &w, int fd, Conn &c, uint32_t events) {
+    proxy_exchange_wait_t wt{};
+    proxy_result_t res{};
+    const int64_t now = now_ms();
+    const int r = proxy_exchange_step(c.ex, events,
+                                      events ? now : std::max(now, c.ex_wait.deadline), &wt, &res);
+    if (r == -1) {
+        ex_arm(c, fd, wt);
+        return;
+    }
+    ex_complete(w, c, fd, r, res);
+}
+#endif
+
 // Runs a claimed connection until it waits for input again or closes.
 void serve(Worker &w, int fd, Conn &c) {
     if (c.linger) {
@@ -1996,6 +2118,13 @@ void serve(Worker &w, int fd, Conn &c) {
         if (s == 1) {
             bool keep = handle_request(w, fd, c, start, head_len);
             c.fresh = 0;
+#ifndef TARVEL_LITE
+            if (w.pending) {
+                w.pending = false;
+                ex_park(w, c, fd);
+                return;
+            }
+#endif
             if (!keep || g_engine.stopping.load(std::memory_order_relaxed)) {
                 finish(c, fd, c.linger || w.len > 0);
                 return;
@@ -2034,8 +2163,25 @@ void serve(Worker &w, int fd, Conn &c) {
     }
 }
 
-// Time-out of an armed connection claimed by the sweeper (or at the stop).
-void expire(Conn &c, int fd, bool stopping) {
+// Time-out of an armed connection claimed by a sweep: a worker's (w set) or
+// the stop's, which closes every idle connection (force: every one).
+void expire(Conn &c, int fd, bool stopping, Worker *w, bool force) {
+#ifndef TARVEL_LITE
+    if (c.ex) {
+        if (force) {
+            close_conn(c, fd);
+        } else if (w) {
+            ex_event(*w, fd, c, 0);
+        } else {
+            // A forward in progress gets the drain time like a busy worker.
+            ex_arm(c, fd, c.ex_wait);
+        }
+        return;
+    }
+#else
+    (void)w;
+    (void)force;
+#endif
     if (!c.linger && !stopping && (c.fresh || c.leftover)) {
         char probe;
         if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
@@ -2062,7 +2208,7 @@ void expire(Conn &c, int fd, bool stopping) {
 
 // Claims and expires every armed connection whose deadline has passed (all
 // of them when close_all).
-void sweep(bool close_all) {
+void sweep(bool close_all, Worker *w, bool force = false) {
     const int64_t now = now_ms();
     const int hi = g_engine.max_fd.load(std::memory_order_acquire);
     for (int fd = 0; fd <= hi && static_cast<size_t>(fd) < g_engine.conn_cap; fd++) {
@@ -2076,7 +2222,7 @@ void sweep(bool close_all) {
         if (!tag.compare_exchange_strong(t, (t & ~uint64_t{0xFFFFFFFFu}) | kBusy,
                                          std::memory_order_acq_rel))
             continue;
-        expire(c, fd, close_all);
+        expire(c, fd, close_all, w, force);
     }
 }
 
@@ -2118,6 +2264,9 @@ void accept_ready(int lfd) {
         (void)std::atomic_ref<uint64_t>(c.tag).load(std::memory_order_acquire);
         c.leftover = nullptr;
         c.leftover_len = 0;
+#ifndef TARVEL_LITE
+        c.ex = nullptr;
+#endif
         c.fresh = 1;
         c.linger = 0;
         c.head_start = now_ms();
@@ -2132,6 +2281,45 @@ void accept_ready(int lfd) {
 
 bool retire_extra_worker();
 
+// Time-outs are found by a sweep of the table every kSweepMs, run by
+// whichever worker sees it due first, so that no thread beyond the workers
+// wakes under load.
+constexpr int kSweepMs = 100;
+std::atomic<int64_t> g_next_sweep{0};
+
+void maybe_sweep(Worker &w, int64_t now) {
+    int64_t due = g_next_sweep.load(std::memory_order_relaxed);
+    if (now < due) return;
+    if (!g_next_sweep.compare_exchange_strong(due, now + kSweepMs, std::memory_order_relaxed))
+        return;
+    sweep(false, &w);
+}
+
+#ifndef TARVEL_LITE
+// Idle backend connections belong to the worker that gave them back and are
+// checked only when reused; a worker closes its own after a second without
+// work and at the pool's age limit in any case, so that connections the
+// backend has closed do not stay open.
+constexpr int kIdleDropMs = 1000;
+
+struct IdleDropper {
+    int64_t last_work = 0;
+    int64_t last_drop = 0;
+    bool dropped = true;
+    void worked(int64_t now) {
+        last_work = now;
+        dropped = false;
+    }
+    void tick(int64_t now) {
+        if ((!dropped && now - last_work >= kIdleDropMs) || now - last_drop >= PROXY_POOL_IDLE_MS) {
+            proxy_exchange_drop_idle();
+            dropped = true;
+            last_drop = now;
+        }
+    }
+};
+#endif
+
 void *worker_main(void *arg) {
     const bool extra = arg != nullptr;
     Worker *w = new (std::nothrow) Worker;
@@ -2140,18 +2328,33 @@ void *worker_main(void *arg) {
         if (extra) retire_extra_worker();
         return nullptr;
     }
+#ifndef TARVEL_LITE
+    w->pending = false;
+    IdleDropper idle;
+    idle.last_drop = now_ms();
+#endif
+    int64_t last_event = now_ms();
     for (;;) {
         epoll_event ev;
-        int n = epoll_wait(g_engine.epfd, &ev, 1, extra ? 1000 : -1);
+        int n = epoll_wait(g_engine.epfd, &ev, 1, kSweepMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             log_error("epoll_wait: %s", strerror(errno));
             break;
         }
+        const int64_t now = now_ms();
+        maybe_sweep(*w, now);
+#ifndef TARVEL_LITE
+        idle.tick(now);
+#endif
         if (n == 0) {
-            if (extra) break;
+            if (extra && now - last_event >= 1000) break;
             continue;
         }
+        last_event = now;
+#ifndef TARVEL_LITE
+        idle.worked(now);
+#endif
         const uint64_t d = ev.data.u64;
         if (d == kStopData) break;
         const uint32_t seq = static_cast<uint32_t>(d >> 32);
@@ -2161,8 +2364,18 @@ void *worker_main(void *arg) {
             continue;
         }
         Conn &c = g_engine.conns[fd];
-        if (claim(c, seq)) serve(*w, fd, c);
+        if (!claim(c, seq)) continue;
+#ifndef TARVEL_LITE
+        if (c.ex) {
+            ex_event(*w, fd, c, ev.events);
+            continue;
+        }
+#endif
+        serve(*w, fd, c);
     }
+#ifndef TARVEL_LITE
+    proxy_exchange_drop_idle();
+#endif
     delete w;
     if (extra) retire_extra_worker();  // last: the stop waits for it
     return nullptr;
@@ -2279,6 +2492,7 @@ int setup_proxy(const server_options_t &o) {
     if (o.route_count == 0) return 0;
     proxy_init(&g_proxy_config);
     proxy_set_timeouts(o.connect_timeout_ms, o.io_timeout_ms);
+    proxy_set_backend_keepalive(o.backend_keepalive);
     for (int i = 0; i < o.route_count; i++) {
         const server_route_t &r = o.routes[i];
         healthcheck_config_t hc{};
@@ -2324,15 +2538,17 @@ Outcome status_page(Worker &w, int fd, bool keep, bool head_only) {
         return answer(w, fd, 405, keep, head_only, "Allow: GET, HEAD\r\n");
     std::string j;
     j.reserve(4096);
-    char num[160];
+    char num[256];
     std::snprintf(
         num, sizeof num,
         "{\"program\":\"%s\",\"version\":\"%s\",\"uptime_s\":%lld,\"connections\":%d,"
-        "\"requests\":%llu,\"rules\":[",
+        "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":false,"
+        "\"rules\":[",
         server_program_name(), kVersion,
         static_cast<long long>(time(nullptr) - g_engine.started_at),
         g_engine.open.load(std::memory_order_relaxed),
-        static_cast<unsigned long long>(g_engine.requests.load(std::memory_order_relaxed)));
+        static_cast<unsigned long long>(g_engine.requests.load(std::memory_order_relaxed)),
+        proxy_backend_keepalive());
     j += num;
     proxy_config_t *cfg = g_engine.proxy;
     for (size_t ri = 0; cfg && ri < cfg->rule_count; ri++) {
@@ -2398,13 +2614,10 @@ Outcome status_page(Worker &w, int fd, bool keep, bool head_only) {
     return o;
 }
 
-Outcome forward(Worker &w, int fd, const Conn &c, proxy_rule_t *rule, bool keep, bool head_only) {
-    proxy_result_t res{};
-    int r;
-    {
-        BlockingScope blocking;
-        r = proxy_forward(fd, &w.req, rule, &c.addr.sa, &res);
-    }
+// What a finished forward came to: the access-log outcome, and the 502 /
+// 504 / 400 answer when nothing reached the client.
+Outcome forward_outcome(Worker &w, int fd, proxy_rule_t *rule, const proxy_result_t &res, int r,
+                        bool keep, bool head_only) {
     const size_t ri = static_cast<size_t>(rule - g_engine.proxy->rules);
     const proxy_backend_t *b = res.backend;
     if (!res.client_written) {
@@ -2430,6 +2643,28 @@ Outcome forward(Worker &w, int fd, const Conn &c, proxy_rule_t *rule, bool keep,
     o.bytes = res.bytes;
     o.keep = r == 1 && keep && !res.client_close;
     return o;
+}
+
+Outcome forward(Worker &w, int fd, Conn &c, proxy_rule_t *rule, bool keep, bool head_only) {
+    proxy_result_t res{};
+    int r;
+    proxy_exchange_t *x = proxy_rule_plain(rule) ? proxy_exchange_new() : nullptr;
+    if (x) {
+        // Plain backends: while this request waits for its backend, the
+        // worker carries other connections.
+        r = proxy_exchange_start(x, fd, &w.req, rule, &c.addr.sa, now_ms(), &w.wait, &res);
+        if (r == -1) {
+            c.ex = x;
+            c.ex_rule = rule;
+            w.pending = true;
+            return Outcome{};
+        }
+        proxy_exchange_free(x);
+    } else {
+        BlockingScope blocking;
+        r = proxy_forward(fd, &w.req, rule, &c.addr.sa, &res);
+    }
+    return forward_outcome(w, fd, rule, res, r, keep, head_only);
 }
 #endif
 
@@ -2553,12 +2788,11 @@ int server_run(const server_options_t *opts) {
 
     while (g.signals.load(std::memory_order_relaxed) == 0) {
         pollfd p{g.sigfd, POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) {
+        if (::poll(&p, 1, 1000) > 0) {
             uint64_t v;
             ssize_t r = ::read(g.sigfd, &v, sizeof v);
             (void)r;
         }
-        sweep(false);
     }
 
     // Graceful stop: no new connections, idle ones closed, requests in
@@ -2572,7 +2806,7 @@ int server_run(const server_options_t *opts) {
     const int64_t end = now_ms() + opts->drain_timeout_ms;
     const int seen = g.signals.load();
     for (;;) {
-        sweep(true);
+        sweep(true, nullptr);
         if (g.open.load() == 0 || now_ms() >= end || g.signals.load() != seen) break;
         pollfd p{g.sigfd, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0) {
@@ -2581,6 +2815,7 @@ int server_run(const server_options_t *opts) {
             (void)r;
         }
     }
+    if (g.open.load() > 0) sweep(true, nullptr, true);
     if (g.open.load() > 0) {
         // Requests still running past the drain time: cut their clients off so
         // their workers' waits end now.

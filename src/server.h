@@ -27,6 +27,7 @@
 #define SERVER_DEFAULT_DRAIN_TIMEOUT_MS 10000
 #define SERVER_DEFAULT_CONNECT_TIMEOUT_MS 5000
 #define SERVER_DEFAULT_IO_TIMEOUT_MS 60000
+#define SERVER_DEFAULT_BACKEND_KEEPALIVE 64
 
 // One --route entry: PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS].
 struct server_route_t {
@@ -57,7 +58,8 @@ struct server_options_t {
     server_route_t routes[SERVER_MAX_ROUTES];
     int route_count;
     int connect_timeout_ms;
-    int io_timeout_ms;  // also bounds writes to clients in both programs
+    int io_timeout_ms;      // also bounds writes to clients in both programs
+    int backend_keepalive;  // idle backend connections kept per backend and worker
     char cors_origin[1024];
     char status_path[1024];
 };
