@@ -647,13 +647,15 @@ void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
     const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (ieq(name, "content-length")) {
         int64_t v = 0;
+        // At most 18 digits: the value cannot overflow.
         bool ok = !overflow && !value.empty() && value.size() <= 18;
-        for (char c : value) {
+        for (size_t k = 0; ok && k < value.size(); ++k) {
+            const char c = value[k];
             if (c < '0' || c > '9') {
                 ok = false;
-                break;
+            } else {
+                v = v * 10 + (c - '0');
             }
-            v = v * 10 + (c - '0');
         }
         if (!ok || (f->has_length && v != f->length)) f->length_bad = true;
         f->has_length = true;
