@@ -13,12 +13,15 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/openat2.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1306,6 +1309,9 @@ constexpr size_t kBufCap = 2 * SERVER_HEAD_MAX;  // a whole head plus what follo
 constexpr int kLingerMs = 2000;
 constexpr size_t kMaxChunkedStart = 64 * 1024;
 constexpr int kMaxWorkers = 512;
+constexpr size_t kSmallBody = 16384;  // file bodies sent in one write with their head
+constexpr int kFileCacheSlots = 64;
+constexpr int kFileCacheValidMs = 1000;
 constexpr size_t kWorkerStack = 512 * 1024;
 
 struct Conn {
@@ -1363,6 +1369,8 @@ struct Engine {
     bool spawning_closed = false;         // under spawn_lock
     char root[PATH_MAX] = {};
     bool has_root = false;
+    int root_fd = -1;  // O_PATH descriptor of root, for lookups beneath it
+    std::atomic<bool> no_openat2{false};
     int64_t started_at = 0;  // wall clock, for the status page
 #ifndef TARVEL_LITE
     proxy_config_t *proxy = nullptr;
@@ -1394,7 +1402,70 @@ struct Outcome {
     int backend_port = 0;
 };
 
+// Regular files a worker opened lately, by decoded path. An entry is
+// re-checked with fstat on every use (a changed size or time is served as it
+// now is; an unlinked or replaced file is opened afresh) and dropped after
+// kFileCacheValidMs, so a change of permissions or of the directories above
+// shows within about a second.
+struct FileCache {
+    struct Entry {
+        int fd = -1;
+        int64_t opened_ms = 0;
+        uint32_t hash = 0;
+        uint32_t len = 0;
+        char path[256];
+    };
+    Entry slots[kFileCacheSlots];
+    int next = 0;
+
+    FileCache() = default;
+    FileCache(const FileCache &) = delete;
+    FileCache &operator=(const FileCache &) = delete;
+    ~FileCache() {
+        for (Entry &e : slots) drop(e);
+    }
+    static uint32_t hash_of(std::string_view p) {
+        uint32_t h = 2166136261u;
+        for (char ch : p) h = (h ^ static_cast<unsigned char>(ch)) * 16777619u;
+        return h;
+    }
+    static void drop(Entry &e) {
+        if (e.fd >= 0) ::close(e.fd);
+        e.fd = -1;
+    }
+    Entry *find(std::string_view p, uint32_t h, int64_t now) {
+        for (Entry &e : slots) {
+            if (e.fd < 0 || e.hash != h || e.len != p.size() ||
+                std::memcmp(e.path, p.data(), p.size()))
+                continue;
+            if (now - e.opened_ms < kFileCacheValidMs) return &e;
+            drop(e);
+            return nullptr;
+        }
+        return nullptr;
+    }
+    // Keeps fd for p; false when the path is too long to keep (fd stays the caller's).
+    bool put(std::string_view p, uint32_t h, int fd, int64_t now) {
+        if (p.size() >= sizeof slots[0].path) return false;
+        Entry &e = slots[next];
+        next = (next + 1) % kFileCacheSlots;
+        drop(e);
+        e.fd = fd;
+        e.opened_ms = now;
+        e.hash = h;
+        e.len = static_cast<uint32_t>(p.size());
+        std::memcpy(e.path, p.data(), p.size());
+        return true;
+    }
+    void expire(int64_t now) {
+        for (Entry &e : slots)
+            if (e.fd >= 0 && now - e.opened_ms >= kFileCacheValidMs) drop(e);
+    }
+};
+
 struct Worker {
+    FileCache files;
+    char body[kSmallBody];
     http_request_t req;
     server_request_info_t info;
     size_t len;  // bytes in buf
@@ -1472,8 +1543,21 @@ int format_simple(char *buf, size_t cap, int status, bool keep, bool head_only,
 // extra worker ends after a second without work.
 void spawn_worker();
 
+// A worker takes several events from epoll at once. Before it enters a
+// blocking wait it gives back the ones it has not begun, so that they go to
+// other workers instead of waiting behind it.
+constexpr int kBatch = 32;
+struct EventBatch {
+    epoll_event ev[kBatch];
+    int n = 0;
+    int next = 0;
+};
+thread_local EventBatch t_batch;
+void hand_back_events();
+
 struct BlockingScope {
     BlockingScope() {
+        if (t_batch.next < t_batch.n) hand_back_events();
         if (g_engine.ready.fetch_sub(1, std::memory_order_acq_rel) <= 1) spawn_worker();
     }
     ~BlockingScope() { g_engine.ready.fetch_add(1, std::memory_order_acq_rel); }
@@ -1823,6 +1907,53 @@ struct FileCloser {
     }
 };
 
+// Opens a decoded path beneath the root in one call that refuses every
+// symbolic link and any way out of the root. -1 when that fails or cannot be
+// done here: the caller then resolves the path the long way, where links
+// inside the root are allowed.
+int open_beneath(const char *decoded) {
+    if (g_engine.root_fd < 0 || g_engine.no_openat2.load(std::memory_order_relaxed)) return -1;
+    const char *rel = decoded[0] == '/' && decoded[1] ? decoded + 1 : ".";
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+    long fd = syscall(SYS_openat2, g_engine.root_fd, rel, &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == E2BIG))
+        g_engine.no_openat2.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
+
+// Sends every byte of iov[0..n) (modified on the way); false when the client
+// went away or stalled past the I/O time-out. *sent counts what left.
+bool send_iov_all(int fd, iovec *iov, int n, int64_t *sent) {
+    while (n > 0) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(n);
+        ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (r > 0) {
+            *sent += r;
+            size_t left = static_cast<size_t>(r);
+            while (n > 0 && left >= iov->iov_len) {
+                left -= iov->iov_len;
+                iov++;
+                n--;
+            }
+            if (n > 0) {
+                iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+                iov->iov_len -= left;
+            }
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_fd(fd, POLLOUT, g_engine.opt->io_timeout_ms) == 1)
+            continue;
+        return false;
+    }
+    return true;
+}
+
 Outcome serve_file(Worker &w, int fd, bool keep, bool head_only) {
     http_request_t &req = w.req;
     if (req.method != HTTP_GET && req.method != HTTP_HEAD)
@@ -1830,37 +1961,65 @@ Outcome serve_file(Worker &w, int fd, bool keep, bool head_only) {
     bool slash = false;
     int s = server_decode_target(req.path, w.decoded, sizeof w.decoded - 16, &slash);
     if (s) return answer(w, fd, s, keep, head_only);
-    s = server_resolve_path(g_engine.root, w.decoded, w.canon, sizeof w.canon);
-    if (s) return answer(w, fd, s, keep, head_only);
     struct stat st;
-    int ffd = open_file(w.canon, &st);
-    if (ffd < 0) return answer(w, fd, errno == EACCES ? 403 : 404, keep, head_only);
-    if (S_ISDIR(st.st_mode)) {
-        ::close(ffd);
-        if (!slash) {
-            // Relative links in the directory's index need the slash.
-            char loc[16384];
-            std::memcpy(loc, "Location: ", 10);
-            if (!encode_path(w.decoded, loc + 10, sizeof loc - 400))
-                return answer(w, fd, 414, false, head_only);
-            size_t l = std::strlen(loc);
-            loc[l++] = '/';
-            const char *q = std::strchr(req.path, '?');
-            size_t ql = q ? std::strlen(q) : 0;
-            if (l + ql + 3 > sizeof loc) return answer(w, fd, 414, false, head_only);
-            if (q) std::memcpy(loc + l, q, ql);
-            l += ql;
-            std::memcpy(loc + l, "\r\n", 3);
-            return answer(w, fd, 301, keep, head_only, loc);
+    int ffd = -1;
+    bool cached = false;
+    const char *name = w.decoded;  // for the media type
+    {
+        const std::string_view key(w.decoded);
+        const int64_t now = now_ms();
+        const uint32_t h = FileCache::hash_of(key);
+        if (FileCache::Entry *e = w.files.find(key, h, now)) {
+            if (fstat(e->fd, &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode)) {
+                ffd = e->fd;
+                cached = true;
+            } else {
+                FileCache::drop(*e);
+            }
         }
-        size_t dl = std::strlen(w.decoded);
-        std::strcpy(w.decoded + dl, dl > 1 ? "/index.html" : "index.html");
+        if (ffd < 0) {
+            int nfd = open_beneath(w.decoded);
+            if (nfd >= 0 && fstat(nfd, &st) == 0 && S_ISREG(st.st_mode)) {
+                ffd = nfd;
+                cached = w.files.put(key, h, nfd, now);
+            } else if (nfd >= 0) {
+                ::close(nfd);  // a directory: the long way
+            }
+        }
+    }
+    if (ffd < 0) {
+        name = w.canon;
         s = server_resolve_path(g_engine.root, w.decoded, w.canon, sizeof w.canon);
         if (s) return answer(w, fd, s, keep, head_only);
         ffd = open_file(w.canon, &st);
         if (ffd < 0) return answer(w, fd, errno == EACCES ? 403 : 404, keep, head_only);
+        if (S_ISDIR(st.st_mode)) {
+            ::close(ffd);
+            if (!slash) {
+                // Relative links in the directory's index need the slash.
+                char loc[16384];
+                std::memcpy(loc, "Location: ", 10);
+                if (!encode_path(w.decoded, loc + 10, sizeof loc - 400))
+                    return answer(w, fd, 414, false, head_only);
+                size_t l = std::strlen(loc);
+                loc[l++] = '/';
+                const char *q = std::strchr(req.path, '?');
+                size_t ql = q ? std::strlen(q) : 0;
+                if (l + ql + 3 > sizeof loc) return answer(w, fd, 414, false, head_only);
+                if (q) std::memcpy(loc + l, q, ql);
+                l += ql;
+                std::memcpy(loc + l, "\r\n", 3);
+                return answer(w, fd, 301, keep, head_only, loc);
+            }
+            size_t dl = std::strlen(w.decoded);
+            std::strcpy(w.decoded + dl, dl > 1 ? "/index.html" : "index.html");
+            s = server_resolve_path(g_engine.root, w.decoded, w.canon, sizeof w.canon);
+            if (s) return answer(w, fd, s, keep, head_only);
+            ffd = open_file(w.canon, &st);
+            if (ffd < 0) return answer(w, fd, errno == EACCES ? 403 : 404, keep, head_only);
+        }
     }
-    FileCloser closer{ffd};
+    FileCloser closer{cached ? -1 : ffd};
     if (!S_ISREG(st.st_mode)) return answer(w, fd, 404, keep, head_only);
 
     const int64_t size = st.st_size, mtime = st.st_mtim.tv_sec;
@@ -1884,7 +2043,7 @@ Outcome serve_file(Worker &w, int fd, bool keep, bool head_only) {
     http_response_t r{};
     r.status_code = status;
     r.status_text = server_reason(status);
-    r.content_type = http_mime_type(w.canon);
+    r.content_type = http_mime_type(name);
     r.keep_alive = keep;
     r.etag = etag;
     r.last_modified = modified;
@@ -1908,6 +2067,14 @@ Outcome serve_file(Worker &w, int fd, bool keep, bool head_only) {
     o.status = status;
     int n = build_head(w.head, sizeof w.head, r, {});
     if (n < 0) return answer(w, fd, 500, false, head_only);
+    if (count > 0 && count <= static_cast<int64_t>(kSmallBody) &&
+        ::pread(ffd, w.body, static_cast<size_t>(count), first) == count) {
+        // A small body leaves with its head in one write.
+        iovec iov[2] = {{w.head, static_cast<size_t>(n)}, {w.body, static_cast<size_t>(count)}};
+        if (!send_iov_all(fd, iov, 2, &o.bytes)) return o;
+        o.keep = keep;
+        return o;
+    }
     if (!send_all(fd, w.head, static_cast<size_t>(n), count > 0 ? MSG_MORE : 0)) return o;
     o.bytes = n;
     if (count > 0 && !send_file_range(fd, ffd, first, count)) return o;
@@ -2077,7 +2244,12 @@ void ex_complete(Worker &w, Conn &c, int fd, int r, const proxy_result_t &res) {
         finish(c, fd, c.linger || c.leftover != nullptr);
         return;
     }
-    if (c.leftover) c.head_start = now_ms();
+    if (!c.leftover) {
+        w.len = 0;
+        park(w, c, fd);
+        return;
+    }
+    c.head_start = now_ms();
     serve(w, fd, c);
 }
 
@@ -2112,6 +2284,7 @@ void serve(Worker &w, int fd, Conn &c) {
         c.leftover_len = 0;
     }
     bool timed_out = false;
+    bool drained = false;  // the last read left the socket empty, most likely
     for (;;) {
         size_t start = 0, head_len = 0;
         int s = w.len ? server_scan_head(w.buf, w.len, &start, &head_len) : 0;
@@ -2129,7 +2302,14 @@ void serve(Worker &w, int fd, Conn &c) {
                 finish(c, fd, c.linger || w.len > 0);
                 return;
             }
-            if (w.len > 0) c.head_start = now_ms();
+            if (w.len > 0) {
+                c.head_start = now_ms();
+            } else if (drained) {
+                // No read to learn "nothing yet": should the client have sent
+                // more meanwhile, the arming reports it at once.
+                park(w, c, fd);
+                return;
+            }
             continue;
         }
         const int64_t now = now_ms();
@@ -2143,6 +2323,7 @@ void serve(Worker &w, int fd, Conn &c) {
         }
         ssize_t n = ::recv(fd, w.buf + w.len, kBufCap - w.len, 0);
         if (n > 0) {
+            drained = static_cast<size_t>(n) < kBufCap - w.len;
             if (w.len == 0 && !c.fresh) c.head_start = now;
             w.len += static_cast<size_t>(n);
             continue;
@@ -2281,6 +2462,27 @@ void accept_ready(int lfd) {
 
 bool retire_extra_worker();
 
+void hand_back_events() {
+    EventBatch &b = t_batch;
+    while (b.next < b.n) {
+        const uint64_t d = b.ev[b.next++].data.u64;
+        const uint32_t seq = static_cast<uint32_t>(d >> 32);
+        // The listeners and the stop event are level-triggered and not
+        // one-shot: they come again by themselves.
+        if (d == kStopData || seq == kListenSeq) continue;
+        const int fd = static_cast<int>(d & 0xFFFFFFFFu);
+        Conn &c = g_engine.conns[fd];
+        if (!claim(c, seq)) continue;
+#ifndef TARVEL_LITE
+        if (c.ex) {
+            ex_arm(c, fd, c.ex_wait);
+            continue;
+        }
+#endif
+        arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed), false);
+    }
+}
+
 // Time-outs are found by a sweep of the table every kSweepMs, run by
 // whichever worker sees it due first, so that no thread beyond the workers
 // wakes under load.
@@ -2333,17 +2535,24 @@ void *worker_main(void *arg) {
     IdleDropper idle;
     idle.last_drop = now_ms();
 #endif
-    int64_t last_event = now_ms();
-    for (;;) {
-        epoll_event ev;
-        int n = epoll_wait(g_engine.epfd, &ev, 1, kSweepMs);
+    int64_t last_event = now_ms(), last_expire = last_event;
+    EventBatch &b = t_batch;
+    bool stop = false;
+    while (!stop) {
+        b.n = b.next = 0;
+        int n = epoll_wait(g_engine.epfd, b.ev, kBatch, kSweepMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             log_error("epoll_wait: %s", strerror(errno));
             break;
         }
+        b.n = n;  // before the sweep, which may wait and so hand them back
         const int64_t now = now_ms();
         maybe_sweep(*w, now);
+        if (now - last_expire >= kFileCacheValidMs) {
+            w->files.expire(now);
+            last_expire = now;
+        }
 #ifndef TARVEL_LITE
         idle.tick(now);
 #endif
@@ -2355,24 +2564,31 @@ void *worker_main(void *arg) {
 #ifndef TARVEL_LITE
         idle.worked(now);
 #endif
-        const uint64_t d = ev.data.u64;
-        if (d == kStopData) break;
-        const uint32_t seq = static_cast<uint32_t>(d >> 32);
-        const int fd = static_cast<int>(d & 0xFFFFFFFFu);
-        if (seq == kListenSeq) {
-            accept_ready(g_engine.listeners[fd]);
-            continue;
-        }
-        Conn &c = g_engine.conns[fd];
-        if (!claim(c, seq)) continue;
+        while (b.next < b.n) {
+            const epoll_event ev = b.ev[b.next++];
+            const uint64_t d = ev.data.u64;
+            if (d == kStopData) {
+                stop = true;
+                break;
+            }
+            const uint32_t seq = static_cast<uint32_t>(d >> 32);
+            const int fd = static_cast<int>(d & 0xFFFFFFFFu);
+            if (seq == kListenSeq) {
+                accept_ready(g_engine.listeners[fd]);
+                continue;
+            }
+            Conn &c = g_engine.conns[fd];
+            if (!claim(c, seq)) continue;
 #ifndef TARVEL_LITE
-        if (c.ex) {
-            ex_event(*w, fd, c, ev.events);
-            continue;
-        }
+            if (c.ex) {
+                ex_event(*w, fd, c, ev.events);
+                continue;
+            }
 #endif
-        serve(*w, fd, c);
+            serve(*w, fd, c);
+        }
     }
+    b.n = b.next = 0;
 #ifndef TARVEL_LITE
     proxy_exchange_drop_idle();
 #endif
@@ -2689,6 +2905,8 @@ void teardown(bool joined_all) {
     for (int i = 0; i < g_engine.nlisten; i++) ::close(g_engine.listeners[i]);
     g_engine.nlisten = 0;
     if (g_engine.epfd >= 0) ::close(g_engine.epfd);
+    if (g_engine.root_fd >= 0) ::close(g_engine.root_fd);
+    g_engine.root_fd = -1;
     if (g_engine.stopfd >= 0) ::close(g_engine.stopfd);
     g_engine.epfd = g_engine.stopfd = -1;
 }
@@ -2709,6 +2927,7 @@ int server_run(const server_options_t *opts) {
             return 2;
         }
         g.has_root = true;
+        g.root_fd = ::open(g.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
 #ifndef TARVEL_LITE
     if (int r = setup_proxy(*opts)) return r;
