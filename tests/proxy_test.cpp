@@ -572,6 +572,9 @@ TEST(ProxyFraming, FramesAnswers) {
          true, false, false, 200},
         {"unreadable length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n1x", false, 39, false,
          true, false, false, 200},
+        // Found by fuzzing: a length past 64 bits overflowed while it was read.
+        {"length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         false, 57, false, true, false, false, 200},
         {"bad length, no body anyway", "HTTP/1.1 204 No Content\r\nContent-Length: x\r\n\r\n",
          false, 46, true, false, false, true, 204},
         {"same lengths twice",
