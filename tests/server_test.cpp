@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <regex>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +32,40 @@ constexpr time_t kMtime = 1445412480;
 constexpr std::string_view kMtimeText = "Wed, 21 Oct 2015 07:28:00 GMT";
 constexpr size_t kBigSize = 8 << 20;
 
+// Whether text holds pat somewhere, where '#' in pat stands for one or more
+// digits and every other byte for itself. (std::regex trips a false
+// maybe-uninitialized warning of GCC 12 in optimized sanitizer builds.)
+bool contains_pattern(std::string_view text, std::string_view pat) {
+    auto match_at = [&](size_t t) {
+        for (size_t p = 0; p < pat.size(); ++p) {
+            if (pat[p] != '#') {
+                if (t >= text.size() || text[t] != pat[p]) return false;
+                ++t;
+                continue;
+            }
+            if (t >= text.size() || !isdigit(static_cast<unsigned char>(text[t]))) return false;
+            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        }
+        return true;
+    };
+    for (size_t t = 0; t < text.size(); ++t)
+        if (match_at(t)) return true;
+    return false;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
 bool is_imf_fixdate(const std::string &s) {
-    static const std::regex re(
-        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
-    return std::regex_match(s, re);
+    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return false;
+    if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays) ||
+        std::find(std::begin(kMonthNames), std::end(kMonthNames), s.substr(8, 3)) ==
+            std::end(kMonthNames))
+        return false;
+    for (size_t i : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24})
+        if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[19] == ':' && s[22] == ':';
 }
 
 bool ipv6_loopback_available() {
@@ -528,10 +561,8 @@ TEST_P(ServerTest, AccessLogLinePerRequest) {
     ASSERT_EQ(get("/missing").status, 404);
     EXPECT_TRUE(proc_->wait_err("access 127.0.0.1 GET /missing 404 ", 3000)) << proc_->err();
     std::string err = proc_->err();
-    EXPECT_TRUE(std::regex_search(
-        err, std::regex(R"(access 127\.0\.0\.1 GET /index\.html\?q=1 200 \d+ \d+ms)")))
-        << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\[INFO\] access )"))) << err;
+    EXPECT_TRUE(contains_pattern(err, "access 127.0.0.1 GET /index.html?q=1 200 # #ms")) << err;
+    EXPECT_TRUE(contains_pattern(err, "[INFO] access ")) << err;
 
     start({"--no-access-log"});
     ASSERT_EQ(get("/index.html").status, 200);
@@ -667,6 +698,304 @@ TEST_P(ServerTest, OptionsAndExitCodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ServerTest, ::testing::Values("tarvel-http", "tarvel-gateway"),
+                         [](const ::testing::TestParamInfo<std::string> &p) {
+                             return p.param == "tarvel-http" ? std::string("Http")
+                                                             : std::string("Gateway");
+                         });
+
+// Bytes whose every position differs from its neighbours, so a body cut short,
+// padded or shifted never compares equal.
+std::string pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + seed) % 26);
+    return s;
+}
+
+// Files changed under a running server. One worker, so every request meets the
+// open files that worker kept from the requests before; each test has a root
+// of its own to change freely.
+class FileChangeTest : public ::testing::TestWithParam<std::string> {
+   protected:
+    void SetUp() override {
+        root_ = base_.file("www");
+        base_.write("www/ok.txt", "ok\n");
+        outside_.write("secret.txt", "secret outside\n");
+        outside_.write("f.txt", "secret outside dir\n");
+        proc_ = start_program(GetParam(), {"--root", root_, "--workers", "1"});
+        port_ = proc_->port();
+        ASSERT_NE(port_, 0) << proc_->err();
+    }
+    void TearDown() override {
+        if (proc_) expect_clean_exit(*proc_);
+    }
+
+    // One answer for method target, with GET /ok.txt right behind it on the
+    // same connection: that one arriving intact shows the first answer's
+    // framing held (no body longer or shorter than its Content-Length).
+    HttpResponse fetch(const std::string &target, std::string_view method = "GET") {
+        HttpClient cl(port_);
+        EXPECT_TRUE(cl.send(request_text(method, target) + request_text("GET", "/ok.txt")));
+        HttpResponse r = cl.read(method == "HEAD");
+        HttpResponse next = cl.read();
+        if (r.status == 200 || r.status == 206 || next.status != 0) {
+            EXPECT_EQ(next.status, 200) << target << "\n" << r.head << next.head;
+            EXPECT_EQ(next.body, "ok\n") << target;
+        }
+        return r;
+    }
+
+    // A 200 with exactly these bytes and a length that matches them.
+    void expect_file(const std::string &target, const std::string &content) {
+        HttpResponse r = fetch(target);
+        ASSERT_EQ(r.status, 200) << target << "\n" << r.head;
+        EXPECT_EQ(r.header("content-length"), std::to_string(content.size())) << target;
+        EXPECT_EQ(r.body.size(), content.size()) << target;
+        EXPECT_TRUE(r.body == content) << target;
+    }
+
+    // Refused, and none of the bytes outside the root.
+    void expect_refused(const std::string &target) {
+        HttpResponse r = fetch(target);
+        EXPECT_TRUE(r.status == 403 || r.status == 404) << target << "\n" << r.head;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos) << target << "\n" << r.body;
+    }
+
+    std::string in_root(const std::string &rel) const { return root_ + "/" + rel; }
+
+    TempDir base_;
+    TempDir outside_;
+    std::string root_;
+    std::unique_ptr<Process> proc_;
+    uint16_t port_ = 0;
+};
+
+TEST_P(FileChangeTest, ChangesToAServedFileShowAtOnce) {
+    const std::string old_body = pattern(100, 1);
+    const std::string big = pattern(40000, 2);  // past the one-write size
+    struct Case {
+        const char *name;
+        std::string before;
+        // Changes the file at path (full path; backup and temp names beside it).
+        std::function<void(const std::string &path)> change;
+        int status;  // 200, or 0 for refused (403 or 404, no outside bytes)
+        std::string after;
+        std::function<void(const std::string &path)> prepare = nullptr;
+    };
+    auto write_at = [](const std::string &p, const std::string &content) {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    };
+    auto replace_by_rename = [&](const std::string &p, const std::string &content) {
+        write_at(p + ".new", content);
+        ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+    };
+    auto link_over = [](const std::string &target, const std::string &p) {
+        ASSERT_EQ(symlink(target.c_str(), (p + ".lnk").c_str()), 0);
+        ASSERT_EQ(rename((p + ".lnk").c_str(), p.c_str()), 0);
+    };
+    const std::string secret = outside_.file("secret.txt");
+    const Case cases[] = {
+        {"deleted", old_body, [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, 404,
+         ""},
+        {"renamed to another name in the root", old_body,
+         [](const std::string &p) { ASSERT_EQ(rename(p.c_str(), (p + ".bak").c_str()), 0); }, 404,
+         ""},
+        {"replaced by rename", old_body,
+         [&](const std::string &p) { replace_by_rename(p, "new content\n"); }, 200,
+         "new content\n"},
+        {"replaced by rename, old kept as a backup (as editors do)", old_body,
+         [&](const std::string &p) {
+             ASSERT_EQ(rename(p.c_str(), (p + "~").c_str()), 0);
+             write_at(p, "edited\n");
+         },
+         200, "edited\n"},
+        // The second name is there before the file is first served.
+        {"replaced by rename, old linked under a second name", old_body,
+         [&](const std::string &p) { replace_by_rename(p, "relinked\n"); }, 200, "relinked\n",
+         [](const std::string &p) { ASSERT_EQ(link(p.c_str(), (p + ".old").c_str()), 0); }},
+        {"rewritten in place, longer", old_body,
+         [&](const std::string &p) { write_at(p, pattern(300, 3)); }, 200, pattern(300, 3)},
+        {"rewritten in place, shorter", old_body,
+         [&](const std::string &p) { write_at(p, pattern(7, 4)); }, 200, pattern(7, 4)},
+        {"rewritten in place, emptied", old_body, [&](const std::string &p) { write_at(p, ""); },
+         200, ""},
+        {"rewritten in place, small to large", old_body,
+         [&](const std::string &p) { write_at(p, big); }, 200, big},
+        {"rewritten in place, large to small", big,
+         [&](const std::string &p) { write_at(p, pattern(50, 5)); }, 200, pattern(50, 5)},
+        {"swapped for a link inside the root", old_body,
+         [&](const std::string &p) { link_over(in_root("ok.txt"), p); }, 200, "ok\n"},
+        {"deleted, then a link outside made", old_body,
+         [&](const std::string &p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(symlink(secret.c_str(), p.c_str()), 0);
+         },
+         0, ""},
+        {"swapped by rename for a link outside", old_body,
+         [&](const std::string &p) { link_over(secret, p); }, 0, ""},
+        {"swapped for a relative link out", old_body,
+         [&](const std::string &p) { link_over("../../" + outside_.path() + "/secret.txt", p); }, 0,
+         ""},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = "f" + std::to_string(i++) + ".txt";
+        base_.write("www/" + rel, c.before);
+        if (c.prepare) c.prepare(in_root(rel));
+        // Twice: the second answer comes from the worker's open file.
+        expect_file("/" + rel, c.before);
+        expect_file("/" + rel, c.before);
+        c.change(in_root(rel));
+        if (c.status == 200) {
+            expect_file("/" + rel, c.after);
+        } else if (c.status == 0) {
+            expect_refused("/" + rel);
+        } else {
+            EXPECT_EQ(fetch("/" + rel).status, c.status);
+        }
+    }
+}
+
+TEST_P(FileChangeTest, LinksInsideTheRootServedOthersRefused) {
+    base_.write("www/real/f.txt", "inside\n");
+    const std::string secret = outside_.file("secret.txt");
+    ASSERT_EQ(symlink(in_root("real/f.txt").c_str(), in_root("abs.txt").c_str()), 0);
+    ASSERT_EQ(symlink("real/f.txt", in_root("rel.txt").c_str()), 0);
+    ASSERT_EQ(symlink("real", in_root("dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), in_root("out.txt").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.path().c_str(), in_root("outdir").c_str()), 0);
+    ASSERT_EQ(symlink("../../../../../../../../../../../etc/passwd", in_root("up.txt").c_str()), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        for (const char *t : {"/abs.txt", "/rel.txt", "/dirlink/f.txt", "/real/f.txt"}) {
+            SCOPED_TRACE(t);
+            expect_file(t, "inside\n");
+        }
+        for (const char *t : {"/out.txt", "/outdir/secret.txt", "/outdir/f.txt", "/up.txt"}) {
+            SCOPED_TRACE(t);
+            expect_refused(t);
+        }
+    }
+}
+
+// A change to a directory above a served file: the worker may serve the file
+// it opened for up to a second (it reopens every file after that), but never
+// bytes from outside the root, and the change shows within that second.
+TEST_P(FileChangeTest, DirectorySwappedAfterUse) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &dir)> change;
+        bool refused;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"swapped for a link outside",
+         [&](const std::string &d) {
+             ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+             ASSERT_EQ(symlink(outside_.path().c_str(), d.c_str()), 0);
+         },
+         true, ""},
+        {"replaced by a new directory",
+         [&](const std::string &d) {
+             ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+             base_.write(d.substr(base_.path().size() + 1) + "/f.txt", "new dir\n");
+         },
+         false, "new dir\n"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "d" + std::to_string(i++);
+        base_.write("www/" + dir + "/f.txt", "old dir\n");
+        expect_file("/" + dir + "/f.txt", "old dir\n");
+        expect_file("/" + dir + "/f.txt", "old dir\n");
+        c.change(in_root(dir));
+        bool shown = eventually(
+            [&] {
+                HttpResponse r = fetch("/" + dir + "/f.txt");
+                EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+                if (c.refused) return r.status == 403 || r.status == 404;
+                return r.status == 200 && r.body == c.after;
+            },
+            3000);
+        EXPECT_TRUE(shown);
+        if (c.refused) {
+            expect_refused("/" + dir + "/f.txt");
+        } else {
+            expect_file("/" + dir + "/f.txt", c.after);
+        }
+    }
+}
+
+TEST_P(FileChangeTest, UnreadableAfterUseIsRefusedWithinASecond) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    base_.write("www/locked.txt", "readable\n");
+    expect_file("/locked.txt", "readable\n");
+    expect_file("/locked.txt", "readable\n");
+    ASSERT_EQ(chmod(in_root("locked.txt").c_str(), 0), 0);
+    // The worker's open file stays readable until it is reopened, after a second.
+    EXPECT_TRUE(eventually([&] { return fetch("/locked.txt").status == 403; }, 3000));
+    EXPECT_EQ(fetch("/locked.txt").status, 403);
+}
+
+TEST_P(FileChangeTest, BodiesAroundTheOneWriteSize) {
+    const std::string at = pattern(16384, 6), over = pattern(16385, 7);
+    base_.write("www/at.bin", at);
+    base_.write("www/over.bin", over);
+    for (int pass = 0; pass < 2; ++pass) {  // opened, then kept
+        SCOPED_TRACE(pass);
+        expect_file("/at.bin", at);
+        expect_file("/over.bin", over);
+        for (const auto &[t, len] : {std::pair{"/at.bin", 16384}, std::pair{"/over.bin", 16385}}) {
+            SCOPED_TRACE(t);
+            HttpResponse h = fetch(t, "HEAD");
+            ASSERT_EQ(h.status, 200) << h.head;
+            EXPECT_EQ(h.header("content-length"), std::to_string(len));
+            EXPECT_TRUE(h.body.empty());
+        }
+    }
+}
+
+TEST_P(FileChangeTest, RangesOfSmallAndBoundaryFiles) {
+    const std::string small = pattern(40, 8), over = pattern(16385, 9);
+    base_.write("www/small.bin", small);
+    base_.write("www/over.bin", over);
+    struct Case {
+        const char *target;
+        const char *range;
+        int64_t first, last, total;
+    };
+    const Case cases[] = {
+        {"/small.bin", "bytes=3-9", 3, 9, 40},
+        {"/small.bin", "bytes=-1", 39, 39, 40},
+        {"/over.bin", "bytes=1-16384", 1, 16384, 16385},
+        {"/over.bin", "bytes=0-16383", 0, 16383, 16385},
+        {"/over.bin", "bytes=16380-", 16380, 16384, 16385},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.range);
+        const std::string &all = c.total == 40 ? small : over;
+        for (int pass = 0; pass < 2; ++pass) {
+            HttpClient cl(port_);
+            ASSERT_TRUE(
+                cl.send(request_text("GET", c.target, std::string("Range: ") + c.range + "\r\n") +
+                        request_text("GET", "/ok.txt")));
+            HttpResponse r = cl.read();
+            ASSERT_EQ(r.status, 206) << r.head;
+            EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(c.first) + "-" +
+                                                     std::to_string(c.last) + "/" +
+                                                     std::to_string(c.total));
+            const size_t n = static_cast<size_t>(c.last - c.first + 1);
+            EXPECT_EQ(r.header("content-length"), std::to_string(n));
+            EXPECT_TRUE(r.body == all.substr(static_cast<size_t>(c.first), n));
+            EXPECT_EQ(cl.read().body, "ok\n");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FileChangeTest,
+                         ::testing::Values("tarvel-http", "tarvel-gateway"),
                          [](const ::testing::TestParamInfo<std::string> &p) {
                              return p.param == "tarvel-http" ? std::string("Http")
                                                              : std::string("Gateway");
