@@ -1402,15 +1402,19 @@ struct Outcome {
     int backend_port = 0;
 };
 
-// Regular files a worker opened lately, by decoded path. An entry is
-// re-checked with fstat on every use (a changed size or time is served as it
-// now is; an unlinked or replaced file is opened afresh) and dropped after
-// kFileCacheValidMs, so a change of permissions or of the directories above
-// shows within about a second.
+// Regular files a worker opened lately, by decoded path. On every use the
+// path is looked up again beneath the root (one fstatat, no link followed):
+// when it no longer names the very file that is open (deleted, renamed away,
+// replaced, swapped for a link) the entry is dropped and the path opened
+// afresh, and a file changed in place is served as it now is. Entries are
+// dropped after kFileCacheValidMs, so a change of permissions shows within
+// about a second.
 struct FileCache {
     struct Entry {
         int fd = -1;
         int64_t opened_ms = 0;
+        dev_t dev = 0;  // identity of the open file
+        ino_t ino = 0;
         uint32_t hash = 0;
         uint32_t len = 0;
         char path[256];
@@ -1445,13 +1449,15 @@ struct FileCache {
         return nullptr;
     }
     // Keeps fd for p; false when the path is too long to keep (fd stays the caller's).
-    bool put(std::string_view p, uint32_t h, int fd, int64_t now) {
+    bool put(std::string_view p, uint32_t h, int fd, const struct stat &st, int64_t now) {
         if (p.size() >= sizeof slots[0].path) return false;
         Entry &e = slots[next];
         next = (next + 1) % kFileCacheSlots;
         drop(e);
         e.fd = fd;
         e.opened_ms = now;
+        e.dev = st.st_dev;
+        e.ino = st.st_ino;
         e.hash = h;
         e.len = static_cast<uint32_t>(p.size());
         std::memcpy(e.path, p.data(), p.size());
@@ -1970,7 +1976,9 @@ Outcome serve_file(Worker &w, int fd, bool keep, bool head_only) {
         const int64_t now = now_ms();
         const uint32_t h = FileCache::hash_of(key);
         if (FileCache::Entry *e = w.files.find(key, h, now)) {
-            if (fstat(e->fd, &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode)) {
+            const char *rel = w.decoded[0] == '/' && w.decoded[1] ? w.decoded + 1 : ".";
+            if (fstatat(g_engine.root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_dev == e->dev && st.st_ino == e->ino && S_ISREG(st.st_mode)) {
                 ffd = e->fd;
                 cached = true;
             } else {
@@ -1981,7 +1989,7 @@ Outcome serve_file(Worker &w, int fd, bool keep, bool head_only) {
             int nfd = open_beneath(w.decoded);
             if (nfd >= 0 && fstat(nfd, &st) == 0 && S_ISREG(st.st_mode)) {
                 ffd = nfd;
-                cached = w.files.put(key, h, nfd, now);
+                cached = w.files.put(key, h, nfd, st, now);
             } else if (nfd >= 0) {
                 ::close(nfd);  // a directory: the long way
             }
