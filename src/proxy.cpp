@@ -1469,9 +1469,24 @@ struct IdleStore {
 
 thread_local IdleStore t_idle;
 
+// Reports of events on kept connections, one bit per descriptor; a
+// descriptor beyond the table is always checked.
+constexpr size_t kEventBits = size_t{1} << 20;
+std::atomic<uint64_t> g_idle_events[kEventBits / 64];
+
+// Clears the report of fd and tells whether there was one.
+bool idle_event_take(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= kEventBits) return true;
+    const uint64_t bit = uint64_t{1} << (fd % 64);
+    std::atomic<uint64_t> &word = g_idle_events[fd / 64];
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) return false;
+    return (word.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0;
+}
+
 // Takes the youngest idle connection of b that is still open; older ones
-// beyond the age limit are closed on the way.
-bool idle_take(proxy_backend_t *b, int64_t now, int *fd, bool *registered) {
+// beyond the age limit are closed on the way. must_check: the request may
+// not be sent twice, so a dead connection must be found before it is used.
+bool idle_take(proxy_backend_t *b, int64_t now, bool must_check, int *fd, bool *registered) {
     IdleList *l = t_idle.find(b, false);
     if (l == nullptr) return false;
     while (l->count > 0) {
@@ -1482,7 +1497,11 @@ bool idle_take(proxy_backend_t *b, int64_t now, int *fd, bool *registered) {
             while (l->count > 0) tarvel_socket_close(l->items[--l->count].fd);
             return false;
         }
-        if (!idle_conn_alive(c.fd, nullptr)) {
+        // A connection that had no event since it was kept is as it was
+        // left; should the backend have closed it just now, the request is
+        // sent once more on a new one.
+        const bool reported = idle_event_take(c.fd) || !c.registered;
+        if ((reported || must_check) && !idle_conn_alive(c.fd, nullptr)) {
             tarvel_socket_close(c.fd);
             continue;
         }
@@ -1564,7 +1583,9 @@ namespace {
 
 // Records given back, kept for the next exchanges of the thread.
 struct ExchangeFreeList {
-    proxy_exchange_t *items[256];
+    // Enough for the exchanges a worker starts between two of its events;
+    // more would keep about 80 KiB each after a burst.
+    proxy_exchange_t *items[16];
     size_t count = 0;
     ExchangeFreeList() = default;
     ExchangeFreeList(const ExchangeFreeList &) = delete;
@@ -1651,7 +1672,7 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
     x->registered = false;
     x->sent = 0;
     x->received = 0;
-    if (x->round == 0 && idle_take(b, now, &x->fd, &x->registered)) {
+    if (x->round == 0 && idle_take(b, now, x->method == HTTP_POST, &x->fd, &x->registered)) {
         x->reused = true;
         x->may_retry = true;
         log_debug("连接池复用: %s:%d (fd=%d, tls=%p)", b->host, b->port, x->fd, nullptr);
@@ -1675,6 +1696,7 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
         return ex_attempt_over(x, false, now);
     }
     x->fd = fd;
+    idle_event_take(fd);  // a report for an earlier connection of this number
     // The head and the body may leave in separate writes; without this the
     // body would wait for the delayed acknowledgement of the head.
     int one = 1;
@@ -1929,6 +1951,11 @@ int proxy_backend_keepalive(void) {
 
 void proxy_exchange_drop_idle(void) {
     t_idle.drop();
+}
+
+void proxy_backend_event(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= kEventBits) return;
+    g_idle_events[fd / 64].fetch_or(uint64_t{1} << (fd % 64), std::memory_order_acq_rel);
 }
 
 proxy_exchange_t *proxy_exchange_new(void) {

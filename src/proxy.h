@@ -204,6 +204,14 @@ void proxy_set_backend_keepalive(int per_backend);
 int proxy_backend_keepalive(void);
 // Closes the idle backend connections of the calling thread.
 void proxy_exchange_drop_idle(void);
+// Kept backend connections may stay in the caller's poller between
+// exchanges (for input and hang-up). An event on one that no exchange waits
+// for means the backend closed it or sent bytes that belong to no request:
+// the caller reports it here, from any thread, and the connection is
+// checked before it is used again. Without such a report a kept connection
+// is reused unchecked (one whose request may not be sent twice is always
+// checked); one that turns out dead is replaced once, as before.
+void proxy_backend_event(int fd);
 
 // A cleared exchange record (kept for reuse by the thread's free list), or
 // null when memory ran out.

@@ -1305,6 +1305,7 @@ namespace {
 constexpr uint32_t kFree = 0, kBusy = 1, kArming = 2, kArmed = 3;
 constexpr uint64_t kStopData = ~uint64_t{0};
 constexpr uint32_t kListenSeq = 0xFFFFFFFFu;
+constexpr uint32_t kBackendSeq = 0xFFFFFFFEu;    // events of a backend connection
 constexpr size_t kBufCap = 2 * SERVER_HEAD_MAX;  // a whole head plus what follows it
 constexpr int kLingerMs = 2000;
 constexpr size_t kMaxChunkedStart = 64 * 1024;
@@ -1339,6 +1340,12 @@ struct Conn {
     proxy_exchange_wait_t ex_wait;
     uint8_t ex_keep;
     uint8_t ex_head_only;
+    // Of the slot of a backend connection's descriptor (through
+    // std::atomic_ref): the client connection and arming whose exchange
+    // waits on it (seq << 32 | fd, 0 when none yet), and the events that
+    // came while nobody could take them.
+    uint64_t b_owner;
+    uint32_t b_pending;
 #endif
 };
 
@@ -1708,7 +1715,7 @@ void close_conn(Conn &c, int fd) {
 // Hands the connection back to epoll until it is readable or the deadline passes.
 void arm(Conn &c, int fd, int64_t deadline, bool add) {
     c.seq++;
-    if (c.seq == 0 || c.seq == kListenSeq) c.seq = 1;
+    if (c.seq == 0 || c.seq >= kBackendSeq) c.seq = 1;
     std::atomic_ref<int64_t>(c.deadline).store(deadline, std::memory_order_relaxed);
     std::atomic_ref<uint64_t> tag(c.tag);
     tag.store(make_tag(c.seq, kArming), std::memory_order_release);
@@ -2199,16 +2206,54 @@ void park(Worker &w, Conn &c, int fd) {
 
 #ifndef TARVEL_LITE
 // Hands the connection to epoll until what its exchange waits for is ready
-// or the deadline passes. Events on the backend connection carry the
-// client's descriptor and arming, so the same claim decides who steps it.
+// or the deadline passes. A backend connection is registered once, edge-
+// triggered, with events that name the backend descriptor; its slot says
+// which client connection and arming they belong to, so the same claim
+// decides who steps the exchange and no epoll_ctl is needed per wait. The
+// client socket itself is armed one-shot as usual.
+constexpr uint32_t kBackendEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+bool backend_register(int bfd, int op) {
+    epoll_event ev{};
+    ev.events = kBackendEvents;
+    ev.data.u64 = static_cast<uint64_t>(kBackendSeq) << 32 | static_cast<uint32_t>(bfd);
+    return epoll_ctl(g_engine.epfd, op, bfd, &ev) == 0;
+}
+
 void ex_arm(Conn &c, int fd, const proxy_exchange_wait_t &wt) {
     c.ex_wait = wt;
     c.ex_wait.fd_new = false;
     c.seq++;
-    if (c.seq == 0 || c.seq == kListenSeq) c.seq = 1;
+    if (c.seq == 0 || c.seq >= kBackendSeq) c.seq = 1;
     std::atomic_ref<int64_t>(c.deadline).store(wt.deadline, std::memory_order_relaxed);
     std::atomic_ref<uint64_t> tag(c.tag);
     tag.store(make_tag(c.seq, kArming), std::memory_order_release);
+    if (wt.backend && wt.fd >= 0 && static_cast<size_t>(wt.fd) < g_engine.conn_cap) {
+        Conn &bc = g_engine.conns[wt.fd];
+        std::atomic_ref<uint32_t> pending(bc.b_pending);
+        bool ok = true;
+        if (wt.fd_new) {
+            pending.store(0, std::memory_order_relaxed);
+            ok = backend_register(wt.fd, EPOLL_CTL_ADD) ||
+                 (errno == EEXIST && backend_register(wt.fd, EPOLL_CTL_MOD));
+        }
+        if (!ok) {
+            tag.store(make_tag(c.seq, kBusy), std::memory_order_relaxed);
+            close_conn(c, fd);
+            return;
+        }
+        // Pairs with backend_event: either it sees this owner (and its claim
+        // waits for the ARMED below), or this sees its events and has the
+        // kernel report them once more. That is done while the slot is still
+        // ARMING: once ARMED, another worker may close the descriptor.
+        std::atomic_ref<uint64_t>(bc.b_owner)
+            .store(static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd),
+                   std::memory_order_seq_cst);
+        if (pending.exchange(0, std::memory_order_seq_cst) != 0)
+            backend_register(wt.fd, EPOLL_CTL_MOD);
+        tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
+        return;
+    }
     epoll_event ev{};
     ev.events = wt.events | EPOLLONESHOT;
     ev.data.u64 = static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd);
@@ -2273,6 +2318,35 @@ void ex_event(Worker &w, int fd, Conn &c, uint32_t events) {
         return;
     }
     ex_complete(w, c, fd, r, res);
+}
+
+// An event of a backend connection: the exchange that waits on it is
+// stepped (or, handing back, re-armed for another worker); when none waits,
+// the events stay for the arming that comes next, and an idle kept
+// connection is reported to the proxy as possibly closed or out of step.
+void backend_event(Worker *w, int bfd, uint32_t events) {
+    if (bfd < 0 || static_cast<size_t>(bfd) >= g_engine.conn_cap) return;
+    Conn &bc = g_engine.conns[bfd];
+    std::atomic_ref<uint32_t> pending(bc.b_pending);
+    pending.fetch_or(events, std::memory_order_seq_cst);
+    const uint64_t o = std::atomic_ref<uint64_t>(bc.b_owner).load(std::memory_order_seq_cst);
+    const int fd = static_cast<int>(o & 0xFFFFFFFFu);
+    if (o != 0 && static_cast<size_t>(fd) < g_engine.conn_cap) {
+        Conn &c = g_engine.conns[fd];
+        if (claim(c, static_cast<uint32_t>(o >> 32))) {
+            if (!c.ex) {
+                // Cannot happen: only exchanges name a backend connection.
+                arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed),
+                    false);
+            } else if (w && c.ex_wait.backend && c.ex_wait.fd == bfd) {
+                ex_event(*w, fd, c, pending.exchange(0, std::memory_order_seq_cst) | events);
+            } else {
+                ex_arm(c, fd, c.ex_wait);
+            }
+            return;
+        }
+    }
+    proxy_backend_event(bfd);
 }
 #endif
 
@@ -2479,6 +2553,12 @@ void hand_back_events() {
         // one-shot: they come again by themselves.
         if (d == kStopData || seq == kListenSeq) continue;
         const int fd = static_cast<int>(d & 0xFFFFFFFFu);
+#ifndef TARVEL_LITE
+        if (seq == kBackendSeq) {
+            backend_event(nullptr, fd, b.ev[b.next - 1].events);
+            continue;
+        }
+#endif
         Conn &c = g_engine.conns[fd];
         if (!claim(c, seq)) continue;
 #ifndef TARVEL_LITE
@@ -2585,6 +2665,12 @@ void *worker_main(void *arg) {
                 accept_ready(g_engine.listeners[fd]);
                 continue;
             }
+#ifndef TARVEL_LITE
+            if (seq == kBackendSeq) {
+                backend_event(w, fd, ev.events);
+                continue;
+            }
+#endif
             Conn &c = g_engine.conns[fd];
             if (!claim(c, seq)) continue;
 #ifndef TARVEL_LITE

@@ -198,7 +198,8 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 struct Exchange {
     int ret = -1;
     proxy_result_t result{};
-    std::string answer;  // what the client received
+    std::string answer;   // what the client received
+    int backend_fd = -1;  // the last backend connection an exchange waited on
 };
 
 // Runs one proxy_forward on a fresh client connection (a socket pair) and
@@ -1198,6 +1199,7 @@ std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_re
             proxy_exchange_start(xs[i], near[i], reqs[i], rule, reinterpret_cast<sockaddr *>(&addr),
                                  mono_now_ms(), &waits[i], &out[i].result);
         if (out[i].ret == -1) ++open;
+        if (out[i].ret == -1 && waits[i].backend) out[i].backend_fd = waits[i].fd;
     }
     for (int rounds = 0; open > 0 && rounds < 100000; ++rounds) {
         std::vector<pollfd> fds;
@@ -1216,6 +1218,7 @@ std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_re
             out[i].ret = proxy_exchange_step(xs[i], static_cast<uint32_t>(fds[k].revents),
                                              mono_now_ms(), &waits[i], &out[i].result);
             if (out[i].ret != -1) --open;
+            if (out[i].ret == -1 && waits[i].backend) out[i].backend_fd = waits[i].fd;
         }
     }
     for (size_t i = 0; i < n; ++i) {
@@ -1438,6 +1441,36 @@ TEST(ProxyExchange, StaleKeptConnectionIsReplaced) {
         EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, c.failures);
         proxy_exchange_drop_idle();
     }
+}
+
+// A kept connection is reused without a look unless its poller reported an
+// event on it: then bytes that belong to no request are found and the
+// connection is not used.
+TEST(ProxyExchange, ReportedKeptConnectionIsCheckedBeforeReuse) {
+    IdleGuard idle;
+    const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+    HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
+        if (!write_all(fd, kOk)) return false;
+        if (conn == 0 && index == 0) {
+            // Apart from the answer, so that it is not read with it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            write_all(fd, stray);  // an answer to nothing
+        }
+        return true;
+    });
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+    Req req = make_req(HTTP_GET, "/");
+    Exchange first = forward_async(&cfg->rules[0], req.get());
+    ASSERT_EQ(first.ret, 1);
+    ASSERT_GE(first.backend_fd, 0);
+    pollfd p{first.backend_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);  // what an event loop would see
+    proxy_backend_event(first.backend_fd);
+    Exchange second = forward_async(&cfg->rules[0], req.get());
+    EXPECT_EQ(second.ret, 1);
+    EXPECT_EQ(second.answer, kOk);
+    EXPECT_EQ(srv.accepts(), 2);
 }
 
 TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
