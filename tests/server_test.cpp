@@ -559,7 +559,10 @@ TEST_P(ServerTest, ListensOnIpv6AndSeveralAddresses) {
 TEST_P(ServerTest, AccessLogLinePerRequest) {
     ASSERT_EQ(get("/index.html?q=1").status, 200);
     ASSERT_EQ(get("/missing").status, 404);
+    // Each request may be logged by another worker, after its answer went out:
+    // wait for both lines, not only the last one asked for.
     EXPECT_TRUE(proc_->wait_err("access 127.0.0.1 GET /missing 404 ", 3000)) << proc_->err();
+    EXPECT_TRUE(proc_->wait_err("access 127.0.0.1 GET /index.html?q=1 200 ", 3000)) << proc_->err();
     std::string err = proc_->err();
     EXPECT_TRUE(contains_pattern(err, "access 127.0.0.1 GET /index.html?q=1 200 # #ms")) << err;
     EXPECT_TRUE(contains_pattern(err, "[INFO] access ")) << err;
