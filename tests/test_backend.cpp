@@ -17,6 +17,8 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+}  // namespace
+
 int listen_local(uint16_t *port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -35,14 +37,14 @@ int listen_local(uint16_t *port) {
     return fd;
 }
 
-}  // namespace
-
 TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = listen_local(&port_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+}
 
 void TestServer::accept_loop() {
     while (!stopping_.load()) {

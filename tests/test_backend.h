@@ -15,7 +15,7 @@
 namespace tarvel_test {
 
 class TestServer {
-  public:
+   public:
     // The handler owns nothing: the server closes the socket after it returns.
     using Handler = std::function<void(int fd)>;
 
@@ -28,7 +28,7 @@ class TestServer {
     int accepts() const { return accepts_.load(); }
     void stop();
 
-  private:
+   private:
     void accept_loop();
 
     Handler handler_;
@@ -49,6 +49,9 @@ std::string read_head(int fd, int timeout_ms = 5000);
 std::string read_all(int fd, int timeout_ms = 5000);
 // Writes all of data (MSG_NOSIGNAL); false when the peer is gone.
 bool write_all(int fd, const std::string &data);
+// A listening socket on 127.0.0.1 with a kernel-picked port (stored in
+// *port), or -1.
+int listen_local(uint16_t *port);
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
 uint16_t closed_port();
 // Connects to 127.0.0.1:port; -1 on failure.
