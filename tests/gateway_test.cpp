@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,10 +155,10 @@ TEST(GatewayRouting, BackendsReceiveOnlyTheRelayHeaders) {
     EXPECT_TRUE(be.requests().back().header("content-length").empty());
 
     EXPECT_TRUE(gw->wait_err("access 127.0.0.1 GET /api/missing 404 ", 3000)) << gw->err();
-    EXPECT_TRUE(std::regex_search(
-        gw->err(),
-        std::regex(R"(access 127\.0\.0\.1 POST /api/items 201 \d+ \d+ms backend 127\.0\.0\.1:)" +
-                   std::to_string(be.port()))))
+    EXPECT_TRUE(contains_pattern(gw->err(),
+                                 "access 127.0.0.1 POST /api/items 201 # #ms backend "
+                                 "127.0.0.1:" +
+                                     std::to_string(be.port())))
         << gw->err();
 }
 

@@ -32,27 +32,6 @@ constexpr time_t kMtime = 1445412480;
 constexpr std::string_view kMtimeText = "Wed, 21 Oct 2015 07:28:00 GMT";
 constexpr size_t kBigSize = 8 << 20;
 
-// Whether text holds pat somewhere, where '#' in pat stands for one or more
-// digits and every other byte for itself. (std::regex trips a false
-// maybe-uninitialized warning of GCC 12 in optimized sanitizer builds.)
-bool contains_pattern(std::string_view text, std::string_view pat) {
-    auto match_at = [&](size_t t) {
-        for (size_t p = 0; p < pat.size(); ++p) {
-            if (pat[p] != '#') {
-                if (t >= text.size() || text[t] != pat[p]) return false;
-                ++t;
-                continue;
-            }
-            if (t >= text.size() || !isdigit(static_cast<unsigned char>(text[t]))) return false;
-            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) ++t;
-        }
-        return true;
-    };
-    for (size_t t = 0; t < text.size(); ++t)
-        if (match_at(t)) return true;
-    return false;
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool is_imf_fixdate(const std::string &s) {
     static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};

@@ -528,4 +528,22 @@ size_t RecordingBackend::count() const {
     return requests_.size();
 }
 
+bool contains_pattern(std::string_view text, std::string_view pat) {
+    auto match_at = [&](size_t t) {
+        for (size_t p = 0; p < pat.size(); ++p) {
+            if (pat[p] != '#') {
+                if (t >= text.size() || text[t] != pat[p]) return false;
+                ++t;
+                continue;
+            }
+            if (t >= text.size() || !isdigit(static_cast<unsigned char>(text[t]))) return false;
+            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        }
+        return true;
+    };
+    for (size_t t = 0; t < text.size(); ++t)
+        if (match_at(t)) return true;
+    return false;
+}
+
 }  // namespace tarvel_test

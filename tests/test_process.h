@@ -195,4 +195,9 @@ class RecordingBackend {
     TestServer server_;  // last: its threads use the members above
 };
 
+// Whether text holds pat somewhere, where '#' in pat stands for one or more
+// digits and every other byte for itself. (std::regex trips a false
+// maybe-uninitialized warning of GCC 12 in optimized sanitizer builds.)
+bool contains_pattern(std::string_view text, std::string_view pat);
+
 }  // namespace tarvel_test
