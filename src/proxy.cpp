@@ -1047,29 +1047,68 @@ void rewrite_path(const http_request_t *req, const proxy_rule_t *rule,
     rewrite_path_text(req->path, strnlen(req->path, sizeof req->path), rule, backend, out, cap);
 }
 
+// Appends to a fixed buffer; ok turns false (and stays) once a piece does not fit.
+struct HeadWriter {
+    char *out;
+    size_t cap;
+    size_t len = 0;
+    bool ok = true;
+    void put(std::string_view v) {
+        if (!ok || v.size() >= cap - len) {
+            ok = false;
+            return;
+        }
+        memcpy(out + len, v.data(), v.size());
+        len += v.size();
+    }
+    void put(long long v) {
+        char digits[24];
+        char *end = digits + sizeof digits, *p = end;
+        const bool neg = v < 0;
+        unsigned long long u = neg ? 0ull - static_cast<unsigned long long>(v)
+                                   : static_cast<unsigned long long>(v);
+        do {
+            *--p = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (neg) *--p = '-';
+        put(std::string_view(p, static_cast<size_t>(end - p)));
+    }
+};
+
 // The head sent to the backend; its length, or -1 when it cannot fit (it
 // always fits with the sizes above; a cut head is never sent).
 int build_backend_head(char *head, size_t cap, http_method_t method, const char *path,
                        const proxy_backend_t *backend, const char *addr, const char *content_type,
                        int64_t content_length) {
-    int head_len = snprintf(head, cap,
-                            "%s %s HTTP/1.1\r\nHost: %s:%d\r\nX-Forwarded-For: %s\r\n"
-                            "X-Forwarded-Proto: %s\r\nConnection: keep-alive\r\n",
-                            http_method_str(method), path, backend->host, backend->port, addr,
-                            backend->is_https ? "https" : "http");
-    if (head_len > 0 && static_cast<size_t>(head_len) < cap && content_type[0] != '\0') {
-        head_len += snprintf(head + head_len, cap - static_cast<size_t>(head_len),
-                             "Content-Type: %s\r\n", content_type);
+    if (cap == 0) return -1;
+    HeadWriter w{head, cap};
+    w.put(http_method_str(method));
+    w.put(" ");
+    w.put(path);
+    w.put(" HTTP/1.1\r\nHost: ");
+    w.put(backend->host);
+    w.put(":");
+    w.put(static_cast<long long>(backend->port));
+    w.put("\r\nX-Forwarded-For: ");
+    w.put(addr);
+    w.put(backend->is_https ? "\r\nX-Forwarded-Proto: https\r\n"
+                            : "\r\nX-Forwarded-Proto: http\r\n");
+    w.put("Connection: keep-alive\r\n");
+    if (content_type[0] != '\0') {
+        w.put("Content-Type: ");
+        w.put(content_type);
+        w.put("\r\n");
     }
-    if (head_len > 0 && static_cast<size_t>(head_len) < cap && content_length > 0) {
-        head_len += snprintf(head + head_len, cap - static_cast<size_t>(head_len),
-                             "Content-Length: %ld\r\n", static_cast<long>(content_length));
+    if (content_length > 0) {
+        w.put("Content-Length: ");
+        w.put(static_cast<long long>(content_length));
+        w.put("\r\n");
     }
-    if (head_len > 0 && static_cast<size_t>(head_len) < cap) {
-        head_len += snprintf(head + head_len, cap - static_cast<size_t>(head_len), "\r\n");
-    }
-    if (head_len <= 0 || static_cast<size_t>(head_len) >= cap) return -1;
-    return head_len;
+    w.put("\r\n");
+    if (!w.ok) return -1;
+    head[w.len] = '\0';
+    return static_cast<int>(w.len);
 }
 
 void client_address_text(const struct sockaddr *addr, char *out, size_t cap) {

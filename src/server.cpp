@@ -1286,26 +1286,32 @@ int server_parse_args(server_options_t *o, int argc, char **argv, char *err, siz
 // Connection engine
 //
 // Worker threads share one epoll instance. Every client connection is
-// registered one-shot: an event hands the connection to exactly one worker,
-// which handles its requests with bounded blocking-style waits and, once no
-// complete request is buffered, re-arms it and moves on. An idle connection
-// thus holds no thread and no buffer, only its slot in a table indexed by
-// descriptor. The main thread sweeps the table for time-outs and runs the
-// graceful stop.
+// registered once, edge-triggered: an event hands the connection to exactly
+// one worker, which handles its requests with bounded blocking-style waits
+// and, once no complete request is buffered, arms it again and moves on. An
+// idle connection thus holds no thread and no buffer, only its slot in a
+// table indexed by descriptor. The workers sweep the table for time-outs; the
+// main thread runs the graceful stop.
 //
 // A slot's tag (arming sequence << 32 | state) decides ownership: the worker
 // that receives an event claims the slot by moving it from ARMED to BUSY, and
 // the sweeper claims an expired one the same way, so exactly one of them acts.
-// Events carry the sequence of the arming they belong to; one that arrives
-// for an older arming (the descriptor was closed and reused) finds a
-// different tag and is dropped.
+// Arming takes no system call: an event that comes while the connection is
+// not armed is noted in the slot's pending bits, and the next arming that
+// finds them has the kernel report the descriptor once more. An event for a
+// descriptor that was closed and reused meanwhile costs at most a read that
+// finds nothing.
 
 namespace {
 
 constexpr uint32_t kFree = 0, kBusy = 1, kArming = 2, kArmed = 3;
 constexpr uint64_t kStopData = ~uint64_t{0};
 constexpr uint32_t kListenSeq = 0xFFFFFFFFu;
-constexpr uint32_t kBackendSeq = 0xFFFFFFFEu;    // events of a backend connection
+#ifndef TARVEL_LITE
+constexpr uint32_t kBackendSeq = 0xFFFFFFFEu;  // events of a backend connection
+#endif
+constexpr uint32_t kClientSeq = 0xFFFFFFFDu;     // events of a client connection
+constexpr uint32_t kClientEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr size_t kBufCap = 2 * SERVER_HEAD_MAX;  // a whole head plus what follows it
 constexpr int kLingerMs = 2000;
 constexpr size_t kMaxChunkedStart = 64 * 1024;
@@ -1321,7 +1327,10 @@ struct Conn {
     int64_t head_start;  // when the wait for the current head began
     char *leftover;      // bytes of an unfinished head, or null
     uint32_t leftover_len;
-    uint32_t seq;    // sequence of the latest arming
+    uint32_t seq;      // sequence of the latest arming
+    uint32_t pending;  // events that came while not armed (through std::atomic_ref)
+    uint8_t wants;     // 1: the arming waits for the client's input, 2: for room to write
+    uint8_t out_reg;   // the registration includes EPOLLOUT
     uint8_t fresh;   // nothing answered yet: a time-out gets 408
     uint8_t linger;  // answered and closing: input is read and dropped
     socklen_t addr_len;
@@ -1712,17 +1721,39 @@ void close_conn(Conn &c, int fd) {
     ::close(fd);
 }
 
-// Hands the connection back to epoll until it is readable or the deadline passes.
-void arm(Conn &c, int fd, int64_t deadline, bool add) {
-    c.seq++;
-    if (c.seq == 0 || c.seq >= kBackendSeq) c.seq = 1;
-    std::atomic_ref<int64_t>(c.deadline).store(deadline, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t> tag(c.tag);
-    tag.store(make_tag(c.seq, kArming), std::memory_order_release);
+bool client_register(Conn &c, int fd, int op) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd);
-    if (epoll_ctl(g_engine.epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+    ev.events = kClientEvents | (c.out_reg ? EPOLLOUT : 0u);
+    ev.data.u64 = static_cast<uint64_t>(kClientSeq) << 32 | static_cast<uint32_t>(fd);
+    return epoll_ctl(g_engine.epfd, op, fd, &ev) == 0;
+}
+
+// Starts an arming: the slot is ARMING until arm_done.
+void arm_begin(Conn &c, int64_t deadline, uint8_t wants) {
+    c.seq++;
+    if (c.seq == 0 || c.seq >= kClientSeq) c.seq = 1;
+    std::atomic_ref<uint8_t>(c.wants).store(wants, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(c.deadline).store(deadline, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(c.tag).store(make_tag(c.seq, kArming), std::memory_order_release);
+}
+
+// Ends an arming that waits on the client socket. Pairs with client_event:
+// either it sees this arming (its claim waits for the ARMED below), or this
+// sees its events and has the kernel report the descriptor again. That is
+// done while the slot is still ARMING: once ARMED, another worker may close
+// the descriptor. relevant: the pending events that concern this arming.
+void arm_done(Conn &c, int fd, bool add, uint32_t relevant) {
+    std::atomic_ref<uint64_t> tag(c.tag);
+    std::atomic_ref<uint32_t> pending(c.pending);
+    bool ok = true;
+    if (add) {
+        pending.store(0, std::memory_order_seq_cst);
+        ok = client_register(c, fd, EPOLL_CTL_ADD);
+    } else if ((pending.load(std::memory_order_seq_cst) & relevant) != 0) {
+        pending.store(0, std::memory_order_seq_cst);
+        ok = client_register(c, fd, EPOLL_CTL_MOD);
+    }
+    if (!ok) {
         tag.store(make_tag(c.seq, kBusy), std::memory_order_relaxed);
         close_conn(c, fd);
         return;
@@ -1730,6 +1761,14 @@ void arm(Conn &c, int fd, int64_t deadline, bool add) {
     tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
 }
 
+// Hands the connection back to epoll until it is readable or the deadline passes.
+void arm(Conn &c, int fd, int64_t deadline, bool add) {
+    if (add) c.out_reg = 0;
+    arm_begin(c, deadline, 1);
+    arm_done(c, fd, add, ~0u);
+}
+
+#ifndef TARVEL_LITE
 // Takes the slot for the event of arming seq; false when the event is stale
 // or the sweeper took the slot first.
 bool claim(Conn &c, uint32_t seq) {
@@ -1751,6 +1790,7 @@ bool claim(Conn &c, uint32_t seq) {
             sched_yield();
     }
 }
+#endif
 
 // Closing with unread input makes the kernel send a reset, which can destroy
 // the answer before the client has read it. So: stop writing, read and drop
@@ -2184,6 +2224,8 @@ bool handle_request(Worker &w, int fd, Conn &c, size_t start, size_t head_len) {
     return o.keep;
 }
 
+void serve(Worker &w, int fd, Conn &c);
+
 void park(Worker &w, Conn &c, int fd) {
     const server_options_t &o = *g_engine.opt;
     int64_t deadline;
@@ -2223,11 +2265,10 @@ bool backend_register(int bfd, int op) {
 void ex_arm(Conn &c, int fd, const proxy_exchange_wait_t &wt) {
     c.ex_wait = wt;
     c.ex_wait.fd_new = false;
-    c.seq++;
-    if (c.seq == 0 || c.seq >= kBackendSeq) c.seq = 1;
-    std::atomic_ref<int64_t>(c.deadline).store(wt.deadline, std::memory_order_relaxed);
+    // Client events that come while the exchange waits on its backend stay
+    // pending for the arming after it.
+    arm_begin(c, wt.deadline, 0);
     std::atomic_ref<uint64_t> tag(c.tag);
-    tag.store(make_tag(c.seq, kArming), std::memory_order_release);
     if (wt.backend && wt.fd >= 0 && static_cast<size_t>(wt.fd) < g_engine.conn_cap) {
         Conn &bc = g_engine.conns[wt.fd];
         std::atomic_ref<uint32_t> pending(bc.b_pending);
@@ -2254,18 +2295,15 @@ void ex_arm(Conn &c, int fd, const proxy_exchange_wait_t &wt) {
         tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
         return;
     }
-    epoll_event ev{};
-    ev.events = wt.events | EPOLLONESHOT;
-    ev.data.u64 = static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd);
-    int r = epoll_ctl(g_engine.epfd, wt.fd_new ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, wt.fd, &ev);
-    if (r != 0 && errno == EEXIST) r = epoll_ctl(g_engine.epfd, EPOLL_CTL_MOD, wt.fd, &ev);
-    if (r != 0 && errno == ENOENT) r = epoll_ctl(g_engine.epfd, EPOLL_CTL_ADD, wt.fd, &ev);
-    if (r != 0) {
-        tag.store(make_tag(c.seq, kBusy), std::memory_order_relaxed);
-        close_conn(c, fd);
-        return;
+    // The exchange waits for room to write to the client. The first such
+    // wait adds EPOLLOUT to the registration, which also reports the room
+    // should it have come meanwhile.
+    std::atomic_ref<uint8_t>(c.wants).store(2, std::memory_order_relaxed);
+    if (!c.out_reg) {
+        c.out_reg = 1;
+        std::atomic_ref<uint32_t>(c.pending).store(EPOLLOUT, std::memory_order_seq_cst);
     }
-    tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
+    arm_done(c, fd, false, EPOLLOUT | EPOLLERR | EPOLLHUP);
 }
 
 // The worker's request went to an exchange that now waits: what the client
@@ -2282,8 +2320,6 @@ void ex_park(Worker &w, Conn &c, int fd) {
     }
     ex_arm(c, fd, w.wait);
 }
-
-void serve(Worker &w, int fd, Conn &c);
 
 // The exchange is over: log, answer when nothing reached the client, then
 // go on with the connection.
@@ -2349,6 +2385,59 @@ void backend_event(Worker *w, int bfd, uint32_t events) {
     proxy_backend_event(bfd);
 }
 #endif
+
+// An event of a client connection: the worker (null: handing back) claims
+// the connection when its arming waits for what the event reports; else the
+// events stay pending for whoever arms it next.
+void client_event(Worker *w, int fd, uint32_t events) {
+    if (fd < 0 || static_cast<size_t>(fd) >= g_engine.conn_cap) return;
+    Conn &c = g_engine.conns[fd];
+    std::atomic_ref<uint32_t> pending(c.pending);
+    std::atomic_ref<uint64_t> tag(c.tag);
+    pending.fetch_or(events | EPOLLIN, std::memory_order_seq_cst);
+    for (int spins = 0;; spins++) {
+        uint64_t t = tag.load(std::memory_order_seq_cst);
+        const uint32_t state = static_cast<uint32_t>(t & 0xFFFFFFFFu);
+        if (state == kArming) {
+            // The arming thread is between its check of the pending events
+            // and the store of ARMED; should it have been preempted there,
+            // let it run.
+            if (spins < 64)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+            continue;
+        }
+        if (state != kArmed) return;
+        const uint8_t wants = std::atomic_ref<uint8_t>(c.wants).load(std::memory_order_relaxed);
+        if (wants == 0) return;
+        if (wants == 2 && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+        if (!tag.compare_exchange_weak(t, (t & ~uint64_t{0xFFFFFFFFu}) | kBusy,
+                                       std::memory_order_acq_rel))
+            continue;
+        if (!w) {
+            // Handing back: arming it again finds the events pending and has
+            // the kernel report them to another worker.
+#ifndef TARVEL_LITE
+            if (c.ex) {
+                ex_arm(c, fd, c.ex_wait);
+                return;
+            }
+#endif
+            arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed), false);
+            return;
+        }
+        pending.store(0, std::memory_order_seq_cst);
+#ifndef TARVEL_LITE
+        if (c.ex) {
+            ex_event(*w, fd, c, events | EPOLLOUT);
+            return;
+        }
+#endif
+        serve(*w, fd, c);
+        return;
+    }
+}
 
 // Runs a claimed connection until it waits for input again or closes.
 void serve(Worker &w, int fd, Conn &c) {
@@ -2559,15 +2648,7 @@ void hand_back_events() {
             continue;
         }
 #endif
-        Conn &c = g_engine.conns[fd];
-        if (!claim(c, seq)) continue;
-#ifndef TARVEL_LITE
-        if (c.ex) {
-            ex_arm(c, fd, c.ex_wait);
-            continue;
-        }
-#endif
-        arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed), false);
+        if (seq == kClientSeq) client_event(nullptr, fd, b.ev[b.next - 1].events);
     }
 }
 
@@ -2671,15 +2752,7 @@ void *worker_main(void *arg) {
                 continue;
             }
 #endif
-            Conn &c = g_engine.conns[fd];
-            if (!claim(c, seq)) continue;
-#ifndef TARVEL_LITE
-            if (c.ex) {
-                ex_event(*w, fd, c, ev.events);
-                continue;
-            }
-#endif
-            serve(*w, fd, c);
+            if (seq == kClientSeq) client_event(w, fd, ev.events);
         }
     }
     b.n = b.next = 0;

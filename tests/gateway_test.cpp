@@ -4,6 +4,7 @@
 // configuration, and real peers (Python's http.server, a TLS backend).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -23,6 +24,11 @@
 using namespace tarvel_test;
 
 namespace {
+
+void set_nodelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 std::string url(uint16_t port, std::string_view path = "") {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
@@ -242,6 +248,55 @@ TEST(GatewayConnections, KeepAliveAndPipeliningAcrossRoutesAndFiles) {
     ASSERT_TRUE(c.send(request_text("GET", "/api/last", "Connection: close\r\n")));
     EXPECT_EQ(c.read().body, "/last");
     EXPECT_TRUE(c.wait_closed(3000));
+}
+
+// Many clients whose requests arrive in pieces, or behind one still being
+// forwarded (the gateway sees them while it waits on the backend): every
+// answer arrives, in order, and belongs to its own request.
+TEST(GatewayConnections, SplitAndPipelinedRequestsFromManyClients) {
+    TempDir root;
+    root.write("style.css", "body{}\n");
+    RecordingBackend be([](const BackendRequest &req) {
+        std::string line = req.request_line();
+        std::string path = line.substr(4, line.rfind(' ') - 4);
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+               path;
+    });
+    auto gw = start_gateway({route("/api", url(be.port())), {"--root", root.path()}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+
+    constexpr int kClients = 8, kRounds = 60;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient c(gw->port());
+            set_nodelay(c.fd());  // each piece leaves at once
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string req = request_text("GET", "/api" + path);
+                const size_t cut = 1 + static_cast<size_t>(i * 5 + t) % (req.size() - 1);
+                if (!c.send(req.substr(0, cut))) return;
+                if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(30 * (t + 1)));
+                if (!c.send(req.substr(cut))) return;
+                // Sent while the first is on its way to the backend.
+                if (i % 3 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 4)));
+                    if (!c.send(request_text("GET", "/style.css") +
+                                request_text("GET", "/api" + path + "b")))
+                        return;
+                }
+                if (c.read(false, 5000).body != path) return;
+                if (i % 3 == 0) {
+                    if (c.read(false, 5000).body != "body{}\n") return;
+                    if (c.read(false, 5000).body != path + "b") return;
+                }
+                good.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(good.load(), kClients * kRounds);
 }
 
 // A backend that keeps its connections open between answers, as real

@@ -3,6 +3,7 @@
 // against both programs: tarvel-http and tarvel-gateway with --root.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +28,11 @@
 using namespace tarvel_test;
 
 namespace {
+
+void set_nodelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
 // 2015-10-21 07:28:00 UTC
@@ -445,6 +453,43 @@ TEST_P(ServerTest, ManyPipelinedAndTrickledRequests) {
     HttpResponse r = cl.read();
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, "bcd");
+}
+
+// Requests that arrive in pieces, or behind the previous one, just as the
+// server takes up the connection again: none is left unanswered.
+TEST_P(ServerTest, SplitRequestsFromManyClientsAreNeverLost) {
+    const char *files[] = {"/style.css", "/data.json", "/letters.qqq"};
+    const std::string bodies[] = {"body{}\n", "{\"a\":1}\n", std::string(kLetters)};
+    constexpr int kClients = 8, kRequests = 120;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient cl(port_);
+            set_nodelay(cl.fd());  // each piece leaves at once
+            for (int i = 0; i < kRequests; ++i) {
+                const int k = (t + i) % 3;
+                const std::string req = request_text("GET", files[k]);
+                const size_t cut = 1 + static_cast<size_t>(i * 7 + t) % (req.size() - 1);
+                if (!cl.send(req.substr(0, cut))) return;
+                if (i % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * (t + 1)));
+                if (i % 5 == 4) {
+                    // The next request rides behind this one.
+                    const std::string next = request_text("GET", files[(k + 1) % 3]);
+                    if (!cl.send(req.substr(cut) + next)) return;
+                    if (cl.read(false, 5000).body != bodies[k]) return;
+                    if (cl.read(false, 5000).body != bodies[(k + 1) % 3]) return;
+                    good.fetch_add(2);
+                    continue;
+                }
+                if (!cl.send(req.substr(cut))) return;
+                if (cl.read(false, 5000).body != bodies[k]) return;
+                good.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(good.load(), kClients * (kRequests + kRequests / 5));
 }
 
 TEST_P(ServerTest, RequestBodyIsNeverReadAsTheNextRequest) {
