@@ -3,6 +3,7 @@
 #include "proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -1570,7 +1571,10 @@ void idle_put(proxy_backend_t *b, int fd, bool registered, int64_t now) {
     l->items[l->count++] = IdleConn{fd, now, registered};
 }
 
-enum class Phase : uint8_t { kConnect, kSend, kRecv, kClient, kDone };
+enum class Phase : uint8_t { kConnect, kSend, kRecv, kClient, kSplice, kDone };
+
+// Body bytes one step splices before the worker moves on.
+constexpr size_t kSpliceStepBytes = 256 * 1024;
 
 }  // namespace
 
@@ -1612,10 +1616,19 @@ struct proxy_exchange_t {
     size_t pend_off;    // bytes of the answer not yet written: [pend_off, chunk_used)
     size_t hold_next;   // bytes behind chunk_used of a head not complete yet
     proxy_exchange_wait_t wait;
+    // Body bytes go backend -> pipe -> client without a copy through buf.
+    int pipe_fd[2] = {-1, -1};
+    size_t in_pipe = 0;     // spliced from the backend, not yet to the client
+    size_t step_bytes = 0;  // spliced in this step
+    bool no_splice = false;  // the kernel refused: copy
     proxy_framing_t fr;
     char rpath[kPathCap];
     char head[kHeadCap];
     char buf[PROXY_RELAY_BUF];
+    ~proxy_exchange_t() {
+        if (pipe_fd[0] >= 0) close(pipe_fd[0]);
+        if (pipe_fd[1] >= 0) close(pipe_fd[1]);
+    }
 };
 
 namespace {
@@ -1654,8 +1667,19 @@ int ex_wait(proxy_exchange_t *x, Phase phase, int fd, uint32_t events, int64_t d
     return kWait;
 }
 
+void ex_close_pipe(proxy_exchange_t *x) {
+    if (x->pipe_fd[0] >= 0) close(x->pipe_fd[0]);
+    if (x->pipe_fd[1] >= 0) close(x->pipe_fd[1]);
+    x->pipe_fd[0] = x->pipe_fd[1] = -1;
+    x->in_pipe = 0;
+}
+
 int ex_finish(proxy_exchange_t *x, int ret) {
     ex_close_backend(x);
+    // A pipe kept between exchanges would look like a leak to whoever
+    // counts the descriptors of an idle server; a new one costs little next
+    // to the body it moves.
+    ex_close_pipe(x);
     free(x->body);
     x->body = nullptr;
     x->body_len = 0;
@@ -1813,6 +1837,7 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     proxy_framing_init(&x->fr, x->method == HTTP_HEAD);
     x->held = 0;
     x->hold_next = 0;
+    x->no_splice = false;
     // The answer cannot be there yet: wait for it instead of reading "not yet".
     return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
 }
@@ -1887,7 +1912,80 @@ int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
     return ex_attempt_over(x, false, now);
 }
 
+// Long bodies (and long chunks) go from the backend to the client through a
+// pipe, never copied through user space; what a read or two can take goes
+// the copy path, which also takes the last byte, so that the framing sees
+// the end itself.
+bool ex_can_splice(const proxy_exchange_t *x) {
+    return !x->no_splice && x->held == 0 && !x->fr.done && !x->fr.error &&
+           (x->fr.state == PROXY_FRAME_BODY || x->fr.state == PROXY_FRAME_CHUNK_DATA) &&
+           x->fr.remaining > (x->pipe_fd[0] >= 0 ? 1 : sizeof x->buf);
+}
+
+int ex_client_gone(proxy_exchange_t *x, int64_t now) {
+    ex_close_backend(x);
+    if (x->in_pipe > 0) ex_close_pipe(x);
+    log_error("转发响应到客户端失败");
+    x->a.client_gone = true;
+    return ex_attempt_over(x, false, now);
+}
+
+int ex_splice(proxy_exchange_t *x, int64_t now) {
+    if (x->pipe_fd[0] < 0 && pipe2(x->pipe_fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+        x->pipe_fd[0] = x->pipe_fd[1] = -1;
+        x->no_splice = true;
+        return ex_recv(x, now);
+    }
+    for (;;) {
+        if (x->in_pipe > 0) {
+            const ssize_t n = splice(x->pipe_fd[0], nullptr, x->client_fd, nullptr, x->in_pipe,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                x->in_pipe -= static_cast<size_t>(n);
+                x->step_bytes += static_cast<size_t>(n);
+                x->a.client_written = true;
+                x->a.bytes += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN)
+                return ex_wait(x, Phase::kSplice, x->client_fd, POLLOUT,
+                               now + proxy_io_timeout_ms());
+            return ex_client_gone(x, now);
+        }
+        if (!ex_can_splice(x)) return ex_recv(x, now);
+        // Without a copy to slow it, one long answer would keep its worker
+        // from every other connection until it ends. Waiting for the client
+        // to take more yields: its socket is armed one-shot, so it is
+        // reported at once when it can, unlike the edge-triggered backend
+        // that may have nothing new to report for the bytes it already holds.
+        if (x->step_bytes >= kSpliceStepBytes)
+            return ex_wait(x, Phase::kSplice, x->client_fd, POLLOUT, now + proxy_io_timeout_ms());
+        const ssize_t n =
+            splice(x->fd, nullptr, x->pipe_fd[1], nullptr, static_cast<size_t>(x->fr.remaining - 1),
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            x->received += static_cast<uint64_t>(n);
+            x->fr.remaining -= static_cast<uint64_t>(n);
+            x->in_pipe = static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN)
+            return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            x->no_splice = true;
+            return ex_recv(x, now);
+        }
+        // Closed or failed in the middle of the body: the copy path reads
+        // the same end and reports it.
+        x->no_splice = true;
+        return ex_recv(x, now);
+    }
+}
+
 int ex_recv(proxy_exchange_t *x, int64_t now) {
+    if (ex_can_splice(x)) return ex_splice(x, now);
     static_assert(PROXY_RELAY_BUF >= PROXY_ANSWER_HEAD_MAX, "a held head must fit");
     for (;;) {
         const size_t room = sizeof x->buf - x->held;
@@ -2022,6 +2120,7 @@ const char *proxy_exchange_path(const proxy_exchange_t *x) {
 void proxy_exchange_free(proxy_exchange_t *x) {
     if (x == nullptr) return;
     ex_close_backend(x);
+    ex_close_pipe(x);
     free(x->body);
     x->body = nullptr;
     x->body_len = 0;
@@ -2083,6 +2182,7 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
     if (x->phase == Phase::kDone) return ex_report(x, 0, wait, result);
     const bool expired = events == 0 && now_ms >= x->wait.deadline;
     if (events == 0 && !expired) return ex_report(x, kWait, wait, result);
+    x->step_bytes = 0;
     int ret = 0;
     switch (x->phase) {
         case Phase::kConnect:
@@ -2098,6 +2198,9 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
             } else {
                 ret = ex_recv(x, now_ms);
             }
+            break;
+        case Phase::kSplice:
+            ret = expired ? ex_client_gone(x, now_ms) : ex_splice(x, now_ms);
             break;
         case Phase::kClient:
             if (expired) {

@@ -1316,6 +1316,7 @@ constexpr size_t kBufCap = 2 * SERVER_HEAD_MAX;  // a whole head plus what follo
 constexpr int kLingerMs = 2000;
 constexpr size_t kMaxChunkedStart = 64 * 1024;
 constexpr int kMaxWorkers = 512;
+constexpr int kMaxGroups = 64;  // epoll instances, one per base worker at most
 constexpr size_t kSmallBody = 16384;  // file bodies sent in one write with their head
 constexpr int kFileCacheSlots = 64;
 constexpr int kFileCacheValidMs = 1000;
@@ -1331,6 +1332,7 @@ struct Conn {
     uint32_t pending;  // events that came while not armed (through std::atomic_ref)
     uint8_t wants;     // 1: the arming waits for the client's input, 2: for room to write
     uint8_t out_reg;   // the registration includes EPOLLOUT
+    uint8_t group;     // whose epoll the connection is in (through std::atomic_ref)
     uint8_t fresh;   // nothing answered yet: a time-out gets 408
     uint8_t linger;  // answered and closing: input is read and dropped
     socklen_t addr_len;
@@ -1364,8 +1366,13 @@ inline uint64_t make_tag(uint32_t seq, uint32_t state) {
 
 struct Engine {
     const server_options_t *opt = nullptr;
-    int epfd = -1;
-    int stopfd = -1;  // in epoll, level-triggered: wakes every worker at the end
+    // Each base worker has an epoll instance of its own (its group), shared
+    // only with the extra workers it starts; a connection stays in one group
+    // for its life, so its sockets are always written from the same CPU.
+    int epfd[kMaxGroups];
+    int ngroups = 0;
+    std::atomic<unsigned> next_group{0};  // for new connections, in turn
+    int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
     int sigfd = -1;   // written by the signal handler
     int listeners[SERVER_MAX_LISTEN] = {};
     int nlisten = 0;
@@ -1376,8 +1383,11 @@ struct Engine {
     std::atomic<bool> stopping{false};
     std::atomic<int> signals{0};
     std::atomic<uint64_t> requests{0};
-    // Workers not inside a blocking wait; the threads, for the join at the stop.
-    std::atomic<int> ready{0};
+    // Workers of each group not inside a blocking wait; the threads, for the
+    // join at the stop.
+    std::atomic<int> ready[kMaxGroups] = {};
+    bool pin = false;  // one base worker per CPU: each group runs on its own
+    int group_cpu[kMaxGroups] = {};
     pthread_mutex_t spawn_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_t threads[kMaxWorkers] = {};  // the base workers, joinable
     int nthreads = 0;                     // base workers; under spawn_lock
@@ -1398,6 +1408,11 @@ struct Engine {
 };
 
 Engine g_engine;
+thread_local int t_group = 0;  // the group of this worker
+
+int conn_group(const Conn &c) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(c.group)).load(std::memory_order_relaxed);
+}
 
 #ifndef TARVEL_LITE
 proxy_config_t g_proxy_config;
@@ -1563,7 +1578,7 @@ int format_simple(char *buf, size_t cap, int status, bool keep, bool head_only,
 // that such waits never leave epoll without a worker, a worker that enters
 // one while no other is free starts another, up to kMaxWorkers in all; an
 // extra worker ends after a second without work.
-void spawn_worker();
+void spawn_worker(int group);
 
 // A worker takes several events from epoll at once. Before it enters a
 // blocking wait it gives back the ones it has not begun, so that they go to
@@ -1580,9 +1595,10 @@ void hand_back_events();
 struct BlockingScope {
     BlockingScope() {
         if (t_batch.next < t_batch.n) hand_back_events();
-        if (g_engine.ready.fetch_sub(1, std::memory_order_acq_rel) <= 1) spawn_worker();
+        if (g_engine.ready[t_group].fetch_sub(1, std::memory_order_acq_rel) <= 1)
+            spawn_worker(t_group);
     }
-    ~BlockingScope() { g_engine.ready.fetch_add(1, std::memory_order_acq_rel); }
+    ~BlockingScope() { g_engine.ready[t_group].fetch_add(1, std::memory_order_acq_rel); }
     BlockingScope(const BlockingScope &) = delete;
     BlockingScope &operator=(const BlockingScope &) = delete;
 };
@@ -1725,7 +1741,7 @@ bool client_register(Conn &c, int fd, int op) {
     epoll_event ev{};
     ev.events = kClientEvents | (c.out_reg ? EPOLLOUT : 0u);
     ev.data.u64 = static_cast<uint64_t>(kClientSeq) << 32 | static_cast<uint32_t>(fd);
-    return epoll_ctl(g_engine.epfd, op, fd, &ev) == 0;
+    return epoll_ctl(g_engine.epfd[conn_group(c)], op, fd, &ev) == 0;
 }
 
 // Starts an arming: the slot is ARMING until arm_done.
@@ -2255,11 +2271,11 @@ void park(Worker &w, Conn &c, int fd) {
 // client socket itself is armed one-shot as usual.
 constexpr uint32_t kBackendEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-bool backend_register(int bfd, int op) {
+bool backend_register(const Conn &c, int bfd, int op) {
     epoll_event ev{};
     ev.events = kBackendEvents;
     ev.data.u64 = static_cast<uint64_t>(kBackendSeq) << 32 | static_cast<uint32_t>(bfd);
-    return epoll_ctl(g_engine.epfd, op, bfd, &ev) == 0;
+    return epoll_ctl(g_engine.epfd[conn_group(c)], op, bfd, &ev) == 0;
 }
 
 void ex_arm(Conn &c, int fd, const proxy_exchange_wait_t &wt) {
@@ -2275,8 +2291,8 @@ void ex_arm(Conn &c, int fd, const proxy_exchange_wait_t &wt) {
         bool ok = true;
         if (wt.fd_new) {
             pending.store(0, std::memory_order_relaxed);
-            ok = backend_register(wt.fd, EPOLL_CTL_ADD) ||
-                 (errno == EEXIST && backend_register(wt.fd, EPOLL_CTL_MOD));
+            ok = backend_register(c, wt.fd, EPOLL_CTL_ADD) ||
+                 (errno == EEXIST && backend_register(c, wt.fd, EPOLL_CTL_MOD));
         }
         if (!ok) {
             tag.store(make_tag(c.seq, kBusy), std::memory_order_relaxed);
@@ -2291,18 +2307,17 @@ void ex_arm(Conn &c, int fd, const proxy_exchange_wait_t &wt) {
             .store(static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd),
                    std::memory_order_seq_cst);
         if (pending.exchange(0, std::memory_order_seq_cst) != 0)
-            backend_register(wt.fd, EPOLL_CTL_MOD);
+            backend_register(c, wt.fd, EPOLL_CTL_MOD);
         tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
         return;
     }
-    // The exchange waits for room to write to the client. The first such
-    // wait adds EPOLLOUT to the registration, which also reports the room
-    // should it have come meanwhile.
+    // The exchange waits for room to write to the client: rare (its socket
+    // was full, or a long relay makes way for others), so the registration
+    // is renewed with EPOLLOUT each time, which also reports room that is
+    // there already.
     std::atomic_ref<uint8_t>(c.wants).store(2, std::memory_order_relaxed);
-    if (!c.out_reg) {
-        c.out_reg = 1;
-        std::atomic_ref<uint32_t>(c.pending).store(EPOLLOUT, std::memory_order_seq_cst);
-    }
+    c.out_reg = 1;
+    std::atomic_ref<uint32_t>(c.pending).fetch_or(EPOLLOUT, std::memory_order_seq_cst);
     arm_done(c, fd, false, EPOLLOUT | EPOLLERR | EPOLLHUP);
 }
 
@@ -2560,6 +2575,8 @@ void expire(Conn &c, int fd, bool stopping, Worker *w, bool force) {
 
 // Claims and expires every armed connection whose deadline has passed (all
 // of them when close_all).
+// A worker's sweep (w set) takes only the connections of its group, whose
+// exchanges and kept backend connections belong to that group's epoll.
 void sweep(bool close_all, Worker *w, bool force = false) {
     const int64_t now = now_ms();
     const int hi = g_engine.max_fd.load(std::memory_order_acquire);
@@ -2568,6 +2585,7 @@ void sweep(bool close_all, Worker *w, bool force = false) {
         std::atomic_ref<uint64_t> tag(c.tag);
         uint64_t t = tag.load(std::memory_order_acquire);
         if ((t & 0xFFFFFFFFu) != kArmed) continue;
+        if (w && conn_group(c) != t_group) continue;
         if (!close_all &&
             std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed) > now)
             continue;
@@ -2627,11 +2645,15 @@ void accept_ready(int lfd) {
         c.addr_len = sl;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const unsigned turn = g_engine.next_group.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(c.group).store(
+            static_cast<uint8_t>(turn % static_cast<unsigned>(g_engine.ngroups)),
+            std::memory_order_relaxed);
         arm(c, fd, c.head_start + o.header_timeout_ms, true);
     }
 }
 
-bool retire_extra_worker();
+bool retire_extra_worker(int group);
 
 void hand_back_events() {
     EventBatch &b = t_batch;
@@ -2656,13 +2678,13 @@ void hand_back_events() {
 // whichever worker sees it due first, so that no thread beyond the workers
 // wakes under load.
 constexpr int kSweepMs = 100;
-std::atomic<int64_t> g_next_sweep{0};
+std::atomic<int64_t> g_next_sweep[kMaxGroups];
 
 void maybe_sweep(Worker &w, int64_t now) {
-    int64_t due = g_next_sweep.load(std::memory_order_relaxed);
+    std::atomic<int64_t> &next = g_next_sweep[t_group];
+    int64_t due = next.load(std::memory_order_relaxed);
     if (now < due) return;
-    if (!g_next_sweep.compare_exchange_strong(due, now + kSweepMs, std::memory_order_relaxed))
-        return;
+    if (!next.compare_exchange_strong(due, now + kSweepMs, std::memory_order_relaxed)) return;
     sweep(false, &w);
 }
 
@@ -2692,11 +2714,13 @@ struct IdleDropper {
 #endif
 
 void *worker_main(void *arg) {
-    const bool extra = arg != nullptr;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(arg);
+    const bool extra = (a & 1) != 0;
+    t_group = static_cast<int>(a >> 1);
     Worker *w = new (std::nothrow) Worker;
     if (!w) {
         log_error("worker: out of memory");
-        if (extra) retire_extra_worker();
+        if (extra) retire_extra_worker(t_group);
         return nullptr;
     }
 #ifndef TARVEL_LITE
@@ -2709,7 +2733,7 @@ void *worker_main(void *arg) {
     bool stop = false;
     while (!stop) {
         b.n = b.next = 0;
-        int n = epoll_wait(g_engine.epfd, b.ev, kBatch, kSweepMs);
+        int n = epoll_wait(g_engine.epfd[t_group], b.ev, kBatch, kSweepMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             log_error("epoll_wait: %s", strerror(errno));
@@ -2760,47 +2784,56 @@ void *worker_main(void *arg) {
     proxy_exchange_drop_idle();
 #endif
     delete w;
-    if (extra) retire_extra_worker();  // last: the stop waits for it
+    if (extra) retire_extra_worker(t_group);  // last: the stop waits for it
     return nullptr;
 }
 
 // Starts one worker under spawn_lock: a base worker (joinable) or an extra
 // one (detached). false when none could be started.
-bool start_worker_locked(bool extra) {
+bool start_worker_locked(bool extra, int group) {
     Engine &g = g_engine;
     if (g.spawning_closed || g.nthreads + g.extra >= kMaxWorkers) return false;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kWorkerStack);
     if (extra) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    g.ready.fetch_add(1, std::memory_order_acq_rel);
+    // Extra workers run where their group does: the worker that started
+    // them is waiting meanwhile.
+    cpu_set_t one;
+    if (g.pin) {
+        CPU_ZERO(&one);
+        CPU_SET(g.group_cpu[group], &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
+    g.ready[group].fetch_add(1, std::memory_order_acq_rel);
     pthread_t t;
+    const uintptr_t arg = static_cast<uintptr_t>(group) << 1 | static_cast<uintptr_t>(extra);
     int e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
-                           reinterpret_cast<void *>(static_cast<uintptr_t>(extra)));
+                           reinterpret_cast<void *>(arg));
     pthread_attr_destroy(&attr);
     if (e != 0) {
-        g.ready.fetch_sub(1, std::memory_order_acq_rel);
+        g.ready[group].fetch_sub(1, std::memory_order_acq_rel);
         return false;
     }
     (extra ? g.extra : g.nthreads)++;
     return true;
 }
 
-void spawn_worker() {
+void spawn_worker(int group) {
     Engine &g = g_engine;
     pthread_mutex_lock(&g.spawn_lock);
-    if (g.ready.load(std::memory_order_acquire) <= 0 && start_worker_locked(true) &&
+    if (g.ready[group].load(std::memory_order_acquire) <= 0 && start_worker_locked(true, group) &&
         g.extra % 16 == 0)
         log_info("workers: %d more for requests that wait on peers", g.extra);
     pthread_mutex_unlock(&g.spawn_lock);
 }
 
 // An extra worker without work leaves.
-bool retire_extra_worker() {
+bool retire_extra_worker(int group) {
     Engine &g = g_engine;
     pthread_mutex_lock(&g.spawn_lock);
     g.extra--;
-    g.ready.fetch_sub(1, std::memory_order_acq_rel);
+    g.ready[group].fetch_sub(1, std::memory_order_acq_rel);
     pthread_mutex_unlock(&g.spawn_lock);
     return true;
 }
@@ -3071,11 +3104,12 @@ void teardown(bool joined_all) {
     }
     for (int i = 0; i < g_engine.nlisten; i++) ::close(g_engine.listeners[i]);
     g_engine.nlisten = 0;
-    if (g_engine.epfd >= 0) ::close(g_engine.epfd);
+    for (int i = 0; i < g_engine.ngroups; i++) ::close(g_engine.epfd[i]);
+    g_engine.ngroups = 0;
     if (g_engine.root_fd >= 0) ::close(g_engine.root_fd);
     g_engine.root_fd = -1;
     if (g_engine.stopfd >= 0) ::close(g_engine.stopfd);
-    g_engine.epfd = g_engine.stopfd = -1;
+    g_engine.stopfd = -1;
 }
 
 }  // namespace
@@ -3120,10 +3154,31 @@ int server_run(const server_options_t *opts) {
         return 1;
     }
     g.conns = static_cast<Conn *>(table);
-    g.epfd = epoll_create1(EPOLL_CLOEXEC);
+    const int nworkers =
+        std::min(opts->workers > 0 ? opts->workers : tarvel_cpu_count(), kMaxWorkers);
+    bool epoll_ok = true;
+    for (int i = 0; i < std::min(nworkers, kMaxGroups); i++) {
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) {
+            epoll_ok = false;
+            break;
+        }
+        g.epfd[g.ngroups++] = ep;
+    }
+    // One worker for each CPU the process may use: each group keeps to its
+    // own CPU, so the packets of a connection never race each other between
+    // two CPUs' network queues, and its data stays in one cache.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == nworkers &&
+        nworkers <= kMaxGroups) {
+        int k = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && k < nworkers; cpu++)
+            if (CPU_ISSET(cpu, &allowed)) g.group_cpu[k++] = cpu;
+        g.pin = k == nworkers;
+    }
     g.stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g.sigfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g.epfd < 0 || g.stopfd < 0 || g.sigfd < 0) {
+    if (!epoll_ok || g.stopfd < 0 || g.sigfd < 0) {
         log_error("epoll/eventfd: %s", strerror(errno));
         teardown(true);
         return 1;
@@ -3138,10 +3193,12 @@ int server_run(const server_options_t *opts) {
             return fd == -2 ? 2 : 1;
         }
         g.listeners[g.nlisten++] = fd;
+        // A new connection wakes one group, whichever waits; accepted
+        // connections are dealt to the groups in turn.
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
         ev.data.u64 = static_cast<uint64_t>(kListenSeq) << 32 | static_cast<uint32_t>(i);
-        epoll_ctl(g.epfd, EPOLL_CTL_ADD, fd, &ev);
+        for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &ev);
     }
     g.started_at = time(nullptr);
 
@@ -3151,10 +3208,8 @@ int server_run(const server_options_t *opts) {
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    const int nworkers =
-        std::min(opts->workers > 0 ? opts->workers : tarvel_cpu_count(), kMaxWorkers);
     pthread_mutex_lock(&g.spawn_lock);
-    while (g.nthreads < nworkers && start_worker_locked(false)) {
+    while (g.nthreads < nworkers && start_worker_locked(false, g.nthreads % g.ngroups)) {
     }
     const int started = g.nthreads;
     pthread_mutex_unlock(&g.spawn_lock);
@@ -3186,7 +3241,8 @@ int server_run(const server_options_t *opts) {
     log_info("stopping: %d connections open", g.open.load());
     g.stopping.store(true);
     for (int i = 0; i < g.nlisten; i++) {
-        epoll_ctl(g.epfd, EPOLL_CTL_DEL, g.listeners[i], nullptr);
+        for (int k = 0; k < g.ngroups; k++)
+            epoll_ctl(g.epfd[k], EPOLL_CTL_DEL, g.listeners[i], nullptr);
         ::shutdown(g.listeners[i], SHUT_RD);
     }
     const int64_t end = now_ms() + opts->drain_timeout_ms;
@@ -3218,7 +3274,7 @@ int server_run(const server_options_t *opts) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kStopData;
-    epoll_ctl(g.epfd, EPOLL_CTL_ADD, g.stopfd, &ev);
+    for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, g.stopfd, &ev);
     pthread_mutex_lock(&g.spawn_lock);
     g.spawning_closed = true;
     const int total = g.nthreads;

@@ -1240,6 +1240,14 @@ TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n";
     const std::string big =
         "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'q');
+    // Chunks larger than a read, whose ends fall inside later reads.
+    std::string big_chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t len : {200000u, 1u, 70000u}) {
+        char line[16];
+        snprintf(line, sizeof line, "%zx\r\n", len);
+        big_chunked += line + std::string(len, static_cast<char>('a' + len % 26)) + "\r\n";
+    }
+    big_chunked += "0\r\n\r\n";
     struct Case {
         const char *name;
         http_method_t method;
@@ -1252,6 +1260,7 @@ TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
         {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
         {"larger than one read", HTTP_GET, big, true, 1, 200, 1},
         {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
+        {"chunks larger than one read", HTTP_GET, big_chunked, true, 1, 200, 1},
         {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
         {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
         {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
