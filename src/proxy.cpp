@@ -1574,7 +1574,10 @@ void idle_put(proxy_backend_t *b, int fd, bool registered, int64_t now) {
 enum class Phase : uint8_t { kConnect, kSend, kRecv, kClient, kSplice, kDone };
 
 // Body bytes one step splices before the worker moves on.
-constexpr size_t kSpliceStepBytes = 256 * 1024;
+constexpr size_t kSpliceStepBytes = 128 * 1024;
+// The pipe holds this much (the kernel's default is 64 KiB): fewer calls per
+// answer. Where the per-user pipe limits refuse it, the default stays.
+constexpr int kPipeBytes = 256 * 1024;
 
 }  // namespace
 
@@ -1931,10 +1934,13 @@ int ex_client_gone(proxy_exchange_t *x, int64_t now) {
 }
 
 int ex_splice(proxy_exchange_t *x, int64_t now) {
-    if (x->pipe_fd[0] < 0 && pipe2(x->pipe_fd, O_NONBLOCK | O_CLOEXEC) != 0) {
-        x->pipe_fd[0] = x->pipe_fd[1] = -1;
-        x->no_splice = true;
-        return ex_recv(x, now);
+    if (x->pipe_fd[0] < 0) {
+        if (pipe2(x->pipe_fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+            x->pipe_fd[0] = x->pipe_fd[1] = -1;
+            x->no_splice = true;
+            return ex_recv(x, now);
+        }
+        (void)fcntl(x->pipe_fd[1], F_SETPIPE_SZ, kPipeBytes);
     }
     for (;;) {
         if (x->in_pipe > 0) {
