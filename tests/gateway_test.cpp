@@ -376,6 +376,55 @@ TEST(GatewayConnections, LargeBodiesBothWays) {
     EXPECT_TRUE(be.requests()[1].body == upload);
 }
 
+// Long answers by length and in long chunks, to a reader with a small
+// receive buffer (the gateway waits for room again and again) and to a fast
+// one at the same time, then the next request on the same connections.
+TEST(GatewayConnections, LongAnswersReachSlowAndFastReadersWhole) {
+    std::string big(3 << 20, 0);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    const std::string chunk_a(1 << 20, 'x'), chunk_b((1 << 20) + 3, 'y');
+    auto hex = [](size_t n) {
+        char line[20];
+        snprintf(line, sizeof line, "%zx\r\n", n);
+        return std::string(line);
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                hex(chunk_a.size()) + chunk_a + "\r\n" + hex(chunk_b.size()) +
+                                chunk_b + "\r\n0\r\n\r\n";
+    // Without "Connection: close", which the client would have to obey.
+    auto answer = [](const std::string &body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    RecordingBackend be([&](const BackendRequest &req) {
+        if (req.request_line().find("/chunked") != std::string::npos) return chunked;
+        if (req.request_line().find("/small") != std::string::npos) return answer("small");
+        return answer(big);
+    });
+    auto gw = start_gateway({route("/b", url(be.port()))});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    auto reader = [&](int rcvbuf, bool *ok) {
+        HttpClient c(gw->port(), false, rcvbuf);
+        *ok = false;
+        for (int round = 0; round < 2; ++round) {
+            if (!c.send(request_text("GET", "/b/big"))) return;
+            HttpResponse r = c.read(false, 20000);
+            if (r.status != 200 || r.body != big) return;
+            if (!c.send(request_text("GET", "/b/chunked"))) return;
+            r = c.read(false, 20000);
+            if (r.status != 200 || r.body != chunk_a + chunk_b) return;
+        }
+        if (!c.send(request_text("GET", "/b/small"))) return;
+        *ok = c.read(false, 5000).body == "small";
+    };
+    bool slow_ok = false, fast_ok = false;
+    std::thread slow(reader, 4096, &slow_ok);
+    reader(0, &fast_ok);
+    slow.join();
+    EXPECT_TRUE(slow_ok);
+    EXPECT_TRUE(fast_ok);
+}
+
 TEST(GatewayConnections, Ipv6ClientAddressIsForwarded) {
     int probe = socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 a{};
