@@ -68,6 +68,17 @@ void expect_server_answer(const HttpResponse &r, int code) {
     EXPECT_EQ(r.body, status_line.substr(sizeof "HTTP/1.1 " - 1) + "\n");
 }
 
+// An answer without "Connection: close", which the client would have to obey.
+std::string keepalive_answer(const std::string &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Answers with the path it was asked for.
+std::string echo_path(const BackendRequest &req) {
+    std::string line = req.request_line();
+    return keepalive_answer(line.substr(4, line.rfind(' ') - 4));
+}
+
 // A backend that reads the request and then stays silent until stopped.
 TestServer silent_backend() {
     return TestServer([](int fd) {
@@ -225,14 +236,7 @@ TEST(GatewayBodies, ChunkedContinueAndLimit) {
 TEST(GatewayConnections, KeepAliveAndPipeliningAcrossRoutesAndFiles) {
     TempDir root;
     root.write("style.css", "body{}\n");
-    // The relayed answer carries no "Connection: close", which the client
-    // would have to obey.
-    RecordingBackend be([](const BackendRequest &req) {
-        std::string line = req.request_line();
-        std::string path = line.substr(4, line.rfind(' ') - 4);
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
-               path;
-    });
+    RecordingBackend be(echo_path);
     auto gw = start_gateway({route("/api", url(be.port())), {"--root", root.path()}});
     ASSERT_NE(gw->port(), 0) << gw->err();
 
@@ -256,12 +260,7 @@ TEST(GatewayConnections, KeepAliveAndPipeliningAcrossRoutesAndFiles) {
 TEST(GatewayConnections, SplitAndPipelinedRequestsFromManyClients) {
     TempDir root;
     root.write("style.css", "body{}\n");
-    RecordingBackend be([](const BackendRequest &req) {
-        std::string line = req.request_line();
-        std::string path = line.substr(4, line.rfind(' ') - 4);
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
-               path;
-    });
+    RecordingBackend be(echo_path);
     auto gw = start_gateway({route("/api", url(be.port())), {"--root", root.path()}});
     ASSERT_NE(gw->port(), 0) << gw->err();
 
@@ -391,15 +390,11 @@ TEST(GatewayConnections, LongAnswersReachSlowAndFastReadersWhole) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                 hex(chunk_a.size()) + chunk_a + "\r\n" + hex(chunk_b.size()) +
                                 chunk_b + "\r\n0\r\n\r\n";
-    // Without "Connection: close", which the client would have to obey.
-    auto answer = [](const std::string &body) {
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-               body;
-    };
     RecordingBackend be([&](const BackendRequest &req) {
         if (req.request_line().find("/chunked") != std::string::npos) return chunked;
-        if (req.request_line().find("/small") != std::string::npos) return answer("small");
-        return answer(big);
+        if (req.request_line().find("/small") != std::string::npos)
+            return keepalive_answer("small");
+        return keepalive_answer(big);
     });
     auto gw = start_gateway({route("/b", url(be.port()))});
     ASSERT_NE(gw->port(), 0) << gw->err();
