@@ -836,7 +836,9 @@ constexpr OptionDef kOptions[] = {
      "                           in order; several entries with one prefix make one rule);\n"
      "                           weight default 1, pool default 4 (at most 16), check= turns\n"
      "                           active checks on (interval default 5000, timeout default 2000)"},
-    {"workers", "N", false, "worker threads; default the processor count"},
+    {"workers", "N", false,
+     "worker threads, each with its own epoll; pinned one per CPU when N\n"
+     "                           is the number of CPUs allowed; default the processor count"},
     {"max-connections", "N", false, "open client connections at most; default 10000"},
     {"header-timeout", "MS", false, "time for a request head (and each body read); default 10000"},
     {"keepalive-timeout", "MS", false, "idle keep-alive connections are closed; default 60000"},
