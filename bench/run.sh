@@ -20,7 +20,7 @@
 #   --quick            short cases (3 s + 1 s warm-up) for a smoke run
 #   --duration S       seconds per measured case (default 10, quick 3)
 #   --warmup S         seconds of warm-up before each case (default 2, quick 1)
-#   --rounds N         interleaved rounds, at least 2 (default 2)
+#   --rounds N         interleaved rounds, at least 2 (default 3)
 #   --only LIST        comma-separated targets to measure (default all):
 #                      direct,nginx-ka,haproxy,nginx-default,tarvel-gateway,
 #                      nginx-static,tarvel-http
@@ -41,7 +41,7 @@ CONF_DIR=${CONF_DIR:-$BENCH/conf}
 
 QUICK=0
 DO_BUILD=1
-ROUNDS=2
+ROUNDS=3
 DURATION=""
 WARMUP=""
 SKIP_IDLE=0
