@@ -3200,7 +3200,17 @@ int server_run(const server_options_t *opts) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLEXCLUSIVE;
         ev.data.u64 = static_cast<uint64_t>(kListenSeq) << 32 | static_cast<uint32_t>(i);
-        for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &ev);
+        for (int k = 0; k < g.ngroups; k++) {
+            if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &ev) == 0) continue;
+            // Kernels before 4.5 know no EPOLLEXCLUSIVE: every group wakes then.
+            epoll_event plain = ev;
+            plain.events = EPOLLIN;
+            if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &plain) != 0) {
+                log_error("epoll: %s", strerror(errno));
+                teardown(true);
+                return 1;
+            }
+        }
     }
     g.started_at = time(nullptr);
 
