@@ -2409,6 +2409,9 @@ void backend_event(Worker *w, int bfd, uint32_t events) {
 void client_event(Worker *w, int fd, uint32_t events) {
     if (fd < 0 || static_cast<size_t>(fd) >= g_engine.conn_cap) return;
     Conn &c = g_engine.conns[fd];
+    // A connection is registered in its own group's epoll only: an event
+    // from another is stale (the descriptor was closed and reused meanwhile).
+    if (conn_group(c) != t_group) return;
     std::atomic_ref<uint32_t> pending(c.pending);
     std::atomic_ref<uint64_t> tag(c.tag);
     pending.fetch_or(events | EPOLLIN, std::memory_order_seq_cst);
