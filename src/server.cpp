@@ -2815,6 +2815,15 @@ bool start_worker_locked(bool extra, int group) {
     const uintptr_t arg = static_cast<uintptr_t>(group) << 1 | static_cast<uintptr_t>(extra);
     int e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
                            reinterpret_cast<void *>(arg));
+    if (e != 0 && g.pin) {
+        // The CPU may not be ours to take after all: run unpinned then.
+        pthread_attr_destroy(&attr);
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        if (extra) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
+                           reinterpret_cast<void *>(arg));
+    }
     pthread_attr_destroy(&attr);
     if (e != 0) {
         g.ready[group].fetch_sub(1, std::memory_order_acq_rel);

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -690,6 +692,46 @@ TEST_P(ServerTest, ConfigFileAndCommandLine) {
     RunResult r =
         run_command({program_path(GetParam()), "--listen", "127.0.0.1:0", "--config", bad});
     EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// The CPU lists of the program's threads, from /proc.
+std::vector<std::string> thread_cpu_lists(pid_t pid) {
+    std::vector<std::string> lists;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(dir)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Cpus_allowed_list:", 0) == 0)
+                lists.push_back(line.substr(line.find_first_not_of(" \t", 18)));
+    }
+    return lists;
+}
+
+// One worker per allowed CPU: each worker keeps to a CPU of its own. Any
+// other count leaves the placement to the kernel.
+TEST_P(ServerTest, WorkersArePinnedWhenThereIsOnePerCpu) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int n = CPU_COUNT(&allowed);
+    if (n < 2 || n > 64) GTEST_SKIP() << n << " CPUs";
+    for (int workers : {n, n + 1}) {
+        start({"--workers", std::to_string(workers)});
+        ASSERT_EQ(get("/style.css").body, "body{}\n");
+        std::set<std::string> single;
+        int pinned = 0;
+        for (const std::string &list : thread_cpu_lists(proc_->pid())) {
+            if (list.find_first_of("-,") != std::string::npos) continue;
+            pinned++;
+            single.insert(list);
+            EXPECT_TRUE(CPU_ISSET(std::stoi(list), &allowed)) << list;
+        }
+        if (workers == n) {
+            EXPECT_EQ(pinned, n);
+            EXPECT_EQ(single.size(), static_cast<size_t>(n));
+        } else {
+            EXPECT_EQ(pinned, 0);
+        }
+    }
 }
 
 TEST_P(ServerTest, OptionsAndExitCodes) {
