@@ -1573,7 +1573,7 @@ void idle_put(proxy_backend_t *b, int fd, bool registered, int64_t now) {
 
 enum class Phase : uint8_t { kConnect, kSend, kRecv, kClient, kSplice, kDone };
 
-// Body bytes one step splices before the worker moves on.
+// Once a step has spliced this much of one answer, the worker moves on.
 constexpr size_t kSpliceStepBytes = 128 * 1024;
 // The pipe holds this much (the kernel's default is 64 KiB): fewer calls per
 // answer. Where the per-user pipe limits refuse it, the default stays.
@@ -1961,10 +1961,10 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
         }
         if (!ex_can_splice(x)) return ex_recv(x, now);
         // Without a copy to slow it, one long answer would keep its worker
-        // from every other connection until it ends. Waiting for the client
-        // to take more yields: its socket is armed one-shot, so it is
-        // reported at once when it can, unlike the edge-triggered backend
-        // that may have nothing new to report for the bytes it already holds.
+        // from every other connection until it ends. Waiting for room at the
+        // client yields: that wait is reported at once when there is room,
+        // unlike the edge-triggered backend, which may have nothing new to
+        // report for the bytes it already holds.
         if (x->step_bytes >= kSpliceStepBytes)
             return ex_wait(x, Phase::kSplice, x->client_fd, POLLOUT, now + proxy_io_timeout_ms());
         const ssize_t n =
@@ -1979,12 +1979,9 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN)
             return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-            x->no_splice = true;
-            return ex_recv(x, now);
-        }
-        // Closed or failed in the middle of the body: the copy path reads
-        // the same end and reports it.
+        // Refused (EINVAL, ENOSYS), or the backend closed or failed in the
+        // middle of the body: the copy path goes on, or reads the same end
+        // and reports it.
         x->no_splice = true;
         return ex_recv(x, now);
     }

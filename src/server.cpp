@@ -2269,8 +2269,9 @@ void park(Worker &w, Conn &c, int fd) {
 // or the deadline passes. A backend connection is registered once, edge-
 // triggered, with events that name the backend descriptor; its slot says
 // which client connection and arming they belong to, so the same claim
-// decides who steps the exchange and no epoll_ctl is needed per wait. The
-// client socket itself is armed one-shot as usual.
+// decides who steps the exchange and no epoll_ctl is needed per wait. A
+// wait for room at the client renews the client's registration with
+// EPOLLOUT (see the end of ex_arm).
 constexpr uint32_t kBackendEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 bool backend_register(const Conn &c, int bfd, int op) {
@@ -2450,7 +2451,7 @@ void client_event(Worker *w, int fd, uint32_t events) {
         pending.store(0, std::memory_order_seq_cst);
 #ifndef TARVEL_LITE
         if (c.ex) {
-            ex_event(*w, fd, c, events | EPOLLOUT);
+            ex_event(*w, fd, c, events);
             return;
         }
 #endif
@@ -2665,8 +2666,8 @@ void hand_back_events() {
     while (b.next < b.n) {
         const uint64_t d = b.ev[b.next++].data.u64;
         const uint32_t seq = static_cast<uint32_t>(d >> 32);
-        // The listeners and the stop event are level-triggered and not
-        // one-shot: they come again by themselves.
+        // The listeners and the stop event are level-triggered: they come
+        // again by themselves.
         if (d == kStopData || seq == kListenSeq) continue;
         const int fd = static_cast<int>(d & 0xFFFFFFFFu);
 #ifndef TARVEL_LITE
