@@ -9,20 +9,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "http_internal.h"
+
 namespace {
-
-constexpr char to_lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Case-insensitive equality for ASCII letters; other bytes compare exactly.
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
-    }
-    return true;
-}
 
 // Copies src into dst[cap], cut to cap - 1 bytes, always NUL-terminated.
 void copy_text(char *dst, size_t cap, const char *src, size_t n) {
@@ -107,13 +96,13 @@ void apply_header(const http_header_t &h, size_t name_len, size_t value_len, htt
     switch (name_len) {
         case 5:
             if (name == "range" && value_len >= 6 &&
-                equals_nocase(std::string_view(value, 6), "bytes=")) {
+                http_iequals(std::string_view(value, 6), "bytes=")) {
                 apply_range(value, value_len, req);
             }
             return;
         case 10:
             if (name == "connection") {
-                req->keep_alive = equals_nocase(std::string_view(value, value_len), "keep-alive");
+                req->keep_alive = http_iequals(std::string_view(value, value_len), "keep-alive");
             }
             return;
         case 12:
@@ -184,7 +173,7 @@ void parse_headers(const char *&p, const char *end, http_request_t *req) {
         }
 
         http_header_t &h = req->headers[req->num_headers];
-        for (size_t i = 0; i < name_len; ++i) h.name[i] = to_lower_ascii(p[i]);
+        for (size_t i = 0; i < name_len; ++i) h.name[i] = http_lower_ascii(p[i]);
         h.name[name_len] = '\0';
 
         const char *v = colon + 1;
@@ -434,7 +423,7 @@ const char *http_mime_type(const char *path) {
     char ext[16];
     size_t n = 0;
     for (const char *s = dot + 1; *s != '\0' && n < sizeof ext - 1; ++s)
-        ext[n++] = to_lower_ascii(*s);
+        ext[n++] = http_lower_ascii(*s);
     const std::string_view e(ext, n);
     for (const mime_entry &m : k_mime_table) {
         if (m.ext == e) return m.type;

@@ -22,6 +22,7 @@
 #include <new>
 #include <string_view>
 
+#include "http_internal.h"
 #include "log.h"
 #include "platform.h"
 #include "proxy_internal.h"
@@ -542,31 +543,6 @@ namespace {
 // A chunk-size line's extensions, like any line, get a sane bound.
 constexpr size_t kChunkLineMax = 4096;
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void framing_reset_head(proxy_framing_t *f) {
     f->status_seen = false;
     f->http11 = false;
@@ -645,8 +621,8 @@ void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
-    if (ieq(name, "content-length")) {
+    const std::string_view value = http_trim_blanks(line.substr(colon + 1));
+    if (http_iequals(name, "content-length")) {
         int64_t v = 0;
         // At most 18 digits: the value cannot overflow.
         bool ok = !overflow && !value.empty() && value.size() <= 18;
@@ -661,13 +637,13 @@ void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
         if (!ok || (f->has_length && v != f->length)) f->length_bad = true;
         f->has_length = true;
         f->length = v;
-    } else if (ieq(name, "transfer-encoding")) {
-        if (!overflow && !f->chunked && !f->te_other && ieq(value, "chunked")) {
+    } else if (http_iequals(name, "transfer-encoding")) {
+        if (!overflow && !f->chunked && !f->te_other && http_iequals(value, "chunked")) {
             f->chunked = true;
         } else {
             f->te_other = true;
         }
-    } else if (ieq(name, "connection")) {
+    } else if (http_iequals(name, "connection")) {
         if (overflow) {
             f->conn_close = true;  // cannot tell: do not keep the connection
             return;
@@ -675,9 +651,9 @@ void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
         std::string_view rest = value;
         while (!rest.empty()) {
             const size_t comma = rest.find(',');
-            const std::string_view token = trim_blanks(rest.substr(0, comma));
-            if (ieq(token, "close")) f->conn_close = true;
-            if (ieq(token, "keep-alive")) f->conn_keep_alive = true;
+            const std::string_view token = http_trim_blanks(rest.substr(0, comma));
+            if (http_iequals(token, "close")) f->conn_close = true;
+            if (http_iequals(token, "keep-alive")) f->conn_keep_alive = true;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -800,7 +776,7 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
                 break;
             case PROXY_FRAME_CHUNK_SIZE: {
                 const char c = *at;
-                const int v = hex_value(c);
+                const int v = http_hex_value(c);
                 if (v >= 0) {
                     // 15 hex digits are 2^60 bytes: more is no real chunk.
                     if (f->chunk_digits >= 15) {

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "http.h"
+#include "http_internal.h"
 #include "log.h"
 #include "platform.h"
 #include "server_internal.h"
@@ -54,23 +55,6 @@ bool is_tchar(unsigned char ch) {
     return ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Decimal digits only; saturates at INT64_MAX. false when empty or not all digits.
 bool parse_digits(std::string_view s, int64_t *out) {
     if (s.empty()) return false;
@@ -82,13 +66,6 @@ bool parse_digits(std::string_view s, int64_t *out) {
     }
     *out = v;
     return true;
-}
-
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -241,45 +218,45 @@ int server_validate_request(const http_request_t *req, const char *head, size_t 
             if (!is_tchar(static_cast<unsigned char>(ch))) return 400;
         std::string_view value = line.substr(colon + 1);
         if (!value_ok(value)) return 400;
-        value = trim(value);
-        if (iequals(name, "host")) {
+        value = http_trim_blanks(value);
+        if (http_iequals(name, "host")) {
             hosts++;
-        } else if (iequals(name, "content-length")) {
+        } else if (http_iequals(name, "content-length")) {
             int64_t n = 0;
             if (!parse_digits(value, &n)) return 400;
             if (info->content_length >= 0 && info->content_length != n) return 400;
             info->content_length = n;
-        } else if (iequals(name, "transfer-encoding")) {
+        } else if (http_iequals(name, "transfer-encoding")) {
             te_count++;
-            if (te_count > 1 || !iequals(value, "chunked")) te_bad = true;
+            if (te_count > 1 || !http_iequals(value, "chunked")) te_bad = true;
             info->chunked = true;
-        } else if (iequals(name, "connection")) {
+        } else if (http_iequals(name, "connection")) {
             while (!value.empty()) {
                 size_t comma = value.find(',');
-                std::string_view token = trim(value.substr(0, comma));
-                if (iequals(token, "close")) conn_close = true;
-                if (iequals(token, "keep-alive")) conn_keep = true;
+                std::string_view token = http_trim_blanks(value.substr(0, comma));
+                if (http_iequals(token, "close")) conn_close = true;
+                if (http_iequals(token, "keep-alive")) conn_keep = true;
                 value =
                     comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
             }
-        } else if (iequals(name, "expect")) {
-            info->expect_continue = iequals(value, "100-continue");
-        } else if (iequals(name, "if-match")) {
+        } else if (http_iequals(name, "expect")) {
+            info->expect_continue = http_iequals(value, "100-continue");
+        } else if (http_iequals(name, "if-match")) {
             info->has_if_match = true;
             info->if_match = value;
-        } else if (iequals(name, "if-none-match")) {
+        } else if (http_iequals(name, "if-none-match")) {
             info->has_if_none_match = true;
             info->if_none_match = value;
-        } else if (iequals(name, "if-modified-since")) {
+        } else if (http_iequals(name, "if-modified-since")) {
             info->has_if_modified_since = true;
             info->if_modified_since = value;
-        } else if (iequals(name, "if-unmodified-since")) {
+        } else if (http_iequals(name, "if-unmodified-since")) {
             info->has_if_unmodified_since = true;
             info->if_unmodified_since = value;
-        } else if (iequals(name, "if-range")) {
+        } else if (http_iequals(name, "if-range")) {
             info->has_if_range = true;
             info->if_range = value;
-        } else if (iequals(name, "range")) {
+        } else if (http_iequals(name, "range")) {
             info->has_range = true;
             info->range = value;
         }
@@ -332,7 +309,7 @@ int server_chunked_decode(server_chunked_t *d, const char *in, size_t in_len, ch
         char ch = in[i];
         switch (d->state) {
             case kSize: {
-                int h = hex_value(ch);
+                int h = http_hex_value(ch);
                 if (h >= 0) {
                     if (++d->line_len > 16) {
                         result = SERVER_CHUNKED_BAD;  // more than 64 bits of size
@@ -471,8 +448,8 @@ int server_decode_target(const char *target, char *out, size_t out_cap, bool *tr
         if (n >= sizeof tmp - 1) return 400;
         char ch = *p;
         if (ch == '%') {
-            int hi = hex_value(p[1]);
-            int lo = hi < 0 ? -1 : hex_value(p[2]);
+            int hi = http_hex_value(p[1]);
+            int lo = hi < 0 ? -1 : http_hex_value(p[2]);
             if (lo < 0) return 400;
             ch = static_cast<char>(hi * 16 + lo);
             if (ch == '\0') return 400;
@@ -613,7 +590,7 @@ std::string_view take_etag(std::string_view &s, bool *weak) {
         end = s.find(',', i);
         if (end == std::string_view::npos) end = s.size();
     }
-    std::string_view tag = trim(s.substr(i, end - i));
+    std::string_view tag = http_trim_blanks(s.substr(i, end - i));
     s.remove_prefix(end);
     return tag;
 }
@@ -649,7 +626,7 @@ int server_format_http_date(int64_t t, char *out) {
 }
 
 bool server_parse_http_date(std::string_view s, int64_t *out) {
-    s = trim(s);
+    s = http_trim_blanks(s);
     size_t comma = s.find(',');
     int64_t y, d, secs;
     if (comma != std::string_view::npos) {
@@ -682,7 +659,7 @@ bool server_parse_http_date(std::string_view s, int64_t *out) {
 }
 
 bool server_etag_list_match(std::string_view list, std::string_view etag, bool weak) {
-    list = trim(list);
+    list = http_trim_blanks(list);
     if (list == "*") return true;
     bool etag_weak = etag.starts_with("W/");
     std::string_view opaque = etag_weak ? etag.substr(2) : etag;
@@ -699,13 +676,13 @@ bool server_etag_list_match(std::string_view list, std::string_view etag, bool w
 }
 
 int server_parse_range(std::string_view value, int64_t size, int64_t *first, int64_t *last) {
-    value = trim(value);
-    if (value.size() < 6 || !iequals(value.substr(0, 6), "bytes=")) return 200;
-    std::string_view spec = trim(value.substr(6));
+    value = http_trim_blanks(value);
+    if (value.size() < 6 || !http_iequals(value.substr(0, 6), "bytes=")) return 200;
+    std::string_view spec = http_trim_blanks(value.substr(6));
     if (spec.find(',') != std::string_view::npos) return 200;  // several ranges: whole file
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return 200;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = http_trim_blanks(spec.substr(0, dash)), b = http_trim_blanks(spec.substr(dash + 1));
     int64_t x = 0, y = 0;
     if (a.empty()) {
         if (!parse_digits(b, &y)) return 200;
@@ -1156,13 +1133,13 @@ int server_apply_config_text(server_options_t *o, const char *text, size_t len, 
                 break;
             }
         }
-        line = trim(line);
+        line = http_trim_blanks(line);
         if (line.empty()) continue;
         size_t ne = 0;
         while (ne < line.size() && line[ne] != ' ' && line[ne] != '\t' && line[ne] != '=') ne++;
         std::string name(line.substr(0, ne));
-        std::string_view val = trim(line.substr(ne));
-        if (!val.empty() && val[0] == '=') val = trim(val.substr(1));
+        std::string_view val = http_trim_blanks(line.substr(ne));
+        if (!val.empty() && val[0] == '=') val = http_trim_blanks(val.substr(1));
         std::string value(val);
         if (name == "config" || name == "help" || name == "version") {
             set_err(err, cap, "%s:%d: '%s' is not allowed in a configuration file", origin, line_no,

@@ -217,6 +217,19 @@ Exchange forward(proxy_rule_t *rule, const http_request_t *req) {
     return ex;
 }
 
+// One answer relayed whole on the first attempt by the given backend.
+void expect_whole_answer(const Exchange &ex, int ret, const std::string &answer, int status,
+                         const proxy_backend_t *backend) {
+    EXPECT_EQ(ex.ret, ret);
+    EXPECT_TRUE(ex.answer == answer) << ex.answer.size() << " bytes, want " << answer.size();
+    EXPECT_EQ(ex.result.status, status);
+    EXPECT_EQ(ex.result.attempts, 1);
+    EXPECT_TRUE(ex.result.client_written);
+    EXPECT_EQ(ex.result.client_close, ret == 0);
+    EXPECT_EQ(ex.result.bytes, static_cast<int64_t>(answer.size()));
+    EXPECT_EQ(ex.result.backend, backend);
+}
+
 proxy_backend_status_t status_of(proxy_backend_t *b) {
     proxy_backend_status_t st{};
     proxy_backend_status(b, &st);
@@ -791,14 +804,7 @@ TEST(ProxyRelay, EndsAnswerByItsFraming) {
         for (int i = 0; i < 2; ++i) {
             Req req = make_req(c.method, "/x", c.keep_request);
             Exchange ex = forward(&cfg->rules[0], req.get());
-            EXPECT_EQ(ex.ret, c.ret);
-            EXPECT_EQ(ex.answer, c.answer);
-            EXPECT_EQ(ex.result.status, c.status);
-            EXPECT_EQ(ex.result.attempts, 1);
-            EXPECT_TRUE(ex.result.client_written);
-            EXPECT_EQ(ex.result.client_close, c.ret == 0);
-            EXPECT_EQ(ex.result.bytes, static_cast<int64_t>(c.answer.size()));
-            EXPECT_EQ(ex.result.backend, &cfg->rules[0].backends[0]);
+            expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
         }
         EXPECT_EQ(srv.accepts(), c.accepts_after_two);
         EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
@@ -1280,14 +1286,7 @@ TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
         for (int i = 0; i < 2; ++i) {
             Req req = make_req(c.method, "/api/x?y=1", c.keep_request);
             Exchange ex = forward_async(&cfg->rules[0], req.get());
-            EXPECT_EQ(ex.ret, c.ret);
-            EXPECT_TRUE(ex.answer == c.answer);
-            EXPECT_EQ(ex.result.status, c.status);
-            EXPECT_EQ(ex.result.attempts, 1);
-            EXPECT_TRUE(ex.result.client_written);
-            EXPECT_EQ(ex.result.client_close, c.ret == 0);
-            EXPECT_EQ(ex.result.bytes, static_cast<int64_t>(c.answer.size()));
-            EXPECT_EQ(ex.result.backend, &cfg->rules[0].backends[0]);
+            expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
         }
         EXPECT_EQ(srv.accepts(), c.accepts_after_two);
         EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
