@@ -5,7 +5,7 @@
 // The peers only locate the pieces of a head (pointers and lengths into the
 // buffer); our parser also copies every piece into the record and clears the
 // whole record first, which BM_clear_request_record measures on its own.
-#include "http.h"
+#include "http/http.h"
 
 #include <benchmark/benchmark.h>
 

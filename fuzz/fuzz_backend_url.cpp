@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "log.h"
-#include "proxy.h"
+#include "base/log.h"
+#include "proxy/proxy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = (log_set_level(LOG_LEVEL_ERROR), true);

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "server_internal.h"
+#include "http/chunked.h"
+#include "http/request_check.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ struct Outcome {
 // Feeds in[0..len) in pieces of `step` bytes (0: all at once) into an output
 // window of out_cap bytes.
 Outcome decode(const char *in, size_t len, size_t step, size_t out_cap, uint64_t limit) {
-    server_chunked_t d;
-    server_chunked_init(&d, limit);
-    Outcome o{SERVER_CHUNKED_MORE, 0, {}};
+    http_chunked_t d;
+    http_chunked_init(&d, limit);
+    Outcome o{HTTP_CHUNKED_MORE, 0, {}};
     char out[4096];
     if (out_cap > sizeof out) out_cap = sizeof out;
     size_t pos = 0;
@@ -30,11 +31,11 @@ Outcome decode(const char *in, size_t len, size_t step, size_t out_cap, uint64_t
         size_t avail = len - pos;
         if (step != 0 && avail > step) avail = step;
         size_t used = 0, produced = 0;
-        o.status = server_chunked_decode(&d, in + pos, avail, out, out_cap, &used, &produced);
+        o.status = http_chunked_decode(&d, in + pos, avail, out, out_cap, &used, &produced);
         if (used > avail || produced > out_cap) abort();
         o.body.append(out, produced);
         pos += used;
-        if (o.status != SERVER_CHUNKED_MORE) break;
+        if (o.status != HTTP_CHUNKED_MORE) break;
         if (used == 0 && produced == 0) abort();  // no progress: would spin
     }
     o.consumed = pos;
@@ -55,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome whole = decode(in, len, 0, sizeof(char[4096]), limit);
     Outcome split = decode(in, len, step, out_cap, limit);
     if (whole.status != split.status || whole.body != split.body) abort();
-    if (whole.status == SERVER_CHUNKED_DONE && whole.consumed != split.consumed) abort();
+    if (whole.status == HTTP_CHUNKED_DONE && whole.consumed != split.consumed) abort();
     return 0;
 }

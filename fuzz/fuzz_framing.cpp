@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxy_internal.h"
+#include "proxy/proxy_internal.h"
 
 namespace {
 

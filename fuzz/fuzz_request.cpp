@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "http.h"
-#include "server_internal.h"
+#include "http/http.h"
+#include "http/request_check.h"
 
 namespace {
 
@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     size_t start = 0, head_len = 0;
-    int scan = server_scan_head(buf, size, &start, &head_len);
+    int scan = http_scan_head(buf, size, &start, &head_len);
     if (scan == 1) {
         if (start > head_len || head_len > size) abort();
         const char *head = buf + start;
         const size_t len = head_len - start;
         const int parsed = http_parse_request(head, len, req.get());
-        server_request_info_t info;
+        http_request_info_t info;
         const int status =
-            server_validate_request(parsed >= 0 ? req.get() : nullptr, head, len, &info);
+            http_validate_request(parsed >= 0 ? req.get() : nullptr, head, len, &info);
         if (status != 0 && (status < 400 || status > 599)) abort();
         if (status == 0) {
             // An accepted request is origin-form and free of control bytes.

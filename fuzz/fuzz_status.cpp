@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "healthcheck_internal.h"
+#include "proxy/healthcheck_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int code = healthcheck_parse_status(reinterpret_cast<const char *>(data), size);

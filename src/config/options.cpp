@@ -1,0 +1,456 @@
+// Options of both programs, the configuration file and --help: see options.h.
+#include "config/options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "engine/listener.h"
+#include "http/http_internal.h"
+
+namespace {
+
+// The proxy's PROXY_MAX_RULES and PROXY_MAX_BACKENDS (its header is not
+// part of the static server's build).
+constexpr int kMaxRulePrefixes = 8;
+constexpr int kMaxRuleBackends = 8;
+
+struct OptionDef {
+    const char *name;
+    const char *arg;  // null: takes no value
+    bool gateway_only;
+    const char *help;
+};
+
+constexpr OptionDef kOptions[] = {
+    {"listen", "HOST:PORT", false,
+     "listen on this address (repeatable; IPv6 as [ADDR]:PORT; port 0 picks a free port)\n"
+     "                           default " CONFIG_DEFAULT_LISTEN},
+    {"root", "DIR", false, nullptr},
+    {"route", "PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS]", true,
+     "forward requests whose path begins with PREFIX to the backend URL (repeatable,\n"
+     "                           in order; several entries with one prefix make one rule);\n"
+     "                           weight default 1, pool default 4 (at most 16), check= turns\n"
+     "                           active checks on (interval default 5000, timeout default 2000)"},
+    {"workers", "N", false,
+     "worker threads, each with its own epoll; pinned one per CPU when N\n"
+     "                           is the number of CPUs allowed; default the processor count"},
+    {"max-connections", "N", false, "open client connections at most; default 10000"},
+    {"header-timeout", "MS", false, "time for a request head (and each body read); default 10000"},
+    {"keepalive-timeout", "MS", false, "idle keep-alive connections are closed; default 60000"},
+    {"max-body", "BYTES", false, "largest request body; default 8388608"},
+    {"drain-timeout", "MS", false, "time for requests in progress at a stop; default 10000"},
+    {"connect-timeout", "MS", true, "backend connect (and TLS handshake) time-out; default 5000"},
+    {"io-timeout", "MS", true, "each read from or write to a backend or client; default 60000"},
+    {"backend-keepalive", "N", true,
+     "idle plain-http backend connections kept per backend and worker (0..4096);\n"
+     "                           default 64"},
+    {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
+    {"status-path", "PATH", true, "path of the JSON status page; default off"},
+    {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
+    {"no-access-log", nullptr, false, "turn the access log off (default on)"},
+    {"config", "FILE", false,
+     "read options from FILE, one per line without the dashes ('#' comments);\n"
+     "                           command-line options are applied after the file's"},
+    {"help", nullptr, false, "print this help and exit"},
+    {"version", nullptr, false, "print the version and exit"},
+};
+
+const OptionDef *find_option(std::string_view name, bool gateway) {
+    for (const OptionDef &o : kOptions)
+        if (name == o.name && (gateway || !o.gateway_only)) return &o;
+    return nullptr;
+}
+
+void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_err(char *err, size_t cap, const char *fmt, ...) {
+    if (!err || cap == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, cap, fmt, ap);
+    va_end(ap);
+}
+
+bool parse_int_range(const char *v, int64_t lo, int64_t hi, int64_t *out) {
+    int64_t n;
+    if (!v || !http_parse_digits(v, &n) || n < lo || n > hi) return false;
+    *out = n;
+    return true;
+}
+
+bool copy_whole(char *dst, size_t cap, std::string_view s) {
+    if (s.size() >= cap) return false;
+    if (!s.empty()) std::memcpy(dst, s.data(), s.size());
+    dst[s.size()] = '\0';
+    return true;
+}
+
+bool safe_header_text(std::string_view s) {
+    for (char ch : s) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+bool safe_path_text(std::string_view s) {
+    if (s.empty() || s[0] != '/') return false;
+    for (char ch : s) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        if (u <= 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char *config_program_name(const config_options_t *o) {
+    return o->gateway ? "tarvel-gateway" : "tarvel-http";
+}
+
+void config_defaults(config_options_t *o, bool gateway) {
+    std::memset(o, 0, sizeof *o);
+    o->gateway = gateway;
+    if (!gateway) std::strcpy(o->root, ".");
+    o->workers = 0;
+    o->max_connections = CONFIG_DEFAULT_MAX_CONNECTIONS;
+    o->header_timeout_ms = CONFIG_DEFAULT_HEADER_TIMEOUT_MS;
+    o->keepalive_timeout_ms = CONFIG_DEFAULT_KEEPALIVE_TIMEOUT_MS;
+    o->max_body = CONFIG_DEFAULT_MAX_BODY;
+    o->drain_timeout_ms = CONFIG_DEFAULT_DRAIN_TIMEOUT_MS;
+    o->log_level = LOG_LEVEL_INFO;
+    o->access_log = true;
+    o->connect_timeout_ms = CONFIG_DEFAULT_CONNECT_TIMEOUT_MS;
+    o->io_timeout_ms = CONFIG_DEFAULT_IO_TIMEOUT_MS;
+    o->backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
+}
+
+int config_parse_route(const char *text, config_route_t *r, char *err, size_t cap) {
+    *r = config_route_t{};
+    std::string_view s = text ? text : "";
+    size_t eq = s.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+        set_err(err, cap, "bad route '%s': expected PREFIX=URL", text ? text : "");
+        return CONFIG_ARGS_ERROR;
+    }
+    std::string_view prefix = s.substr(0, eq);
+    if (!safe_path_text(prefix) || !copy_whole(r->prefix, sizeof r->prefix, prefix)) {
+        set_err(err, cap, "bad route '%s': the prefix must begin with '/' (at most 255 bytes)",
+                text);
+        return CONFIG_ARGS_ERROR;
+    }
+    std::string_view rest = s.substr(eq + 1);
+    size_t comma = rest.find(',');
+    std::string_view url = rest.substr(0, comma);
+    std::string_view after_scheme;
+    if (url.starts_with("http://"))
+        after_scheme = url.substr(7);
+    else if (url.starts_with("https://"))
+        after_scheme = url.substr(8);
+    std::string_view hostport = after_scheme.substr(0, after_scheme.find('/'));
+    bool url_ok = !after_scheme.empty() && !hostport.empty() && hostport[0] != ':' &&
+                  safe_header_text(url) && url.find(' ') == std::string_view::npos;
+    size_t pc = hostport.rfind(':');
+    if (url_ok && pc != std::string_view::npos) {
+        int64_t port;
+        url_ok = http_parse_digits(hostport.substr(pc + 1), &port) && port >= 1 && port <= 65535;
+    }
+    if (!url_ok || !copy_whole(r->url, sizeof r->url, url)) {
+        set_err(err, cap,
+                "bad route '%s': the backend must be http://HOST[:PORT][/PATH] or https://...",
+                text);
+        return CONFIG_ARGS_ERROR;
+    }
+    while (comma != std::string_view::npos) {
+        rest.remove_prefix(comma + 1);
+        comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        size_t ieq = item.find('=');
+        std::string_view key = item.substr(0, ieq);
+        std::string_view val =
+            ieq == std::string_view::npos ? std::string_view() : item.substr(ieq + 1);
+        int64_t n = 0;
+        bool ok = ieq != std::string_view::npos;
+        if (ok && key == "weight") {
+            ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
+            r->weight = static_cast<uint32_t>(n);
+        } else if (ok && key == "pool") {
+            ok = http_parse_digits(val, &n) && n >= 1 && n <= 16;
+            r->pool = static_cast<uint32_t>(n);
+        } else if (ok && key == "check") {
+            ok = safe_path_text(val) && copy_whole(r->check_path, sizeof r->check_path, val);
+            r->check = ok;
+        } else if (ok && key == "interval") {
+            ok = http_parse_digits(val, &n) && n >= 1 && n <= 86400000;
+            r->interval_ms = static_cast<uint32_t>(n);
+        } else if (ok && key == "timeout") {
+            ok = http_parse_digits(val, &n) && n >= 1 && n <= 3600000;
+            r->timeout_ms = static_cast<int32_t>(n);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::string it(item);
+            set_err(err, cap,
+                    "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
+                    "check=/PATH, interval=MS, timeout=MS)",
+                    text, it.c_str());
+            return CONFIG_ARGS_ERROR;
+        }
+    }
+    return CONFIG_ARGS_OK;
+}
+
+int config_apply_option(config_options_t *o, const char *name, const char *value, char *err,
+                        size_t cap) {
+    const OptionDef *def = find_option(name, o->gateway);
+    if (!def || std::strcmp(name, "help") == 0 || std::strcmp(name, "version") == 0 ||
+        std::strcmp(name, "config") == 0) {
+        set_err(err, cap, "unknown option '--%s'", name);
+        return CONFIG_ARGS_ERROR;
+    }
+    if (def->arg && !value) {
+        set_err(err, cap, "option '--%s' needs a value (%s)", name, def->arg);
+        return CONFIG_ARGS_ERROR;
+    }
+    if (!def->arg && value) {
+        set_err(err, cap, "option '--%s' takes no value", name);
+        return CONFIG_ARGS_ERROR;
+    }
+    std::string_view n = name;
+    int64_t v = 0;
+    auto bad = [&](const char *what) {
+        char shown[256];
+        log_escape(value, shown, sizeof shown);
+        set_err(err, cap, "bad value for '--%s': '%s' (%s)", name, shown, what);
+        return CONFIG_ARGS_ERROR;
+    };
+    if (n == "listen") {
+        std::string_view host;
+        uint16_t port;
+        bool v6;
+        if (!engine_split_listen(value, &host, &port, &v6))
+            return bad("expected HOST:PORT or [ADDR]:PORT");
+        if (o->listen_count >= CONFIG_MAX_LISTEN) return bad("too many listen addresses (16)");
+        if (!copy_whole(o->listen[o->listen_count], sizeof o->listen[0], value))
+            return bad("too long");
+        o->listen_count++;
+    } else if (n == "root") {
+        if (!*value || !copy_whole(o->root, sizeof o->root, value)) return bad("a directory");
+    } else if (n == "route") {
+        if (o->route_count >= CONFIG_MAX_ROUTES) return bad("too many routes (64)");
+        config_route_t &r = o->routes[o->route_count];
+        if (config_parse_route(value, &r, err, cap) != CONFIG_ARGS_OK) return CONFIG_ARGS_ERROR;
+        // The proxy's limits, checked here so that a refused route stops
+        // start-up before anything runs.
+        int prefixes = 0, same = 0;
+        for (int i = 0; i < o->route_count; i++) {
+            bool first = true;
+            for (int k = 0; k < i && first; k++)
+                first = std::strcmp(o->routes[k].prefix, o->routes[i].prefix) != 0;
+            prefixes += first;
+            same += std::strcmp(o->routes[i].prefix, r.prefix) == 0;
+        }
+        if (same == 0 && prefixes >= kMaxRulePrefixes) return bad("at most 8 route prefixes");
+        if (same >= kMaxRuleBackends) return bad("at most 8 backends for one prefix");
+        o->route_count++;
+    } else if (n == "workers") {
+        if (!parse_int_range(value, 1, 1024, &v)) return bad("1..1024");
+        o->workers = static_cast<int>(v);
+    } else if (n == "max-connections") {
+        if (!parse_int_range(value, 1, 1000000, &v)) return bad("1..1000000");
+        o->max_connections = static_cast<int>(v);
+    } else if (n == "header-timeout" || n == "keepalive-timeout" || n == "drain-timeout" ||
+               n == "connect-timeout" || n == "io-timeout") {
+        if (!parse_int_range(value, 1, 86400000, &v)) return bad("milliseconds, 1..86400000");
+        int ms = static_cast<int>(v);
+        if (n == "header-timeout") o->header_timeout_ms = ms;
+        if (n == "keepalive-timeout") o->keepalive_timeout_ms = ms;
+        if (n == "drain-timeout") o->drain_timeout_ms = ms;
+        if (n == "connect-timeout") o->connect_timeout_ms = ms;
+        if (n == "io-timeout") o->io_timeout_ms = ms;
+    } else if (n == "backend-keepalive") {
+        if (!parse_int_range(value, 0, 4096, &v)) return bad("0..4096");
+        o->backend_keepalive = static_cast<int>(v);
+    } else if (n == "max-body") {
+        if (!parse_int_range(value, 0, INT64_C(1) << 40, &v)) return bad("bytes");
+        o->max_body = v;
+    } else if (n == "log-level") {
+        std::string_view l = value;
+        if (l == "error")
+            o->log_level = LOG_LEVEL_ERROR;
+        else if (l == "warn")
+            o->log_level = LOG_LEVEL_WARN;
+        else if (l == "info")
+            o->log_level = LOG_LEVEL_INFO;
+        else if (l == "debug")
+            o->log_level = LOG_LEVEL_DEBUG;
+        else
+            return bad("error, warn, info or debug");
+    } else if (n == "no-access-log") {
+        o->access_log = false;
+    } else if (n == "cors-origin") {
+        if (!*value || !safe_header_text(value) ||
+            !copy_whole(o->cors_origin, sizeof o->cors_origin, value))
+            return bad("an origin such as https://example.com");
+    } else if (n == "status-path") {
+        if (!safe_path_text(value) || std::strchr(value, '?') ||
+            !copy_whole(o->status_path, sizeof o->status_path, value))
+            return bad("a path beginning with '/'");
+    }
+    return CONFIG_ARGS_OK;
+}
+
+int config_apply_text(config_options_t *o, const char *text, size_t len, const char *origin,
+                             char *err, size_t cap) {
+    std::string_view rest(text, len);
+    int line_no = 0;
+    char msg[1024];
+    while (!rest.empty()) {
+        line_no++;
+        size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // '#' begins a comment at the start of a line or after a blank.
+        for (size_t i = 0; i < line.size(); i++) {
+            if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                line = line.substr(0, i);
+                break;
+            }
+        }
+        line = http_trim_blanks(line);
+        if (line.empty()) continue;
+        size_t ne = 0;
+        while (ne < line.size() && line[ne] != ' ' && line[ne] != '\t' && line[ne] != '=') ne++;
+        std::string name(line.substr(0, ne));
+        std::string_view val = http_trim_blanks(line.substr(ne));
+        if (!val.empty() && val[0] == '=') val = http_trim_blanks(val.substr(1));
+        std::string value(val);
+        if (name == "config" || name == "help" || name == "version") {
+            set_err(err, cap, "%s:%d: '%s' is not allowed in a configuration file", origin, line_no,
+                    name.c_str());
+            return CONFIG_ARGS_ERROR;
+        }
+        if (config_apply_option(o, name.c_str(), value.empty() ? nullptr : value.c_str(), msg,
+                                sizeof msg) != CONFIG_ARGS_OK) {
+            set_err(err, cap, "%s:%d: %s", origin, line_no, msg);
+            return CONFIG_ARGS_ERROR;
+        }
+    }
+    return CONFIG_ARGS_OK;
+}
+
+namespace {
+
+int apply_config_file(config_options_t *o, const char *path, char *err, size_t cap) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        set_err(err, cap, "cannot read configuration file '%s': %s", path, strerror(errno));
+        return CONFIG_ARGS_ERROR;
+    }
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            set_err(err, cap, "cannot read configuration file '%s': %s", path, strerror(errno));
+            ::close(fd);
+            return CONFIG_ARGS_ERROR;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > (1u << 20)) {
+            set_err(err, cap, "configuration file '%s' is larger than 1 MiB", path);
+            ::close(fd);
+            return CONFIG_ARGS_ERROR;
+        }
+    }
+    ::close(fd);
+    return config_apply_text(o, text.data(), text.size(), path, err, cap);
+}
+
+void print_help(const config_options_t *opts) {
+    const bool gateway = opts->gateway;
+    std::printf("Usage: %s [OPTION]...\n", config_program_name(opts));
+    if (gateway)
+        std::printf(
+            "HTTP/1.1 gateway: static files, reverse proxy with weighted backends and "
+            "health checks.\n\n");
+    else
+        std::printf("HTTP/1.1 static file server.\n\n");
+    for (const OptionDef &o : kOptions) {
+        if (o.gateway_only && !gateway) continue;
+        std::string left = std::string("  --") + o.name;
+        if (o.arg) left += std::string(" ") + o.arg;
+        const char *help = o.help;
+        if (std::strcmp(o.name, "root") == 0)
+            help = gateway ? "serve static files from DIR for requests no route matches;\n"
+                              "                           default none (such requests get 404)"
+                            : "serve static files from DIR; default .";
+        if (left.size() > 26) {
+            std::printf("%s\n%27s%s\n", left.c_str(), "", help);
+        } else {
+            std::printf("%-27s%s\n", left.c_str(), help);
+        }
+    }
+}
+
+}  // namespace
+
+int config_parse_args(config_options_t *o, int argc, char **argv, char *err, size_t cap) {
+    // First pass: recognise every option, run --help/--version, read the
+    // configuration files; the second pass applies the rest in order.
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 1; i < argc; i++) {
+            std::string_view a = argv[i];
+            if (!a.starts_with("--") || a.size() == 2) {
+                set_err(err, cap, "unexpected argument '%s' (see --help)", argv[i]);
+                return CONFIG_ARGS_ERROR;
+            }
+            std::string name(a.substr(2));
+            const char *value = nullptr;
+            size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = argv[i] + 2 + eq + 1;
+                name.resize(eq);
+            }
+            const OptionDef *def = find_option(name, o->gateway);
+            if (!def) {
+                set_err(err, cap, "unknown option '--%s' (see --help)", name.c_str());
+                return CONFIG_ARGS_ERROR;
+            }
+            if (def->arg && !value) {
+                if (i + 1 >= argc) {
+                    set_err(err, cap, "option '--%s' needs a value (%s)", name.c_str(), def->arg);
+                    return CONFIG_ARGS_ERROR;
+                }
+                value = argv[++i];
+            }
+            if (pass == 0) {
+                if (name == "help") {
+                    print_help(o);
+                    return CONFIG_ARGS_EXIT;
+                }
+                if (name == "version") {
+                    std::printf("%s %s\n", config_program_name(o), CONFIG_VERSION);
+                    return CONFIG_ARGS_EXIT;
+                }
+                if (name == "config" && apply_config_file(o, value, err, cap) != CONFIG_ARGS_OK)
+                    return CONFIG_ARGS_ERROR;
+            } else if (name != "config") {
+                if (config_apply_option(o, name.c_str(), value, err, cap) != CONFIG_ARGS_OK)
+                    return CONFIG_ARGS_ERROR;
+            }
+        }
+    }
+    return CONFIG_ARGS_OK;
+}

@@ -1,0 +1,99 @@
+// The options of both programs: the option table, the command line, the
+// configuration file and --help. Which options exist depends on the program
+// (the record's gateway flag), not on how the code was built.
+//
+// Ownership: config_options_t is plain caller-owned storage (large: keep it
+// static or on the heap). Nothing here keeps state.
+//
+// Threads: parsing runs on one thread, before the server starts.
+//
+// Failure is reported by return value, with one line of text in the
+// caller's buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define CONFIG_VERSION "1.0.0"
+
+#define CONFIG_MAX_LISTEN 16
+#define CONFIG_MAX_ROUTES 64  // PROXY_MAX_RULES * PROXY_MAX_BACKENDS
+
+#define CONFIG_DEFAULT_LISTEN "127.0.0.1:8080"
+#define CONFIG_DEFAULT_MAX_CONNECTIONS 10000
+#define CONFIG_DEFAULT_HEADER_TIMEOUT_MS 10000
+#define CONFIG_DEFAULT_KEEPALIVE_TIMEOUT_MS 60000
+#define CONFIG_DEFAULT_MAX_BODY (8 * 1024 * 1024)
+#define CONFIG_DEFAULT_DRAIN_TIMEOUT_MS 10000
+#define CONFIG_DEFAULT_CONNECT_TIMEOUT_MS 5000
+#define CONFIG_DEFAULT_IO_TIMEOUT_MS 60000
+#define CONFIG_DEFAULT_BACKEND_KEEPALIVE 64
+
+// One --route entry: PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS].
+struct config_route_t {
+    char prefix[256];
+    char url[1024];
+    uint32_t weight;       // 0 = 1
+    uint32_t pool;         // 0 = the proxy's default
+    char check_path[256];  // empty = the checker's default
+    uint32_t interval_ms;  // 0 = the checker's default
+    int32_t timeout_ms;    // 0 = the checker's default
+    bool check;            // active checks on
+};
+
+struct config_options_t {
+    bool gateway;                         // which program's option set applies
+    char listen[CONFIG_MAX_LISTEN][320];  // HOST:PORT, IPv6 as [ADDR]:PORT
+    int listen_count;                     // 0 = CONFIG_DEFAULT_LISTEN
+    char root[4096];                      // empty = no static files
+    int workers;                          // 0 = processor count
+    int max_connections;
+    int header_timeout_ms;
+    int keepalive_timeout_ms;
+    int64_t max_body;
+    int drain_timeout_ms;
+    int log_level;  // log_level_t value
+    bool access_log;
+    // gateway only
+    config_route_t routes[CONFIG_MAX_ROUTES];
+    int route_count;
+    int connect_timeout_ms;
+    int io_timeout_ms;      // also bounds writes to clients in both programs
+    int backend_keepalive;  // idle backend connections kept per backend and worker
+    char cors_origin[1024];
+    char status_path[1024];
+};
+
+// Results of option parsing.
+#define CONFIG_ARGS_OK 0
+#define CONFIG_ARGS_EXIT 1      // --help or --version was printed: exit 0
+#define CONFIG_ARGS_ERROR (-1)  // err holds one line: exit 2
+
+// Name of the program whose option set opts holds: "tarvel-gateway" or "tarvel-http".
+const char *config_program_name(const config_options_t *opts);
+
+// Fills the defaults of a program: the gateway's option set or the static
+// server's (which serves root "." by default).
+void config_defaults(config_options_t *opts, bool gateway);
+
+// Applies one option by its name without dashes ("listen", "no-access-log");
+// value is null for options without a value. CONFIG_ARGS_OK or
+// CONFIG_ARGS_ERROR with a message in err.
+int config_apply_option(config_options_t *opts, const char *name, const char *value, char *err,
+                        size_t err_cap);
+
+// Applies a configuration text: one option per line in the command-line
+// words without the leading dashes ("route /api/=http://127.0.0.1:9000"),
+// '#' at the start of a line or after a blank begins a comment. origin names
+// the text in messages (the file name). "config" lines are refused.
+int config_apply_text(config_options_t *opts, const char *text, size_t len,
+                             const char *origin, char *err, size_t err_cap);
+
+// Parses a command line (argv[0] is skipped): the files of every --config
+// are applied first, in order, then the other options in order. --help and
+// --version print to stdout and give CONFIG_ARGS_EXIT.
+int config_parse_args(config_options_t *opts, int argc, char **argv, char *err, size_t err_cap);
+
+// Parses one route text (the value of --route) into out.
+int config_parse_route(const char *text, config_route_t *out, char *err, size_t err_cap);
+

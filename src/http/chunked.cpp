@@ -1,0 +1,172 @@
+// The chunked transfer coding: see chunked.h.
+#include "http/chunked.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/http_internal.h"
+#include "http/request_check.h"
+
+namespace {
+
+enum ChunkState : uint32_t {
+    kSize,
+    kExt,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kTrailerStart,
+    kTrailerLine,
+    kTrailerLf,
+    kFinalLf,
+    kDone,
+};
+
+constexpr uint32_t kChunkLineMax = 4096;
+constexpr uint32_t kTrailerLineMax = HTTP_HEAD_MAX;
+
+}  // namespace
+
+void http_chunked_init(http_chunked_t *d, uint64_t limit) {
+    *d = http_chunked_t{};
+    d->state = kSize;
+    d->limit = limit;
+}
+
+int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *out,
+                          size_t out_cap, size_t *in_used, size_t *out_len) {
+    size_t i = 0, o = 0;
+    int result = HTTP_CHUNKED_MORE;
+    while (i < in_len && result == HTTP_CHUNKED_MORE) {
+        char ch = in[i];
+        switch (d->state) {
+            case kSize: {
+                int h = http_hex_value(ch);
+                if (h >= 0) {
+                    if (++d->line_len > 16) {
+                        result = HTTP_CHUNKED_BAD;  // more than 64 bits of size
+                        break;
+                    }
+                    d->chunk_left = d->chunk_left * 16 + static_cast<uint64_t>(h);
+                    if (d->chunk_left > d->limit - d->total) {
+                        result = HTTP_CHUNKED_TOO_LARGE;
+                        break;
+                    }
+                } else if (d->line_len == 0) {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                } else if (ch == ';' || ch == ' ' || ch == '\t') {
+                    d->state = kExt;
+                } else if (ch == '\r') {
+                    d->state = kSizeLf;
+                } else {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                break;
+            }
+            case kExt: {
+                unsigned char u = static_cast<unsigned char>(ch);
+                if (ch == '\r') {
+                    d->state = kSizeLf;
+                } else if ((u < 0x20 && u != '\t') || u == 0x7f || ++d->line_len > kChunkLineMax) {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                break;
+            }
+            case kSizeLf:
+                if (ch != '\n') {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                d->line_len = 0;
+                d->state = d->chunk_left == 0 ? kTrailerStart : kData;
+                break;
+            case kData: {
+                size_t room = out_cap - o;
+                if (room == 0) {
+                    *in_used = i;
+                    *out_len = o;
+                    return HTTP_CHUNKED_MORE;
+                }
+                size_t n = std::min<uint64_t>({d->chunk_left, in_len - i, room});
+                std::memcpy(out + o, in + i, n);
+                i += n;
+                o += n;
+                d->chunk_left -= n;
+                d->total += n;
+                if (d->chunk_left == 0) d->state = kDataCr;
+                break;
+            }
+            case kDataCr:
+                if (ch != '\r') {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                d->state = kDataLf;
+                break;
+            case kDataLf:
+                if (ch != '\n') {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                d->state = kSize;
+                break;
+            case kTrailerStart:
+                if (ch == '\r') {
+                    i++;
+                    d->state = kFinalLf;
+                    break;
+                }
+                if (++d->trailer_lines > HTTP_HEADER_LINES_MAX) {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                d->line_len = 0;
+                d->state = kTrailerLine;
+                break;
+            case kTrailerLine: {
+                unsigned char u = static_cast<unsigned char>(ch);
+                if (ch == '\r') {
+                    d->state = kTrailerLf;
+                } else if ((u < 0x20 && u != '\t') || u == 0x7f ||
+                           ++d->line_len > kTrailerLineMax) {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                break;
+            }
+            case kTrailerLf:
+                if (ch != '\n') {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                d->state = kTrailerStart;
+                break;
+            case kFinalLf:
+                if (ch != '\n') {
+                    result = HTTP_CHUNKED_BAD;
+                    break;
+                }
+                i++;
+                d->state = kDone;
+                result = HTTP_CHUNKED_DONE;
+                break;
+            default:
+                result = HTTP_CHUNKED_DONE;
+                break;
+        }
+    }
+    *in_used = i;
+    *out_len = o;
+    return result;
+}

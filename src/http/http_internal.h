@@ -1,0 +1,57 @@
+// Text helpers for HTTP syntax, shared by the modules that read heads (the
+// parser, the server's validation, the proxy's answer framing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+constexpr char http_lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Case-insensitive equality for ASCII letters; other bytes compare exactly.
+constexpr bool http_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (http_lower_ascii(a[i]) != http_lower_ascii(b[i])) return false;
+    }
+    return true;
+}
+
+// Without leading and trailing spaces and tabs.
+constexpr std::string_view http_trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The value of a hexadecimal digit, or -1.
+constexpr int http_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A token character of RFC 9110 section 5.6.2.
+constexpr bool http_is_tchar(unsigned char ch) {
+    if (ch >= '0' && ch <= '9') return true;
+    if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z') return true;
+    for (char t : std::string_view("!#$%&'*+-.^_`|~"))
+        if (ch == static_cast<unsigned char>(t)) return true;
+    return false;
+}
+
+// Decimal digits only; saturates at INT64_MAX. false when empty or not all digits.
+constexpr bool http_parse_digits(std::string_view s, int64_t *out) {
+    if (s.empty()) return false;
+    int64_t v = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+        int d = ch - '0';
+        v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
+    }
+    *out = v;
+    return true;
+}

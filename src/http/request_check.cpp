@@ -1,0 +1,253 @@
+// Request head scanning and strict validation: see request_check.h.
+#include "http/request_check.h"
+
+#include <cstring>
+
+#include "http/http_internal.h"
+
+namespace {
+
+// A CR anywhere but directly in front of the LF that ends [p, lf): such a
+// line never becomes valid, so it is refused without waiting for the rest.
+bool bare_cr(const char *p, const char *lf) {
+    const char *cr = static_cast<const char *>(std::memchr(p, '\r', static_cast<size_t>(lf - p)));
+    return cr && cr + 1 != lf;
+}
+
+}  // namespace
+
+int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len) {
+    size_t i = 0;
+    // Some clients send a CR LF after a body; empty lines ahead of the
+    // request line are skipped (they still count against the head limit).
+    while (i < len) {
+        if (buf[i] == '\n') {
+            i++;
+        } else if (buf[i] == '\r' && i + 1 < len && buf[i + 1] == '\n') {
+            i += 2;
+        } else if (buf[i] == '\r' && i + 1 == len) {
+            return 0;
+        } else {
+            break;
+        }
+        if (i > HTTP_HEAD_MAX) return 431;
+    }
+    *start = i;
+    if (i == len) return 0;
+    const char *line = buf + i;
+    const char *lf = static_cast<const char *>(std::memchr(line, '\n', len - i));
+    size_t line_len = lf ? static_cast<size_t>(lf - line) : len - i;
+    // The target runs from the first blank to the second.
+    const char *sp1 = static_cast<const char *>(std::memchr(line, ' ', line_len));
+    if (sp1) {
+        size_t rest = line_len - static_cast<size_t>(sp1 + 1 - line);
+        const char *sp2 = static_cast<const char *>(std::memchr(sp1 + 1, ' ', rest));
+        size_t target_len = sp2 ? static_cast<size_t>(sp2 - sp1 - 1) : rest;
+        if (target_len > HTTP_TARGET_MAX) return 414;
+    }
+    if (!lf) return len > HTTP_HEAD_MAX ? 431 : 0;
+    if (bare_cr(line, lf)) return 400;
+    size_t p = static_cast<size_t>(lf - buf) + 1;
+    int lines = 0;
+    for (;;) {
+        if (p > HTTP_HEAD_MAX) return 431;
+        if (p >= len) return 0;
+        if (buf[p] == '\n') {
+            p += 1;
+            break;
+        }
+        if (buf[p] == '\r') {
+            if (p + 1 >= len) return 0;
+            if (buf[p + 1] == '\n') {
+                p += 2;
+                break;
+            }
+        }
+        const char *next = static_cast<const char *>(std::memchr(buf + p, '\n', len - p));
+        if (!next) return len > HTTP_HEAD_MAX ? 431 : 0;
+        if (bare_cr(buf + p, next)) return 400;
+        if (++lines > HTTP_HEADER_LINES_MAX) return 431;
+        p = static_cast<size_t>(next - buf) + 1;
+    }
+    if (p > HTTP_HEAD_MAX) return 431;
+    *head_len = p;
+    return 1;
+}
+
+namespace {
+
+constexpr std::string_view kKnownMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
+
+// Splits off one line of head (without its line end). false when a CR stands
+// anywhere but directly in front of the LF.
+bool next_line(std::string_view &rest, std::string_view *line) {
+    size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) return false;
+    std::string_view l = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.find('\r') != std::string_view::npos) return false;
+    *line = l;
+    return true;
+}
+
+bool value_ok(std::string_view v) {
+    for (char ch : v) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
+                            http_request_info_t *info) {
+    *info = http_request_info_t{};
+    info->content_length = -1;
+    std::string_view rest(head, head_len), line;
+    if (!next_line(rest, &line)) return 400;
+
+    // Request line: method SP target SP HTTP/x.y, single blanks.
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return 400;
+    std::string_view method = line.substr(0, sp1);
+    for (char ch : method)
+        if (!http_is_tchar(static_cast<unsigned char>(ch))) return 400;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return 400;
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (target.empty()) return 400;
+    if (target.size() > HTTP_TARGET_MAX) return 414;
+    if (target[0] != '/') return 400;
+    for (char ch : target) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        if (u <= 0x20 || u == 0x7f) return 400;
+    }
+    info->target = target;
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+        version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
+        return 400;
+    if (version[5] != '1') return 505;
+    info->version_minor = version[7] == '0' ? 0 : 1;
+    bool known = false;
+    for (std::string_view m : kKnownMethods) known = known || m == method;
+    if (!known) return 501;
+
+    // Header lines.
+    int lines = 0, hosts = 0, te_count = 0;
+    bool te_bad = false, conn_close = false, conn_keep = false;
+    for (;;) {
+        if (!next_line(rest, &line)) return 400;
+        if (line.empty()) break;
+        if (++lines > HTTP_HEADER_LINES_MAX) return 431;
+        if (line[0] == ' ' || line[0] == '\t') return 400;  // obsolete line folding
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return 400;
+        std::string_view name = line.substr(0, colon);
+        for (char ch : name)
+            if (!http_is_tchar(static_cast<unsigned char>(ch))) return 400;
+        std::string_view value = line.substr(colon + 1);
+        if (!value_ok(value)) return 400;
+        value = http_trim_blanks(value);
+        if (http_iequals(name, "host")) {
+            hosts++;
+        } else if (http_iequals(name, "content-length")) {
+            int64_t n = 0;
+            if (!http_parse_digits(value, &n)) return 400;
+            if (info->content_length >= 0 && info->content_length != n) return 400;
+            info->content_length = n;
+        } else if (http_iequals(name, "transfer-encoding")) {
+            te_count++;
+            if (te_count > 1 || !http_iequals(value, "chunked")) te_bad = true;
+            info->chunked = true;
+        } else if (http_iequals(name, "connection")) {
+            while (!value.empty()) {
+                size_t comma = value.find(',');
+                std::string_view token = http_trim_blanks(value.substr(0, comma));
+                if (http_iequals(token, "close")) conn_close = true;
+                if (http_iequals(token, "keep-alive")) conn_keep = true;
+                value =
+                    comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            }
+        } else if (http_iequals(name, "expect")) {
+            info->expect_continue = http_iequals(value, "100-continue");
+        } else if (http_iequals(name, "if-match")) {
+            info->has_if_match = true;
+            info->if_match = value;
+        } else if (http_iequals(name, "if-none-match")) {
+            info->has_if_none_match = true;
+            info->if_none_match = value;
+        } else if (http_iequals(name, "if-modified-since")) {
+            info->has_if_modified_since = true;
+            info->if_modified_since = value;
+        } else if (http_iequals(name, "if-unmodified-since")) {
+            info->has_if_unmodified_since = true;
+            info->if_unmodified_since = value;
+        } else if (http_iequals(name, "if-range")) {
+            info->has_if_range = true;
+            info->if_range = value;
+        } else if (http_iequals(name, "range")) {
+            info->has_range = true;
+            info->range = value;
+        }
+    }
+    // A message framed two ways is the classic smuggling vector: refuse it.
+    if (te_count > 0 && info->content_length >= 0) return 400;
+    if (te_count > 0 && info->version_minor == 0) return 400;
+    if (te_bad) return 501;
+    if (hosts > 1 || (hosts == 0 && info->version_minor == 1)) return 400;
+    info->keep_alive = info->version_minor == 1 ? !conn_close : conn_keep && !conn_close;
+    if (!req) return 400;
+    return 0;
+}
+
+const char *http_reason(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 416:
+            return "Range Not Satisfiable";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
+    }
+}

@@ -1,0 +1,54 @@
+// Request heads as the server takes them: finding the end of a head in the
+// bytes a client sent, and the strict checks of RFC 9112 on top of what the
+// parser records (framing, Host, methods, versions, conditionals).
+//
+// Nothing here allocates, logs or keeps state: every call is safe from any
+// thread. Failure is a status code to answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/http.h"
+
+#define HTTP_HEAD_MAX 16384   // request line + header lines + blank line
+#define HTTP_TARGET_MAX 4095  // longest request target
+#define HTTP_HEADER_LINES_MAX 32
+
+// Looks for the end of a request head in buf[0..len) (empty lines in front
+// of the request line are skipped and counted in *start). Returns 1 with
+// *head_len set (offset behind the blank line), 0 when more bytes are needed,
+// or the status that refuses the head already: 400 (a CR that does not end a
+// line), 414 (target too long), 431 (head too large or too many header lines).
+int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len);
+
+// What validation learns from the raw head beyond the parsed record. Views
+// point into the head passed to http_validate_request; values are trimmed
+// of surrounding blanks. An empty view with its has_ flag false means absent.
+struct http_request_info_t {
+    int version_minor;       // 0 or 1 (HTTP/1.x)
+    bool keep_alive;         // what the request allows
+    bool chunked;            // Transfer-Encoding: chunked
+    bool expect_continue;    // Expect: 100-continue
+    int64_t content_length;  // -1 when absent
+    bool has_if_match, has_if_none_match, has_if_modified_since, has_if_unmodified_since;
+    bool has_if_range, has_range;
+    std::string_view target;
+    std::string_view if_match, if_none_match, if_modified_since, if_unmodified_since;
+    std::string_view if_range, range;
+};
+
+// Validates a request head head[0..head_len) (request line first, blank line
+// included) that http_parse_request turned into req (null when the parser
+// refused it). Returns 0 when the request may be acted on, else the status to
+// answer: 400 (malformed line, target not origin-form or with a control byte,
+// bad header name or value, bad or conflicting Content-Length, missing or
+// repeated Host in HTTP/1.1, Transfer-Encoding with Content-Length or in
+// HTTP/1.0), 414, 431, 501 (unknown method, Transfer-Encoding other than
+// chunked), 505 (HTTP version other than 1.x). info is filled in either case.
+int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
+                          http_request_info_t *info);
+
+// Reason phrase of a status code ("Not Found"); "Unknown" for others.
+const char *http_reason(int status);

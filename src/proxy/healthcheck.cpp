@@ -1,0 +1,332 @@
+#include "proxy/healthcheck.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include "proxy/healthcheck_internal.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "proxy/proxy.h"
+#include "proxy/proxy_internal.h"
+
+namespace {
+
+constexpr const char *kDefaultPath = "/health";
+constexpr int kDefaultTimeoutMs = 2000;
+constexpr uint32_t kDefaultIntervalMs = 5000;
+constexpr uint32_t kSleepSliceMs = 500;
+
+// The fixed part of the request is 81 bytes; a 255-character host, a
+// 255-character path and five port digits must fit whole, because a cut
+// request would make a healthy backend look broken.
+constexpr size_t kRequestCap = 1024;
+constexpr size_t kAnswerCap = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+// Closes the probe's socket exactly once, whichever way the probe ends.
+class Socket {
+   public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { reset(); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) tarvel_socket_close(fd_);
+        fd_ = -1;
+    }
+
+   private:
+    int fd_;
+};
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd reports events or the deadline passes. A signal landing on
+// this thread must not cut the wait short, so EINTR waits on with what is
+// left. 1 ready, 0 time-out, -1 poll failed.
+int wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if (r > 0) return 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// The request is a few hundred bytes on a fresh socket, so one send nearly
+// always takes it whole; should it not, the rest follows within the time
+// limit, since a cut request would be judged as a broken backend.
+bool send_request(int fd, const char *data, size_t len, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t off = 0;
+    while (off < len) {
+        ssize_t n = tarvel_socket_send(fd, data + off, len - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_for(fd, POLLOUT, deadline) != 1) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Waits for the first bytes of the answer and takes them in one receive.
+// Bytes received, or -1 when nothing came in time or the backend closed.
+ssize_t receive_answer(int fd, char *buf, size_t cap, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (wait_for(fd, POLLIN, deadline) != 1) return -1;
+        ssize_t n = tarvel_socket_recv(fd, buf, cap);
+        if (n > 0) return n;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return -1;
+    }
+}
+
+// Connects fd without blocking longer than timeout_ms; the pending socket
+// error, not the poll flags, says whether the connection stands.
+bool connect_within(int fd, uint32_t addr_be, uint16_t port, int timeout_ms) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_be;
+    sa.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return true;
+    // An interrupted non-blocking connect goes on in the background, like
+    // one in progress.
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (wait_for(fd, POLLOUT, deadline) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == 0;
+}
+
+bool backend_is_healthy(proxy_backend_t *backend) {
+    proxy_backend_status_t st{};
+    proxy_backend_status(backend, &st);
+    return st.healthy;
+}
+
+bool has_enabled_backend(const proxy_rule_t *rule) {
+    size_t count = std::min<size_t>(rule->backend_count, PROXY_MAX_BACKENDS);
+    for (size_t i = 0; i < count; ++i) {
+        if (rule->backends[i].hc.enabled) return true;
+    }
+    return false;
+}
+
+// A time limit below zero would make the probe's waits unbounded.
+int effective_timeout(int32_t timeout_ms) {
+    return timeout_ms > 0 ? timeout_ms : kDefaultTimeoutMs;
+}
+
+void check_backend(proxy_backend_t *backend) {
+    bool outcome;
+    if (backend->is_https) {
+        log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
+        outcome = backend_is_healthy(backend);
+    } else {
+        const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
+        outcome =
+            healthcheck_probe_backend(backend, path, effective_timeout(backend->hc.timeout_ms));
+    }
+    healthcheck_update_state(backend, outcome);
+}
+
+void run_pass(proxy_rule_t *rule) {
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+        proxy_backend_t *backend = &rule->backends[i];
+        if (backend->hc.enabled) check_backend(backend);
+    }
+}
+
+// Sleeps in slices so that a cleared running flag is seen within one slice.
+void pause_between_passes(const healthcheck_thread_t *slot, uint32_t interval_ms) {
+    uint32_t slept = 0;
+    while (slot->running.load() && slept < interval_ms) {
+        uint32_t slice = std::min(kSleepSliceMs, interval_ms - slept);
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        slept += slice;
+    }
+}
+
+}  // namespace
+
+int healthcheck_parse_status(const char *data, size_t len) {
+    if (data == nullptr || len < 12) return -1;
+    std::string_view head(data, len);
+    if (!head.starts_with("HTTP/1.1") && !head.starts_with("HTTP/1.0")) return -1;
+    size_t pos = 8;
+    while (pos < len && (data[pos] == ' ' || data[pos] == '\t')) ++pos;
+    if (len - pos < 3) return -1;
+    int code = 0;
+    for (size_t i = pos; i < pos + 3; ++i) {
+        if (data[i] < '0' || data[i] > '9') return -1;
+        code = code * 10 + (data[i] - '0');
+    }
+    return code;
+}
+
+void healthcheck_update_state(proxy_backend_t *backend, bool success) {
+    proxy_health_record(backend, success, true);
+}
+
+int healthcheck_build_request(const proxy_backend_t *backend, const char *path, char *buf,
+                              size_t cap) {
+    if (buf == nullptr || cap == 0) return -1;
+    buf[0] = '\0';
+    if (backend == nullptr) return -1;
+    if (path == nullptr || path[0] == '\0') path = kDefaultPath;
+    int n = snprintf(buf, cap,
+                     "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n"
+                     "User-Agent: Tarvel-Healthcheck/1.0\r\n\r\n",
+                     path, backend->host, backend->port);
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
+bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms) {
+    if (backend == nullptr) return false;
+    if (timeout_ms < 0) timeout_ms = kDefaultTimeoutMs;
+    char request[kRequestCap];
+    int request_len = healthcheck_build_request(backend, path, request, sizeof request);
+    if (request_len < 0) return false;
+
+    uint32_t addr_be = 0;
+    if (tarvel_resolve_ipv4(backend->host, &addr_be) != 0) {
+        log_debug("[hc] 无法解析主机: %s", backend->host);
+        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
+        return false;
+    }
+    Socket sock(tarvel_socket_tcp4());
+    if (!sock.valid()) {
+        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
+        return false;
+    }
+    // Should the flags not be readable the socket stays blocking; the probe
+    // still works, only the connect wait is then the kernel's.
+    (void)tarvel_socket_nonblock(sock.fd());
+    if (!connect_within(sock.fd(), addr_be, backend->port, timeout_ms)) {
+        sock.reset();
+        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
+        return false;
+    }
+    if (!send_request(sock.fd(), request, static_cast<size_t>(request_len), timeout_ms)) {
+        return false;
+    }
+    char answer[kAnswerCap];
+    ssize_t n = receive_answer(sock.fd(), answer, sizeof answer - 1, timeout_ms);
+    sock.reset();
+    if (n <= 0) {
+        log_debug("[hc] 无响应: %s:%d", backend->host, backend->port);
+        return false;
+    }
+    answer[n] = '\0';
+    int code = healthcheck_parse_status(answer, static_cast<size_t>(n));
+    bool healthy = code >= 200 && code <= 299;
+    log_debug("[hc] %s:%d -> HTTP %d (%s)", backend->host, backend->port, code,
+              healthy ? "healthy" : "unhealthy");
+    return healthy;
+}
+
+bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {
+    if (backend == nullptr) return false;
+    if (backend->is_https) {
+        log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
+        return backend_is_healthy(backend);
+    }
+    return healthcheck_probe_backend(backend, kDefaultPath, timeout_ms);
+}
+
+void *healthcheck_thread_func(void *arg) {
+    auto *slot = static_cast<healthcheck_thread_t *>(arg);
+    if (slot == nullptr || slot->rule == nullptr) return nullptr;
+    proxy_rule_t *rule = slot->rule;
+    log_info("[hc] 探测线程启动: %s (%zu 后端)", rule->prefix, rule->backend_count);
+    while (slot->running.load()) {
+        run_pass(rule);
+        // Only the first backend's interval paces the rule, enabled or not.
+        uint32_t interval = rule->backend_count > 0 ? rule->backends[0].hc.interval_ms : 0;
+        pause_between_passes(slot, interval != 0 ? interval : kDefaultIntervalMs);
+    }
+    log_info("[hc] 探测线程退出: %s", rule->prefix);
+    return nullptr;
+}
+
+void healthcheck_manager_init(healthcheck_manager_t *mgr) {
+    if (mgr == nullptr) return;
+    for (healthcheck_thread_t &slot : mgr->threads) {
+        slot.thread = pthread_t{};
+        slot.running.store(false);
+        slot.rule = nullptr;
+    }
+    mgr->thread_count = 0;
+}
+
+bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config) {
+    if (mgr == nullptr || config == nullptr) return false;
+    healthcheck_manager_init(mgr);
+    size_t rule_count = std::min<size_t>(config->rule_count, PROXY_MAX_RULES);
+    for (size_t i = 0; i < rule_count; ++i) {
+        proxy_rule_t *rule = &config->rules[i];
+        if (!has_enabled_backend(rule)) continue;
+        if (mgr->thread_count >= HEALTHCHECK_MAX_THREADS) {
+            log_warn("[hc] 规则数超过上限，跳过: %s", rule->prefix);
+            continue;
+        }
+        healthcheck_thread_t &slot = mgr->threads[mgr->thread_count];
+        slot.rule = rule;
+        slot.running.store(true);
+        int err = pthread_create(&slot.thread, nullptr, healthcheck_thread_func, &slot);
+        if (err != 0) {
+            log_error("[hc] 探测线程创建失败: %s (%d)", rule->prefix, err);
+            slot.running.store(false);
+            slot.rule = nullptr;
+            continue;
+        }
+        ++mgr->thread_count;
+    }
+    log_info("[hc] 已启动 %zu 个探测线程", mgr->thread_count);
+    return true;
+}
+
+void healthcheck_stop(healthcheck_manager_t *mgr) {
+    if (mgr == nullptr) return;
+    size_t count = std::min<size_t>(mgr->thread_count, HEALTHCHECK_MAX_THREADS);
+    for (size_t i = 0; i < count; ++i) {
+        healthcheck_thread_t &slot = mgr->threads[i];
+        // Every slot below thread_count holds a started, unjoined thread;
+        // joining it even when its flag is already clear leaves none behind.
+        slot.running.store(false);
+        pthread_join(slot.thread, nullptr);
+        slot.rule = nullptr;
+    }
+    mgr->thread_count = 0;
+}

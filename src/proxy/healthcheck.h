@@ -1,0 +1,42 @@
+// Active health checking: one joinable background thread per rule that has
+// a backend with checks enabled (at most 8). Each pass probes the rule's
+// enabled plain-HTTP backends with a GET of the check path and records each
+// outcome in the same health state that request forwarding updates (two good
+// outcomes in a row bring a backend back, three bad ones take it out); https
+// backends are not contacted and record their current flag.
+//
+// The manager belongs to the caller; nothing is allocated. start, stop and
+// init run on the caller's thread; the configuration must stay unchanged from
+// healthcheck_start until healthcheck_stop has returned.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "proxy/proxy.h"
+
+#define HEALTHCHECK_MAX_THREADS 8
+
+struct healthcheck_thread_t {
+    pthread_t thread;
+    std::atomic<bool> running;  // the only signal from the caller to the thread
+    proxy_rule_t *rule;  // not owned; null in a free slot
+};
+
+struct healthcheck_manager_t {
+    healthcheck_thread_t threads[HEALTHCHECK_MAX_THREADS];
+    size_t thread_count;
+};
+
+void healthcheck_manager_init(healthcheck_manager_t *mgr);
+// Clears the manager and starts the threads. false only when an argument is
+// null; true also when no thread could be started.
+bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config);
+// Stops and joins every thread, one after another; returns within the
+// current pass plus one sleep slice (500 ms) per thread. Null: nothing.
+void healthcheck_stop(healthcheck_manager_t *mgr);
+// One probe of /health outside the checker threads; an https backend is not
+// contacted and its current flag is returned. Health fields are not touched.
+bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms);

@@ -1,0 +1,19 @@
+// Internals of the health checker, for tests.
+#pragma once
+
+#include <cstddef>
+
+#include "proxy/proxy.h"
+
+// Status code of the status line at the start of data, or -1.
+int healthcheck_parse_status(const char *data, size_t len);
+// Folds one probe outcome into the backend's health state ("[hc] " lines).
+void healthcheck_update_state(proxy_backend_t *backend, bool success);
+// Writes the probe request for backend and path ("/health" when empty) into
+// buf; returns its length, or -1 when it does not fit.
+int healthcheck_build_request(const proxy_backend_t *backend, const char *path, char *buf,
+                              size_t cap);
+// One probe of a plain-HTTP backend: true when it answers 200..299.
+bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms);
+// Entry of a checker thread; arg is its healthcheck_thread_t slot.
+void *healthcheck_thread_func(void *arg);

@@ -1,0 +1,238 @@
+// Reverse proxy: routing configuration, backend selection with passive
+// health, the per-backend connection pool, and the request relay with
+// failover.
+//
+// Ownership: the caller owns the proxy_config_t (it is large: static or heap
+// storage). Records hold no heap memory; a pool slot may own a socket or a
+// proxy_tls_t, released by the pool. Each backend owns its pool_lock from
+// proxy_add_rule until proxy_pool_destroy / proxy_config_destroy.
+//
+// Threads: configuration calls run on one thread before forwarding and
+// health checking start; afterwards rules and backends never change.
+// proxy_match and proxy_forward may run on any number of threads at once.
+// pool_lock guards the pool slots. The health fields (healthy, the two
+// counters, last_check) and current_weight are shared by request threads and
+// checker threads; every pick and every outcome update runs under one
+// process-wide health lock inside this module, so each is indivisible. Read
+// them from other threads only through proxy_backend_status.
+//
+// Failure is reported by return values; operators learn of it from the log.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http/http.h"
+#include "proxy/proxy_tls.h"
+
+#define PROXY_MAX_RULES 8
+#define PROXY_MAX_BACKENDS 8
+#define PROXY_POOL_MAX 16
+#define PROXY_POOL_DEFAULT 4
+#define PROXY_POOL_IDLE_MS 30000
+
+// Default bounds of backend waits; settable with proxy_set_timeouts.
+#define PROXY_CONNECT_TIMEOUT_MS 5000  // TCP connect, TLS handshake included
+#define PROXY_IO_TIMEOUT_MS 60000      // each read from / write to a backend or client
+
+struct healthcheck_config_t {
+    char path[256];        // probe path; empty = "/health"
+    uint32_t interval_ms;  // 0 = 5000
+    int32_t timeout_ms;    // 0 = 2000
+    bool enabled;
+};
+
+struct proxy_pool_conn_t {
+    int fd;            // plain socket, -1 = none
+    proxy_tls_t *tls;  // TLS handle (owns its socket), null = none
+    time_t last_used;
+    bool in_use;
+};
+
+struct proxy_backend_t {
+    char host[256];
+    char path[256];  // prepended to forwarded paths; "" or begins with '/'
+    uint16_t port;
+    bool is_https;
+    bool healthy;
+    int32_t consecutive_failures;
+    int32_t consecutive_successes;
+    time_t last_check;
+    proxy_pool_conn_t pool[PROXY_POOL_MAX];
+    size_t pool_size;
+    pthread_mutex_t pool_lock;
+    uint32_t weight;
+    int32_t current_weight;
+    healthcheck_config_t hc;
+};
+
+struct proxy_rule_t {
+    char prefix[256];
+    proxy_backend_t backends[PROXY_MAX_BACKENDS];
+    size_t backend_count;
+};
+
+struct proxy_config_t {
+    proxy_rule_t rules[PROXY_MAX_RULES];
+    size_t rule_count;
+};
+
+// ---- configuration ----
+
+void proxy_init(proxy_config_t *config);
+// Adds one backend; the first call for a prefix creates the rule. 1 added,
+// 0 refused (null/empty argument, or a limit; limits are logged).
+int proxy_add_rule(proxy_config_t *config, const char *prefix, const char *backend_url,
+                   size_t pool_size, unsigned int weight, const healthcheck_config_t *hc);
+// Clears the pool slots and initialises pool_lock; pool_size 0 -> 4, >16 -> 16.
+void proxy_pool_init(proxy_backend_t *backend, size_t pool_size);
+// First rule in insertion order whose prefix begins path, or null.
+proxy_rule_t *proxy_match(const proxy_config_t *config, const char *path);
+
+// ---- selection and passive health ----
+
+// Smooth weighted round robin over the healthy backends; null when the rule
+// is null, empty or has no healthy backend.
+proxy_backend_t *select_backend_sww(proxy_rule_t *rule);
+// Records one outcome: 3 failures in a row take a backend out, 2 successes
+// in a row bring it back.
+void proxy_update_health(proxy_backend_t *backend, bool success);
+
+// A consistent copy of a backend's run-time state, for status pages.
+struct proxy_backend_status_t {
+    bool healthy;
+    int32_t consecutive_failures;
+    int32_t consecutive_successes;
+    time_t last_check;
+    int32_t current_weight;
+    size_t pool_idle;
+    size_t pool_in_use;
+};
+void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out);
+
+// ---- connection pool ----
+
+// Hands out an idle connection at most 30 s old, or opens a new one (outside
+// the lock). Plain backend: socket in *fd_out, null in *tls_out; https: -1 and
+// a handle. false when none could be had (outputs unchanged).
+bool proxy_pool_acquire(proxy_backend_t *backend, int *fd_out, proxy_tls_t **tls_out);
+// Gives a connection back: its own slot if it came from one, else the first
+// empty slot, else it is closed.
+void proxy_pool_release(proxy_backend_t *backend, int fd, proxy_tls_t *tls);
+// Closes a connection that is not to be reused and empties the slot it was
+// handed out from, if any.
+void proxy_pool_discard(proxy_backend_t *backend, int fd, proxy_tls_t *tls);
+// Closes every connection of the backend's pool and destroys pool_lock.
+void proxy_pool_destroy(proxy_backend_t *backend);
+// proxy_pool_destroy for every backend; call after request handling and the
+// health checker have stopped.
+void proxy_config_destroy(proxy_config_t *config);
+
+// Sets the connect and I/O time-outs (milliseconds, > 0; other values keep
+// the current setting). Call before forwarding starts.
+void proxy_set_timeouts(int connect_timeout_ms, int io_timeout_ms);
+int proxy_connect_timeout_ms(void);
+int proxy_io_timeout_ms(void);
+
+// ---- relay ----
+
+// What happened to one forwarded request.
+struct proxy_result_t {
+    bool client_written;             // at least one answer byte reached the client
+    bool client_close;               // the client connection must be closed
+    bool rejected;                   // refused before any backend was contacted (answer 400)
+    bool timed_out;                  // the last failure was a time-out (answer 504)
+    int status;                      // status code of the relayed answer, 0 when none
+    int attempts;                    // attempts made
+    int64_t bytes;                   // answer bytes written to the client
+    const proxy_backend_t *backend;  // backend that served the answer, or null
+};
+
+// Forwards one request to a backend of rule and streams the answer to
+// client_fd (blocking or non-blocking; waits are bounded by the I/O
+// time-out). Returns 1 when an answer was relayed and both the request and
+// the answer let the client connection stay open, else 0. When nothing was
+// written to the client, nothing is sent to it: the caller answers (502, or
+// 504 after a time-out). An answer whose head cannot be framed is never
+// relayed (the attempt fails). A request that a backend took in full and then
+// let time out is not sent to that backend again; others are still tried.
+// result, when not null, is filled in.
+int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
+                  const struct sockaddr *client_addr, proxy_result_t *result = nullptr);
+
+// ---- event-driven relay ----
+//
+// The same forwarding as proxy_forward (failover order, health, framing,
+// reuse, time-outs, the client-goes-away and no-resend rules), driven by
+// readiness instead of blocking: start and step do what can be done at once
+// and then say which descriptor they wait for, so one thread can carry many
+// exchanges. Plain backends only: a rule with an https backend goes through
+// proxy_forward (proxy_rule_plain tells).
+//
+// Threads: an exchange is stepped by one thread at a time, not necessarily
+// the same one each time. Idle backend connections kept for the exchanges
+// belong to the thread that gave them back (no lock): at most
+// proxy_backend_keepalive() per backend and thread, each for at most
+// PROXY_POOL_IDLE_MS. They are apart from the shared pool above.
+
+#define PROXY_RELAY_BUF 65536  // bytes asked for in one read from a backend
+#define PROXY_KEEPALIVE_DEFAULT 64
+#define PROXY_KEEPALIVE_MAX 4096
+
+struct proxy_exchange_t;
+
+// What an exchange waits for.
+struct proxy_exchange_wait_t {
+    int fd;            // the backend connection or the client socket
+    uint32_t events;   // POLLIN or POLLOUT (the same values as EPOLLIN / EPOLLOUT)
+    int64_t deadline;  // monotonic milliseconds (CLOCK_MONOTONIC)
+    bool backend;      // fd is the backend connection
+    bool fd_new;       // fd was never handed out for waiting before: add it
+                       // to the caller's poller rather than modify it
+};
+
+// true when every backend of rule is plain http.
+bool proxy_rule_plain(const proxy_rule_t *rule);
+
+// Sets the idle backend connections kept per backend and thread (0 keeps
+// none; above PROXY_KEEPALIVE_MAX is cut). Call before forwarding starts.
+void proxy_set_backend_keepalive(int per_backend);
+int proxy_backend_keepalive(void);
+// Closes the idle backend connections of the calling thread.
+void proxy_exchange_drop_idle(void);
+// Kept backend connections may stay in the caller's poller between
+// exchanges (for input and hang-up). An event on one that no exchange waits
+// for means the backend closed it or sent bytes that belong to no request:
+// the caller reports it here, from any thread, and the connection is
+// checked before it is used again. Without such a report a kept connection
+// is reused unchecked (one whose request may not be sent twice is always
+// checked); one that turns out dead is replaced once, as before.
+void proxy_backend_event(int fd);
+
+// A cleared exchange record (kept for reuse by the thread's free list), or
+// null when memory ran out.
+proxy_exchange_t *proxy_exchange_new(void);
+// The method and the path of the request an exchange carries.
+http_method_t proxy_exchange_method(const proxy_exchange_t *x);
+const char *proxy_exchange_path(const proxy_exchange_t *x);
+// Ends an exchange wherever it is (its backend connection is closed, its
+// body freed) and gives the record back.
+void proxy_exchange_free(proxy_exchange_t *x);
+
+// Starts forwarding req to a backend of rule; the answer goes to client_fd,
+// which must be non-blocking. The exchange takes req's body (req->body is
+// null afterwards) and copies what else it needs: req may be reused at once.
+// Returns -1 while the exchange waits (*wait says for what), else what
+// proxy_forward would return, with *result filled in.
+int proxy_exchange_start(proxy_exchange_t *x, int client_fd, http_request_t *req,
+                         proxy_rule_t *rule, const struct sockaddr *client_addr, int64_t now_ms,
+                         proxy_exchange_wait_t *wait, proxy_result_t *result);
+// Advances the exchange after its descriptor became ready (events non-zero)
+// or its deadline passed (events 0, now_ms at or after the deadline; earlier
+// it waits again for the same thing). Results as for proxy_exchange_start.
+int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
+                        proxy_exchange_wait_t *wait, proxy_result_t *result);

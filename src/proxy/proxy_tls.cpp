@@ -1,0 +1,395 @@
+#include "proxy/proxy_tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "base/log.h"
+#include "base/platform.h"
+#include "proxy/proxy.h"
+
+namespace {
+
+// ---- socket BIO that cannot raise SIGPIPE ----
+//
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
+// the backend has gone. A library must not end its host process, so every
+// TLS connection runs over this BIO: send with MSG_NOSIGNAL, recv for reads,
+// retry flags on EAGAIN as the socket BIO sets them. The descriptor is not
+// owned by the BIO; the handle closes it.
+
+int bio_fd(BIO *b) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
+}
+
+int bio_write(BIO *b, const char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do {
+        n = send(bio_fd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && would_block(errno)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO *b, char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do {
+        n = recv(bio_fd(b), data, static_cast<size_t>(len), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
+    // The record layer tells a TCP close without close_notify from a
+    // transient failure by asking BIO_eof.
+    if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(n);
+}
+
+int bio_puts(BIO *b, const char *s) {
+    size_t len = strnlen(s, INT_MAX);
+    return bio_write(b, s, static_cast<int>(len));
+}
+
+long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
+    switch (cmd) {
+        case BIO_C_GET_FD:
+            if (!BIO_get_init(b)) return -1;
+            if (ptr != nullptr) *static_cast<int *>(ptr) = bio_fd(b);
+            return bio_fd(b);
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_GET_CLOSE:
+            return BIO_NOCLOSE;
+        case BIO_CTRL_SET_CLOSE:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int bio_create(BIO *b) {
+    BIO_set_data(b, reinterpret_cast<void *>(intptr_t{-1}));
+    BIO_set_init(b, 0);
+    return 1;
+}
+
+int bio_destroy(BIO *b) {
+    if (b == nullptr) return 0;
+    BIO_set_data(b, nullptr);
+    BIO_set_init(b, 0);
+    return 1;
+}
+
+// Made once for the process and never freed: every BIO made from it refers
+// to it until it is freed itself.
+BIO_METHOD *g_bio_method = nullptr;
+std::once_flag g_bio_once;
+
+const BIO_METHOD *nosignal_socket_method() {
+    std::call_once(g_bio_once, [] {
+        int index = BIO_get_new_index();
+        if (index == -1) return;
+        BIO_METHOD *m =
+            BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tarvel socket");
+        if (m == nullptr) return;
+        if (!BIO_meth_set_write(m, bio_write) || !BIO_meth_set_read(m, bio_read) ||
+            !BIO_meth_set_puts(m, bio_puts) || !BIO_meth_set_ctrl(m, bio_ctrl) ||
+            !BIO_meth_set_create(m, bio_create) || !BIO_meth_set_destroy(m, bio_destroy)) {
+            BIO_meth_free(m);
+            return;
+        }
+        g_bio_method = m;
+    });
+    return g_bio_method;
+}
+
+BIO *new_socket_bio(int fd) {
+    const BIO_METHOD *m = nosignal_socket_method();
+    if (m == nullptr) return nullptr;
+    BIO *b = BIO_new(m);
+    if (b == nullptr) return nullptr;
+    BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    BIO_set_init(b, 1);
+    return b;
+}
+
+// ---- owners for the failure paths of proxy_tls_connect ----
+
+struct Socket {
+    int fd = -1;
+    explicit Socket(int f) : fd(f) {}
+    ~Socket() {
+        if (fd >= 0) tarvel_socket_close(fd);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+struct CtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL *s) const { SSL_free(s); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int set_blocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return -1;
+    int want = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (want == flags) return 0;
+    return fcntl(fd, F_SETFL, want);
+}
+
+bool is_ipv4_literal(const char *host) {
+    in_addr a;
+    return inet_pton(AF_INET, host, &a) == 1;
+}
+
+// The errno for a failed TLS call that is not to be repeated: the system
+// call's own where it left one, else one that names the kind of failure.
+// Never EAGAIN or EINTR, which would keep a caller's retry loop going.
+int failure_errno(int err, int saved) {
+    switch (err) {
+        case SSL_ERROR_SYSCALL:
+            return saved != 0 && saved != EAGAIN && saved != EWOULDBLOCK && saved != EINTR
+                       ? saved
+                       : ECONNRESET;
+        case SSL_ERROR_SSL:
+            return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+                       ? ECONNRESET
+                       : EPROTO;
+        default:
+            return EIO;
+    }
+}
+
+// Runs the handshake on a non-blocking socket so that a backend that
+// accepts and then stays silent cannot hold a request thread longer than the
+// connect time-out. Returns SSL_ERROR_NONE, or the SSL_get_error category
+// of the failure (errno set).
+int handshake(SSL *ssl, int fd, int64_t deadline) {
+    if (set_blocking(fd, false) != 0) return SSL_ERROR_SYSCALL;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_connect(ssl);
+        if (r == 1) break;
+        int err = SSL_get_error(ssl, r);
+        int saved = errno;
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            errno = failure_errno(err, saved);
+            return err;
+        }
+        for (;;) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return err;
+            }
+            pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            int n = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+            if (n > 0) break;
+            if (n < 0 && errno != EINTR) return SSL_ERROR_SYSCALL;
+        }
+    }
+    if (set_blocking(fd, true) != 0) return SSL_ERROR_SYSCALL;
+    return SSL_ERROR_NONE;
+}
+
+// Maps a failed SSL_read / SSL_write to the socket-call shape: -1 with
+// EAGAIN when the call is to be repeated, otherwise -1 with an errno that
+// ends a caller's retry loop. The thread's error queue is left empty so
+// that it cannot be blamed on the next connection this thread uses.
+ssize_t io_failure(SSL *ssl, int r, int saved_errno, bool reading) {
+    int err = SSL_get_error(ssl, r);
+    int e;
+    switch (err) {
+        case SSL_ERROR_ZERO_RETURN:
+            if (reading) {
+                ERR_clear_error();
+                return 0;
+            }
+            e = EPIPE;
+            break;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            e = EAGAIN;
+            break;
+        default:
+            e = failure_errno(err, saved_errno);
+            break;
+    }
+    ERR_clear_error();
+    errno = e;
+    return -1;
+}
+
+}  // namespace
+
+proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port) {
+    if (host == nullptr || host[0] == '\0') return nullptr;
+    int64_t deadline = now_ms() + proxy_connect_timeout_ms();
+
+    uint32_t addr_be = 0;
+    if (tarvel_resolve_ipv4(host, &addr_be) != 0) {
+        log_error("代理 TLS: 无法解析主机 %s", host);
+        return nullptr;
+    }
+    Socket sock(tarvel_socket_tcp4());
+    if (sock.fd < 0) {
+        log_error("代理 TLS: 创建 socket 失败");
+        return nullptr;
+    }
+    int64_t left = deadline - now_ms();
+    int connect_ms = left < 1 ? 1 : static_cast<int>(left);
+    if (tarvel_connect_timeout(sock.fd, addr_be, port, connect_ms) != 0) {
+        int saved = errno;
+        log_error("代理 TLS: 连接后端失败 %s:%d", host, port);
+        errno = saved;
+        return nullptr;
+    }
+
+    const SSL_METHOD *method = TLS_client_method();
+    if (method == nullptr) return nullptr;
+    CtxPtr ctx(SSL_CTX_new(method));
+    if (!ctx) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR, as every
+    // OpenSSL client does; a missing store only means nothing verifies.
+    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // The relay may retry a write from a buffer at another address after
+    // EAGAIN; the bytes are the same.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+    SslPtr ssl(SSL_new(ctx.get()));
+    if (!ssl) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    // An address literal is checked against the certificate's IP entries and
+    // sent without SNI, which must carry a DNS name.
+    bool ok;
+    if (is_ipv4_literal(host)) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host) == 1;
+    } else {
+        ok = SSL_set_tlsext_host_name(ssl.get(), host) == 1 && SSL_set1_host(ssl.get(), host) == 1;
+    }
+    BIO *bio = ok ? new_socket_bio(sock.fd) : nullptr;
+    if (bio == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
+
+    int r = handshake(ssl.get(), sock.fd, deadline);
+    if (r != SSL_ERROR_NONE) {
+        int saved = errno;
+        long verify = SSL_get_verify_result(ssl.get());
+        log_error("代理 TLS: 握手失败 %s:%d, err=%d", host, port, r);
+        if (verify != X509_V_OK) {
+            log_debug("代理 TLS: 证书校验失败 %s:%d: %s", host, port,
+                      X509_verify_cert_error_string(verify));
+        }
+        ERR_clear_error();
+        errno = saved;
+        return nullptr;
+    }
+    log_debug("代理 TLS: 握手成功 %s:%d", host, port);
+
+    proxy_tls_t *t = new (std::nothrow) proxy_tls_t{};
+    if (t == nullptr) return nullptr;
+    t->ssl = ssl.release();
+    t->ctx = ctx.release();
+    t->fd = sock.release();
+    return t;
+}
+
+ssize_t proxy_tls_read(proxy_tls_t *t, void *buf, size_t len) {
+    if (t == nullptr || t->ssl == nullptr || buf == nullptr || len == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_read(t->ssl, buf, n);
+    if (r > 0) return r;
+    return io_failure(t->ssl, r, errno, true);
+}
+
+ssize_t proxy_tls_write(proxy_tls_t *t, const void *buf, size_t len) {
+    if (t == nullptr || t->ssl == nullptr || buf == nullptr || len == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_write(t->ssl, buf, n);
+    if (r > 0) return r;
+    return io_failure(t->ssl, r, errno, false);
+}
+
+void proxy_tls_close(proxy_tls_t *t) {
+    if (t == nullptr) return;
+    int saved = errno;
+    if (t->ssl != nullptr) {
+        // One close_notify and no wait: on a blocking socket whose send
+        // buffer is full the alert would otherwise wait on the backend.
+        if (t->fd >= 0) set_blocking(t->fd, false);
+        ERR_clear_error();
+        SSL_shutdown(t->ssl);
+        ERR_clear_error();
+        SSL_free(t->ssl);
+        t->ssl = nullptr;
+    }
+    if (t->ctx != nullptr) {
+        SSL_CTX_free(t->ctx);
+        t->ctx = nullptr;
+    }
+    if (t->fd >= 0) {
+        tarvel_socket_close(t->fd);
+        t->fd = -1;
+    }
+    delete t;
+    errno = saved;
+}

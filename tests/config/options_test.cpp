@@ -1,0 +1,158 @@
+// Options, routes and the configuration file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/options.h"
+
+namespace {
+
+TEST(ConfigOptions, ValuesAndErrors) {
+    config_options_t o;
+    config_defaults(&o, true);
+    char err[512];
+    EXPECT_EQ(o.max_connections, 10000);
+    EXPECT_EQ(o.header_timeout_ms, 10000);
+    EXPECT_EQ(o.keepalive_timeout_ms, 60000);
+    EXPECT_EQ(o.max_body, 8 << 20);
+    EXPECT_EQ(o.drain_timeout_ms, 10000);
+    EXPECT_TRUE(o.access_log);
+    struct Case {
+        const char *name;
+        const char *value;
+        bool ok;
+    } cases[] = {
+        {"listen", "127.0.0.1:0", true},
+        {"listen", "[::1]:8080", true},
+        {"listen", "::1:8080", false},
+        {"listen", "127.0.0.1", false},
+        {"listen", "127.0.0.1:70000", false},
+        {"workers", "0", false},
+        {"workers", "4", true},
+        {"max-body", "-1", false},
+        {"header-timeout", "soon", false},
+        {"log-level", "debug", true},
+        {"log-level", "loud", false},
+        {"no-access-log", nullptr, true},
+        {"no-access-log", "1", false},
+        {"root", nullptr, false},
+        {"cors-origin", "https://a.example", true},
+        {"cors-origin", "a\r\nX: y", false},
+        {"status-path", "/_status", true},
+        {"status-path", "status", false},
+        {"bogus", "1", false},
+        {"config", "x", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.value ? c.value : "(none)"));
+        err[0] = '\0';
+        int r = config_apply_option(&o, c.name, c.value, err, sizeof err);
+        EXPECT_EQ(r == CONFIG_ARGS_OK, c.ok) << err;
+        if (!c.ok) {
+            EXPECT_EQ(std::string(err).find('\n'), std::string::npos);
+        }
+    }
+    EXPECT_EQ(o.workers, 4);
+    EXPECT_EQ(o.log_level, 3);
+    EXPECT_FALSE(o.access_log);
+    EXPECT_EQ(o.listen_count, 2);
+}
+
+TEST(ConfigOptions, Routes) {
+    config_route_t r;
+    char err[512];
+    ASSERT_EQ(config_parse_route(
+                  "/api/=https://h:8443/base,weight=3,pool=2,check=/hz,interval=700,timeout=90", &r,
+                  err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_STREQ(r.prefix, "/api/");
+    EXPECT_STREQ(r.url, "https://h:8443/base");
+    EXPECT_EQ(r.weight, 3u);
+    EXPECT_EQ(r.pool, 2u);
+    EXPECT_TRUE(r.check);
+    EXPECT_STREQ(r.check_path, "/hz");
+    EXPECT_EQ(r.interval_ms, 700u);
+    EXPECT_EQ(r.timeout_ms, 90);
+    for (const char *bad : {"/api", "api=http://h", "/a=ftp://h", "/a=http://", "/a=http://h:0",
+                            "/a=http://h:99999", "/a=http://h,weight=0", "/a=http://h,pool=17",
+                            "/a=http://h,check=hz", "/a=http://h,bogus=1", "/a=http://h,weight"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+    // The proxy's limits: 8 prefixes, 8 backends each.
+    config_options_t o;
+    config_defaults(&o, true);
+    for (int i = 0; i < 8; i++) {
+        std::string v = "/p" + std::to_string(i) + "=http://127.0.0.1:1";
+        ASSERT_EQ(config_apply_option(&o, "route", v.c_str(), err, sizeof err), CONFIG_ARGS_OK);
+    }
+    EXPECT_EQ(config_apply_option(&o, "route", "/p8=http://127.0.0.1:1", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    for (int i = 1; i < 8; i++)
+        ASSERT_EQ(config_apply_option(&o, "route", "/p0=http://127.0.0.1:2", err, sizeof err),
+                  CONFIG_ARGS_OK);
+    EXPECT_EQ(config_apply_option(&o, "route", "/p0=http://127.0.0.1:2", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+}
+
+TEST(ConfigOptions, ConfigFileThenCommandLine) {
+    char path[] = "/tmp/tarvel-conf-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text =
+        "# gateway\n"
+        "listen 127.0.0.1:0\r\n"
+        "  route /api/=http://127.0.0.1:9000,weight=2   # two shares\n"
+        "route = /b=http://127.0.0.1:9001\n"
+        "no-access-log\n"
+        "\n"
+        "workers 3\n"
+        "cors-origin https://x.example#frag\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    config_options_t o;
+    config_defaults(&o, true);
+    char err[512];
+    std::string cfg = std::string("--config=") + path;
+    const char *argv[] = {"prog", "--workers", "5", cfg.c_str(), "--listen", "[::1]:0"};
+    int r = config_parse_args(&o, 6, const_cast<char **>(argv), err, sizeof err);
+    unlink(path);
+    ASSERT_EQ(r, CONFIG_ARGS_OK) << err;
+    EXPECT_EQ(o.workers, 5);  // the command line comes after the file
+    ASSERT_EQ(o.listen_count, 2);
+    EXPECT_STREQ(o.listen[0], "127.0.0.1:0");
+    EXPECT_STREQ(o.listen[1], "[::1]:0");
+    ASSERT_EQ(o.route_count, 2);
+    EXPECT_STREQ(o.routes[0].url, "http://127.0.0.1:9000");
+    EXPECT_EQ(o.routes[0].weight, 2u);
+    EXPECT_STREQ(o.routes[1].prefix, "/b");
+    EXPECT_FALSE(o.access_log);
+    EXPECT_STREQ(o.cors_origin, "https://x.example#frag");
+
+    const char *bad = "listen 127.0.0.1:0\nworkers lots\n";
+    EXPECT_EQ(config_apply_text(&o, bad, std::strlen(bad), "f.conf", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    EXPECT_EQ(std::string(err).rfind("f.conf:2: ", 0), 0u) << err;
+    const char *nested = "config other.conf\n";
+    EXPECT_EQ(config_apply_text(&o, nested, std::strlen(nested), "f.conf", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+
+    const char *missing[] = {"prog", "--config", "/nonexistent/tarvel.conf"};
+    EXPECT_EQ(config_parse_args(&o, 3, const_cast<char **>(missing), err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    const char *novalue[] = {"prog", "--root"};
+    EXPECT_EQ(config_parse_args(&o, 2, const_cast<char **>(novalue), err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    const char *positional[] = {"prog", "stray"};
+    EXPECT_EQ(config_parse_args(&o, 2, const_cast<char **>(positional), err, sizeof err),
+              CONFIG_ARGS_ERROR);
+}
+
+}  // namespace

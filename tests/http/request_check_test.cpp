@@ -1,0 +1,131 @@
+// Request head scanning and strict validation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "http/request_check.h"
+
+namespace {
+
+std::string req(const std::string &line, const std::string &headers = "Host: x\r\n") {
+    return line + "\r\n" + headers + "\r\n";
+}
+
+// Scans, parses and validates a whole head the way the server does.
+int check(const std::string &head, http_request_info_t *info) {
+    size_t start = 0, len = 0;
+    int s = http_scan_head(head.data(), head.size(), &start, &len);
+    if (s != 1) return s == 0 ? -1 : s;
+    http_request_t r;
+    int pr = http_parse_request(head.data() + start, len - start, &r);
+    return http_validate_request(pr >= 0 ? &r : nullptr, head.data() + start, len - start, info);
+}
+
+TEST(RequestCheck, StatusTable) {
+    std::string lines33;
+    for (int i = 0; i < 33; i++) lines33 += "X-" + std::to_string(i) + ": v\r\n";
+    struct Case {
+        const char *name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"plain", req("GET /a HTTP/1.1"), 0},
+        {"leading blank line", "\r\n" + req("GET /a HTTP/1.1"), 0},
+        {"bare LF lines", "GET /a HTTP/1.1\nHost: x\n\n", 0},
+        {"incomplete", "GET /a HTTP/1.1\r\nHost: x\r\n", -1},
+        {"absolute form", req("GET http://x/a HTTP/1.1"), 400},
+        {"asterisk", req("OPTIONS * HTTP/1.1"), 400},
+        {"control in target", req("GET /a\x01 HTTP/1.1"), 400},
+        {"two blanks", req("GET  /a HTTP/1.1"), 400},
+        {"no version", req("GET /a"), 400},
+        {"bad version", req("GET /a HTTP/x.1"), 400},
+        {"version 2", req("GET /a HTTP/2.0"), 505},
+        {"unknown method", req("PATCH /a HTTP/1.1"), 501},
+        {"lower-case method", req("get /a HTTP/1.1"), 501},
+        {"target 4095", req("GET /" + std::string(4094, 'a') + " HTTP/1.1"), 0},
+        {"target 4096", req("GET /" + std::string(4095, 'a') + " HTTP/1.1"), 414},
+        {"32 lines", req("GET / HTTP/1.1", "Host: x\r\n" + lines33.substr(lines33.find("X-2:"))),
+         0},
+        {"33 lines", req("GET / HTTP/1.1", lines33), 431},
+        {"head over 16 KiB",
+         req("GET / HTTP/1.1", "Host: x\r\nX: " + std::string(16400, 'v') + "\r\n"), 431},
+        {"name with blank", req("GET / HTTP/1.1", "Host: x\r\nX Y: 1\r\n"), 400},
+        {"blank before colon", req("GET / HTTP/1.1", "Host: x\r\nX : 1\r\n"), 400},
+        {"folded line", req("GET / HTTP/1.1", "Host: x\r\nX: 1\r\n 2\r\n"), 400},
+        {"no colon", req("GET / HTTP/1.1", "Host: x\r\nXY\r\n"), 400},
+        {"NUL in value", req("GET / HTTP/1.1", std::string("Host: x\r\nX: a\0b\r\n", 17)), 400},
+        {"bare CR in value", req("GET / HTTP/1.1", "Host: x\r\nX: a\rb\r\n"), 400},
+        {"bare CR, head unfinished", "GET / HTTP/1.1\r\nX: a\rb\r\n", 400},
+        {"DEL in value", req("GET / HTTP/1.1", "Host: x\r\nX: a\x7f\r\n"), 400},
+        {"tab in value", req("GET / HTTP/1.1", "Host: x\r\nX: a\tb\r\n"), 0},
+        {"length letters", req("POST / HTTP/1.1", "Host: x\r\nContent-Length: 1a\r\n"), 400},
+        {"length sign", req("POST / HTTP/1.1", "Host: x\r\nContent-Length: +1\r\n"), 400},
+        {"length list", req("POST / HTTP/1.1", "Host: x\r\nContent-Length: 1, 1\r\n"), 400},
+        {"two lengths",
+         req("POST / HTTP/1.1", "Host: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n"), 400},
+        {"same length twice",
+         req("POST / HTTP/1.1", "Host: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n"), 0},
+        {"chunked", req("POST / HTTP/1.1", "Host: x\r\nTransfer-Encoding: Chunked\r\n"), 0},
+        {"gzip coding", req("POST / HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n"), 501},
+        {"chunked twice",
+         req("POST / HTTP/1.1",
+             "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+         501},
+        {"chunked and length",
+         req("POST / HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
+         400},
+        {"chunked in 1.0", req("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n"), 400},
+        {"1.1 without Host", req("GET / HTTP/1.1", ""), 400},
+        {"two Hosts", req("GET / HTTP/1.1", "Host: a\r\nHost: b\r\n"), 400},
+        {"1.0 without Host", req("GET / HTTP/1.0", ""), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        http_request_info_t info;
+        EXPECT_EQ(check(c.head, &info), c.status);
+    }
+}
+
+TEST(RequestCheck, InfoFields) {
+    struct Case {
+        std::string head;
+        bool keep;
+        int64_t length;
+        bool chunked, expect;
+    } cases[] = {
+        {req("GET / HTTP/1.1"), true, -1, false, false},
+        {req("GET / HTTP/1.1", "Host: x\r\nConnection: keep-alive, Close\r\n"), false, -1, false,
+         false},
+        {req("GET / HTTP/1.1", "Host: x\r\nConnection: Upgrade\r\n"), true, -1, false, false},
+        {req("GET / HTTP/1.0", ""), false, -1, false, false},
+        {req("GET / HTTP/1.0", "Connection: Keep-Alive\r\n"), true, -1, false, false},
+        {req("POST / HTTP/1.1", "Host: x\r\nContent-Length: 12 \r\nExpect: 100-continue\r\n"), true,
+         12, false, true},
+        {req("POST / HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\n"), true, -1, true,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        http_request_info_t info;
+        ASSERT_EQ(check(c.head, &info), 0);
+        EXPECT_EQ(info.keep_alive, c.keep);
+        EXPECT_EQ(info.content_length, c.length);
+        EXPECT_EQ(info.chunked, c.chunked);
+        EXPECT_EQ(info.expect_continue, c.expect);
+    }
+    http_request_info_t info;
+    const std::string head =
+        req("GET / HTTP/1.1", "Host: x\r\nRange:  bytes=1-2 \r\nIf-None-Match: \"a\"\r\n");
+    ASSERT_EQ(check(head, &info), 0);  // the views point into head
+    EXPECT_EQ(info.range, "bytes=1-2");
+    EXPECT_EQ(info.if_none_match, "\"a\"");
+}
+
+}  // namespace

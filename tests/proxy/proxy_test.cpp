@@ -1,0 +1,1756 @@
+// Reverse proxy: configuration, selection and health, the pool, the answer
+// framing and the relay against in-test backends on 127.0.0.1.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/http.h"
+#include "base/log.h"
+#include "proxy/proxy.h"
+#include "proxy/proxy_internal.h"
+#include "test_backend.h"
+
+using namespace tarvel_test;
+
+namespace {
+
+// ---- helpers ----
+
+int open_fd_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+bool fd_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// Polls pred every few milliseconds for at most timeout_ms.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+struct ConfigHolder {
+    ConfigHolder() : cfg(std::make_unique<proxy_config_t>()) { proxy_init(cfg.get()); }
+    ~ConfigHolder() {
+        if (!destroyed) proxy_config_destroy(cfg.get());
+    }
+    void destroy() {
+        proxy_config_destroy(cfg.get());
+        destroyed = true;
+    }
+    proxy_config_t *operator->() { return cfg.get(); }
+    proxy_config_t *get() { return cfg.get(); }
+    std::unique_ptr<proxy_config_t> cfg;
+    bool destroyed = false;
+};
+
+struct ReqDeleter {
+    void operator()(http_request_t *r) const {
+        http_request_free(r);
+        delete r;
+    }
+};
+using Req = std::unique_ptr<http_request_t, ReqDeleter>;
+
+Req make_req(http_method_t method, const std::string &path, bool keep_alive = true,
+             const std::string &body = "", const std::string &content_type = "") {
+    Req r(new http_request_t{});
+    r->method = method;
+    snprintf(r->path, sizeof r->path, "%s", path.c_str());
+    snprintf(r->version, sizeof r->version, "HTTP/1.1");
+    r->content_length = body.empty() ? -1 : static_cast<int64_t>(body.size());
+    r->keep_alive = keep_alive;
+    snprintf(r->content_type, sizeof r->content_type, "%s", content_type.c_str());
+    if (!body.empty()) {
+        r->body = static_cast<char *>(malloc(body.size() + 1));
+        memcpy(r->body, body.data(), body.size());
+        r->body[body.size()] = '\0';
+        r->body_len = body.size();
+    }
+    return r;
+}
+
+sockaddr_in client_v4() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.7", &a.sin_addr);
+    return a;
+}
+
+struct TimeoutGuard {
+    TimeoutGuard(int connect_ms, int io_ms) { proxy_set_timeouts(connect_ms, io_ms); }
+    ~TimeoutGuard() { proxy_set_timeouts(PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS); }
+};
+
+bool read_exact(int fd, std::string *out, size_t n, int timeout_ms = 5000) {
+    char buf[65536];
+    while (out->size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        size_t want = std::min(sizeof buf, n - out->size());
+        ssize_t r = recv(fd, buf, want, 0);
+        if (r <= 0) return false;
+        out->append(buf, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+size_t content_length_of(const std::string &head) {
+    std::string lower = head;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return static_cast<size_t>(strtoul(lower.c_str() + at + 17, nullptr, 10));
+}
+
+// An HTTP backend that reads requests one after another on each connection
+// and lets the test script the answer. The responder returns false to close.
+class HttpBackend {
+   public:
+    struct Seen {
+        std::string head;
+        std::string body;
+    };
+    // conn: 0-based connection number; index: request number on that connection.
+    using Responder = std::function<bool(int fd, const Seen &req, int conn, int index)>;
+
+    explicit HttpBackend(Responder respond)
+        : respond_(std::move(respond)), server_([this](int fd) { serve(fd); }) {}
+
+    // Answers every request with the same text, keeping the connection.
+    static Responder fixed(std::string answer, bool keep = true) {
+        return [answer, keep](int fd, const Seen &, int, int) {
+            return write_all(fd, answer) && keep;
+        };
+    }
+
+    uint16_t port() const { return server_.port(); }
+    int accepts() const { return server_.accepts(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return seen_;
+    }
+    size_t requests() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return seen_.size();
+    }
+    void stop() { server_.stop(); }
+
+   private:
+    void serve(int fd) {
+        const int conn = conns_.fetch_add(1);
+        for (int index = 0;; ++index) {
+            Seen s;
+            s.head = read_head(fd, 10000);
+            if (s.head.empty()) break;
+            size_t len = content_length_of(s.head);
+            if (len > 0 && !read_exact(fd, &s.body, len)) break;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                seen_.push_back(s);
+            }
+            if (!respond_(fd, s, conn, index)) break;
+        }
+        // The server closes the socket only when it stops; the peer must see
+        // the close now.
+        shutdown(fd, SHUT_RDWR);
+    }
+
+    Responder respond_;
+    std::atomic<int> conns_{0};
+    std::mutex mu_;
+    std::vector<Seen> seen_;
+    TestServer server_;  // last: stopped before the members it uses go
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+struct Exchange {
+    int ret = -1;
+    proxy_result_t result{};
+    std::string answer;   // what the client received
+    int backend_fd = -1;  // the last backend connection an exchange waited on
+};
+
+// Runs one proxy_forward on a fresh client connection (a socket pair) and
+// collects what the client received until the proxy side is closed.
+Exchange forward(proxy_rule_t *rule, const http_request_t *req) {
+    Exchange ex;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return ex;
+    std::thread reader([&] { ex.answer = read_all(sv[1], 20000); });
+    sockaddr_in addr = client_v4();
+    ex.ret = proxy_forward(sv[0], req, rule, reinterpret_cast<sockaddr *>(&addr), &ex.result);
+    close(sv[0]);
+    reader.join();
+    close(sv[1]);
+    return ex;
+}
+
+// One answer relayed whole on the first attempt by the given backend.
+void expect_whole_answer(const Exchange &ex, int ret, const std::string &answer, int status,
+                         const proxy_backend_t *backend) {
+    EXPECT_EQ(ex.ret, ret);
+    EXPECT_TRUE(ex.answer == answer) << ex.answer.size() << " bytes, want " << answer.size();
+    EXPECT_EQ(ex.result.status, status);
+    EXPECT_EQ(ex.result.attempts, 1);
+    EXPECT_TRUE(ex.result.client_written);
+    EXPECT_EQ(ex.result.client_close, ret == 0);
+    EXPECT_EQ(ex.result.bytes, static_cast<int64_t>(answer.size()));
+    EXPECT_EQ(ex.result.backend, backend);
+}
+
+proxy_backend_status_t status_of(proxy_backend_t *b) {
+    proxy_backend_status_t st{};
+    proxy_backend_status(b, &st);
+    return st;
+}
+
+// ---- configuration ----
+
+TEST(ProxyConfig, ParsesBackendUrls) {
+    struct Case {
+        const char *url;
+        const char *host;
+        uint16_t port;
+        const char *path;
+        bool https;
+    } cases[] = {
+        {"http://10.0.0.5", "10.0.0.5", 80, "", false},
+        {"https://backend", "backend", 443, "", true},
+        {"https://backend:8443/base", "backend", 8443, "/base", true},
+        {"backend:9000/app", "backend", 9000, "/app", false},
+        {"http://backend:0/", "backend", 80, "/", false},
+        {"http://backend:/", "backend", 80, "/", false},
+        {"http://backend:abc/", "backend", 80, "/", false},
+        {"https://backend:0", "backend", 443, "", true},
+        {"http://backend:65536", "backend", 80, "", false},
+        {"http://backend:73616", "backend", 8080, "", false},  // 65536 + 8080
+        {"http://backend/x?y=1", "backend", 80, "/x?y=1", false},
+        {"HTTP://backend", "HTTP", 80, "//backend", false},  // scheme is case-sensitive
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        auto b = std::make_unique<proxy_backend_t>();
+        parse_backend_url(c.url, b.get(), 0);
+        EXPECT_STREQ(b->host, c.host);
+        EXPECT_EQ(b->port, c.port);
+        EXPECT_STREQ(b->path, c.path);
+        EXPECT_EQ(b->is_https, c.https);
+        EXPECT_EQ(b->pool_size, 4u);
+        proxy_pool_destroy(b.get());
+    }
+    // Long parts are cut to 255 characters.
+    auto b = std::make_unique<proxy_backend_t>();
+    std::string url = "http://" + std::string(300, 'h') + "/" + std::string(300, 'p');
+    parse_backend_url(url.c_str(), b.get(), 0);
+    EXPECT_EQ(strlen(b->host), 255u);
+    EXPECT_EQ(strlen(b->path), 255u);
+    proxy_pool_destroy(b.get());
+}
+
+TEST(ProxyConfig, AddRuleAppendsRefusesAndMatches) {
+    ConfigHolder cfg;
+    EXPECT_EQ(proxy_add_rule(cfg.get(), nullptr, "http://a", 0, 1, nullptr), 0);
+    EXPECT_EQ(proxy_add_rule(cfg.get(), "", "http://a", 0, 1, nullptr), 0);
+    EXPECT_EQ(proxy_add_rule(cfg.get(), "/api", "", 0, 1, nullptr), 0);
+    EXPECT_EQ(cfg->rule_count, 0u);
+
+    healthcheck_config_t hc{};
+    snprintf(hc.path, sizeof hc.path, "/ping");
+    hc.enabled = true;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", "http://a:1", 0, 0, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", "http://b:2", 16, 3, &hc), 1);
+    EXPECT_EQ(cfg->rule_count, 1u);
+    proxy_rule_t &api = cfg->rules[0];
+    EXPECT_EQ(api.backend_count, 2u);
+    EXPECT_EQ(api.backends[0].weight, 1u);  // weight 0 is stored as 1
+    EXPECT_TRUE(api.backends[0].healthy);
+    EXPECT_FALSE(api.backends[0].hc.enabled);
+    EXPECT_EQ(api.backends[1].pool_size, 16u);
+    EXPECT_TRUE(api.backends[1].hc.enabled);
+    EXPECT_STREQ(api.backends[1].hc.path, "/ping");
+    for (int i = 2; i < PROXY_MAX_BACKENDS; ++i) {
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", "http://c", 17, 1, nullptr), 1);
+    }
+    EXPECT_EQ(api.backends[2].pool_size, 16u);
+    EXPECT_EQ(proxy_add_rule(cfg.get(), "/api", "http://d", 0, 1, nullptr), 0);
+    EXPECT_EQ(api.backend_count, 8u);
+
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/api/admin", "http://e", 0, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/static", "http://f", 0, 1, nullptr), 1);
+    for (int i = 3; i < PROXY_MAX_RULES; ++i) {
+        std::string p = "/r" + std::to_string(i);
+        ASSERT_EQ(proxy_add_rule(cfg.get(), p.c_str(), "http://g", 0, 1, nullptr), 1);
+    }
+    EXPECT_EQ(proxy_add_rule(cfg.get(), "/ninth", "http://h", 0, 1, nullptr), 0);
+    EXPECT_EQ(cfg->rule_count, 8u);
+
+    struct Match {
+        const char *path;
+        int rule;  // -1 = none
+    } matches[] = {
+        {"/api/admin/items", 0}, {"/api", 0},   {"/apix", 0}, {"/static", 2},
+        {"/staticfiles", 2},     {"/stat", -1}, {"/", -1},
+    };
+    for (const Match &m : matches) {
+        SCOPED_TRACE(m.path);
+        proxy_rule_t *r = proxy_match(cfg.get(), m.path);
+        EXPECT_EQ(r, m.rule < 0 ? nullptr : &cfg->rules[m.rule]);
+    }
+    EXPECT_EQ(proxy_match(cfg.get(), nullptr), nullptr);
+    EXPECT_EQ(proxy_match(nullptr, "/api"), nullptr);
+}
+
+// ---- selection and health ----
+
+TEST(ProxySelect, SmoothWeightedRoundRobin) {
+    struct Case {
+        const char *name;
+        std::vector<unsigned> weights;
+        std::vector<bool> healthy;
+        std::vector<int> picks;
+    } cases[] = {
+        {"5,1,1", {5, 1, 1}, {true, true, true}, {0, 0, 1, 0, 2, 0, 0}},
+        {"1,1", {1, 1}, {true, true}, {0, 1, 0, 1}},
+        {"2,1", {2, 1}, {true, true}, {0, 1, 0, 0, 1, 0}},
+        {"1,1,1 middle down", {1, 1, 1}, {true, false, true}, {0, 2, 0, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigHolder cfg;
+        for (unsigned w : c.weights) proxy_add_rule(cfg.get(), "/", "http://x", 1, w, nullptr);
+        proxy_rule_t *rule = &cfg->rules[0];
+        for (size_t i = 0; i < c.healthy.size(); ++i) rule->backends[i].healthy = c.healthy[i];
+        for (int want : c.picks) {
+            proxy_backend_t *b = select_backend_sww(rule);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b - rule->backends, want);
+        }
+        // A full cycle returns every score to where it started; a backend
+        // that is out keeps its score untouched.
+        for (size_t i = 0; i < c.weights.size(); ++i)
+            EXPECT_EQ(rule->backends[i].current_weight, 0);
+    }
+
+    ConfigHolder cfg;
+    proxy_add_rule(cfg.get(), "/", "http://x", 1, 2, nullptr);
+    proxy_add_rule(cfg.get(), "/", "http://y", 1, 1, nullptr);
+    proxy_rule_t *rule = &cfg->rules[0];
+    rule->backends[0].healthy = rule->backends[1].healthy = false;
+    EXPECT_EQ(select_backend_sww(rule), nullptr);
+    EXPECT_EQ(rule->backends[0].current_weight, 0);
+    EXPECT_EQ(select_backend_sww_all(rule), &rule->backends[0]);
+    EXPECT_EQ(rule->backends[0].current_weight, -1);
+    EXPECT_EQ(rule->backends[1].current_weight, 1);
+    EXPECT_EQ(select_backend_sww(nullptr), nullptr);
+    proxy_rule_t empty{};
+    EXPECT_EQ(select_backend_sww(&empty), nullptr);
+    EXPECT_EQ(select_backend_sww_all(&empty), nullptr);
+}
+
+TEST(ProxyHealth, Thresholds) {
+    struct Case {
+        const char *name;
+        bool start_healthy;
+        std::vector<bool> outcomes;
+        bool healthy;
+        int failures;
+        int successes;
+    } cases[] = {
+        {"two failures stay", true, {false, false}, true, 2, 0},
+        {"third failure falls", true, {false, false, false}, false, 3, 0},
+        {"counting goes on", true, {false, false, false, false}, false, 4, 0},
+        {"one success not enough", false, {true}, false, 0, 1},
+        {"two successes recover", false, {true, true}, true, 0, 2},
+        {"success resets failures", true, {false, true}, true, 0, 1},
+        {"failure resets successes", true, {false, true, false}, true, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = std::make_unique<proxy_backend_t>();
+        parse_backend_url("http://h:1", b.get(), 1);
+        b->healthy = c.start_healthy;
+        const time_t before = time(nullptr);
+        for (bool ok : c.outcomes) proxy_update_health(b.get(), ok);
+        const time_t after = time(nullptr);
+        proxy_backend_status_t st = status_of(b.get());
+        EXPECT_EQ(st.healthy, c.healthy);
+        EXPECT_EQ(st.consecutive_failures, c.failures);
+        EXPECT_EQ(st.consecutive_successes, c.successes);
+        EXPECT_GE(st.last_check, before);
+        EXPECT_LE(st.last_check, after);
+        proxy_pool_destroy(b.get());
+    }
+}
+
+TEST(ProxyTimeouts, SetAndKeep) {
+    TimeoutGuard guard(1234, 5678);
+    EXPECT_EQ(proxy_connect_timeout_ms(), 1234);
+    EXPECT_EQ(proxy_io_timeout_ms(), 5678);
+    proxy_set_timeouts(0, -1);  // not positive: kept
+    EXPECT_EQ(proxy_connect_timeout_ms(), 1234);
+    EXPECT_EQ(proxy_io_timeout_ms(), 5678);
+}
+
+// ---- connection pool ----
+
+class ProxyPool : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", server.url().c_str(), 4, 1, nullptr), 1);
+        b = &cfg->rules[0].backends[0];
+    }
+    HttpBackend server{HttpBackend::fixed(kOk)};
+    ConfigHolder cfg;
+    proxy_backend_t *b = nullptr;
+};
+
+TEST_F(ProxyPool, AcquireReleaseReuse) {
+    int fd = -7;
+    proxy_tls_t *tls = reinterpret_cast<proxy_tls_t *>(0x1);
+    EXPECT_FALSE(proxy_pool_acquire(nullptr, &fd, &tls));
+    EXPECT_FALSE(proxy_pool_acquire(b, nullptr, &tls));
+    EXPECT_FALSE(proxy_pool_acquire(b, &fd, nullptr));
+    EXPECT_EQ(fd, -7);
+
+    tls = nullptr;
+    ASSERT_TRUE(proxy_pool_acquire(b, &fd, &tls));
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tls, nullptr);
+    EXPECT_EQ(status_of(b).pool_idle + status_of(b).pool_in_use, 0u);  // new: not in a slot
+
+    proxy_pool_release(b, fd, nullptr);  // new slot
+    EXPECT_EQ(b->pool[0].fd, fd);
+    EXPECT_FALSE(b->pool[0].in_use);
+
+    int fd2 = -1;
+    ASSERT_TRUE(proxy_pool_acquire(b, &fd2, &tls));
+    EXPECT_EQ(fd2, fd);  // the very connection
+    EXPECT_TRUE(b->pool[0].in_use);
+    int fd3 = -1;
+    ASSERT_TRUE(proxy_pool_acquire(b, &fd3, &tls));
+    EXPECT_NE(fd3, fd);
+    proxy_pool_release(b, fd2, nullptr);  // in place
+    EXPECT_FALSE(b->pool[0].in_use);
+    EXPECT_EQ(b->pool[1].fd, -1);
+    proxy_pool_release(b, fd3, nullptr);  // slot 1
+    EXPECT_EQ(b->pool[1].fd, fd3);
+    proxy_backend_status_t st = status_of(b);
+    EXPECT_EQ(st.pool_idle, 2u);
+    EXPECT_EQ(st.pool_in_use, 0u);
+}
+
+TEST_F(ProxyPool, IdleAgeLimit) {
+    struct Case {
+        int age_s;
+        bool reused;
+    } cases[] = {{30, true}, {31, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.age_s);
+        int fd = -1;
+        proxy_tls_t *tls = nullptr;
+        ASSERT_TRUE(proxy_pool_acquire(b, &fd, &tls));
+        proxy_pool_release(b, fd, nullptr);
+        b->pool[0].last_used = time(nullptr) - c.age_s;
+        int again = -1;
+        ASSERT_TRUE(proxy_pool_acquire(b, &again, &tls));
+        if (c.reused) {
+            EXPECT_EQ(again, fd);
+            EXPECT_TRUE(b->pool[0].in_use);
+        } else {
+            EXPECT_EQ(b->pool[0].fd, -1);  // expired one closed, new one not in a slot
+            EXPECT_FALSE(b->pool[0].in_use);
+        }
+        proxy_pool_discard(b, again, nullptr);
+        EXPECT_EQ(b->pool[0].fd, -1);
+        EXPECT_FALSE(b->pool[0].in_use);
+    }
+}
+
+TEST_F(ProxyPool, FullPoolClosesAndDestroyClosesAll) {
+    ConfigHolder small;
+    ASSERT_EQ(proxy_add_rule(small.get(), "/", server.url().c_str(), 1, 1, nullptr), 1);
+    proxy_backend_t *one = &small->rules[0].backends[0];
+    int a = -1, c = -1;
+    proxy_tls_t *tls = nullptr;
+    ASSERT_TRUE(proxy_pool_acquire(one, &a, &tls));
+    ASSERT_TRUE(proxy_pool_acquire(one, &c, &tls));
+    // Checking that a descriptor was closed needs a quiet process: the test
+    // server must not take the freed number for a late accept.
+    ASSERT_TRUE(wait_until([&] { return server.accepts() == 2; }));
+    proxy_pool_release(one, a, nullptr);
+    proxy_pool_release(one, c, nullptr);  // pool of one is full
+    EXPECT_EQ(one->pool[0].fd, a);
+    EXPECT_FALSE(fd_open(c));
+
+    // One idle and one handed out in b's pool: destroy closes both.
+    int x = -1, y = -1;
+    ASSERT_TRUE(proxy_pool_acquire(b, &x, &tls));
+    ASSERT_TRUE(proxy_pool_acquire(b, &y, &tls));
+    proxy_pool_release(b, x, nullptr);
+    proxy_pool_release(b, y, nullptr);
+    ASSERT_TRUE(proxy_pool_acquire(b, &x, &tls));  // slot 0 handed out
+    ASSERT_TRUE(wait_until([&] { return server.accepts() == 4; }));
+    cfg.destroy();
+    EXPECT_FALSE(fd_open(x));
+    EXPECT_FALSE(fd_open(y));
+    for (const proxy_pool_conn_t &s : b->pool) {
+        EXPECT_EQ(s.fd, -1);
+        EXPECT_FALSE(s.in_use);
+    }
+}
+
+// ---- answer framing ----
+
+TEST(ProxyFraming, FramesAnswers) {
+    const std::string big_head =
+        "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody";
+    struct Case {
+        const char *name;
+        std::string stream;
+        bool head_request;
+        size_t answer_len;  // bytes that belong to the answer
+        bool done;
+        bool error;
+        bool close_delimited;
+        bool persistent;
+        int status;
+    } cases[] = {
+        {"content-length", kOk + "NEXT", false, kOk.size(), true, false, false, true, 200},
+        {"content-length blanks", "HTTP/1.1 200 OK\r\nContent-Length:  3 \t\r\n\r\nabcX", false, 44,
+         true, false, false, true, 200},
+        {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 38, true, false,
+         false, true, 200},
+        {"chunked ext trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n0123456789\r\n"
+         "0\r\nT: 1\r\n\r\nX",
+         false, 87, true, false, false, true, 200},
+        {"chunked bare LF", "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\n3\nabc\n0\n\n", false,
+         53, true, false, false, true, 200},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 47,
+         false, true, false, false, 200},
+        {"bad chunk end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\naXY", false,
+         51, false, true, false, false, 200},
+        {"head request", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, 39, true, false,
+         false, true, 200},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", false, 27, true, false, false, true, 204},
+        {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false, 49, true, false,
+         false, true, 304},
+        {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + kOk, false, 25 + kOk.size(), true, false,
+         false, true, 200},
+        {"101 switches", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\nraw", false, 41, false, false,
+         true, false, 101},
+        {"close-delimited", "HTTP/1.1 200 OK\r\n\r\nuntil close", false, 30, false, false, true,
+         false, 200},
+        {"connection close", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok",
+         false, 59, true, false, false, false, 200},
+        {"1.0 plain", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 40, true, false,
+         false, false, 200},
+        {"1.0 keep-alive",
+         "HTTP/1.0 200 OK\r\nConnection: x, Keep-Alive\r\nContent-Length: 2\r\n\r\nok", false, 67,
+         true, false, false, true, 200},
+        {"differing lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false, 57, false,
+         true, false, false, 200},
+        {"unreadable length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n1x", false, 39, false,
+         true, false, false, 200},
+        // Found by fuzzing: a length past 64 bits overflowed while it was read.
+        {"length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         false, 57, false, true, false, false, 200},
+        {"bad length, no body anyway", "HTTP/1.1 204 No Content\r\nContent-Length: x\r\n\r\n",
+         false, 46, true, false, false, true, 204},
+        {"same lengths twice",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, 59, true,
+         false, false, true, 200},
+        {"gzip coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nxx", false, 55,
+         false, false, true, false, 200},
+        {"chunked and length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         false, 71, true, false, false, false, 200},
+        {"no status line", "garbage\r\n\r\nmore", false, 9, false, true, false, false, 0},
+        {"not HTTP at all", "\x16\x03\x01 this is no HTTP\r\n\r\nat all\n", false, 21, false, true,
+         false, false, 0},
+        {"bad status code", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok", false, 17, false,
+         true, false, false, 0},
+        {"status out of range", "HTTP/1.1 600 X\r\n\r\n", false, 16, false, true, false, false, 0},
+        {"empty line first", "\r\n" + kOk, false, 2, false, true, false, false, 0},
+        {"head over 64 KiB", big_head, false, PROXY_ANSWER_HEAD_MAX, false, true, false, false,
+         200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole, and one byte at a time: the result must not depend on how
+        // the stream is cut.
+        for (size_t step : {c.stream.size(), size_t{1}}) {
+            SCOPED_TRACE(step);
+            proxy_framing_t f;
+            proxy_framing_init(&f, c.head_request);
+            size_t used = 0;
+            for (size_t off = 0; off < c.stream.size() && !f.done && !f.error; off += step) {
+                size_t n = std::min(step, c.stream.size() - off);
+                size_t u = proxy_framing_feed(&f, c.stream.data() + off, n);
+                used += u;
+                if (u < n) break;
+            }
+            EXPECT_EQ(used, c.answer_len);
+            EXPECT_EQ(f.done, c.done);
+            EXPECT_EQ(f.error, c.error);
+            EXPECT_EQ(f.close_delimited, c.close_delimited);
+            if (c.done) {
+                EXPECT_EQ(f.persistent, c.persistent);
+            }
+            EXPECT_EQ(f.status, c.status);
+            if (c.close_delimited) {
+                EXPECT_TRUE(proxy_framing_eof(&f));
+                EXPECT_FALSE(f.persistent);
+            }
+        }
+    }
+    // A relay holds back what belongs to a head not complete yet; completed
+    // interim heads are not held.
+    {
+        proxy_framing_t f;
+        proxy_framing_init(&f, false);
+        const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+        const std::string part = "HTTP/1.1 200 OK\r\nContent-";
+        const std::string rest = "Length: 2\r\n\r\nok";
+        const std::string first = interim + part;
+        EXPECT_EQ(proxy_framing_feed(&f, first.data(), first.size()), first.size());
+        EXPECT_EQ(proxy_framing_held(&f), part.size());
+        EXPECT_EQ(proxy_framing_feed(&f, rest.data(), 12), 12u);
+        EXPECT_EQ(proxy_framing_held(&f), part.size() + 12);
+        EXPECT_EQ(proxy_framing_feed(&f, rest.data() + 12, rest.size() - 12), rest.size() - 12);
+        EXPECT_EQ(proxy_framing_held(&f), 0u);
+        EXPECT_TRUE(f.done);
+    }
+    // Cut short: the backend closed inside the body.
+    proxy_framing_t f;
+    proxy_framing_init(&f, false);
+    std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    EXPECT_EQ(proxy_framing_feed(&f, cut.data(), cut.size()), cut.size());
+    EXPECT_FALSE(proxy_framing_eof(&f));
+    EXPECT_TRUE(f.error);
+}
+
+// ---- relay ----
+
+TEST(ProxyRelay, SendsRewrittenHead) {
+    HttpBackend plain(HttpBackend::fixed(kOk));
+    HttpBackend based(HttpBackend::fixed(kOk));
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", plain.url().c_str(), 0, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/b", (based.url() + "/base").c_str(), 0, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/v1/", plain.url().c_str(), 0, 1, nullptr), 1);
+    const std::string host_plain = "Host: 127.0.0.1:" + std::to_string(plain.port()) + "\r\n";
+
+    struct Case {
+        int rule;
+        http_method_t method;
+        std::string path;
+        std::string body;
+        std::string content_type;
+        std::string request_line;
+    } cases[] = {
+        {0, HTTP_GET, "/api/users?id=7", "", "", "GET /users?id=7 HTTP/1.1\r\n"},
+        {0, HTTP_GET, "/api", "", "", "GET / HTTP/1.1\r\n"},
+        {0, HTTP_DELETE, "/apix", "", "", "DELETE /x HTTP/1.1\r\n"},
+        {2, HTTP_GET, "/v1/users?a=1", "", "", "GET /users?a=1 HTTP/1.1\r\n"},
+        {2, HTTP_GET, "/v1/", "", "", "GET / HTTP/1.1\r\n"},
+        {1, HTTP_GET, "/b/users", "", "", "GET /base/users HTTP/1.1\r\n"},
+        {1, HTTP_GET, "/b", "", "", "GET /base HTTP/1.1\r\n"},
+        {0, HTTP_PUT, "/api/p", "{\"a\":1}", "application/json", "PUT /p HTTP/1.1\r\n"},
+        {0, HTTP_OPTIONS, "/api/o", "", "text/plain", "OPTIONS /o HTTP/1.1\r\n"},
+    };
+    size_t served_plain = 0, served_based = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Req req = make_req(c.method, c.path, true, c.body, c.content_type);
+        Exchange ex = forward(&cfg->rules[c.rule], req.get());
+        EXPECT_EQ(ex.ret, 1);
+        EXPECT_EQ(ex.answer, kOk);
+        HttpBackend &srv = c.rule == 1 ? based : plain;
+        size_t &served = c.rule == 1 ? served_based : served_plain;
+        ASSERT_EQ(srv.requests(), ++served);
+        HttpBackend::Seen s = srv.seen().back();
+        EXPECT_EQ(s.head.rfind(c.request_line, 0), 0u) << s.head;
+        if (c.rule != 1) {
+            EXPECT_NE(s.head.find(host_plain), std::string::npos);
+        }
+        EXPECT_NE(s.head.find("X-Forwarded-For: 192.0.2.7\r\n"), std::string::npos);
+        EXPECT_NE(s.head.find("X-Forwarded-Proto: http\r\n"), std::string::npos);
+        EXPECT_NE(s.head.find("Connection: keep-alive\r\n"), std::string::npos);
+        EXPECT_EQ(s.head.find("Content-Type:") != std::string::npos, !c.content_type.empty());
+        EXPECT_EQ(s.head.find("Content-Length:") != std::string::npos, !c.body.empty());
+        EXPECT_EQ(s.body, c.body);
+        EXPECT_EQ(s.head.substr(s.head.size() - 4), "\r\n\r\n");
+    }
+
+    // Client address forms.
+    Req req = make_req(HTTP_GET, "/api/a");
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+    sockaddr other{};
+    other.sa_family = AF_UNIX;
+    struct AddrCase {
+        const sockaddr *addr;
+        const char *line;
+    } addrs[] = {{reinterpret_cast<sockaddr *>(&v6), "X-Forwarded-For: 2001:db8::1\r\n"},
+                 {&other, "X-Forwarded-For: unknown\r\n"}};
+    for (const AddrCase &c : addrs) {
+        SCOPED_TRACE(c.line);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(proxy_forward(sv[0], req.get(), &cfg->rules[0], c.addr), 1);
+        close(sv[0]);
+        close(sv[1]);
+        EXPECT_NE(plain.seen().back().head.find(c.line), std::string::npos);
+    }
+
+    // A 4000-character target reaches the backend whole.
+    std::string tail(4000 - 5, 'q');
+    Req long_req = make_req(HTTP_GET, "/b/x" + tail);
+    Exchange ex = forward(&cfg->rules[1], long_req.get());
+    EXPECT_EQ(ex.ret, 1);
+    EXPECT_EQ(based.seen().back().head.rfind("GET /base/x" + tail + " HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(ProxyRelay, RefusesLineBreaksFromTheRequest) {
+    HttpBackend srv(HttpBackend::fixed(kOk));
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string content_type;
+    } cases[] = {
+        {"CR LF in path", "/a\r\nX-Evil: 1", ""},
+        {"CR in path", "/a\rb", ""},
+        {"LF in content type", "/a", "text/plain\nX-Evil: 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Req req = make_req(HTTP_GET, c.path, true, "", c.content_type);
+        Exchange ex = forward(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, 0);
+        EXPECT_TRUE(ex.result.rejected);
+        EXPECT_EQ(ex.result.attempts, 0);
+        EXPECT_TRUE(ex.answer.empty());
+    }
+    EXPECT_EQ(srv.accepts(), 0);
+}
+
+// Each answer kind ends the attempt when its framing says so, on a backend
+// that keeps the connection open; persistent ones reuse the connection.
+TEST(ProxyRelay, EndsAnswerByItsFraming) {
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n";
+    struct Case {
+        const char *name;
+        http_method_t method;
+        std::string answer;
+        bool keep_request;
+        int ret;
+        int status;
+        int accepts_after_two;  // 1 = the second request reused the connection
+    } cases[] = {
+        {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
+        {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
+        {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
+        {"204", HTTP_GET, "HTTP/1.1 204 No Content\r\n\r\n", true, 1, 204, 1},
+        {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
+        {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
+        {"request closes", HTTP_GET, kOk, false, 0, 200, 1},
+        {"answer closes", HTTP_GET,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0, 200, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpBackend srv(HttpBackend::fixed(c.answer));
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        for (int i = 0; i < 2; ++i) {
+            Req req = make_req(c.method, "/x", c.keep_request);
+            Exchange ex = forward(&cfg->rules[0], req.get());
+            expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
+        }
+        EXPECT_EQ(srv.accepts(), c.accepts_after_two);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
+    }
+}
+
+TEST(ProxyRelay, CloseDelimitedAnswer) {
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(50000, 'z');
+    HttpBackend srv(HttpBackend::fixed(answer, false));
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+    Req req = make_req(HTTP_GET, "/");
+    Exchange ex = forward(&cfg->rules[0], req.get());
+    EXPECT_EQ(ex.ret, 0);  // only the close ended it: the client cannot keep its connection
+    EXPECT_TRUE(ex.result.client_close);
+    EXPECT_EQ(ex.answer, answer);
+    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 1);
+    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).pool_idle, 0u);
+}
+
+TEST(ProxyRelay, BackendDiesMidAnswer) {
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    HttpBackend bad(HttpBackend::fixed(part, false));
+    HttpBackend good(HttpBackend::fixed(kOk));
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
+    Req req = make_req(HTTP_GET, "/");
+    Exchange ex = forward(&cfg->rules[0], req.get());
+    EXPECT_EQ(ex.ret, 0);
+    EXPECT_EQ(ex.answer, part);  // no second answer behind the cut one
+    EXPECT_EQ(ex.result.attempts, 1);
+    EXPECT_TRUE(ex.result.client_written);
+    EXPECT_TRUE(ex.result.client_close);
+    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
+    EXPECT_EQ(good.accepts(), 0);
+}
+
+// The backend closes a connection while it sits in the pool, or right after
+// reading the next request on it: the request goes once more on a new
+// connection and the backend is not blamed.
+TEST(ProxyRelay, StalePooledConnectionIsReplaced) {
+    struct Case {
+        const char *name;
+        bool read_then_close;  // else close right after the first answer
+    } cases[] = {{"closed while idle", false}, {"closed after reading", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
+            if (conn == 0 && index == 1) return false;  // read the request, then close
+            bool ok = write_all(fd, kOk);
+            return ok && !(conn == 0 && !c.read_then_close);
+        });
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        proxy_backend_t *b = &cfg->rules[0].backends[0];
+        Req req = make_req(HTTP_GET, "/");
+        Exchange first = forward(&cfg->rules[0], req.get());
+        ASSERT_EQ(first.ret, 1);
+        // Let the backend's close arrive before the pooled connection is used.
+        for (int i = 0; i < 100 && !c.read_then_close; ++i) {
+            pollfd p{b->pool[0].fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) break;
+        }
+        Exchange second = forward(&cfg->rules[0], req.get());
+        EXPECT_EQ(second.ret, 1);
+        EXPECT_EQ(second.answer, kOk);
+        EXPECT_EQ(second.result.attempts, 1);
+        EXPECT_EQ(srv.accepts(), 2);
+        proxy_backend_status_t st = status_of(b);
+        EXPECT_EQ(st.consecutive_failures, 0);
+        EXPECT_EQ(st.consecutive_successes, 2);
+    }
+}
+
+TEST(ProxyRelay, PostIsNotRepeatedOnceSent) {
+    HttpBackend drop([](int, const HttpBackend::Seen &, int, int) { return false; });
+    HttpBackend good(HttpBackend::fixed(kOk));
+    {
+        SCOPED_TRACE("sent, then the backend closed");
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", drop.url().c_str(), 0, 1, nullptr), 1);
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
+        Req req =
+            make_req(HTTP_POST, "/order", true, "item=1", "application/x-www-form-urlencoded");
+        Exchange ex = forward(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, 0);
+        EXPECT_EQ(ex.result.attempts, 1);
+        EXPECT_FALSE(ex.result.client_written);
+        EXPECT_EQ(drop.requests(), 1u);
+        EXPECT_EQ(good.requests(), 0u);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
+    }
+    {
+        SCOPED_TRACE("sent on a pooled connection the backend then closed");
+        HttpBackend once([](int fd, const HttpBackend::Seen &, int, int index) {
+            return index == 0 && write_all(fd, kOk);
+        });
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", once.url().c_str(), 0, 1, nullptr), 1);
+        Req get = make_req(HTTP_GET, "/");
+        ASSERT_EQ(forward(&cfg->rules[0], get.get()).ret, 1);
+        Req post = make_req(HTTP_POST, "/order", true, "item=1");
+        Exchange ex = forward(&cfg->rules[0], post.get());
+        EXPECT_EQ(ex.ret, 0);
+        EXPECT_EQ(ex.result.attempts, 1);
+        EXPECT_FALSE(ex.result.client_written);
+        EXPECT_EQ(once.requests(), 2u);  // the POST arrived once
+        EXPECT_EQ(once.accepts(), 1);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
+    }
+    {
+        SCOPED_TRACE("never sent: fails over");
+        ConfigHolder cfg;
+        std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr), 1);
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
+        Req req = make_req(HTTP_POST, "/order", true, "item=1");
+        Exchange ex = forward(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, 1);
+        EXPECT_EQ(ex.result.attempts, 2);
+        EXPECT_EQ(ex.answer, kOk);
+        ASSERT_EQ(good.requests(), 1u);
+        EXPECT_EQ(good.seen()[0].body, "item=1");
+    }
+}
+
+TEST(ProxyRelay, FailoverAndLastResort) {
+    HttpBackend good(HttpBackend::fixed(kOk));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+    {
+        SCOPED_TRACE("first refuses, second serves");
+        ConfigHolder cfg;
+        proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr);
+        proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr);
+        Req req = make_req(HTTP_GET, "/");
+        Exchange ex = forward(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, 1);
+        EXPECT_EQ(ex.result.attempts, 2);
+        EXPECT_EQ(ex.result.backend, &cfg->rules[0].backends[1]);
+        proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+        EXPECT_EQ(st.consecutive_failures, 1);
+        EXPECT_TRUE(st.healthy);
+    }
+    {
+        SCOPED_TRACE("one backend refusing");
+        ConfigHolder cfg;
+        proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr);
+        Req req = make_req(HTTP_GET, "/");
+        Exchange ex = forward(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, 0);
+        EXPECT_EQ(ex.result.attempts, 3);
+        EXPECT_FALSE(ex.result.timed_out);
+        EXPECT_FALSE(ex.result.client_written);
+        EXPECT_FALSE(status_of(&cfg->rules[0].backends[0]).healthy);
+    }
+    {
+        SCOPED_TRACE("all unhealthy: one last-resort attempt");
+        ConfigHolder cfg;
+        proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr);
+        proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr);
+        cfg->rules[0].backends[0].healthy = cfg->rules[0].backends[1].healthy = false;
+        Req req = make_req(HTTP_GET, "/");
+        Exchange ex = forward(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, 1);
+        EXPECT_EQ(ex.result.attempts, 1);
+    }
+    {
+        SCOPED_TRACE("no backends");
+        proxy_rule_t empty{};
+        Req req = make_req(HTTP_GET, "/");
+        EXPECT_EQ(forward(&empty, req.get()).ret, 0);
+        EXPECT_EQ(forward(nullptr, req.get()).ret, 0);
+    }
+}
+
+// ---- a client that goes away ----
+
+TEST(ProxyClientGone, ClosedBeforeTheAnswer) {
+    HttpBackend srv([](int fd, const HttpBackend::Seen &, int, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return write_all(fd, kOk);
+    });
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+    proxy_backend_t *b = &cfg->rules[0].backends[0];
+    Req req = make_req(HTTP_GET, "/");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        close(sv[1]);  // the client is gone before anything arrives
+        sockaddr_in addr = client_v4();
+        proxy_result_t r{};
+        EXPECT_EQ(proxy_forward(sv[0], req.get(), &cfg->rules[0],
+                                reinterpret_cast<sockaddr *>(&addr), &r),
+                  0);
+        close(sv[0]);
+        EXPECT_EQ(r.attempts, 1);
+        EXPECT_TRUE(r.client_close);
+        EXPECT_FALSE(r.client_written);
+    }
+    proxy_backend_status_t st = status_of(b);
+    EXPECT_TRUE(st.healthy);
+    EXPECT_EQ(st.consecutive_failures, 0);
+    EXPECT_EQ(srv.requests(), 3u);
+}
+
+TEST(ProxyClientGone, ClosedInTheMiddleOfALargeAnswer) {
+    const int baseline = open_fd_count();
+    {
+        std::atomic<bool> backend_saw_close{false};
+        const std::string body(8 << 20, 'b');
+        HttpBackend srv([&](int fd, const HttpBackend::Seen &, int, int) {
+            std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            if (!write_all(fd, head) || !write_all(fd, body)) backend_saw_close = true;
+            return false;
+        });
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        proxy_backend_t *b = &cfg->rules[0].backends[0];
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::thread client([&] {
+            std::string got;
+            read_exact(sv[1], &got, 100000);
+            close(sv[1]);
+        });
+        Req req = make_req(HTTP_GET, "/big");
+        sockaddr_in addr = client_v4();
+        proxy_result_t r{};
+        EXPECT_EQ(proxy_forward(sv[0], req.get(), &cfg->rules[0],
+                                reinterpret_cast<sockaddr *>(&addr), &r),
+                  0);
+        client.join();
+        close(sv[0]);
+        EXPECT_EQ(r.attempts, 1);
+        EXPECT_TRUE(r.client_close);
+        EXPECT_TRUE(r.client_written);
+        proxy_backend_status_t st = status_of(b);
+        EXPECT_EQ(st.consecutive_failures, 0);
+        EXPECT_EQ(st.consecutive_successes, 1);
+        EXPECT_EQ(st.pool_idle + st.pool_in_use, 0u);
+        srv.stop();
+        EXPECT_TRUE(backend_saw_close.load());
+    }
+    EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// ---- client sockets and concurrency ----
+
+TEST(ProxyRelay, NonBlockingSlowClient) {
+    const std::string body(2 << 20, 'n');
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    HttpBackend srv(HttpBackend::fixed(answer));
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK), 0);
+    std::string got;
+    std::thread client([&] {
+        char buf[4096];
+        while (got.size() < answer.size()) {
+            pollfd p{sv[1], POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = recv(sv[1], buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (got.size() % (256 << 10) < sizeof buf) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    });
+    Req req = make_req(HTTP_GET, "/");
+    sockaddr_in addr = client_v4();
+    EXPECT_EQ(proxy_forward(sv[0], req.get(), &cfg->rules[0], reinterpret_cast<sockaddr *>(&addr)),
+              1);
+    client.join();
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+}
+
+TEST(ProxySend, EmptyLengthSendsNothing) {
+    EXPECT_EQ(send_all_fd(-1, nullptr, 0), 0);
+    EXPECT_EQ(proxy_send_all_tls(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(send_all_fd(-1, "x", 1), -1);
+    EXPECT_EQ(proxy_send_all_tls(nullptr, "x", 1), -1);
+}
+
+// Many request threads through one rule: every answer is the one for its own
+// request, nothing is counted as a failure, and connections are reused.
+TEST(ProxyConcurrency, ManyThreadsOneRule) {
+    auto echo = [](int fd, const HttpBackend::Seen &s, int, int) {
+        size_t sp = s.head.find(' ');
+        std::string path = s.head.substr(sp + 1, s.head.find(' ', sp + 1) - sp - 1);
+        return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                 "\r\n\r\n" + path);
+    };
+    const int baseline = open_fd_count();
+    {
+        HttpBackend a(echo), b(echo);
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/c", a.url().c_str(), 4, 1, nullptr), 1);
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/c", b.url().c_str(), 4, 1, nullptr), 1);
+        constexpr int kThreads = 16, kRequests = 50;
+        std::atomic<int> good{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRequests; ++i) {
+                    std::string path = "/c/" + std::to_string(t) + "/" + std::to_string(i);
+                    Req req = make_req(HTTP_GET, path);
+                    Exchange ex = forward(&cfg->rules[0], req.get());
+                    std::string want = path.substr(2);
+                    if (ex.ret == 1 && ex.answer.size() >= want.size() &&
+                        ex.answer.compare(ex.answer.size() - want.size(), want.size(), want) == 0) {
+                        good.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+        EXPECT_EQ(good.load(), kThreads * kRequests);
+        EXPECT_EQ(a.requests() + b.requests(), static_cast<size_t>(kThreads * kRequests));
+        EXPECT_GT(a.requests(), 0u);
+        EXPECT_GT(b.requests(), 0u);
+        for (int i = 0; i < 2; ++i) {
+            proxy_backend_status_t st = status_of(&cfg->rules[0].backends[i]);
+            EXPECT_TRUE(st.healthy);
+            EXPECT_EQ(st.consecutive_failures, 0);
+            EXPECT_EQ(st.pool_in_use, 0u);
+        }
+        EXPECT_LT(a.accepts() + b.accepts(), kThreads * kRequests);  // the pool served
+        cfg.destroy();
+    }
+    EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// ---- the event-driven relay ----
+
+int64_t mono_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes the calling thread's kept backend connections, so none outlives
+// its test.
+struct IdleGuard {
+    ~IdleGuard() { proxy_exchange_drop_idle(); }
+};
+
+// Runs one exchange per request on this thread at once, the way an event
+// loop would: poll for what each waits for, step the ready ones. Each client
+// is a socket pair whose far end a thread reads until the near end closes.
+// slow_client reads slowly to fill the near end.
+std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_request_t *> &reqs,
+                                   bool slow_client = false) {
+    const size_t n = reqs.size();
+    std::vector<Exchange> out(n);
+    std::vector<int> near(n, -1), far(n, -1);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < n; ++i) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return out;
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+        near[i] = sv[0];
+        far[i] = sv[1];
+        readers.emplace_back([&, i] {
+            if (!slow_client) {
+                out[i].answer = read_all(far[i], 20000);
+                return;
+            }
+            char buf[4096];
+            for (;;) {
+                pollfd p{far[i], POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) break;
+                ssize_t r = recv(far[i], buf, sizeof buf, 0);
+                if (r <= 0) break;
+                out[i].answer.append(buf, static_cast<size_t>(r));
+                if (out[i].answer.size() % (256 << 10) < sizeof buf)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    std::vector<proxy_exchange_t *> xs(n, nullptr);
+    std::vector<proxy_exchange_wait_t> waits(n);
+    sockaddr_in addr = client_v4();
+    size_t open = 0;
+    for (size_t i = 0; i < n; ++i) {
+        xs[i] = proxy_exchange_new();
+        out[i].ret =
+            proxy_exchange_start(xs[i], near[i], reqs[i], rule, reinterpret_cast<sockaddr *>(&addr),
+                                 mono_now_ms(), &waits[i], &out[i].result);
+        if (out[i].ret == -1) ++open;
+        if (out[i].ret == -1 && waits[i].backend) out[i].backend_fd = waits[i].fd;
+    }
+    for (int rounds = 0; open > 0 && rounds < 100000; ++rounds) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        int64_t soonest = INT64_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            if (out[i].ret != -1) continue;
+            fds.push_back(pollfd{waits[i].fd, static_cast<short>(waits[i].events), 0});
+            which.push_back(i);
+            soonest = std::min(soonest, waits[i].deadline);
+        }
+        const int64_t left = std::clamp<int64_t>(soonest - mono_now_ms(), 0, 20000);
+        poll(fds.data(), fds.size(), static_cast<int>(left) + 1);
+        for (size_t k = 0; k < fds.size(); ++k) {
+            const size_t i = which[k];
+            out[i].ret = proxy_exchange_step(xs[i], static_cast<uint32_t>(fds[k].revents),
+                                             mono_now_ms(), &waits[i], &out[i].result);
+            if (out[i].ret != -1) --open;
+            if (out[i].ret == -1 && waits[i].backend) out[i].backend_fd = waits[i].fd;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        proxy_exchange_free(xs[i]);
+        close(near[i]);
+    }
+    for (auto &t : readers) t.join();
+    for (size_t i = 0; i < n; ++i) close(far[i]);
+    return out;
+}
+
+Exchange forward_async(proxy_rule_t *rule, http_request_t *req, bool slow_client = false) {
+    return forward_many(rule, {req}, slow_client)[0];
+}
+
+TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
+    IdleGuard idle;
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n";
+    const std::string big =
+        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'q');
+    // Chunks larger than a read, whose ends fall inside later reads.
+    std::string big_chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t len : {200000u, 1u, 70000u}) {
+        char line[16];
+        snprintf(line, sizeof line, "%zx\r\n", len);
+        big_chunked += line + std::string(len, static_cast<char>('a' + len % 26)) + "\r\n";
+    }
+    big_chunked += "0\r\n\r\n";
+    struct Case {
+        const char *name;
+        http_method_t method;
+        std::string answer;
+        bool keep_request;
+        int ret;
+        int status;
+        int accepts_after_two;
+    } cases[] = {
+        {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
+        {"larger than one read", HTTP_GET, big, true, 1, 200, 1},
+        {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
+        {"chunks larger than one read", HTTP_GET, big_chunked, true, 1, 200, 1},
+        {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
+        {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
+        {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
+        {"request closes", HTTP_GET, kOk, false, 0, 200, 1},
+        {"answer closes", HTTP_GET,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0, 200, 2},
+        {"close-delimited", HTTP_GET, "HTTP/1.0 200 OK\r\n\r\n" + std::string(50000, 'z'), true, 0,
+         200, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool closes = std::string(c.name) == "close-delimited";
+        HttpBackend srv(HttpBackend::fixed(c.answer, !closes));
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", (srv.url() + "/base").c_str(), 0, 1, nullptr),
+                  1);
+        for (int i = 0; i < 2; ++i) {
+            Req req = make_req(c.method, "/api/x?y=1", c.keep_request);
+            Exchange ex = forward_async(&cfg->rules[0], req.get());
+            expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
+        }
+        EXPECT_EQ(srv.accepts(), c.accepts_after_two);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
+        ASSERT_EQ(srv.requests(), 2u);
+        const std::string head = srv.seen()[0].head;
+        EXPECT_EQ(head.rfind(std::string(http_method_str(c.method)) +
+                                 " /base/x?y=1 HTTP/1.1\r\n"
+                                 "Host: 127.0.0.1:" +
+                                 std::to_string(srv.port()) + "\r\nX-Forwarded-For: 192.0.2.7\r\n",
+                             0),
+                  0u);
+        proxy_exchange_drop_idle();
+    }
+}
+
+TEST(ProxyExchange, FailoverTimeOutsAndNoResend) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 200);
+    HttpBackend good(HttpBackend::fixed(kOk));
+    HttpBackend drop([](int, const HttpBackend::Seen &, int, int) { return false; });
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    HttpBackend cut(HttpBackend::fixed(part, false));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+    struct Case {
+        const char *name;
+        std::vector<std::string> urls;
+        bool all_unhealthy;
+        http_method_t method;
+        int ret;
+        int attempts;
+        bool timed_out;
+        bool client_written;
+        int first_failures;  // consecutive failures of backend 0 afterwards
+        bool first_healthy;
+        std::string answer;
+    } cases[] = {
+        {"first refuses, second serves",
+         {refused, good.url()},
+         false,
+         HTTP_GET,
+         1,
+         2,
+         false,
+         true,
+         1,
+         true,
+         kOk},
+        {"one backend refusing", {refused}, false, HTTP_GET, 0, 3, false, false, 3, false, ""},
+        {"all unhealthy: last resort",
+         {good.url(), refused},
+         true,
+         HTTP_GET,
+         1,
+         1,
+         false,
+         true,
+         0,
+         false,
+         kOk},
+        {"dies mid-answer: no second answer",
+         {cut.url(), good.url()},
+         false,
+         HTTP_GET,
+         0,
+         1,
+         false,
+         true,
+         1,
+         true,
+         part},
+        {"POST sent, then dropped: not resent",
+         {drop.url(), good.url()},
+         false,
+         HTTP_POST,
+         0,
+         1,
+         false,
+         false,
+         1,
+         true,
+         ""},
+        {"POST never sent: fails over",
+         {refused, good.url()},
+         false,
+         HTTP_POST,
+         1,
+         2,
+         false,
+         true,
+         1,
+         true,
+         kOk},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigHolder cfg;
+        for (const std::string &u : c.urls)
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", u.c_str(), 0, 1, nullptr), 1);
+        if (c.all_unhealthy) {
+            for (size_t i = 0; i < c.urls.size(); ++i) cfg->rules[0].backends[i].healthy = false;
+        }
+        const size_t good_before = good.requests();
+        Req req = c.method == HTTP_POST ? make_req(HTTP_POST, "/order", true, "item=1")
+                                        : make_req(HTTP_GET, "/");
+        Exchange ex = forward_async(&cfg->rules[0], req.get());
+        EXPECT_EQ(ex.ret, c.ret);
+        EXPECT_EQ(ex.result.attempts, c.attempts);
+        EXPECT_EQ(ex.result.timed_out, c.timed_out);
+        EXPECT_EQ(ex.result.client_written, c.client_written);
+        EXPECT_EQ(ex.answer, c.answer);
+        EXPECT_EQ(req->body, nullptr);  // the exchange took it
+        proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+        if (!c.all_unhealthy) {
+            EXPECT_EQ(st.consecutive_failures, c.first_failures);
+            EXPECT_EQ(st.healthy, c.first_healthy);
+        }
+        if (c.method == HTTP_POST && c.ret == 1) {
+            ASSERT_EQ(good.requests(), good_before + 1);
+            EXPECT_EQ(good.seen().back().body, "item=1");
+        }
+        if (c.method == HTTP_POST && c.ret == 0) {
+            EXPECT_EQ(good.requests(), good_before);
+        }
+        proxy_exchange_drop_idle();
+    }
+}
+
+TEST(ProxyExchange, StaleKeptConnectionIsReplaced) {
+    IdleGuard idle;
+    struct Case {
+        const char *name;
+        bool read_then_close;
+        http_method_t second;
+        int ret;
+        int accepts;
+        int failures;
+    } cases[] = {{"closed while idle", false, HTTP_GET, 1, 2, 0},
+                 {"closed after reading", true, HTTP_GET, 1, 2, 0},
+                 {"POST on it: not resent, not blamed", true, HTTP_POST, 0, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
+            if (conn == 0 && index == 1) return false;  // read the request, then close
+            bool ok = write_all(fd, kOk);
+            return ok && !(conn == 0 && !c.read_then_close);
+        });
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        Req req = make_req(HTTP_GET, "/");
+        ASSERT_EQ(forward_async(&cfg->rules[0], req.get()).ret, 1);
+        if (!c.read_then_close) {
+            ASSERT_TRUE(wait_until([&] { return srv.accepts() == 1 && srv.requests() == 1; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close arrives
+        }
+        Req second = make_req(c.second, "/", true, c.second == HTTP_POST ? "item=1" : "");
+        Exchange ex = forward_async(&cfg->rules[0], second.get());
+        EXPECT_EQ(ex.ret, c.ret);
+        EXPECT_EQ(ex.result.attempts, 1);
+        EXPECT_EQ(srv.accepts(), c.accepts);
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, c.failures);
+        proxy_exchange_drop_idle();
+    }
+}
+
+// A kept connection is reused without a look unless its poller reported an
+// event on it: then bytes that belong to no request are found and the
+// connection is not used.
+TEST(ProxyExchange, ReportedKeptConnectionIsCheckedBeforeReuse) {
+    IdleGuard idle;
+    const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+    HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
+        if (!write_all(fd, kOk)) return false;
+        if (conn == 0 && index == 0) {
+            // Apart from the answer, so that it is not read with it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            write_all(fd, stray);  // an answer to nothing
+        }
+        return true;
+    });
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+    Req req = make_req(HTTP_GET, "/");
+    Exchange first = forward_async(&cfg->rules[0], req.get());
+    ASSERT_EQ(first.ret, 1);
+    ASSERT_GE(first.backend_fd, 0);
+    pollfd p{first.backend_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);  // what an event loop would see
+    proxy_backend_event(first.backend_fd);
+    Exchange second = forward_async(&cfg->rules[0], req.get());
+    EXPECT_EQ(second.ret, 1);
+    EXPECT_EQ(second.answer, kOk);
+    EXPECT_EQ(srv.accepts(), 2);
+}
+
+TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
+    IdleGuard idle;
+    const int baseline = open_fd_count();
+    {
+        const std::string body(4 << 20, 'n');
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        HttpBackend srv(HttpBackend::fixed(answer));
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        proxy_backend_t *b = &cfg->rules[0].backends[0];
+        {
+            SCOPED_TRACE("slow reader gets every byte");
+            Req req = make_req(HTTP_GET, "/");
+            Exchange ex = forward_async(&cfg->rules[0], req.get(), true);
+            EXPECT_EQ(ex.ret, 1);
+            EXPECT_EQ(ex.answer.size(), answer.size());
+            EXPECT_TRUE(ex.answer == answer);
+        }
+        {
+            SCOPED_TRACE("closed before the answer");
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+            close(sv[1]);
+            Req req = make_req(HTTP_GET, "/");
+            sockaddr_in addr = client_v4();
+            proxy_exchange_t *x = proxy_exchange_new();
+            proxy_exchange_wait_t w{};
+            proxy_result_t r{};
+            int ret =
+                proxy_exchange_start(x, sv[0], req.get(), &cfg->rules[0],
+                                     reinterpret_cast<sockaddr *>(&addr), mono_now_ms(), &w, &r);
+            for (int i = 0; ret == -1 && i < 1000; ++i) {
+                pollfd p{w.fd, static_cast<short>(w.events), 0};
+                int n = poll(&p, 1, 5000);
+                ret = proxy_exchange_step(x, n > 0 ? static_cast<uint32_t>(p.revents) : 0,
+                                          mono_now_ms() + (n > 0 ? 0 : 100000), &w, &r);
+            }
+            proxy_exchange_free(x);
+            close(sv[0]);
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(r.attempts, 1);
+            EXPECT_TRUE(r.client_close);
+            EXPECT_TRUE(r.client_written || r.bytes == 0);
+        }
+        proxy_backend_status_t st = status_of(b);
+        EXPECT_TRUE(st.healthy);
+        EXPECT_EQ(st.consecutive_failures, 0);
+        EXPECT_EQ(st.consecutive_successes, 2);
+        proxy_exchange_drop_idle();
+    }
+    EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// Many exchanges on one thread at once, each answered with its own path; the
+// thread keeps at most the configured number of idle connections.
+TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
+    IdleGuard idle;
+    auto echo = [](int fd, const HttpBackend::Seen &s, int, int) {
+        size_t sp = s.head.find(' ');
+        std::string path = s.head.substr(sp + 1, s.head.find(' ', sp + 1) - sp - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all are in flight
+        return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                 "\r\n\r\n" + path);
+    };
+    const int baseline = open_fd_count();
+    const int saved = proxy_backend_keepalive();
+    proxy_set_backend_keepalive(3);
+    {
+        HttpBackend srv(echo);
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<Req> reqs;
+            std::vector<http_request_t *> ptrs;
+            for (int i = 0; i < 8; ++i) {
+                char path[32];
+                snprintf(path, sizeof path, "/%d-%d", round, i);
+                reqs.push_back(make_req(HTTP_GET, path));
+                ptrs.push_back(reqs.back().get());
+            }
+            std::vector<Exchange> out = forward_many(&cfg->rules[0], ptrs);
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(out[i].ret, 1);
+                char want_text[32];
+                snprintf(want_text, sizeof want_text, "/%d-%d", round, i);
+                const std::string want = want_text;
+                EXPECT_EQ(out[i].answer.substr(out[i].answer.size() - want.size()), want);
+            }
+            // All eight at once need eight connections; three are kept for the next round.
+            EXPECT_EQ(srv.accepts(), round == 0 ? 8 : 13);
+        }
+        proxy_exchange_drop_idle();
+    }
+    proxy_set_backend_keepalive(saved);
+    EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// Threads running exchanges side by side through one rule share health and
+// selection state but no connections.
+TEST(ProxyExchange, ThreadsSideBySide) {
+    auto echo = [](int fd, const HttpBackend::Seen &s, int, int) {
+        size_t sp = s.head.find(' ');
+        std::string path = s.head.substr(sp + 1, s.head.find(' ', sp + 1) - sp - 1);
+        return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                 "\r\n\r\n" + path);
+    };
+    HttpBackend a(echo), b(echo);
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/c", a.url().c_str(), 4, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/c", b.url().c_str(), 4, 1, nullptr), 1);
+    constexpr int kThreads = 4, kRequests = 40;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            IdleGuard idle;
+            for (int i = 0; i < kRequests; ++i) {
+                std::string path = "/c/" + std::to_string(t) + "/" + std::to_string(i);
+                Req req = make_req(HTTP_GET, path);
+                Exchange ex = forward_async(&cfg->rules[0], req.get());
+                std::string want = path.substr(2);
+                if (ex.ret == 1 && ex.answer.size() >= want.size() &&
+                    ex.answer.compare(ex.answer.size() - want.size(), want.size(), want) == 0)
+                    good.fetch_add(1);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(good.load(), kThreads * kRequests);
+    EXPECT_LE(a.accepts() + b.accepts(), 2 * kThreads);  // each thread kept its connections
+    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
+}
+
+// ---- both relay paths ----
+
+struct RelayPath {
+    const char *name;
+    Exchange (*run)(proxy_rule_t *, http_request_t *);
+};
+const RelayPath kPaths[] = {
+    {"blocking", [](proxy_rule_t *rule, http_request_t *req) { return forward(rule, req); }},
+    {"event-driven",
+     [](proxy_rule_t *rule, http_request_t *req) { return forward_async(rule, req); }},
+};
+
+// An answer whose head cannot be framed never reaches the client: the
+// attempt fails as the backend's fault, other backends are tried, and with
+// none left the caller answers (502: nothing written, no time-out).
+TEST(ProxyBothPaths, UnframableAnswersAreNotRelayed) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 2000);
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool keep;  // the backend keeps the connection open after it
+    } cases[] = {
+        {"not HTTP at all", "\x16\x03\x01 this is no HTTP\r\n\r\nat all\n", false},
+        {"broken status line", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"two different lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 7\r\n\r\nok-----", false},
+        {"head cut by the close", "HTTP/1.1 200 OK\r\nContent-Le", false},
+        {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody",
+         false},
+    };
+    HttpBackend good(HttpBackend::fixed(kOk));
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            HttpBackend bad(HttpBackend::fixed(c.answer, c.keep));
+            {
+                ConfigHolder cfg;
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
+                Req req = make_req(HTTP_GET, "/");
+                Exchange ex = path.run(&cfg->rules[0], req.get());
+                EXPECT_EQ(ex.ret, 0);
+                EXPECT_EQ(ex.answer, "");
+                EXPECT_FALSE(ex.result.client_written);
+                EXPECT_EQ(ex.result.bytes, 0);
+                EXPECT_EQ(ex.result.status, 0);
+                EXPECT_FALSE(ex.result.timed_out);
+                EXPECT_FALSE(ex.result.client_close);
+                EXPECT_EQ(ex.result.attempts, 3);  // first pick, retry, last resort
+                EXPECT_FALSE(status_of(&cfg->rules[0].backends[0]).healthy);
+            }
+            {
+                ConfigHolder cfg;
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
+                Req req = make_req(HTTP_GET, "/");
+                Exchange ex = path.run(&cfg->rules[0], req.get());
+                EXPECT_EQ(ex.ret, 1);
+                EXPECT_EQ(ex.answer, kOk);
+                EXPECT_EQ(ex.result.attempts, 2);
+                EXPECT_EQ(ex.result.backend, &cfg->rules[0].backends[1]);
+                EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
+            }
+            proxy_exchange_drop_idle();
+        }
+    }
+}
+
+// A request that a backend took and then let time out is not sent to that
+// backend again; others of the rule still are, the last-resort pick
+// included.
+TEST(ProxyBothPaths, TimedOutRequestIsNotSentToTheSameBackendAgain) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 200);
+    std::atomic<bool> release{false};
+    HttpBackend silent([&](int fd, const HttpBackend::Seen &, int, int) {
+        for (int i = 0; i < 500 && !release.load(); ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) break;  // shut down by stop()
+        }
+        return false;
+    });
+    HttpBackend good(HttpBackend::fixed(kOk));
+    struct Case {
+        const char *name;
+        std::vector<std::string> urls;
+        bool second_unhealthy;
+        int ret;
+        int attempts;
+        size_t silent_requests;
+        bool timed_out;
+        std::string answer;
+    } cases[] = {
+        {"one silent backend", {silent.url()}, false, 0, 1, 1, true, ""},
+        {"silent, then a good one", {silent.url(), good.url()}, false, 1, 2, 1, false, kOk},
+        {"both silent", {silent.url(), silent.url()}, false, 0, 2, 2, true, ""},
+        {"the good one only on the last resort",
+         {silent.url(), good.url()},
+         true,
+         1,
+         2,
+         1,
+         false,
+         kOk},
+    };
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            ConfigHolder cfg;
+            for (const std::string &u : c.urls)
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", u.c_str(), 0, 1, nullptr), 1);
+            if (c.second_unhealthy) cfg->rules[0].backends[1].healthy = false;
+            const size_t silent_before = silent.requests();
+            Req req = make_req(HTTP_GET, "/");
+            auto start = std::chrono::steady_clock::now();
+            Exchange ex = path.run(&cfg->rules[0], req.get());
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(ex.ret, c.ret);
+            EXPECT_EQ(ex.result.attempts, c.attempts);
+            EXPECT_EQ(ex.result.timed_out, c.timed_out);
+            EXPECT_EQ(ex.answer, c.answer);
+            EXPECT_EQ(ex.result.client_written, !c.answer.empty());
+            EXPECT_EQ(silent.requests() - silent_before, c.silent_requests);
+            EXPECT_LT(took, std::chrono::seconds(4));  // bounded, not held by the backend
+            // One time-out is one failure: the backend stays in the rotation.
+            proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+            EXPECT_EQ(st.consecutive_failures, 1);
+            EXPECT_TRUE(st.healthy);
+            proxy_exchange_drop_idle();
+        }
+    }
+    release = true;
+}
+
+}  // namespace
