@@ -1,6 +1,95 @@
 // tarvel-gateway: static files, the reverse proxy and the health checker.
-#include "server.h"
+// Handlers in order: the status page (with --status-path), the routes (with
+// --route), the files of --root; a request none takes gets 404.
+#include <cstdio>
+
+#include "files/handler.h"
+#include "gateway/proxy_handler.h"
+#include "gateway/status.h"
+#include "program.h"
+#include "proxy/healthcheck.h"
+#include "proxy/proxy.h"
+
+namespace {
+
+config_options_t g_opts;
+proxy_config_t g_proxy_config;
+gateway_proxy_t g_proxy;
+gateway_status_t g_status;
+files_site_t g_site;
+healthcheck_manager_t g_checker;
+bool g_checker_started = false;
+
+// The routes into the proxy configuration. 0, or the exit status.
+int setup_proxy(const config_options_t &o) {
+    proxy_init(&g_proxy_config);
+    proxy_set_timeouts(o.connect_timeout_ms, o.io_timeout_ms);
+    proxy_set_backend_keepalive(o.backend_keepalive);
+    for (int i = 0; i < o.route_count; i++) {
+        const config_route_t &r = o.routes[i];
+        healthcheck_config_t hc{};
+        std::snprintf(hc.path, sizeof hc.path, "%s", r.check_path);
+        hc.interval_ms = r.interval_ms;
+        hc.timeout_ms = r.timeout_ms;
+        hc.enabled = r.check;
+        if (!proxy_add_rule(&g_proxy_config, r.prefix, r.url, r.pool, r.weight, &hc)) {
+            std::fprintf(
+                stderr, "%s: route refused: %s=%s (at most %d prefixes with %d backends each)\n",
+                config_program_name(&o), r.prefix, r.url, PROXY_MAX_RULES, PROXY_MAX_BACKENDS);
+            proxy_config_destroy(&g_proxy_config);
+            return 2;
+        }
+    }
+    g_proxy.config = &g_proxy_config;
+    return 0;
+}
+
+// The checker starts once the workers run and stops after them; the pools
+// go last, when no worker can use them any more.
+void started(void *) {
+    if (g_proxy.config) g_checker_started = healthcheck_start(&g_checker, g_proxy.config);
+}
+
+void stopped(void *, bool workers_joined) {
+    if (g_checker_started) healthcheck_stop(&g_checker);
+    g_checker_started = false;
+    if (g_proxy.config && workers_joined) proxy_config_destroy(g_proxy.config);
+    g_proxy.config = nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-    return server_main(argc, argv);
+    if (const int r = program_parse(&g_opts, true, argc, argv); r >= 0) return r;
+    const config_options_t &o = g_opts;
+    if (o.root[0] && files_site_open(&g_site, o.root, o.cors_origin[0] ? o.cors_origin : nullptr) != 0) {
+        std::fprintf(stderr, "%s: --root %s: not a directory\n", config_program_name(&o), o.root);
+        return 2;
+    }
+    if (o.route_count > 0) {
+        if (const int r = setup_proxy(o)) return r;
+    }
+    engine_config_t cfg;
+    program_engine_config(o, &cfg);
+    engine_handler_t status{}, proxy{}, files{};
+    if (o.status_path[0]) {
+        g_status = gateway_status_t{o.status_path, cfg.program, cfg.version,
+                                    g_proxy.config ? &g_proxy : nullptr};
+        status = gateway_status_handler(&g_status);
+        cfg.handlers[cfg.handler_count++] = &status;
+    }
+    if (g_proxy.config) {
+        proxy = gateway_proxy_handler(&g_proxy);
+        cfg.handlers[cfg.handler_count++] = &proxy;
+    }
+    if (o.root[0]) {
+        files = files_handler(&g_site);
+        cfg.handlers[cfg.handler_count++] = &files;
+    }
+    cfg.started = started;
+    cfg.stopped = stopped;
+    const int exit_status = engine_run(&cfg);
+    if (g_proxy.config) stopped(nullptr, true);  // start-up failed: nothing ran
+    files_site_close(&g_site);
+    return exit_status;
 }

@@ -1,13 +1,9 @@
 // Request targets to paths beneath the root: see path.h.
 #include "files/path.h"
 
-#include <limits.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
-#include "base/platform.h"
 #include "http/http_internal.h"
 #include "http/request_check.h"
 
@@ -57,24 +53,5 @@ int files_decode_target(const char *target, char *out, size_t out_cap, bool *tra
     std::string_view last(tmp, n);
     *trailing_slash =
         last.back() == '/' || (o == 1) || last.ends_with("/.") || last.ends_with("/..");
-    return 0;
-}
-
-int files_resolve_path(const char *root, const char *decoded, char *out, size_t out_cap) {
-    char joined[2 * PATH_MAX];
-    size_t rl = std::strlen(root), dl = std::strlen(decoded);
-    if (rl + dl + 1 > sizeof joined) return 404;
-    std::memcpy(joined, root, rl);
-    std::memcpy(joined + rl, decoded, dl + 1);
-    char canon[PATH_MAX];
-    if (!tarvel_realpath(joined, canon, sizeof canon)) {
-        return tarvel_get_last_error() == EACCES ? 403 : 404;
-    }
-    size_t cl = std::strlen(canon);
-    bool inside = std::strcmp(root, "/") == 0 || (cl >= rl && std::memcmp(canon, root, rl) == 0 &&
-                                                  (canon[rl] == '\0' || canon[rl] == '/'));
-    if (!inside) return 403;
-    if (cl + 1 > out_cap) return 404;
-    std::memcpy(out, canon, cl + 1);
     return 0;
 }

@@ -1,4 +1,4 @@
-// Request targets to paths beneath the root.
+// Request targets to normalised paths.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,59 +42,6 @@ TEST(FilesPath, DecodeTarget) {
         if (c.status == 0) {
             EXPECT_STREQ(out, c.path);
             EXPECT_EQ(slash, c.slash);
-        }
-    }
-}
-
-class ResolveTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tarvel-core-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        root_ = base_ + "/www";
-        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((root_ + "/d").c_str(), 0755), 0);
-        write(root_ + "/d/f.txt");
-        write(base_ + "/secret.txt");
-        write(base_ + "/www2");  // shares the root's name as a prefix
-        ASSERT_EQ(symlink("../secret.txt", (root_ + "/out").c_str()), 0);
-        ASSERT_EQ(symlink("d/f.txt", (root_ + "/in").c_str()), 0);
-        ASSERT_EQ(symlink("../www2", (root_ + "/sibling").c_str()), 0);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + base_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    static void write(const std::string &p) {
-        FILE *f = std::fopen(p.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs("x", f);
-        std::fclose(f);
-    }
-    std::string base_, root_;
-};
-
-TEST_F(ResolveTest, StaysInsideTheRoot) {
-    struct Case {
-        const char *decoded;
-        int status;
-        std::string resolved;
-    } cases[] = {
-        {"/d/f.txt", 0, root_ + "/d/f.txt"},
-        {"/in", 0, root_ + "/d/f.txt"},
-        {"/", 0, root_},
-        {"/out", 403, ""},
-        {"/sibling", 403, ""},
-        {"/missing", 404, ""},
-        {"/d/f.txt/x", 404, ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.decoded);
-        char out[4096];
-        ASSERT_EQ(files_resolve_path(root_.c_str(), c.decoded, out, sizeof out), c.status);
-        if (c.status == 0) {
-            EXPECT_EQ(out, c.resolved);
         }
     }
 }

@@ -1,0 +1,40 @@
+// What both programs do around their handlers: see program.h.
+#include "program.h"
+
+#include <cstdio>
+
+#include "base/log.h"
+
+int program_parse(config_options_t *opts, bool gateway, int argc, char **argv) {
+    config_defaults(opts, gateway);
+    char err[1024];
+    const int r = config_parse_args(opts, argc, argv, err, sizeof err);
+    if (r == CONFIG_ARGS_EXIT) return 0;
+    if (r != CONFIG_ARGS_OK) {
+        for (char *p = err; *p; p++)  // one line, whatever the arguments held
+            if (static_cast<unsigned char>(*p) < 0x20) *p = '?';
+        std::fprintf(stderr, "%s: %s\n", config_program_name(opts), err);
+        return 2;
+    }
+    log_set_level(static_cast<log_level_t>(opts->log_level));
+    return -1;
+}
+
+void program_engine_config(const config_options_t &o, engine_config_t *cfg) {
+    *cfg = engine_config_t{};
+    cfg->program = config_program_name(&o);
+    cfg->version = CONFIG_VERSION;
+    if (o.listen_count == 0) {
+        cfg->listen[0] = CONFIG_DEFAULT_LISTEN;
+        cfg->listen_count = 1;
+    }
+    for (int i = 0; i < o.listen_count && i < ENGINE_MAX_LISTEN; i++) cfg->listen[cfg->listen_count++] = o.listen[i];
+    cfg->workers = o.workers;
+    cfg->max_connections = o.max_connections;
+    cfg->header_timeout_ms = o.header_timeout_ms;
+    cfg->keepalive_timeout_ms = o.keepalive_timeout_ms;
+    cfg->io_timeout_ms = o.io_timeout_ms;
+    cfg->drain_timeout_ms = o.drain_timeout_ms;
+    cfg->max_body = o.max_body;
+    cfg->access_log = o.access_log;
+}

@@ -1,0 +1,15 @@
+// What both programs do around their handlers: the command line and the
+// configuration file, the logger's level, and the engine's settings from the
+// options.
+#pragma once
+
+#include "config/options.h"
+#include "engine/engine.h"
+
+// Parses the command line into opts (the gateway's option set or the static
+// server's). Returns -1 when the program goes on, else the exit status
+// (0 after --help or --version; 2 after a message on stderr).
+int program_parse(config_options_t *opts, bool gateway, int argc, char **argv);
+
+// The engine's settings from the options; the handlers are the caller's.
+void program_engine_config(const config_options_t &opts, engine_config_t *cfg);

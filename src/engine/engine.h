@@ -1,0 +1,54 @@
+// The connection engine: listeners, worker threads with one epoll instance
+// each, the connection slots and their states, the time-outs, and the
+// graceful stop. It reads and checks requests and sends answers; what a
+// request does is the business of the program's handlers (handler.h).
+//
+// Every wait is an event: a connection that waits for a head, a body, room
+// to write an answer, or a handler's task costs a slot and its buffers, never
+// a thread. Threads: the workers (and, for handlers that must block, extra
+// workers while they do), and the calling thread, which waits for the stop.
+//
+// Ownership: engine_run borrows the configuration and the handlers until it
+// returns. Failure to start is logged and reported by the exit status.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/handler.h"
+
+#define ENGINE_MAX_LISTEN 16
+#define ENGINE_MAX_HANDLERS 8
+
+struct engine_config_t {
+    const char *program;  // for log lines: "tarvel-gateway"
+    const char *version;
+    const char *listen[ENGINE_MAX_LISTEN];  // HOST:PORT, IPv6 as [ADDR]:PORT
+    int listen_count;
+    int workers;  // 0 = processor count
+    int max_connections;
+    int header_timeout_ms;     // a head must be complete in this time; also each body wait
+    int keepalive_timeout_ms;  // an idle keep-alive connection is closed
+    int io_timeout_ms;         // each wait for room to write to a client
+    int drain_timeout_ms;      // what requests in progress get at a stop
+    int64_t max_body;          // larger request bodies get 413
+    bool access_log;
+    const engine_handler_t *handlers[ENGINE_MAX_HANDLERS];  // tried in order
+    int handler_count;
+    // Called once the workers run (signals are blocked in every thread the
+    // hook starts, as in the workers); may be null.
+    void (*started)(void *arg);
+    // Called once the workers have stopped, before the last log line
+    // (workers_joined false: one is stuck and the process ends without it);
+    // may be null.
+    void (*stopped)(void *arg, bool workers_joined);
+    void *started_arg;  // the argument of both hooks
+};
+
+// Runs until SIGINT or SIGTERM and a graceful stop: no new connections, idle
+// ones closed, requests in progress get the drain time (a second signal cuts
+// it short). SIGINT and SIGTERM are blocked in every thread and read from a
+// signalfd, so the stop does not depend on which thread the kernel picks.
+// Announces each listener on stdout as "listening on ADDR:PORT". Returns the
+// exit status: 0 after a stop, 1 when start-up failed, 2 when a listen
+// address was refused.
+int engine_run(const engine_config_t *config);

@@ -1,0 +1,256 @@
+// Internals shared by the engine's files: the connection slots, the request
+// in progress, the worker, and the one engine record.
+//
+// Connection slots live in a table indexed by descriptor. A slot's tag
+// (arming sequence << 32 | state) decides ownership: whoever receives an
+// event for an ARMED slot claims it by moving it to BUSY (the worker that got
+// the event, or a sweep whose deadline passed), so exactly one thread acts on
+// a connection at a time; everything else in the slot is touched only by the
+// thread holding it BUSY, or through std::atomic_ref where marked.
+//
+// Arming takes no system call: an event that comes while the connection is
+// not armed is noted in the slot's pending bits, and the arming that finds
+// them has the kernel report the descriptor once more (EPOLL_CTL_MOD).
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "engine/handler.h"
+#include "http/chunked.h"
+#include "http/http.h"
+#include "http/request_check.h"
+
+namespace engine {
+
+constexpr uint32_t kFree = 0, kBusy = 1, kArming = 2, kArmed = 3;
+constexpr uint64_t kStopData = ~uint64_t{0};
+constexpr uint32_t kListenSeq = 0xFFFFFFFFu;
+constexpr uint32_t kPeerSeq = 0xFFFFFFFEu;    // events of a task's own descriptor
+constexpr uint32_t kClientSeq = 0xFFFFFFFDu;  // events of a client connection
+constexpr uint32_t kClientEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kPeerEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kHangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr size_t kBufCap = 2 * HTTP_HEAD_MAX;  // a whole head plus what follows it
+constexpr size_t kScratchCap = 16384 + 512;    // answer heads (a Location may be long)
+constexpr int kLingerMs = 2000;
+constexpr int kMaxWorkers = 512;
+constexpr int kMaxGroups = 64;  // epoll instances, one per base worker at most
+constexpr int kSweepMs = 100;
+
+// What an arming waits for.
+constexpr uint8_t kWantsNothing = 0, kWantsInput = 1, kWantsOutput = 2;
+
+// A request body being read: Content-Length bytes, or chunked.
+struct Body {
+    char *buf;  // heap, one byte more than cap for a closing NUL
+    size_t len, cap;
+    int64_t want;  // Content-Length, or -1 for chunked
+    uint64_t limit;
+    http_chunked_t chunked;
+};
+
+// A request between two steps: its body still arriving, its answer still
+// being written, or a handler's task waiting. Allocated only then, so an
+// idle connection and a request answered at once cost none.
+struct Pending {
+    enum Phase : uint8_t { kBody, kOutput, kTask } phase;
+    // For the access log line written when the request is over.
+    int64_t t0;
+    http_method_t method;
+    bool keep;
+    bool head_only;
+    char *path;  // heap copy
+    int status;
+    int64_t bytes;
+    const char *backend_host;
+    int backend_port;
+    // kBody: the head (parsed again once the body is in) and the body so far.
+    char *head;
+    size_t head_len;
+    Body body;
+    // kOutput: bytes still to send, then a file range.
+    char *out;
+    size_t out_len, out_pos;
+    int file_fd;  // owned
+    int64_t file_offset, file_left;
+    // kTask
+    engine_task_t *task;
+    const engine_handler_t *task_handler;
+    engine_wait_t wait;
+};
+
+struct Conn {
+    uint64_t tag;        // through std::atomic_ref
+    int64_t deadline;    // monotonic ms, through std::atomic_ref
+    int64_t head_start;  // when the wait for the current head began
+    char *leftover;      // bytes received behind the last request, or null
+    uint32_t leftover_len;
+    uint32_t seq;      // sequence of the latest arming
+    uint32_t pending;  // events that came while not armed (through std::atomic_ref)
+    uint8_t wants;     // through std::atomic_ref
+    uint8_t out_reg;   // the registration includes EPOLLOUT
+    uint8_t group;     // whose epoll the connection is in (through std::atomic_ref)
+    uint8_t fresh;     // nothing answered yet: a time-out gets 408
+    uint8_t linger;    // answered and closing: input is read and dropped
+    uint8_t peer_closed;  // the client shut down its sending side
+    socklen_t addr_len;
+    union {
+        sockaddr sa;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } addr;
+    Pending *rq;
+    // Of the slot of a task's own descriptor (through std::atomic_ref): the
+    // client connection and arming whose task waits on it (seq << 32 | fd,
+    // 0 when none yet), and the events that came while nobody could take them.
+    uint64_t p_owner;
+    uint32_t p_pending;
+    uint8_t p_handler;  // which handler's task registered it
+};
+
+inline uint64_t make_tag(uint32_t seq, uint32_t state) {
+    return static_cast<uint64_t>(seq) << 32 | state;
+}
+
+// One worker's buffers and the handlers' per-worker state.
+struct Worker {
+    http_request_t req;
+    http_request_info_t info;
+    size_t len;  // bytes in buf
+    char buf[kBufCap];
+    size_t pos;  // end of the current request in buf
+    char scratch[kScratchCap];
+    char bounce[16384];  // file bytes where sendfile cannot send them
+    int64_t t0;          // when the current request's head was complete
+    bool parsed;         // the parser took the current head
+    void *state[ENGINE_MAX_HANDLERS];
+};
+
+struct Engine {
+    const engine_config_t *cfg = nullptr;
+    // Each base worker has an epoll instance of its own (its group), shared
+    // only with the extra workers it starts; a connection stays in one group
+    // for its life, so its sockets are always written from the same CPU.
+    int epfd[kMaxGroups];
+    int ngroups = 0;
+    std::atomic<unsigned> next_group{0};  // for new connections, in turn
+    int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
+    int listeners[ENGINE_MAX_LISTEN] = {};
+    int nlisten = 0;
+    Conn *conns = nullptr;
+    size_t conn_cap = 0;
+    std::atomic<int> max_fd{0};
+    std::atomic<int> open{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> requests{0};
+    // Workers of each group not inside a blocking wait.
+    std::atomic<int> ready[kMaxGroups] = {};
+    std::atomic<int64_t> next_sweep[kMaxGroups] = {};
+    bool pin = false;  // one base worker per CPU: each group runs on its own
+    int group_cpu[kMaxGroups] = {};
+    pthread_mutex_t spawn_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_t threads[kMaxWorkers] = {};  // the base workers, joinable
+    int nthreads = 0;                     // base workers; under spawn_lock
+    int extra = 0;                        // extra (detached) workers alive; under spawn_lock
+    bool spawning_closed = false;         // under spawn_lock
+    int64_t started_at = 0;               // wall clock
+};
+
+extern Engine g_engine;
+extern thread_local int t_group;  // the group of this worker
+
+inline int conn_group(const Conn &c) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(c.group)).load(std::memory_order_relaxed);
+}
+inline bool stopping() {
+    return g_engine.stopping.load(std::memory_order_relaxed);
+}
+
+// ---- slots (slots.cpp) ----
+// Closes the connection and frees its slot (and anything in progress).
+void close_conn(Conn &c, int fd);
+// Hands the connection to epoll until it is readable or the deadline passes
+// (add: first registration).
+void arm(Conn &c, int fd, int64_t deadline, bool add);
+// Until there is room to write, or the deadline passes.
+void arm_output(Conn &c, int fd, int64_t deadline);
+void arm_begin(Conn &c, int64_t deadline, uint8_t wants);
+void arm_done(Conn &c, int fd, bool add, uint32_t relevant);
+// Takes the slot for the event of arming seq; false when the event is stale
+// or the sweeper took the slot first.
+bool claim(Conn &c, uint32_t seq);
+// Stops writing; when linger, reads and drops what still comes for a short
+// while before the close (a close with unread input resets the answer away).
+void finish(Conn &c, int fd, bool linger);
+void drain_linger(Worker &w, Conn &c, int fd);
+// Keeps what w.buf holds behind the current request (from w.pos) for the
+// connection's next step; false when memory ran out (the connection is
+// closed then).
+bool keep_leftover(Worker &w, Conn &c, int fd);
+// The request in progress is over and the connection goes on: the next
+// request (buffered or awaited), or the close.
+void next_request(Worker &w, Conn &c, int fd, bool keep);
+void free_pending(Conn &c);
+// The connection's record of a suspended request, made when needed (null
+// when memory ran out), with what the access log needs of the request in w.
+Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_only);
+
+// ---- requests (request.cpp) ----
+// Runs a claimed connection until it waits again or closes; events are what
+// the claim was for (hang-ups are remembered).
+void serve(Worker &w, int fd, Conn &c, uint32_t events);
+// A body wait ran out: 408 and close.
+void body_expired(Worker &w, Conn &c, int fd);
+
+// ---- answers (output.cpp) ----
+// Sends or starts sending the answer of the current request: the one in w,
+// or, when c.rq is set, the suspended one (a task that ended). Returns true
+// when the answer of the request in w left in full and the connection goes
+// on with the next request in w.buf; false when the connection was handed
+// on (waiting, on to its next request, closing or closed).
+bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h);
+// Writes what a suspended answer still has to send.
+void output_resume(Worker &w, Conn &c, int fd);
+// The client took nothing for the I/O time-out: the request is logged with
+// what did reach it, and the connection closed.
+void output_expired(Conn &c, int fd);
+// The server's own short answer to the request in w.
+bool emit_simple(Worker &w, Conn &c, int fd, int status, bool keep, bool head_only,
+                 std::string_view extra = {});
+engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi);
+
+// ---- tasks (task.cpp) ----
+// The request goes on as the answer's task; false: the connection was closed.
+void task_begin(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h);
+void task_arm(Conn &c, int fd);
+void task_step(Worker &w, Conn &c, int fd, uint32_t events);
+void peer_event(Worker *w, int pfd, uint32_t events);
+int handler_index(const engine_handler_t *h);
+
+// ---- time-outs (timeouts.cpp) ----
+// Claims and expires every armed connection whose deadline has passed (all
+// of them when close_all). A worker's sweep (w set) takes only its group's.
+void sweep(bool close_all, Worker *w, bool force);
+void maybe_sweep(Worker &w, int64_t now);
+
+// ---- access log (access_log.cpp) ----
+// method and path null: the request was not understood.
+void log_access(const Conn &c, const char *method, const char *path, int status, int64_t bytes,
+                int64_t t0, const char *backend_host, int backend_port);
+void log_timeout(const Conn &c, int64_t bytes);
+
+// ---- workers (worker.cpp) ----
+bool start_worker_locked(bool extra, int group);
+void hand_back_events();
+void accept_ready(int lfd);
+
+}  // namespace engine

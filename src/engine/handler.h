@@ -1,0 +1,134 @@
+// How a program plugs into the engine: handlers that decide what a request
+// does. The engine reads and checks each request (head and body), offers it
+// to the program's handlers in order, and sends what the first one that takes
+// it answers; a request no handler takes gets 404. An answer is bytes to send
+// (a head, a body in memory, a range of an open file) or a task: work that
+// waits on other descriptors (a backend) and that the engine steps whenever
+// what it waits for is ready, on whichever worker of the connection's group
+// gets the event.
+//
+// Ownership: an answer's memory parts are borrowed only until the call that
+// produced them returns (the engine copies what it cannot send at once); an
+// owned file descriptor and a task pass to the engine, which closes the one
+// and ends the other with its ops. Per-worker state belongs to the worker
+// that made it and is used by that worker only.
+//
+// Threads: every call runs on a worker thread. Calls that take a worker's
+// state are made by that worker only; a handler's ctx is shared by all
+// workers and is read-only once the engine runs (or guards itself).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "http/http.h"
+#include "http/request_check.h"
+
+struct engine_task_t;
+
+// What a task waits for before its next step.
+struct engine_wait_t {
+    int fd;            // a descriptor of the task's own (peer) or the client socket
+    uint32_t events;   // EPOLLIN or EPOLLOUT
+    int64_t deadline;  // monotonic milliseconds
+    bool peer;         // fd is the task's own descriptor, not the client's
+    bool fd_new;       // fd was never waited on before: register it
+};
+
+// What a request came to. Start from engine_answer_init.
+struct engine_answer_t {
+    int status;  // for the access log; 0 when there was no answer
+    bool keep;   // the client connection may stay open afterwards
+    // Bytes to send, in this order; each part may be absent.
+    const char *head;
+    size_t head_len;
+    const char *body;
+    size_t body_len;
+    int file_fd;  // -1 = no file part
+    int64_t file_offset;
+    int64_t file_count;
+    bool file_owned;     // the engine closes file_fd when done
+    int64_t bytes_sent;  // bytes a task already wrote to the client itself
+    // Logged with the request when set.
+    const char *backend_host;
+    int backend_port;
+    // Set: the request goes on as this task, which waits for wait.
+    engine_task_t *task;
+    engine_wait_t wait;
+};
+
+inline void engine_answer_init(engine_answer_t *a) {
+    *a = engine_answer_t{};
+    a->file_fd = -1;
+}
+
+// What a handler is given with each call.
+struct engine_call_t {
+    void *ctx;          // the handler's
+    void *state;        // the handler's state for this worker (null when it keeps none)
+    char *scratch;      // the worker's buffer for answer heads and short bodies
+    size_t scratch_cap;
+    int64_t now_ms;
+};
+
+// One request as the engine hands it to a handler.
+struct engine_request_t {
+    http_request_t *req;  // parsed; a body read in full is attached, content_length set
+    const http_request_info_t *info;  // what the checks found; views valid during the call
+    const struct sockaddr *client_addr;
+    int client_fd;   // non-blocking
+    bool keep;       // the connection may stay open after the answer
+    bool head_only;  // HEAD: an answer without body bytes
+};
+
+// A task is a record of the handler's whose first member is an
+// engine_task_t. Its ops are called on worker threads, one at a time.
+struct engine_task_ops_t {
+    // Advances the task: events are what was reported on the descriptor it
+    // waits for, 0 when its deadline passed. Returns 0 when it waits again
+    // (answer->wait says for what; answer->task stays set) or 1 when it is
+    // over (answer filled in as a handler fills it, answer->task null).
+    int (*step)(const engine_call_t *call, engine_task_t *task, uint32_t events,
+                engine_answer_t *answer);
+    // Ends the task wherever it is (the client went away, the server stops)
+    // and releases it.
+    void (*cancel)(engine_task_t *task);
+};
+
+struct engine_task_t {
+    const engine_task_ops_t *ops;
+};
+
+struct engine_handler_t {
+    const char *name;
+    void *ctx;
+    // Per-worker state: made when a worker starts, ended when it stops (both
+    // may be null).
+    void *(*worker_start)(void *ctx);
+    void (*worker_stop)(void *ctx, void *state);
+    // Called by each worker after every wait for events (worked: events came).
+    void (*worker_tick)(const engine_call_t *call, bool worked);
+    // Takes the request (1, *answer filled in) or leaves it to the next
+    // handler (0, *answer untouched).
+    int (*handle)(const engine_call_t *call, const engine_request_t *r, engine_answer_t *answer);
+    // An event on a descriptor that one of this handler's tasks waited on
+    // before and that no task waits on now (an idle kept connection that
+    // closed, or sent bytes nobody asked for). May be null.
+    void (*peer_event)(void *ctx, int fd);
+};
+
+// For handlers that must wait inside a call (a blocking exchange): between
+// begin and end the worker waits, so the engine lets other workers of its
+// group take its events (starting one if none is free). Worker threads only.
+void engine_blocking_begin(void);
+void engine_blocking_end(void);
+
+// Figures for status pages; safe from any thread.
+struct engine_stats_t {
+    int open_connections;
+    uint64_t requests;
+    int64_t started_at;  // wall clock, seconds
+};
+void engine_stats(engine_stats_t *out);

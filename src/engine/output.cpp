@@ -1,0 +1,224 @@
+// Writing answers: a head, a body in memory and a range of a file, sent
+// without waiting. What the client cannot take yet waits in the
+// connection's Pending record for room to write (each wait bounded by the
+// I/O time-out), so a reader that never reads costs a slot, not a thread.
+#include <errno.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/clock.h"
+#include "engine/engine_internal.h"
+#include "http/answer.h"
+
+namespace engine {
+
+namespace {
+
+// A long file answer makes way for the group's other connections after this
+// many bytes; it goes on once epoll reports room again.
+constexpr int64_t kFileStep = 4 * 1024 * 1024;
+
+// What is still to go out.
+struct Out {
+    const char *mem[2];
+    size_t mem_len[2];
+    int file_fd;
+    int64_t file_offset;
+    int64_t file_left;
+};
+
+enum SendResult { kSent, kWouldBlock, kFailed };
+
+// Sends what o holds, as far as the socket takes it; *sent counts the bytes.
+SendResult send_mem(int fd, Out &o, int64_t *sent) {
+    while (o.mem_len[0] + o.mem_len[1] > 0) {
+        iovec iov[2];
+        int n = 0;
+        for (int i = 0; i < 2; i++)
+            if (o.mem_len[i] > 0) iov[n++] = {const_cast<char *>(o.mem[i]), o.mem_len[i]};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL | (o.file_left > 0 ? MSG_MORE : 0));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+        *sent += r;
+        size_t left = static_cast<size_t>(r);
+        for (int i = 0; i < 2 && left > 0; i++) {
+            const size_t k = std::min(left, o.mem_len[i]);
+            o.mem[i] += k;
+            o.mem_len[i] -= k;
+            left -= k;
+        }
+    }
+    return kSent;
+}
+
+SendResult send_file(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
+    int64_t step = 0;
+    while (o.file_left > 0) {
+        if (step >= kFileStep) {
+            *yielded = true;
+            return kWouldBlock;
+        }
+        const size_t piece = static_cast<size_t>(std::min<int64_t>(o.file_left, INT64_C(1) << 30));
+        off_t off = o.file_offset;
+        ssize_t r = ::sendfile(fd, o.file_fd, &off, piece);
+        if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system sendfile cannot read from: through a buffer.
+            r = ::pread(o.file_fd, w.bounce, std::min(piece, sizeof w.bounce), o.file_offset);
+            if (r > 0) r = ::send(fd, w.bounce, static_cast<size_t>(r), MSG_NOSIGNAL);
+        }
+        if (r == 0) return kFailed;  // the file shrank
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+        o.file_offset += r;
+        o.file_left -= r;
+        *sent += r;
+        step += r;
+    }
+    return kSent;
+}
+
+SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
+    const SendResult r = send_mem(fd, o, sent);
+    if (r != kSent) return r;
+    return send_file(w, fd, o, sent, yielded);
+}
+
+void log_pending(const Conn &c, const Pending &p) {
+    log_access(c, p.path ? http_method_str(p.method) : nullptr, p.path, p.status, p.bytes, p.t0,
+               p.backend_host, p.backend_port);
+}
+
+}  // namespace
+
+engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi) {
+    return engine_call_t{h->ctx, w.state[hi], w.scratch, sizeof w.scratch, clock_now_ms()};
+}
+
+bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h) {
+    if (a.task) {
+        task_begin(w, c, fd, a, h);
+        return false;
+    }
+    const bool resumed = c.rq != nullptr;
+    Out o{{a.head, a.body}, {a.head_len, a.body_len}, a.file_fd, a.file_offset,
+          a.file_fd >= 0 ? a.file_count : 0};
+    int64_t sent = 0;
+    bool yielded = false;
+    const SendResult r = send_out(w, fd, o, &sent, &yielded);
+    if (r != kWouldBlock) {
+        if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
+        const int64_t bytes = a.bytes_sent + sent;
+        if (resumed) {
+            Pending &p = *c.rq;
+            p.status = a.status;
+            p.bytes = bytes;
+            p.backend_host = a.backend_host;
+            p.backend_port = a.backend_port;
+            log_pending(c, p);
+        } else {
+            log_access(c, w.parsed ? http_method_str(w.req.method) : nullptr,
+                       w.parsed ? w.req.path : nullptr, a.status, bytes, w.t0, a.backend_host,
+                       a.backend_port);
+        }
+        if (r == kFailed) {
+            close_conn(c, fd);
+            return false;
+        }
+        if (resumed) {
+            next_request(w, c, fd, a.keep);
+            return false;
+        }
+        if (a.keep && !stopping()) return true;
+        finish(c, fd, c.linger || w.len > w.pos);
+        return false;
+    }
+    // The client takes no more for now: what is left waits with the
+    // connection. The file descriptor is the answer's own, or a copy of a
+    // cached one (which its owner may close meanwhile).
+    int file_fd = -1;
+    if (o.file_left > 0) {
+        file_fd = a.file_owned ? a.file_fd : ::dup(a.file_fd);
+    } else if (a.file_owned && a.file_fd >= 0) {
+        ::close(a.file_fd);
+    }
+    const size_t mem = o.mem_len[0] + o.mem_len[1];
+    Pending *p = suspend(w, c, Pending::kOutput, a.keep, false);
+    char *copy = p && mem > 0 ? static_cast<char *>(std::malloc(mem)) : nullptr;
+    if (!p || (mem > 0 && !copy) || (o.file_left > 0 && file_fd < 0)) {
+        if (file_fd >= 0) ::close(file_fd);
+        close_conn(c, fd);
+        return false;
+    }
+    if (mem > 0) {
+        std::memcpy(copy, o.mem[0], o.mem_len[0]);
+        std::memcpy(copy + o.mem_len[0], o.mem[1], o.mem_len[1]);
+    }
+    std::free(p->out);
+    p->out = copy;
+    p->out_len = mem;
+    p->out_pos = 0;
+    p->file_fd = file_fd;
+    p->file_offset = o.file_offset;
+    p->file_left = o.file_left;
+    p->keep = a.keep;
+    p->status = a.status;
+    p->bytes = a.bytes_sent + sent;
+    p->backend_host = a.backend_host;
+    p->backend_port = a.backend_port;
+    if (!resumed && !keep_leftover(w, c, fd)) return false;
+    arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
+    return false;
+}
+
+bool emit_simple(Worker &w, Conn &c, int fd, int status, bool keep, bool head_only,
+                 std::string_view extra) {
+    engine_answer_t a;
+    engine_answer_init(&a);
+    a.status = status;
+    const int n = http_answer_simple(w.scratch, sizeof w.scratch, status, keep, head_only, extra);
+    if (n > 0) {
+        a.head = w.scratch;
+        a.head_len = static_cast<size_t>(n);
+        a.keep = keep;
+    }
+    return emit(w, c, fd, a, nullptr);
+}
+
+void output_resume(Worker &w, Conn &c, int fd) {
+    Pending &p = *c.rq;
+    Out o{{p.out + p.out_pos, nullptr}, {p.out_len - p.out_pos, 0}, p.file_fd, p.file_offset,
+          p.file_left};
+    int64_t sent = 0;
+    bool yielded = false;
+    const SendResult r = send_out(w, fd, o, &sent, &yielded);
+    p.bytes += sent;
+    if (r == kWouldBlock) {
+        p.out_pos = static_cast<size_t>(o.mem[0] - p.out);
+        p.file_offset = o.file_offset;
+        p.file_left = o.file_left;
+        arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
+        return;
+    }
+    log_pending(c, p);
+    if (r == kFailed) {
+        close_conn(c, fd);
+        return;
+    }
+    next_request(w, c, fd, p.keep);
+}
+
+void output_expired(Conn &c, int fd) {
+    log_pending(c, *c.rq);
+    close_conn(c, fd);
+}
+
+}  // namespace engine

@@ -1,0 +1,366 @@
+// Reading requests: heads, bodies, and the hand-over to the handlers. Every
+// wait is a return to epoll; a body that trickles in waits in the
+// connection's Pending record, never on a thread.
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/clock.h"
+#include "engine/engine_internal.h"
+
+namespace engine {
+
+namespace {
+
+constexpr size_t kBodyStart = 64 * 1024;  // first block of a body; it doubles as needed
+
+// Waits for the rest of an unfinished head, or for the next request.
+void park(Worker &w, Conn &c, int fd) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    int64_t deadline;
+    if (w.len > w.pos) {
+        if (!keep_leftover(w, c, fd)) return;
+        deadline = c.head_start + cfg.header_timeout_ms;
+    } else if (c.fresh) {
+        deadline = c.head_start + cfg.header_timeout_ms;
+    } else {
+        deadline = clock_now_ms() + cfg.keepalive_timeout_ms;
+    }
+    w.len = w.pos = 0;
+    arm(c, fd, deadline, false);
+}
+
+// Drops the current request from w.buf: what follows it moves to the front.
+void consume(Worker &w) {
+    std::memmove(w.buf, w.buf + w.pos, w.len - w.pos);
+    w.len -= w.pos;
+    w.pos = 0;
+}
+
+void body_init(Body &b, int64_t content_length, bool chunked) {
+    b = Body{};
+    b.want = chunked ? -1 : content_length;
+    b.limit = static_cast<uint64_t>(g_engine.cfg->max_body);
+    if (chunked) http_chunked_init(&b.chunked, b.limit);
+}
+
+// Room for at least one more byte (none more than the body may have).
+// false when memory ran out or a chunked body has reached its limit.
+bool body_grow(Body &b) {
+    const uint64_t most = b.want >= 0 ? static_cast<uint64_t>(b.want) : b.limit;
+    size_t ncap = b.cap == 0 ? static_cast<size_t>(std::min<uint64_t>(most, kBodyStart))
+                             : static_cast<size_t>(std::min<uint64_t>(most, b.cap * 2));
+    if (ncap <= b.cap) return false;
+    char *nb = static_cast<char *>(std::realloc(b.buf, ncap + 1));
+    if (!nb) return false;
+    b.buf = nb;
+    b.cap = ncap;
+    return true;
+}
+
+// Takes body bytes from in[0..n); *used tells how many belong to the body.
+// Returns 1 when the body is complete, 0 when more is to come, or the status
+// to answer: 400 (bad chunked syntax), 413 (beyond the limit), 500 (memory).
+int body_take(Body &b, const char *in, size_t n, size_t *used) {
+    size_t i = 0;
+    *used = 0;
+    if (b.want >= 0) {
+        while (b.len < static_cast<size_t>(b.want)) {
+            if (i == n) return 0;
+            if (b.len == b.cap && !body_grow(b)) return 500;
+            const size_t k = std::min(n - i, b.cap - b.len);
+            std::memcpy(b.buf + b.len, in + i, k);
+            b.len += k;
+            i += k;
+            *used = i;
+        }
+        return 1;
+    }
+    for (;;) {
+        if (b.len == b.cap && !body_grow(b)) return b.cap >= b.limit ? 413 : 500;
+        size_t u = 0, o = 0;
+        const int r = http_chunked_decode(&b.chunked, in + i, n - i, b.buf + b.len, b.cap - b.len,
+                                          &u, &o);
+        i += u;
+        b.len += o;
+        *used = i;
+        if (r == HTTP_CHUNKED_DONE) return 1;
+        if (r == HTTP_CHUNKED_BAD) return 400;
+        if (r == HTTP_CHUNKED_TOO_LARGE) return 413;
+        if (i == n) return 0;  // else the block is full: grow it
+    }
+}
+
+// The body is in: it goes with the record (a decoded chunked body with its
+// length as Content-Length).
+void body_attach(Body &b, http_request_t &req) {
+    if (b.len > 0) {
+        b.buf[b.len] = '\0';
+        req.body = b.buf;
+        req.body_len = b.len;
+    } else {
+        std::free(b.buf);
+    }
+    b.buf = nullptr;
+}
+
+// Offers the request in w to the handlers and answers it.
+bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    w.req.content_length = w.info.chunked ? static_cast<int64_t>(w.req.body_len)
+                                          : w.info.content_length;
+    w.req.keep_alive = keep;
+    const engine_request_t r{&w.req, &w.info, &c.addr.sa, fd, keep, head_only};
+    engine_answer_t a;
+    for (int i = 0; i < cfg.handler_count; i++) {
+        const engine_handler_t *h = cfg.handlers[i];
+        engine_answer_init(&a);
+        const engine_call_t call = make_call(w, h, i);
+        if (h->handle(&call, &r, &a)) {
+            const bool go = emit(w, c, fd, a, h);
+            http_request_free(&w.req);
+            return go;
+        }
+    }
+    http_request_free(&w.req);
+    return emit_simple(w, c, fd, 404, keep, head_only);
+}
+
+// A refused request: its answer, then the lingering close (whatever else the
+// client sent is read and dropped).
+void refuse(Worker &w, Conn &c, int fd, int status, bool head_only) {
+    http_request_free(&w.req);
+    w.len = w.pos = 0;
+    c.linger = 1;
+    emit_simple(w, c, fd, status, false, head_only);
+}
+
+void body_resume(Worker &w, Conn &c, int fd);
+
+// Reads the body of the request whose head is w.buf[start..head_len), as far
+// as it has arrived; the request goes on as soon as it is complete.
+bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool keep,
+                bool head_only) {
+    if (w.info.expect_continue && w.info.version_minor == 1 && w.len == head_len) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        // The socket has sent nothing yet, so this never finds it full.
+        if (::send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(sizeof kContinue - 1)) {
+            close_conn(c, fd);
+            return false;
+        }
+    }
+    Body b;
+    body_init(b, w.info.content_length, w.info.chunked);
+    size_t used = 0;
+    const int r = body_take(b, w.buf + head_len, w.len - head_len, &used);
+    if (r > 1) {
+        std::free(b.buf);
+        refuse(w, c, fd, r, head_only);
+        return false;
+    }
+    if (r == 1) {
+        body_attach(b, w.req);
+        w.pos = head_len + used;
+        return dispatch(w, c, fd, keep, head_only);
+    }
+    // The rest is yet to come: keep the head and the body so far.
+    Pending *p = suspend(w, c, Pending::kBody, keep, head_only);
+    char *head = p ? static_cast<char *>(std::malloc(head_len - start)) : nullptr;
+    if (!head) {
+        std::free(b.buf);
+        http_request_free(&w.req);
+        close_conn(c, fd);
+        return false;
+    }
+    std::memcpy(head, w.buf + start, head_len - start);
+    p->head = head;
+    p->head_len = head_len - start;
+    p->body = b;
+    http_request_free(&w.req);
+    w.len = w.pos = 0;
+    // Read on at once: what the socket holds already will not be reported
+    // again by an edge-triggered registration.
+    body_resume(w, c, fd);
+    return false;
+}
+
+// Handles the complete head at w.buf[start..head_len). Returns true when the
+// connection goes on with the next request in w.buf.
+bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
+    w.t0 = clock_now_ms();
+    c.fresh = 0;
+    g_engine.requests.fetch_add(1, std::memory_order_relaxed);
+    const char *head = w.buf + start;
+    const size_t hl = head_len - start;
+    const int pr = http_parse_request(head, hl, &w.req);
+    int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info);
+    w.parsed = pr >= 0;
+    const bool head_only = w.parsed && w.req.method == HTTP_HEAD;
+    if (status == 0 && w.info.content_length > g_engine.cfg->max_body) status = 413;
+    if (status) {
+        refuse(w, c, fd, status, head_only);
+        return false;
+    }
+    const bool keep = w.info.keep_alive && !stopping();
+    bool go;
+    if (w.info.chunked || w.info.content_length > 0) {
+        go = body_begin(w, c, fd, start, head_len, keep, head_only);
+    } else {
+        w.pos = head_len;
+        go = dispatch(w, c, fd, keep, head_only);
+    }
+    if (go) consume(w);
+    return go;
+}
+
+// The head loop: answers every complete request in w.buf, reads more while
+// the client has sent more, and hands the connection back to epoll when it
+// waits for the client.
+void run(Worker &w, int fd, Conn &c) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    bool timed_out = false;
+    bool drained = false;  // the last read left the socket empty, most likely
+    for (;;) {
+        size_t start = 0, head_len = 0;
+        int s = w.len ? http_scan_head(w.buf, w.len, &start, &head_len) : 0;
+        if (s == 1) {
+            if (!start_request(w, c, fd, start, head_len)) return;
+            if (w.len > 0) {
+                c.head_start = clock_now_ms();
+            } else if (c.peer_closed) {
+                // Nothing more can come: the client shut down its side.
+                close_conn(c, fd);
+                return;
+            } else if (drained) {
+                // No read to learn "nothing yet": should the client have sent
+                // more meanwhile, the arming reports it at once.
+                park(w, c, fd);
+                return;
+            }
+            continue;
+        }
+        const int64_t now = clock_now_ms();
+        if (s == 0 && timed_out) s = 408;
+        if (s > 1) {
+            w.parsed = false;
+            w.t0 = now;
+            refuse(w, c, fd, s, false);
+            return;
+        }
+        const ssize_t n = ::recv(fd, w.buf + w.len, kBufCap - w.len, 0);
+        if (n > 0) {
+            drained = static_cast<size_t>(n) < kBufCap - w.len;
+            if (w.len == 0 && !c.fresh) c.head_start = now;
+            w.len += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Everything sent so far is read: only now can an unfinished head
+            // be judged late (a complete one that waited for a worker is not).
+            if (w.len > 0 && now - c.head_start >= cfg.header_timeout_ms) {
+                timed_out = true;
+                continue;
+            }
+            park(w, c, fd);
+            return;
+        }
+        close_conn(c, fd);  // the client closed (or failed) before a whole request
+        return;
+    }
+}
+
+// More of a suspended body: read what has come, and go on once it is all in.
+void body_resume(Worker &w, Conn &c, int fd) {
+    Pending &p = *c.rq;
+    for (;;) {
+        const ssize_t n = ::recv(fd, w.buf, kBufCap, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            arm(c, fd, clock_now_ms() + g_engine.cfg->header_timeout_ms, false);
+            return;
+        }
+        if (n <= 0) {
+            close_conn(c, fd);  // the client went away before its body was in
+            return;
+        }
+        size_t used = 0;
+        const int r = body_take(p.body, w.buf, static_cast<size_t>(n), &used);
+        if (r == 0) continue;
+        w.len = static_cast<size_t>(n);
+        w.pos = used;
+        w.t0 = p.t0;
+        // The head is parsed again: the record is the worker's, and only
+        // the raw head was kept while the body came in.
+        const int pr = http_parse_request(p.head, p.head_len, &w.req);
+        w.parsed = pr >= 0;
+        const bool head_only = p.head_only;
+        if (r > 1 || pr < 0 || http_validate_request(&w.req, p.head, p.head_len, &w.info) != 0) {
+            free_pending(c);
+            refuse(w, c, fd, r > 1 ? r : 500, head_only);
+            return;
+        }
+        body_attach(p.body, w.req);
+        const bool keep = p.keep && !stopping();
+        // The head stays alive until the handlers are done with the views
+        // into it; the record itself goes now.
+        char *head_block = p.head;
+        p.head = nullptr;
+        free_pending(c);
+        const bool go = dispatch(w, c, fd, keep, head_only);
+        std::free(head_block);
+        if (!go) return;
+        consume(w);
+        run(w, fd, c);
+        return;
+    }
+}
+
+}  // namespace
+
+void serve(Worker &w, int fd, Conn &c, uint32_t events) {
+    if (events & kHangup) c.peer_closed = 1;
+    if (c.linger) {
+        drain_linger(w, c, fd);
+        return;
+    }
+    w.len = w.pos = 0;
+    if (c.rq) {
+        switch (c.rq->phase) {
+            case Pending::kBody:
+                body_resume(w, c, fd);
+                return;
+            case Pending::kOutput:
+                output_resume(w, c, fd);
+                return;
+            case Pending::kTask:
+                task_step(w, c, fd, events);
+                return;
+        }
+    }
+    if (c.leftover) {
+        std::memcpy(w.buf, c.leftover, c.leftover_len);
+        w.len = c.leftover_len;
+        std::free(c.leftover);
+        c.leftover = nullptr;
+        c.leftover_len = 0;
+    }
+    run(w, fd, c);
+}
+
+void body_expired(Worker &w, Conn &c, int fd) {
+    Pending &p = *c.rq;
+    w.t0 = p.t0;
+    w.parsed = false;
+    const bool head_only = p.head_only;
+    // The access line names the request: its head is kept.
+    if (http_parse_request(p.head, p.head_len, &w.req) >= 0) w.parsed = true;
+    free_pending(c);
+    refuse(w, c, fd, 408, head_only);
+}
+
+}  // namespace engine

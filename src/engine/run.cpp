@@ -1,0 +1,278 @@
+// The start and the graceful stop of the engine: see engine.h.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "engine/engine_internal.h"
+#include "engine/listener.h"
+
+using namespace engine;
+
+namespace {
+
+// SIGINT and SIGTERM, blocked in every thread and read here: a signal the
+// kernel hands to any thread waits in the signalfd for the main thread.
+struct StopSignals {
+    sigset_t set, old;
+    int fd = -1;
+    StopSignals() {
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+        fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~StopSignals() {
+        if (fd >= 0) ::close(fd);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    // Waits up to timeout_ms for a signal; true when one came.
+    bool wait(int timeout_ms) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        signalfd_siginfo si;
+        bool got = false;
+        while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) got = true;
+        return got;
+    }
+};
+
+// Everything started by engine_run, torn down in reverse.
+void teardown(bool joined_all) {
+    Engine &g = g_engine;
+    if (joined_all && g.conns) {
+        const size_t hi = static_cast<size_t>(g.max_fd.load());
+        for (size_t fd = 0; fd < g.conn_cap && fd <= hi; fd++) {
+            Conn &c = g.conns[fd];
+            if ((std::atomic_ref<uint64_t>(c.tag).load() & 0xFFFFFFFFu) != kFree)
+                close_conn(c, static_cast<int>(fd));
+        }
+        munmap(g.conns, g.conn_cap * sizeof(Conn));
+        g.conns = nullptr;
+    }
+    for (int i = 0; i < g.nlisten; i++) ::close(g.listeners[i]);
+    g.nlisten = 0;
+    for (int i = 0; i < g.ngroups; i++) ::close(g.epfd[i]);
+    g.ngroups = 0;
+    if (g.stopfd >= 0) ::close(g.stopfd);
+    g.stopfd = -1;
+}
+
+// The connection table, up to the hard limit of descriptors: 10000
+// connections need more than the usual soft limit.
+bool make_table() {
+    Engine &g = g_engine;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        const rlim_t want = std::min<rlim_t>(rl.rlim_max, 1u << 20);
+        if (rl.rlim_cur < want) {
+            rl.rlim_cur = want;
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    g.conn_cap = std::max<size_t>(1024, std::min<rlim_t>(rl.rlim_cur, 1u << 20));
+    // Zero pages: a slot costs memory only once its descriptor number is used.
+    void *table = mmap(nullptr, g.conn_cap * sizeof(Conn), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (table == MAP_FAILED) {
+        log_error("connection table: %s", strerror(errno));
+        return false;
+    }
+    g.conns = static_cast<Conn *>(table);
+    return true;
+}
+
+// One epoll instance per base worker. With one worker for each CPU the
+// process may use, each group keeps to its own CPU, so the packets of a
+// connection never race each other between two CPUs' network queues, and
+// its data stays in one cache.
+bool make_groups(int nworkers) {
+    Engine &g = g_engine;
+    for (int i = 0; i < std::min(nworkers, kMaxGroups); i++) {
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return false;
+        g.epfd[g.ngroups++] = ep;
+    }
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == nworkers &&
+        nworkers <= kMaxGroups) {
+        int k = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && k < nworkers; cpu++)
+            if (CPU_ISSET(cpu, &allowed)) g.group_cpu[k++] = cpu;
+        g.pin = k == nworkers;
+    }
+    g.stopfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return g.stopfd >= 0;
+}
+
+// Binds every listener and registers it in every group. 0, or the exit status.
+int open_listeners(char (*shown)[80]) {
+    Engine &g = g_engine;
+    const engine_config_t &cfg = *g.cfg;
+    const int nl = cfg.listen_count;
+    for (int i = 0; i < nl; i++) {
+        const int fd = engine_open_listener(cfg.listen[i], shown[i], sizeof shown[i]);
+        if (fd < 0) return fd == -2 ? 2 : 1;
+        g.listeners[g.nlisten++] = fd;
+        // A new connection wakes one group, whichever waits; accepted
+        // connections are dealt to the groups in turn.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u64 = static_cast<uint64_t>(kListenSeq) << 32 | static_cast<uint32_t>(i);
+        for (int k = 0; k < g.ngroups; k++) {
+            if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &ev) == 0) continue;
+            // Kernels before 4.5 know no EPOLLEXCLUSIVE: every group wakes then.
+            epoll_event plain = ev;
+            plain.events = EPOLLIN;
+            if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &plain) != 0) {
+                log_error("epoll: %s", strerror(errno));
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Requests still running past the drain time: cut their clients off so that
+// what waits on them ends now.
+void cut_off_busy() {
+    Engine &g = g_engine;
+    log_warn("drain time over: closing %d connections", g.open.load());
+    const int hi = g.max_fd.load();
+    for (int fd = 0; fd <= hi && static_cast<size_t>(fd) < g.conn_cap; fd++) {
+        const uint64_t t =
+            std::atomic_ref<uint64_t>(g.conns[fd].tag).load(std::memory_order_acquire);
+        if ((t & 0xFFFFFFFFu) == kBusy) ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+// Wakes every worker for the end and waits for them. false when one did not
+// stop in time.
+bool stop_workers() {
+    Engine &g = g_engine;
+    uint64_t one = 1;
+    const ssize_t wr = ::write(g.stopfd, &one, sizeof one);
+    (void)wr;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopData;
+    for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, g.stopfd, &ev);
+    pthread_mutex_lock(&g.spawn_lock);
+    g.spawning_closed = true;
+    const int total = g.nthreads;
+    pthread_mutex_unlock(&g.spawn_lock);
+    bool joined_all = true;
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 5;
+    for (int i = 0; i < total; i++)
+        if (pthread_timedjoin_np(g.threads[i], nullptr, &until) != 0) joined_all = false;
+    // The extra workers are detached: wait for their count to reach zero.
+    for (int64_t stop_by = clock_now_ms() + 2000;;) {
+        pthread_mutex_lock(&g.spawn_lock);
+        const int left = g.extra;
+        pthread_mutex_unlock(&g.spawn_lock);
+        if (left == 0) break;
+        if (clock_now_ms() >= stop_by) return false;
+        usleep(5000);
+    }
+    return joined_all;
+}
+
+// The graceful stop: no new connections, idle ones closed, requests in
+// progress get the drain time; a second signal cuts it short.
+void drain(const StopSignals &signals) {
+    Engine &g = g_engine;
+    log_info("stopping: %d connections open", g.open.load());
+    g.stopping.store(true);
+    for (int i = 0; i < g.nlisten; i++) {
+        for (int k = 0; k < g.ngroups; k++)
+            epoll_ctl(g.epfd[k], EPOLL_CTL_DEL, g.listeners[i], nullptr);
+        ::shutdown(g.listeners[i], SHUT_RD);
+    }
+    const int64_t end = clock_now_ms() + g.cfg->drain_timeout_ms;
+    for (;;) {
+        sweep(true, nullptr, false);
+        if (g.open.load() == 0 || clock_now_ms() >= end) break;
+        if (signals.wait(20)) break;
+    }
+    if (g.open.load() > 0) sweep(true, nullptr, true);
+    if (g.open.load() > 0) cut_off_busy();
+}
+
+}  // namespace
+
+int engine_run(const engine_config_t *config) {
+    Engine &g = g_engine;
+    g.cfg = config;
+    signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread inherits the mask.
+    StopSignals signals;
+    if (signals.fd < 0) {
+        log_error("signalfd: %s", strerror(errno));
+        return 1;
+    }
+    const int nworkers =
+        std::min(config->workers > 0 ? config->workers : tarvel_cpu_count(), kMaxWorkers);
+    if (!make_table()) return 1;
+    if (!make_groups(nworkers)) {
+        log_error("epoll/eventfd: %s", strerror(errno));
+        teardown(true);
+        return 1;
+    }
+    char shown[ENGINE_MAX_LISTEN][80];
+    if (const int r = open_listeners(shown)) {
+        teardown(true);
+        return r;
+    }
+    g.started_at = time(nullptr);
+    pthread_mutex_lock(&g.spawn_lock);
+    while (g.nthreads < nworkers && start_worker_locked(false, g.nthreads % g.ngroups)) {
+    }
+    const int started = g.nthreads;
+    pthread_mutex_unlock(&g.spawn_lock);
+    if (started == 0) {
+        log_error("no worker thread could be started");
+        teardown(true);
+        return 1;
+    }
+    if (config->started) config->started(config->started_arg);
+    for (int i = 0; i < config->listen_count; i++) std::printf("listening on %s\n", shown[i]);
+    std::fflush(stdout);
+    log_info("%s %s: %d workers, %d listeners", config->program, config->version, started,
+             config->listen_count);
+
+    while (!signals.wait(1000)) {
+    }
+    drain(signals);
+    if (!stop_workers()) {
+        // A worker is stuck in a wait that no stop can cut short; the
+        // process ends without it.
+        log_warn("a worker did not stop in time; exiting without it");
+        if (config->stopped) config->stopped(config->started_arg, false);
+        teardown(false);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    teardown(true);
+    if (config->stopped) config->stopped(config->started_arg, true);
+    log_info("stopped");
+    return 0;
+}

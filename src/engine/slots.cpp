@@ -1,0 +1,209 @@
+// Connection slots and their states: see engine_internal.h.
+#include <errno.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/clock.h"
+#include "engine/engine_internal.h"
+
+namespace engine {
+
+Engine g_engine;
+thread_local int t_group = 0;
+
+namespace {
+
+bool client_register(Conn &c, int fd, int op) {
+    epoll_event ev{};
+    ev.events = kClientEvents | (c.out_reg ? EPOLLOUT : 0u);
+    ev.data.u64 = static_cast<uint64_t>(kClientSeq) << 32 | static_cast<uint32_t>(fd);
+    return epoll_ctl(g_engine.epfd[conn_group(c)], op, fd, &ev) == 0;
+}
+
+}  // namespace
+
+Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_only) {
+    if (!c.rq) {
+        Pending *p = new (std::nothrow) Pending{};
+        if (!p) return nullptr;
+        p->file_fd = -1;
+        p->t0 = w.t0;
+        p->method = w.parsed ? w.req.method : HTTP_UNKNOWN;
+        if (w.parsed) {
+            p->path = strdup(w.req.path);
+            if (!p->path) {
+                delete p;
+                return nullptr;
+            }
+        }
+        p->keep = keep;
+        p->head_only = head_only;
+        c.rq = p;
+    }
+    c.rq->phase = phase;
+    return c.rq;
+}
+
+void free_pending(Conn &c) {
+    Pending *p = c.rq;
+    if (!p) return;
+    c.rq = nullptr;
+    if (p->task) p->task->ops->cancel(p->task);
+    if (p->file_fd >= 0) ::close(p->file_fd);
+    std::free(p->path);
+    std::free(p->head);
+    std::free(p->body.buf);
+    std::free(p->out);
+    delete p;
+}
+
+void close_conn(Conn &c, int fd) {
+    free_pending(c);
+    std::free(c.leftover);
+    c.leftover = nullptr;
+    c.leftover_len = 0;
+    c.linger = 0;
+    c.fresh = 0;
+    c.peer_closed = 0;
+    std::atomic_ref<uint64_t>(c.tag).store(make_tag(c.seq, kFree), std::memory_order_release);
+    g_engine.open.fetch_sub(1, std::memory_order_relaxed);
+    ::close(fd);
+}
+
+void arm_begin(Conn &c, int64_t deadline, uint8_t wants) {
+    c.seq++;
+    if (c.seq == 0 || c.seq >= kClientSeq) c.seq = 1;
+    std::atomic_ref<uint8_t>(c.wants).store(wants, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(c.deadline).store(deadline, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(c.tag).store(make_tag(c.seq, kArming), std::memory_order_release);
+}
+
+// Pairs with client_event: either it sees this arming (its claim waits for
+// the ARMED below), or this sees its events and has the kernel report the
+// descriptor again. That is done while the slot is still ARMING: once ARMED,
+// another worker may close the descriptor. relevant: the pending events that
+// concern this arming.
+void arm_done(Conn &c, int fd, bool add, uint32_t relevant) {
+    std::atomic_ref<uint64_t> tag(c.tag);
+    std::atomic_ref<uint32_t> pending(c.pending);
+    bool ok = true;
+    if (add) {
+        pending.store(0, std::memory_order_seq_cst);
+        ok = client_register(c, fd, EPOLL_CTL_ADD);
+    } else if ((pending.load(std::memory_order_seq_cst) & relevant) != 0) {
+        pending.store(0, std::memory_order_seq_cst);
+        ok = client_register(c, fd, EPOLL_CTL_MOD);
+    }
+    if (!ok) {
+        tag.store(make_tag(c.seq, kBusy), std::memory_order_relaxed);
+        close_conn(c, fd);
+        return;
+    }
+    tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
+}
+
+void arm(Conn &c, int fd, int64_t deadline, bool add) {
+    if (add) c.out_reg = 0;
+    arm_begin(c, deadline, kWantsInput);
+    arm_done(c, fd, add, ~0u);
+}
+
+// A wait for room to write is rare (the socket was full, or a long answer
+// makes way for others), so the registration is renewed with EPOLLOUT each
+// time, which also reports room that is there already.
+void arm_output(Conn &c, int fd, int64_t deadline) {
+    arm_begin(c, deadline, kWantsOutput);
+    c.out_reg = 1;
+    std::atomic_ref<uint32_t>(c.pending).fetch_or(EPOLLOUT, std::memory_order_seq_cst);
+    arm_done(c, fd, false, EPOLLOUT | EPOLLERR | EPOLLHUP);
+}
+
+bool claim(Conn &c, uint32_t seq) {
+    std::atomic_ref<uint64_t> tag(c.tag);
+    const uint64_t armed = make_tag(seq, kArmed), arming = make_tag(seq, kArming);
+    for (int spins = 0;; spins++) {
+        uint64_t t = tag.load(std::memory_order_acquire);
+        if (t == armed) {
+            if (tag.compare_exchange_weak(t, make_tag(seq, kBusy), std::memory_order_acq_rel))
+                return true;
+            continue;
+        }
+        if (t != arming) return false;
+        // The arming thread is between its epoll_ctl and the store of ARMED;
+        // should it have been preempted there, let it run.
+        if (spins < 64)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
+}
+
+void finish(Conn &c, int fd, bool linger) {
+    if (!linger) {
+        close_conn(c, fd);
+        return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    c.linger = 1;
+    free_pending(c);
+    std::free(c.leftover);
+    c.leftover = nullptr;
+    c.leftover_len = 0;
+    arm(c, fd, clock_now_ms() + kLingerMs, false);
+}
+
+void drain_linger(Worker &w, Conn &c, int fd) {
+    for (int i = 0; i < 256; i++) {
+        const ssize_t n = ::recv(fd, w.buf, sizeof w.buf, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed), false);
+            return;
+        }
+        break;
+    }
+    close_conn(c, fd);
+}
+
+bool keep_leftover(Worker &w, Conn &c, int fd) {
+    const size_t n = w.len - w.pos;
+    if (n > 0) {
+        // Only a request answered at once can leave bytes in w: the
+        // connection's own leftover was taken into w when it was claimed.
+        c.leftover = static_cast<char *>(std::malloc(n));
+        if (!c.leftover) {
+            close_conn(c, fd);
+            return false;
+        }
+        std::memcpy(c.leftover, w.buf + w.pos, n);
+        c.leftover_len = static_cast<uint32_t>(n);
+    }
+    w.len = w.pos = 0;
+    return true;
+}
+
+void next_request(Worker &w, Conn &c, int fd, bool keep) {
+    free_pending(c);
+    if (!keep || stopping()) {
+        finish(c, fd, c.linger || c.leftover != nullptr);
+        return;
+    }
+    if (!c.leftover) {
+        if (c.peer_closed) {
+            close_conn(c, fd);
+            return;
+        }
+        arm(c, fd, clock_now_ms() + g_engine.cfg->keepalive_timeout_ms, false);
+        return;
+    }
+    c.head_start = clock_now_ms();
+    serve(w, fd, c, 0);
+}
+
+}  // namespace engine

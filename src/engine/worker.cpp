@@ -1,0 +1,312 @@
+// Worker threads: each waits on its group's epoll instance and runs what
+// the events call for (accepting, a client connection's next step, a task's
+// step), sweeps time-outs, and ticks the handlers. Extra workers exist only
+// while a handler blocks inside a call (engine_blocking_begin).
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "engine/engine_internal.h"
+
+namespace engine {
+
+namespace {
+
+constexpr size_t kWorkerStack = 512 * 1024;
+
+// A worker takes several events from epoll at once. Before it enters a
+// blocking wait it gives back the ones it has not begun, so that they go to
+// other workers instead of waiting behind it.
+constexpr int kBatch = 32;
+struct EventBatch {
+    epoll_event ev[kBatch];
+    int n = 0;
+    int next = 0;
+};
+thread_local EventBatch t_batch;
+
+// An event of a client connection: the worker (null: handing back) claims
+// the connection when its arming waits for what the event reports; else the
+// events stay pending for whoever arms it next.
+void client_event(Worker *w, int fd, uint32_t events) {
+    if (fd < 0 || static_cast<size_t>(fd) >= g_engine.conn_cap) return;
+    Conn &c = g_engine.conns[fd];
+    // A connection is registered in its own group's epoll only: an event
+    // from another is stale (the descriptor was closed and reused meanwhile).
+    if (conn_group(c) != t_group) return;
+    std::atomic_ref<uint32_t> pending(c.pending);
+    std::atomic_ref<uint64_t> tag(c.tag);
+    pending.fetch_or(events | EPOLLIN, std::memory_order_seq_cst);
+    for (int spins = 0;; spins++) {
+        uint64_t t = tag.load(std::memory_order_seq_cst);
+        const uint32_t state = static_cast<uint32_t>(t & 0xFFFFFFFFu);
+        if (state == kArming) {
+            // The arming thread is between its check of the pending events
+            // and the store of ARMED; should it have been preempted there,
+            // let it run.
+            if (spins < 64)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+            continue;
+        }
+        if (state != kArmed) return;
+        const uint8_t wants = std::atomic_ref<uint8_t>(c.wants).load(std::memory_order_relaxed);
+        if (wants == kWantsNothing) return;
+        if (wants == kWantsOutput && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+        if (!tag.compare_exchange_weak(t, (t & ~uint64_t{0xFFFFFFFFu}) | kBusy,
+                                       std::memory_order_acq_rel))
+            continue;
+        const int64_t deadline = std::atomic_ref<int64_t>(c.deadline).load();
+        if (!w) {
+            // Handing back: arming it again finds the events pending and has
+            // the kernel report them to another worker.
+            if (wants == kWantsOutput && c.rq && c.rq->phase == Pending::kTask)
+                task_arm(c, fd);
+            else if (wants == kWantsOutput)
+                arm_output(c, fd, deadline);
+            else
+                arm(c, fd, deadline, false);
+            return;
+        }
+        // Everything noted since the last claim: a hang-up reported while the
+        // connection waited for room to write must not be lost.
+        serve(*w, fd, c, pending.exchange(0, std::memory_order_seq_cst) | events);
+        return;
+    }
+}
+
+bool retire_extra_worker(int group) {
+    Engine &g = g_engine;
+    pthread_mutex_lock(&g.spawn_lock);
+    g.extra--;
+    g.ready[group].fetch_sub(1, std::memory_order_acq_rel);
+    pthread_mutex_unlock(&g.spawn_lock);
+    return true;
+}
+
+void spawn_worker(int group) {
+    Engine &g = g_engine;
+    pthread_mutex_lock(&g.spawn_lock);
+    if (g.ready[group].load(std::memory_order_acquire) <= 0 && start_worker_locked(true, group) &&
+        g.extra % 16 == 0)
+        log_info("workers: %d more for requests that wait on peers", g.extra);
+    pthread_mutex_unlock(&g.spawn_lock);
+}
+
+void tick_handlers(Worker &w, int64_t now, bool worked) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    for (int i = 0; i < cfg.handler_count; i++) {
+        const engine_handler_t *h = cfg.handlers[i];
+        if (!h->worker_tick) continue;
+        engine_call_t call = make_call(w, h, i);
+        call.now_ms = now;
+        h->worker_tick(&call, worked);
+    }
+}
+
+void *worker_main(void *arg) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(arg);
+    const bool extra = (a & 1) != 0;
+    t_group = static_cast<int>(a >> 1);
+    const engine_config_t &cfg = *g_engine.cfg;
+    Worker *w = new (std::nothrow) Worker;
+    if (!w) {
+        log_error("worker: out of memory");
+        if (extra) retire_extra_worker(t_group);
+        return nullptr;
+    }
+    w->len = w->pos = 0;
+    for (int i = 0; i < cfg.handler_count; i++) {
+        const engine_handler_t *h = cfg.handlers[i];
+        w->state[i] = h->worker_start ? h->worker_start(h->ctx) : nullptr;
+    }
+    int64_t last_event = clock_now_ms();
+    EventBatch &b = t_batch;
+    bool stop = false;
+    while (!stop) {
+        b.n = b.next = 0;
+        const int n = epoll_wait(g_engine.epfd[t_group], b.ev, kBatch, kSweepMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            log_error("epoll_wait: %s", strerror(errno));
+            break;
+        }
+        b.n = n;  // before the sweep, which may step a blocking task and so hand them back
+        const int64_t now = clock_now_ms();
+        maybe_sweep(*w, now);
+        tick_handlers(*w, now, n > 0);
+        if (n == 0) {
+            if (extra && now - last_event >= 1000) break;
+            continue;
+        }
+        last_event = now;
+        while (b.next < b.n) {
+            const epoll_event ev = b.ev[b.next++];
+            const uint64_t d = ev.data.u64;
+            if (d == kStopData) {
+                stop = true;
+                break;
+            }
+            const uint32_t seq = static_cast<uint32_t>(d >> 32);
+            const int fd = static_cast<int>(d & 0xFFFFFFFFu);
+            if (seq == kListenSeq)
+                accept_ready(g_engine.listeners[fd]);
+            else if (seq == kPeerSeq)
+                peer_event(w, fd, ev.events);
+            else if (seq == kClientSeq)
+                client_event(w, fd, ev.events);
+        }
+    }
+    b.n = b.next = 0;
+    for (int i = 0; i < cfg.handler_count; i++) {
+        const engine_handler_t *h = cfg.handlers[i];
+        if (h->worker_stop) h->worker_stop(h->ctx, w->state[i]);
+    }
+    delete w;
+    if (extra) retire_extra_worker(t_group);  // last: the stop waits for it
+    return nullptr;
+}
+
+}  // namespace
+
+void hand_back_events() {
+    EventBatch &b = t_batch;
+    while (b.next < b.n) {
+        const epoll_event ev = b.ev[b.next++];
+        const uint64_t d = ev.data.u64;
+        const uint32_t seq = static_cast<uint32_t>(d >> 32);
+        // The listeners and the stop event are level-triggered: they come
+        // again by themselves.
+        if (d == kStopData || seq == kListenSeq) continue;
+        const int fd = static_cast<int>(d & 0xFFFFFFFFu);
+        if (seq == kPeerSeq)
+            peer_event(nullptr, fd, ev.events);
+        else if (seq == kClientSeq)
+            client_event(nullptr, fd, ev.events);
+    }
+}
+
+void accept_ready(int lfd) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    for (int k = 0; k < 64; k++) {
+        sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        const int fd =
+            accept4(lfd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                static std::atomic<int64_t> last_warn{0};
+                const int64_t now = clock_now_ms();
+                if (now - last_warn.load(std::memory_order_relaxed) > 5000) {
+                    last_warn.store(now, std::memory_order_relaxed);
+                    log_warn("accept: %s", strerror(errno));
+                }
+                // The listener stays readable: give descriptors a moment to free up.
+                usleep(10000);
+            }
+            return;
+        }
+        if (static_cast<size_t>(fd) >= g_engine.conn_cap || stopping() ||
+            g_engine.open.load(std::memory_order_relaxed) >= cfg.max_connections) {
+            ::close(fd);
+            continue;
+        }
+        g_engine.open.fetch_add(1, std::memory_order_relaxed);
+        int mf = g_engine.max_fd.load(std::memory_order_relaxed);
+        while (fd > mf &&
+               !g_engine.max_fd.compare_exchange_weak(mf, fd, std::memory_order_release)) {
+        }
+        Conn &c = g_engine.conns[fd];
+        // Pairs with the release in close_conn: the previous owner of this
+        // descriptor number is done with the slot (the kernel orders close
+        // before accept, but the memory model needs the atomic to say so).
+        (void)std::atomic_ref<uint64_t>(c.tag).load(std::memory_order_acquire);
+        c.leftover = nullptr;
+        c.leftover_len = 0;
+        c.rq = nullptr;
+        c.fresh = 1;
+        c.linger = 0;
+        c.peer_closed = 0;
+        c.head_start = clock_now_ms();
+        std::memset(&c.addr, 0, sizeof c.addr);
+        std::memcpy(&c.addr, &ss, std::min<size_t>(sl, sizeof c.addr));
+        c.addr_len = sl;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const unsigned turn = g_engine.next_group.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(c.group).store(
+            static_cast<uint8_t>(turn % static_cast<unsigned>(g_engine.ngroups)),
+            std::memory_order_relaxed);
+        arm(c, fd, c.head_start + cfg.header_timeout_ms, true);
+    }
+}
+
+bool start_worker_locked(bool extra, int group) {
+    Engine &g = g_engine;
+    if (g.spawning_closed || g.nthreads + g.extra >= kMaxWorkers) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    if (extra) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Extra workers run where their group does: the worker that started
+    // them is waiting meanwhile.
+    cpu_set_t one;
+    if (g.pin) {
+        CPU_ZERO(&one);
+        CPU_SET(g.group_cpu[group], &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
+    g.ready[group].fetch_add(1, std::memory_order_acq_rel);
+    pthread_t t;
+    const uintptr_t arg = static_cast<uintptr_t>(group) << 1 | static_cast<uintptr_t>(extra);
+    int e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
+                           reinterpret_cast<void *>(arg));
+    if (e != 0 && g.pin) {
+        // The CPU may not be ours to take after all: run unpinned then.
+        pthread_attr_destroy(&attr);
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kWorkerStack);
+        if (extra) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
+                           reinterpret_cast<void *>(arg));
+    }
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        g.ready[group].fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    (extra ? g.extra : g.nthreads)++;
+    return true;
+}
+
+}  // namespace engine
+
+using namespace engine;
+
+void engine_blocking_begin(void) {
+    if (t_batch.next < t_batch.n) hand_back_events();
+    if (g_engine.ready[t_group].fetch_sub(1, std::memory_order_acq_rel) <= 1)
+        spawn_worker(t_group);
+}
+
+void engine_blocking_end(void) {
+    g_engine.ready[t_group].fetch_add(1, std::memory_order_acq_rel);
+}
+
+void engine_stats(engine_stats_t *out) {
+    out->open_connections = g_engine.open.load(std::memory_order_relaxed);
+    out->requests = g_engine.requests.load(std::memory_order_relaxed);
+    out->started_at = g_engine.started_at;
+}

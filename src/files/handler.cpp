@@ -1,0 +1,270 @@
+// The static file handler: see handler.h.
+#include "files/handler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "base/platform.h"
+#include "files/cache.h"
+#include "files/conditional.h"
+#include "files/open.h"
+#include "files/path.h"
+#include "http/answer.h"
+#include "http/date.h"
+
+namespace {
+
+constexpr int kAnswered = -1;  // no status: negated statuses are 403 and more
+
+struct FilesWorker {
+    files_cache_t cache;
+    int64_t last_expire;
+    char body[FILES_SMALL_BODY];
+    char decoded[PATH_MAX];
+    char extra[1200];  // header lines the formatter has no field for
+};
+
+// The path relative to the root, as the *at calls take it.
+const char *relative(const char *decoded) {
+    return decoded[0] == '/' && decoded[1] ? decoded + 1 : ".";
+}
+
+int simple(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a, int status,
+           bool keep, std::string_view extra = {}) {
+    const int n =
+        http_answer_simple(call->scratch, call->scratch_cap, status, keep, r->head_only, extra);
+    a->status = status;
+    if (n > 0) {
+        a->head = call->scratch;
+        a->head_len = static_cast<size_t>(n);
+        a->keep = keep;
+    }
+    return 1;
+}
+
+// Percent-encodes a normalised path for a Location line.
+bool encode_path(std::string_view path, char *out, size_t cap) {
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t o = 0;
+    for (char ch : path) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                           (u >= '0' && u <= '9') || std::strchr("/-._~!$&'()*+,;=:@", u) != nullptr;
+        if (o + 4 >= cap) return false;
+        if (plain && u != 0) {
+            out[o++] = static_cast<char>(u);
+        } else {
+            out[o++] = '%';
+            out[o++] = kHex[u >> 4];
+            out[o++] = kHex[u & 15];
+        }
+    }
+    out[o] = '\0';
+    return true;
+}
+
+// Relative links in a directory's index need the slash: 301 to "/dir/".
+int redirect_to_dir(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+                    const char *decoded) {
+    char loc[16384];
+    std::memcpy(loc, "Location: ", 10);
+    if (!encode_path(decoded, loc + 10, sizeof loc - 400)) return simple(call, r, a, 414, false);
+    size_t l = std::strlen(loc);
+    loc[l++] = '/';
+    const char *q = std::strchr(r->req->path, '?');
+    const size_t ql = q ? std::strlen(q) : 0;
+    if (l + ql + 3 > sizeof loc) return simple(call, r, a, 414, false);
+    if (q) std::memcpy(loc + l, q, ql);
+    l += ql;
+    std::memcpy(loc + l, "\r\n", 3);
+    return simple(call, r, a, 301, r->keep, loc);
+}
+
+// Finds the file of w.decoded: from the cache while the path still names
+// it, else opened beneath the root (a directory's index.html when the
+// target ended with a slash). Returns the descriptor (*cached: the cache
+// owns it), a negated status, or kAnswered when a redirect was answered.
+int find_file(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+              const files_site_t &site, FilesWorker &w, bool slash, struct stat *st,
+              bool *cached) {
+    *cached = false;
+    const std::string_view key(w.decoded);
+    if (files_cache_entry_t *e = files_cache_find(&w.cache, key, call->now_ms)) {
+        if (files_cache_still_names(e, site.root_fd, relative(w.decoded), st)) {
+            *cached = true;
+            return e->fd;
+        }
+        files_cache_drop(e);
+    }
+    int fd = files_open_beneath(site.root_fd, w.decoded, st);
+    if (fd >= 0 && S_ISDIR(st->st_mode)) {
+        ::close(fd);
+        if (!slash) {
+            redirect_to_dir(call, r, a, w.decoded);
+            return kAnswered;
+        }
+        const size_t dl = std::strlen(w.decoded);
+        std::strcpy(w.decoded + dl, dl > 1 ? "/index.html" : "index.html");
+        fd = files_open_beneath(site.root_fd, w.decoded, st);
+        if (fd >= 0 && !S_ISREG(st->st_mode)) {
+            ::close(fd);
+            return -404;
+        }
+    }
+    if (fd >= 0) *cached = files_cache_put(&w.cache, w.decoded, fd, *st, call->now_ms);
+    return fd;
+}
+
+int files_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
+    const files_site_t &site = *static_cast<const files_site_t *>(call->ctx);
+    FilesWorker &w = *static_cast<FilesWorker *>(call->state);
+    const http_request_t &req = *r->req;
+    if (req.method != HTTP_GET && req.method != HTTP_HEAD)
+        return simple(call, r, a, 405, r->keep, "Allow: GET, HEAD\r\n");
+    bool slash = false;
+    if (const int s = files_decode_target(req.path, w.decoded, sizeof w.decoded - 16, &slash))
+        return simple(call, r, a, s, r->keep);
+    struct stat st;
+    bool cached = false;
+    const int ffd = find_file(call, r, a, site, w, slash, &st, &cached);
+    if (ffd == kAnswered) return 1;
+    if (ffd < 0) return simple(call, r, a, -ffd, r->keep);
+
+    const int64_t size = st.st_size, mtime = st.st_mtim.tv_sec;
+    char etag[64];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"",
+                  static_cast<unsigned long long>(mtime) * 1000000000ull +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(size));
+    char modified[32];
+    http_format_date(mtime, modified);
+    int64_t first = 0, last = size - 1;
+    const int status =
+        files_evaluate(r->info, req.method == HTTP_GET, etag, mtime, size, &first, &last);
+    if (status == 412 || status == 416) {
+        if (!cached) ::close(ffd);
+        char cr[64] = "";
+        if (status == 416)
+            std::snprintf(cr, sizeof cr, "Content-Range: bytes */%lld\r\n",
+                          static_cast<long long>(size));
+        return simple(call, r, a, status, r->keep, cr);
+    }
+    http_response_t resp{};
+    resp.status_code = status;
+    resp.status_text = http_reason(status);
+    resp.content_type = http_mime_type(w.decoded);
+    resp.keep_alive = r->keep;
+    resp.etag = etag;
+    resp.last_modified = modified;
+    int64_t count;
+    if (status == 206) {
+        resp.has_range = true;
+        resp.range_start = first;
+        resp.range_end = last;
+        resp.total_length = size;
+        count = last - first + 1;
+        resp.content_length = count;
+    } else {
+        resp.content_length = size;
+        count = status == 304 ? 0 : size;
+    }
+    if (r->head_only) count = 0;
+    std::string_view extra;
+    if (site.cors_origin && *site.cors_origin) {
+        const int n = std::snprintf(w.extra, sizeof w.extra, "Access-Control-Allow-Origin: %s\r\n",
+                                    site.cors_origin);
+        if (n > 0 && static_cast<size_t>(n) < sizeof w.extra)
+            extra = std::string_view(w.extra, static_cast<size_t>(n));
+    }
+    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, extra);
+    if (n < 0) {
+        if (!cached) ::close(ffd);
+        return simple(call, r, a, 500, false);
+    }
+    a->status = status;
+    a->keep = r->keep;
+    a->head = call->scratch;
+    a->head_len = static_cast<size_t>(n);
+    if (count > 0 && count <= FILES_SMALL_BODY &&
+        ::pread(ffd, w.body, static_cast<size_t>(count), first) == count) {
+        a->body = w.body;  // a small body leaves with its head in one write
+        a->body_len = static_cast<size_t>(count);
+        count = 0;
+    }
+    if (count > 0) {
+        a->file_fd = ffd;
+        a->file_offset = first;
+        a->file_count = count;
+        a->file_owned = !cached;
+    } else if (!cached) {
+        ::close(ffd);
+    }
+    return 1;
+}
+
+void *files_worker_start(void *) {
+    FilesWorker *w = new (std::nothrow) FilesWorker;
+    if (!w) return nullptr;
+    files_cache_init(&w->cache);
+    w->last_expire = 0;
+    return w;
+}
+
+void files_worker_stop(void *, void *state) {
+    FilesWorker *w = static_cast<FilesWorker *>(state);
+    if (!w) return;
+    files_cache_clear(&w->cache);
+    delete w;
+}
+
+void files_worker_tick(const engine_call_t *call, bool) {
+    FilesWorker *w = static_cast<FilesWorker *>(call->state);
+    if (!w || call->now_ms - w->last_expire < FILES_CACHE_VALID_MS) return;
+    files_cache_expire(&w->cache, call->now_ms);
+    w->last_expire = call->now_ms;
+}
+
+int files_handle_checked(const engine_call_t *call, const engine_request_t *r,
+                         engine_answer_t *a) {
+    if (!call->state) return simple(call, r, a, 500, false);  // the worker's state ran out of memory
+    return files_handle(call, r, a);
+}
+
+}  // namespace
+
+int files_site_open(files_site_t *site, const char *root, const char *cors_origin) {
+    *site = files_site_t{};
+    site->root_fd = -1;
+    site->cors_origin = cors_origin;
+    struct stat st;
+    if (!tarvel_realpath(root, site->root, sizeof site->root) || stat(site->root, &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        if (errno == 0) errno = ENOTDIR;
+        return -1;
+    }
+    site->root_fd = ::open(site->root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return site->root_fd >= 0 ? 0 : -1;
+}
+
+void files_site_close(files_site_t *site) {
+    if (site->root_fd >= 0) ::close(site->root_fd);
+    site->root_fd = -1;
+}
+
+engine_handler_t files_handler(files_site_t *site) {
+    engine_handler_t h{};
+    h.name = "files";
+    h.ctx = site;
+    h.worker_start = files_worker_start;
+    h.worker_stop = files_worker_stop;
+    h.worker_tick = files_worker_tick;
+    h.handle = files_handle_checked;
+    return h;
+}

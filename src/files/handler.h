@@ -1,0 +1,32 @@
+// The static file handler: GET and HEAD of files beneath a root directory,
+// with media types, ETag and Last-Modified validators, the conditionals and
+// single byte ranges of RFC 9110, index.html for a directory and a redirect
+// to "/dir/" when the slash is missing. Files are opened beneath the root so
+// that no link or swapped component leads out of it (files/open.h); bodies up
+// to FILES_SMALL_BODY leave in one write with their head, longer ones with
+// sendfile through the engine.
+//
+// Ownership: the caller owns the files_site_t, which must outlive the
+// engine run; files_site_open opens the root's descriptor and
+// files_site_close closes it. Threads: a site is read-only once open; each
+// worker keeps its own cache of open files.
+#pragma once
+
+#include <limits.h>
+
+#include "engine/handler.h"
+
+#define FILES_SMALL_BODY 16384
+
+struct files_site_t {
+    char root[PATH_MAX];      // canonical
+    int root_fd;              // O_PATH descriptor of root
+    const char *cors_origin;  // Access-Control-Allow-Origin of file answers, or null
+};
+
+// Opens the site at root (which must be a directory). 0, or -1 (errno set).
+int files_site_open(files_site_t *site, const char *root, const char *cors_origin);
+void files_site_close(files_site_t *site);
+
+// The handler of a site: it takes every request offered to it.
+engine_handler_t files_handler(files_site_t *site);

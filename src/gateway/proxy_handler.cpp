@@ -1,0 +1,192 @@
+// The gateway's proxy handler: see proxy_handler.h.
+#include "gateway/proxy_handler.h"
+
+#include <algorithm>
+#include <new>
+
+#include "http/answer.h"
+
+namespace {
+
+// A forward in progress, as the engine steps it.
+struct Forward {
+    engine_task_t task;  // first: the engine knows the record by it
+    gateway_proxy_t *proxy;
+    proxy_exchange_t *x;
+    proxy_rule_t *rule;
+    bool keep;
+    bool head_only;
+};
+
+// Spent records, kept for reuse by the thread that ended them.
+constexpr size_t kFreeMax = 16;
+thread_local Forward *t_free[kFreeMax];
+thread_local size_t t_free_n = 0;
+
+Forward *forward_new() {
+    if (t_free_n > 0) return t_free[--t_free_n];
+    return new (std::nothrow) Forward{};
+}
+
+void forward_release(Forward *f) {
+    if (f->x) proxy_exchange_free(f->x);
+    f->x = nullptr;
+    if (t_free_n < kFreeMax)
+        t_free[t_free_n++] = f;
+    else
+        delete f;
+}
+
+// Idle backend connections belong to the worker that gave them back and
+// are checked only when reused; a worker closes its own after a second
+// without work, and at the pool's age limit in any case, so that connections
+// the backend has closed do not stay open.
+constexpr int kIdleDropMs = 1000;
+
+struct IdleDropper {
+    int64_t last_work = 0;
+    int64_t last_drop = 0;
+    bool dropped = true;
+};
+
+engine_wait_t to_engine(const proxy_exchange_wait_t &w) {
+    return engine_wait_t{w.fd, w.events, w.deadline, w.backend, w.fd_new};
+}
+
+// What a finished forward came to: the answer to log, and our own 502 /
+// 504 / 400 when nothing reached the client.
+void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
+             const proxy_result_t &res, int r, bool keep, bool head_only, engine_answer_t *a) {
+    const size_t ri = static_cast<size_t>(rule - gp->config->rules);
+    const proxy_backend_t *b = res.backend;
+    if (b) {
+        a->backend_host = b->host;
+        a->backend_port = b->port;
+    }
+    if (!res.client_written) {
+        if (!res.rejected) gp->failed[ri].fetch_add(1, std::memory_order_relaxed);
+        const int status = res.rejected ? 400 : res.timed_out ? 504 : 502;
+        const bool k = keep && !res.client_close;
+        const int n =
+            http_answer_simple(call->scratch, call->scratch_cap, status, k, head_only);
+        a->status = status;
+        if (n > 0) {
+            a->head = call->scratch;
+            a->head_len = static_cast<size_t>(n);
+            a->keep = k;
+        }
+        return;
+    }
+    if (b) {
+        const size_t bi = static_cast<size_t>(b - rule->backends);
+        if (bi < PROXY_MAX_BACKENDS) gp->served[ri][bi].fetch_add(1, std::memory_order_relaxed);
+    }
+    a->status = res.status;
+    a->bytes_sent = res.bytes;
+    a->keep = r == 1 && keep && !res.client_close;
+}
+
+int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
+                 engine_answer_t *a) {
+    Forward *f = reinterpret_cast<Forward *>(task);
+    proxy_exchange_wait_t wt{};
+    proxy_result_t res{};
+    const int64_t now = events ? call->now_ms : std::max(call->now_ms, a->wait.deadline);
+    const int r = proxy_exchange_step(f->x, events, now, &wt, &res);
+    if (r == -1) {
+        a->wait = to_engine(wt);
+        return 0;
+    }
+    a->task = nullptr;
+    outcome(call, f->proxy, f->rule, res, r, f->keep, f->head_only, a);
+    forward_release(f);
+    return 1;
+}
+
+void forward_cancel(engine_task_t *task) {
+    forward_release(reinterpret_cast<Forward *>(task));
+}
+
+constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel};
+
+int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
+    gateway_proxy_t *gp = static_cast<gateway_proxy_t *>(call->ctx);
+    proxy_rule_t *rule = proxy_match(gp->config, r->req->path);
+    if (!rule) return 0;
+    proxy_result_t res{};
+    int ret;
+    Forward *f = proxy_rule_plain(rule) ? forward_new() : nullptr;
+    proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
+    if (x) {
+        // Plain backends: while this request waits for its backend, the
+        // worker carries other connections.
+        proxy_exchange_wait_t wt{};
+        ret = proxy_exchange_start(x, r->client_fd, r->req, rule, r->client_addr, call->now_ms,
+                                   &wt, &res);
+        if (ret == -1) {
+            f->task.ops = &kForwardOps;
+            f->proxy = gp;
+            f->x = x;
+            f->rule = rule;
+            f->keep = r->keep;
+            f->head_only = r->head_only;
+            a->task = &f->task;
+            a->wait = to_engine(wt);
+            return 1;
+        }
+        proxy_exchange_free(x);
+    } else {
+        engine_blocking_begin();
+        ret = proxy_forward(r->client_fd, r->req, rule, r->client_addr, &res);
+        engine_blocking_end();
+    }
+    if (f) forward_release(f);
+    outcome(call, gp, rule, res, ret, r->keep, r->head_only, a);
+    return 1;
+}
+
+void *proxy_worker_start(void *) {
+    IdleDropper *d = new (std::nothrow) IdleDropper{};
+    return d;
+}
+
+void proxy_worker_stop(void *, void *state) {
+    proxy_exchange_drop_idle();
+    delete static_cast<IdleDropper *>(state);
+    while (t_free_n > 0) delete t_free[--t_free_n];
+}
+
+void proxy_worker_tick(const engine_call_t *call, bool worked) {
+    IdleDropper *d = static_cast<IdleDropper *>(call->state);
+    if (!d) return;
+    const int64_t now = call->now_ms;
+    if (d->last_drop == 0) d->last_drop = now;
+    if ((!d->dropped && now - d->last_work >= kIdleDropMs) ||
+        now - d->last_drop >= PROXY_POOL_IDLE_MS) {
+        proxy_exchange_drop_idle();
+        d->dropped = true;
+        d->last_drop = now;
+    }
+    if (worked) {
+        d->last_work = now;
+        d->dropped = false;
+    }
+}
+
+void proxy_peer_event(void *, int fd) {
+    proxy_backend_event(fd);
+}
+
+}  // namespace
+
+engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy) {
+    engine_handler_t h{};
+    h.name = "proxy";
+    h.ctx = proxy;
+    h.worker_start = proxy_worker_start;
+    h.worker_stop = proxy_worker_stop;
+    h.worker_tick = proxy_worker_tick;
+    h.handle = proxy_handle;
+    h.peer_event = proxy_peer_event;
+    return h;
+}

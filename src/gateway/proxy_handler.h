@@ -1,0 +1,30 @@
+// The gateway's proxy handler: a request whose path a rule matches is
+// forwarded to one of the rule's backends. Plain-http rules run as event-
+// driven exchanges (engine tasks) that wait on their backend connection
+// without holding a thread; a rule with an https backend goes through the
+// blocking relay on the worker (which lets other workers take its events
+// meanwhile). When nothing of an answer reached the client, the gateway
+// answers itself: 502, 504 after a time-out, 400 for a request the relay
+// refused.
+//
+// Ownership: the caller owns the gateway_proxy_t and the proxy
+// configuration it names; both outlive the engine run. Threads: the counters
+// are atomics, read by the status page from any worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/handler.h"
+#include "proxy/proxy.h"
+
+struct gateway_proxy_t {
+    proxy_config_t *config;
+    // Answers relayed per backend, and requests per rule that got 502/504.
+    std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
+    std::atomic<uint64_t> failed[PROXY_MAX_RULES];
+};
+
+// The handler forwarding to config's rules; it leaves requests no rule
+// matches to the next handler.
+engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy);

@@ -1,0 +1,156 @@
+// The gateway's status page: see status.h.
+#include "gateway/status.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "http/answer.h"
+
+namespace {
+
+bool is_status_path(const char *sp, const char *path) {
+    if (!sp || !*sp) return false;
+    const size_t n = std::strlen(sp);
+    return std::strncmp(path, sp, n) == 0 && (path[n] == '\0' || path[n] == '?');
+}
+
+int simple(const engine_call_t *call, engine_answer_t *a, int status, bool keep, bool head_only,
+           std::string_view extra = {}) {
+    const int n =
+        http_answer_simple(call->scratch, call->scratch_cap, status, keep, head_only, extra);
+    a->status = status;
+    if (n > 0) {
+        a->head = call->scratch;
+        a->head_len = static_cast<size_t>(n);
+        a->keep = keep;
+    }
+    return 1;
+}
+
+void json_string(std::string &out, const char *s) {
+    out += '"';
+    for (; *s; s++) {
+        unsigned char u = static_cast<unsigned char>(*s);
+        if (u == '"' || u == '\\') {
+            out += '\\';
+            out += static_cast<char>(u);
+        } else if (u < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += static_cast<char>(u);
+        }
+    }
+    out += '"';
+}
+
+// JSON view of every rule and backend as the selection and the checker see them.
+int status_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
+    const gateway_status_t &gs = *static_cast<const gateway_status_t *>(call->ctx);
+    if (!is_status_path(gs.path, r->req->path)) return 0;
+    const bool keep = r->keep, head_only = r->head_only;
+    if (r->req->method != HTTP_GET && r->req->method != HTTP_HEAD)
+        return simple(call, a, 405, keep, head_only, "Allow: GET, HEAD\r\n");
+    if (!call->state) return simple(call, a, 500, false, head_only);
+    std::string &j = *static_cast<std::string *>(call->state);
+    j.clear();
+    engine_stats_t es;
+    engine_stats(&es);
+    char num[256];
+    std::snprintf(
+        num, sizeof num,
+        "{\"program\":\"%s\",\"version\":\"%s\",\"uptime_s\":%lld,\"connections\":%d,"
+        "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":false,"
+        "\"rules\":[",
+        gs.program, gs.version, static_cast<long long>(time(nullptr) - es.started_at),
+        es.open_connections, static_cast<unsigned long long>(es.requests),
+        proxy_backend_keepalive());
+    j += num;
+    proxy_config_t *cfg = gs.proxy ? gs.proxy->config : nullptr;
+    for (size_t ri = 0; cfg && ri < cfg->rule_count; ri++) {
+        proxy_rule_t &rule = cfg->rules[ri];
+        if (ri) j += ',';
+        j += "{\"prefix\":";
+        json_string(j, rule.prefix);
+        std::snprintf(num, sizeof num, ",\"failed_requests\":%llu,\"backends\":[",
+                      static_cast<unsigned long long>(gs.proxy->failed[ri].load()));
+        j += num;
+        for (size_t bi = 0; bi < rule.backend_count; bi++) {
+            proxy_backend_t &b = rule.backends[bi];
+            proxy_backend_status_t st{};
+            proxy_backend_status(&b, &st);
+            if (bi) j += ',';
+            j += "{\"host\":";
+            json_string(j, b.host);
+            j += ",\"path\":";
+            json_string(j, b.path);
+            std::snprintf(num, sizeof num,
+                          ",\"port\":%u,\"https\":%s,\"weight\":%u,\"healthy\":%s,"
+                          "\"consecutive_failures\":%d,\"consecutive_successes\":%d,",
+                          b.port, b.is_https ? "true" : "false", b.weight,
+                          st.healthy ? "true" : "false", st.consecutive_failures,
+                          st.consecutive_successes);
+            j += num;
+            std::snprintf(num, sizeof num,
+                          "\"last_check\":%lld,\"current_weight\":%d,\"pool_size\":%zu,"
+                          "\"pool_idle\":%zu,\"pool_in_use\":%zu,\"served\":%llu,",
+                          static_cast<long long>(st.last_check), st.current_weight, b.pool_size,
+                          st.pool_idle, st.pool_in_use,
+                          static_cast<unsigned long long>(gs.proxy->served[ri][bi].load()));
+            j += num;
+            std::snprintf(num, sizeof num,
+                          "\"check\":{\"enabled\":%s,\"path\":", b.hc.enabled ? "true" : "false");
+            j += num;
+            json_string(j, b.hc.path[0] ? b.hc.path : "/health");
+            std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}}",
+                          b.hc.interval_ms ? b.hc.interval_ms : 5000,
+                          b.hc.timeout_ms ? b.hc.timeout_ms : 2000);
+            j += num;
+        }
+        j += "]}";
+    }
+    j += "]}\n";
+    http_response_t resp{};
+    resp.status_code = 200;
+    resp.status_text = "OK";
+    resp.content_type = "application/json";
+    resp.content_length = static_cast<int64_t>(j.size());
+    resp.keep_alive = keep;
+    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, "Cache-Control: no-store\r\n");
+    if (n < 0) return simple(call, a, 500, false, head_only);
+    a->status = 200;
+    a->keep = keep;
+    a->head = call->scratch;
+    a->head_len = static_cast<size_t>(n);
+    if (!head_only) {
+        a->body = j.data();
+        a->body_len = j.size();
+    }
+    return 1;
+}
+
+void *status_worker_start(void *) {
+    std::string *s = new (std::nothrow) std::string;
+    return s;
+}
+
+void status_worker_stop(void *, void *state) {
+    delete static_cast<std::string *>(state);
+}
+
+}  // namespace
+
+engine_handler_t gateway_status_handler(gateway_status_t *status) {
+    engine_handler_t h{};
+    h.name = "status";
+    h.ctx = status;
+    h.worker_start = status_worker_start;
+    h.worker_stop = status_worker_stop;
+    h.handle = status_handle;
+    return h;
+}

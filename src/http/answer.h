@@ -1,0 +1,23 @@
+// Answer heads as the server sends them: the formatter's head with a Date
+// line and any further lines the formatter has no field for, and the short
+// answers the server makes itself ("404 Not Found\n").
+//
+// The Date line is kept per thread and formatted at most once a second.
+// Every call is safe from any thread; nothing is allocated. Failure (the
+// head does not fit) is -1.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/http.h"
+
+// Formats resp into buf and puts the Date line, then extra (whole lines,
+// each ending in CR LF), in front of the blank line. Length, or -1.
+int http_answer_head(char *buf, size_t cap, const http_response_t &resp, std::string_view extra);
+
+// An answer of the server's own: status line, Content-Type text/plain, the
+// Date, extra lines, and (unless head_only) the body "STATUS REASON\n".
+// Length of head and body in buf, or -1.
+int http_answer_simple(char *buf, size_t cap, int status, bool keep, bool head_only,
+                       std::string_view extra = {});
