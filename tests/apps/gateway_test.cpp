@@ -420,6 +420,57 @@ TEST(GatewayConnections, LongAnswersReachSlowAndFastReadersWhole) {
     EXPECT_TRUE(fast_ok);
 }
 
+// Answers that end with the backend's close: one framed by the close, and
+// one cut short mid-body. The close comes with the last bytes; it must end
+// the answer at once every time (not after the I/O time-out), and the
+// backend stays healthy after a hundred ordinary close-delimited answers.
+TEST(GatewayConnections, CloseWithTheLastBytesEndsTheAnswerAtOnce) {
+    const std::string body(3000, 'c');
+    RecordingBackend be([&](const BackendRequest &req) {
+        if (req.request_line().find("/cut") != std::string::npos)
+            return "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + body;
+        return "HTTP/1.1 200 OK\r\n\r\n" + body;
+    });
+    auto gw = start_gateway({route("/b", url(be.port())), {"--io-timeout", "30000"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        HttpClient c(gw->port());
+        ASSERT_TRUE(c.send(request_text("GET", "/b/whole")));
+        const int64_t t0 = monotonic_ms();
+        const std::string all = c.read_rest(5000);
+        ASSERT_LT(monotonic_ms() - t0, 5000) << "no end after the backend closed";
+        ASSERT_NE(all.find("\r\n\r\n" + body), std::string::npos);
+        ASSERT_EQ(all.substr(all.size() - body.size()), body);
+    }
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        HttpClient c(gw->port());
+        ASSERT_TRUE(c.send(request_text("GET", "/b/cut")));
+        const int64_t t0 = monotonic_ms();
+        const std::string all = c.read_rest(5000);
+        ASSERT_LT(monotonic_ms() - t0, 5000) << "a cut answer was not ended";
+        // The client sees the cut: fewer bytes than announced, then the close.
+        EXPECT_LT(all.size() - all.find("\r\n\r\n") - 4, 9000u);
+    }
+    HttpResponse r = get(gw->port(), "/b/whole");
+    EXPECT_EQ(r.status, 200);
+}
+
+// A half-closed client gets its proxied answer, then the close.
+TEST(GatewayConnections, HalfClosedClientIsClosedAfterAProxiedAnswer) {
+    RecordingBackend be([](const BackendRequest &req) { return echo_path(req); });
+    auto gw = start_gateway({route("/b", url(be.port())), {"--keepalive-timeout", "30000"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpClient c(gw->port());
+    ASSERT_TRUE(c.send(request_text("GET", "/b/x")));
+    ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+    HttpResponse r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "/x");
+    EXPECT_TRUE(c.wait_closed(2000));
+}
+
 TEST(GatewayConnections, Ipv6ClientAddressIsForwarded) {
     int probe = socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 a{};

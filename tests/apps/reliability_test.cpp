@@ -566,6 +566,56 @@ TEST(ClientFaults, DisconnectAndNeverReadAreBounded) {
     }
 }
 
+// Clients that trickle their bodies and clients that never read a long
+// file answer wait in their connections, not on threads: the thread count
+// stays, and everyone else is served meanwhile.
+TEST(ClientFaults, SlowBodiesAndNonReadersHoldNoThread) {
+    TempDir root;
+    root.write("small.txt", "small\n");
+    {
+        std::string big = root.file("big.bin");
+        FILE *f = std::fopen(big.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        std::filesystem::resize_file(big, 64u << 20);
+    }
+    WatchedGateway gw({"--root", root.path(), "--header-timeout", "5000", "--io-timeout", "10000"});
+    ASSERT_TRUE(gw.up()) << gw.process().err();
+    gw.baseline();
+
+    constexpr int kEach = 40;
+    constexpr int kBody = 12;
+    std::vector<std::unique_ptr<HttpClient>> uploads, readers;
+    for (int i = 0; i < kEach; ++i) {
+        uploads.push_back(std::make_unique<HttpClient>(gw.port()));
+        ASSERT_TRUE(uploads.back()->send(
+            request_text("POST", "/ok/up" + std::to_string(i),
+                         "Content-Length: " + std::to_string(kBody) + "\r\n")));
+        readers.push_back(std::make_unique<HttpClient>(gw.port(), false, 4096));
+        ASSERT_TRUE(readers.back()->send(request_text("GET", "/big.bin")));
+    }
+    for (int round = 0; round < kBody; ++round) {
+        SCOPED_TRACE(round);
+        for (auto &u : uploads) ASSERT_TRUE(u->send("b"));
+        HttpResponse r = get(gw.port(), "/small.txt");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "small\n");
+        r = get(gw.port(), "/ok/probe");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(proc_stats(gw.pid()).threads, gw.base().threads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < kEach; ++i) {
+        SCOPED_TRACE(i);
+        HttpResponse r = uploads[i]->read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "/up" + std::to_string(i));
+    }
+    uploads.clear();
+    readers.clear();
+    gw.expect_intact("slow clients");
+}
+
 TEST(ClientFaults, SlowHeadGetsRequestTimeoutWithoutHoldingAThread) {
     TempDir root;
     root.write("hello.txt", "hello\n");

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -415,6 +416,22 @@ TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
     ASSERT_EQ(cl.read().status, 200);
     // --keepalive-timeout is 1000 ms.
     EXPECT_TRUE(cl.wait_closed(5000));
+}
+
+// A client that sends its requests and then shuts down its sending side is
+// answered and closed at once, not kept until the keep-alive time-out.
+TEST_P(ServerTest, HalfClosedClientIsClosedAfterItsAnswers) {
+    start({"--keepalive-timeout", "30000"});
+    for (int requests : {1, 2}) {
+        SCOPED_TRACE(requests);
+        HttpClient cl(port_);
+        std::string raw;
+        for (int i = 0; i < requests; ++i) raw += request_text("GET", "/style.css");
+        ASSERT_TRUE(cl.send(raw));
+        ASSERT_EQ(shutdown(cl.fd(), SHUT_WR), 0);
+        for (int i = 0; i < requests; ++i) ASSERT_EQ(cl.read().status, 200) << i;
+        EXPECT_TRUE(cl.wait_closed(2000));
+    }
 }
 
 TEST_P(ServerTest, PipelinedRequestsAnsweredInOrder) {
@@ -995,6 +1012,47 @@ TEST_P(FileChangeTest, DirectorySwappedAfterUse) {
             expect_file("/" + dir + "/f.txt", c.after);
         }
     }
+}
+
+// A directory on the way to the file is swapped again and again for a link
+// to a directory outside the root while clients fetch through it: an answer
+// may find the file or not, but never carries a byte from outside.
+TEST_P(FileChangeTest, DirectorySwappedForALinkOutsideWhileFetched) {
+    base_.write("www/race/f.txt", "inside\n");
+    const std::string dir = in_root("race"), link = in_root("race.link");
+    ASSERT_EQ(symlink(outside_.path().c_str(), link.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const int64_t end = monotonic_ms() + 2000;
+        while (monotonic_ms() < end) {
+            if (renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+                swaps.fetch_add(1);
+        }
+        done.store(true);
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> found{0}, outside{0}, other{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            while (!done.load()) {
+                HttpClient cl(port_);
+                if (!cl.send(request_text("GET", "/race/f.txt"))) continue;
+                HttpResponse r = cl.read();
+                if (r.body.find("secret") != std::string::npos) outside.fetch_add(1);
+                if (r.status == 200 && r.body == "inside\n")
+                    found.fetch_add(1);
+                else if (r.status != 403 && r.status != 404)
+                    other.fetch_add(1);
+            }
+        });
+    }
+    swapper.join();
+    for (std::thread &c : clients) c.join();
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    EXPECT_GT(swaps.load(), 100);
 }
 
 TEST_P(FileChangeTest, UnreadableAfterUseIsRefusedWithinASecond) {
