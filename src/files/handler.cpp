@@ -122,6 +122,49 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
     return fd;
 }
 
+// The validators of a file's current state: an ETag from its modification
+// time (to the nanosecond) and size, and its Last-Modified date.
+struct Validators {
+    char etag[64];
+    char modified[32];
+    explicit Validators(const struct stat &st) {
+        std::snprintf(etag, sizeof etag, "\"%llx-%llx\"",
+                      static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                      static_cast<unsigned long long>(st.st_size));
+        http_format_date(st.st_mtim.tv_sec, modified);
+    }
+};
+
+// The Access-Control-Allow-Origin line of the site's file answers, or "".
+std::string_view cors_line(const files_site_t &site, FilesWorker &w) {
+    if (!site.cors_origin || !*site.cors_origin) return {};
+    const int n = std::snprintf(w.extra, sizeof w.extra, "Access-Control-Allow-Origin: %s\r\n",
+                                site.cors_origin);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof w.extra) return {};
+    return {w.extra, static_cast<size_t>(n)};
+}
+
+// count bytes of the file from first: a small body leaves with its head in
+// one write, a longer one goes as a file range.
+void attach_body(engine_answer_t *a, FilesWorker &w, int ffd, bool cached, int64_t first,
+                 int64_t count) {
+    if (count > 0 && count <= FILES_SMALL_BODY &&
+        ::pread(ffd, w.body, static_cast<size_t>(count), first) == count) {
+        a->body = w.body;
+        a->body_len = static_cast<size_t>(count);
+        count = 0;
+    }
+    if (count > 0) {
+        a->file_fd = ffd;
+        a->file_offset = first;
+        a->file_count = count;
+        a->file_owned = !cached;
+    } else if (!cached) {
+        ::close(ffd);
+    }
+}
+
 int files_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const files_site_t &site = *static_cast<const files_site_t *>(call->ctx);
     FilesWorker &w = *static_cast<FilesWorker *>(call->state);
@@ -137,23 +180,16 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     if (ffd == kAnswered) return 1;
     if (ffd < 0) return simple(call, r, a, -ffd, r->keep);
 
-    const int64_t size = st.st_size, mtime = st.st_mtim.tv_sec;
-    char etag[64];
-    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"",
-                  static_cast<unsigned long long>(mtime) * 1000000000ull +
-                      static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-                  static_cast<unsigned long long>(size));
-    char modified[32];
-    http_format_date(mtime, modified);
-    int64_t first = 0, last = size - 1;
-    const int status =
-        files_evaluate(r->info, req.method == HTTP_GET, etag, mtime, size, &first, &last);
+    const Validators v(st);
+    int64_t first = 0, last = st.st_size - 1;
+    const int status = files_evaluate(r->info, req.method == HTTP_GET, v.etag, st.st_mtim.tv_sec,
+                                      st.st_size, &first, &last);
     if (status == 412 || status == 416) {
         if (!cached) ::close(ffd);
         char cr[64] = "";
         if (status == 416)
             std::snprintf(cr, sizeof cr, "Content-Range: bytes */%lld\r\n",
-                          static_cast<long long>(size));
+                          static_cast<long long>(st.st_size));
         return simple(call, r, a, status, r->keep, cr);
     }
     http_response_t resp{};
@@ -161,29 +197,21 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     resp.status_text = http_reason(status);
     resp.content_type = http_mime_type(w.decoded);
     resp.keep_alive = r->keep;
-    resp.etag = etag;
-    resp.last_modified = modified;
+    resp.etag = v.etag;
+    resp.last_modified = v.modified;
     int64_t count;
     if (status == 206) {
         resp.has_range = true;
         resp.range_start = first;
         resp.range_end = last;
-        resp.total_length = size;
+        resp.total_length = st.st_size;
         count = last - first + 1;
         resp.content_length = count;
     } else {
-        resp.content_length = size;
-        count = status == 304 ? 0 : size;
+        resp.content_length = st.st_size;
+        count = status == 304 ? 0 : st.st_size;
     }
-    if (r->head_only) count = 0;
-    std::string_view extra;
-    if (site.cors_origin && *site.cors_origin) {
-        const int n = std::snprintf(w.extra, sizeof w.extra, "Access-Control-Allow-Origin: %s\r\n",
-                                    site.cors_origin);
-        if (n > 0 && static_cast<size_t>(n) < sizeof w.extra)
-            extra = std::string_view(w.extra, static_cast<size_t>(n));
-    }
-    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, extra);
+    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, cors_line(site, w));
     if (n < 0) {
         if (!cached) ::close(ffd);
         return simple(call, r, a, 500, false);
@@ -192,20 +220,7 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     a->keep = r->keep;
     a->head = call->scratch;
     a->head_len = static_cast<size_t>(n);
-    if (count > 0 && count <= FILES_SMALL_BODY &&
-        ::pread(ffd, w.body, static_cast<size_t>(count), first) == count) {
-        a->body = w.body;  // a small body leaves with its head in one write
-        a->body_len = static_cast<size_t>(count);
-        count = 0;
-    }
-    if (count > 0) {
-        a->file_fd = ffd;
-        a->file_offset = first;
-        a->file_count = count;
-        a->file_owned = !cached;
-    } else if (!cached) {
-        ::close(ffd);
-    }
+    attach_body(a, w, ffd, cached, first, r->head_only ? 0 : count);
     return 1;
 }
 
