@@ -68,7 +68,9 @@ struct Pending {
     http_method_t method;
     bool keep;
     bool head_only;
-    char *path;  // heap copy
+    bool has_path;  // the request was parsed: method and path are known
+    char *path;     // heap copy (the buffer is kept when the record is reused)
+    size_t path_cap;
     int status;
     int64_t bytes;
     const char *backend_host;

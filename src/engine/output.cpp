@@ -93,8 +93,8 @@ SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
 }
 
 void log_pending(const Conn &c, const Pending &p) {
-    log_access(c, p.path ? http_method_str(p.method) : nullptr, p.path, p.status, p.bytes, p.t0,
-               p.backend_host, p.backend_port);
+    log_access(c, p.has_path ? http_method_str(p.method) : nullptr, p.has_path ? p.path : nullptr,
+               p.status, p.bytes, p.t0, p.backend_host, p.backend_port);
 }
 
 }  // namespace

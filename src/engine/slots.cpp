@@ -27,19 +27,72 @@ bool client_register(Conn &c, int fd, int op) {
 
 }  // namespace
 
+namespace {
+
+// Spent records, kept by the thread that ended them, so that a forwarded
+// request (which always waits as a task) allocates nothing once the
+// thread's pool is warm. Each keeps its path buffer.
+struct PendingPool {
+    static constexpr int kMax = 64;
+    Pending *items[kMax];
+    int n = 0;
+    ~PendingPool() {
+        while (n > 0) {
+            Pending *p = items[--n];
+            std::free(p->path);
+            delete p;
+        }
+    }
+};
+thread_local PendingPool t_pool;
+
+Pending *pending_new() {
+    Pending *p;
+    if (t_pool.n > 0) {
+        p = t_pool.items[--t_pool.n];
+        char *path = p->path;
+        const size_t cap = p->path_cap;
+        *p = Pending{};
+        p->path = path;
+        p->path_cap = cap;
+    } else {
+        p = new (std::nothrow) Pending{};
+        if (!p) return nullptr;
+    }
+    p->file_fd = -1;
+    return p;
+}
+
+void pending_release(Pending *p) {
+    if (t_pool.n < PendingPool::kMax) {
+        t_pool.items[t_pool.n++] = p;
+        return;
+    }
+    std::free(p->path);
+    delete p;
+}
+
+}  // namespace
+
 Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_only) {
     if (!c.rq) {
-        Pending *p = new (std::nothrow) Pending{};
+        Pending *p = pending_new();
         if (!p) return nullptr;
-        p->file_fd = -1;
         p->t0 = w.t0;
         p->method = w.parsed ? w.req.method : HTTP_UNKNOWN;
+        p->has_path = w.parsed;
         if (w.parsed) {
-            p->path = strdup(w.req.path);
-            if (!p->path) {
-                delete p;
-                return nullptr;
+            const size_t n = std::strlen(w.req.path) + 1;
+            if (n > p->path_cap) {
+                char *np = static_cast<char *>(std::realloc(p->path, n));
+                if (!np) {
+                    pending_release(p);
+                    return nullptr;
+                }
+                p->path = np;
+                p->path_cap = n;
             }
+            std::memcpy(p->path, w.req.path, n);
         }
         p->keep = keep;
         p->head_only = head_only;
@@ -55,11 +108,10 @@ void free_pending(Conn &c) {
     c.rq = nullptr;
     if (p->task) p->task->ops->cancel(p->task);
     if (p->file_fd >= 0) ::close(p->file_fd);
-    std::free(p->path);
     std::free(p->head);
     std::free(p->body.buf);
     std::free(p->out);
-    delete p;
+    pending_release(p);
 }
 
 void close_conn(Conn &c, int fd) {
