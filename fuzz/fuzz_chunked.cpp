@@ -1,6 +1,8 @@
 // Chunked request bodies come from clients and are decoded incrementally as
 // bytes arrive: any input, cut at any points, must decode to the same bytes
-// and the same outcome as in one piece, within the body limit.
+// and the same outcome as in one piece, within the body limit. Counting the
+// data without copying it (as the proxy's framing does) must come to the
+// same outcome, end and size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +45,29 @@ Outcome decode(const char *in, size_t len, size_t step, size_t out_cap, uint64_t
     return o;
 }
 
+// The same in pieces of `step` bytes without an output block; the body is
+// only counted (its size goes into body).
+Outcome count(const char *in, size_t len, size_t step, uint64_t limit) {
+    http_chunked_t d;
+    http_chunked_init(&d, limit);
+    Outcome o{HTTP_CHUNKED_MORE, 0, {}};
+    size_t pos = 0, total = 0;
+    while (pos < len) {
+        size_t avail = len - pos;
+        if (step != 0 && avail > step) avail = step;
+        size_t used = 0, counted = 0;
+        o.status = http_chunked_decode(&d, in + pos, avail, nullptr, 0, &used, &counted);
+        if (used > avail) abort();
+        if (o.status == HTTP_CHUNKED_MORE && used != avail) abort();  // took everything
+        total += counted;
+        pos += used;
+        if (o.status != HTTP_CHUNKED_MORE) break;
+    }
+    o.consumed = pos;
+    o.body.assign(total, 'x');
+    return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -57,5 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome split = decode(in, len, step, out_cap, limit);
     if (whole.status != split.status || whole.body != split.body) abort();
     if (whole.status == HTTP_CHUNKED_DONE && whole.consumed != split.consumed) abort();
+    Outcome counted = count(in, len, step, limit);
+    if (counted.status != whole.status || counted.body.size() != whole.body.size()) abort();
+    if (whole.status != HTTP_CHUNKED_MORE && counted.consumed != whole.consumed) abort();
     return 0;
 }

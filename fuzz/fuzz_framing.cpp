@@ -1,10 +1,13 @@
 // Backend answers are read as a stream of whatever the backend sends: the
 // framing reader must stay in bounds, never claim more bytes than it was
 // given, stop taking bytes once an answer is complete, and reach the same
-// verdict however the stream is cut into reads.
+// verdict however the stream is cut into reads, and when the body bytes it
+// allows are moved past it (as the event-driven relay splices them) instead
+// of being fed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "proxy/proxy_internal.h"
 
@@ -18,11 +21,20 @@ struct Verdict {
     bool persistent;
 };
 
-Verdict run(const char *in, size_t len, size_t step, bool head_request, bool eof) {
+Verdict run(const char *in, size_t len, size_t step, bool head_request, bool eof,
+            bool skip = false) {
     proxy_framing_t f;
     proxy_framing_init(&f, head_request);
     size_t pos = 0;
     while (pos < len && !f.done && !f.error) {
+        const uint64_t body = proxy_framing_body_left(&f);
+        if (skip && body > 1) {
+            // All but the last byte, as the splice leaves it to be fed.
+            const size_t n = body - 1 < len - pos ? static_cast<size_t>(body - 1) : len - pos;
+            proxy_framing_skip(&f, n);
+            pos += n;
+            continue;
+        }
         size_t avail = len - pos;
         if (step != 0 && avail > step) avail = step;
         const size_t took = proxy_framing_feed(&f, in + pos, avail);
@@ -47,9 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const Verdict whole = run(in, len, 0, head_request, eof);
     const Verdict split = run(in, len, step, head_request, eof);
-    if (whole.taken != split.taken || whole.done != split.done || whole.error != split.error ||
-        whole.status != split.status || whole.persistent != split.persistent) {
-        abort();
+    const Verdict skipped = run(in, len, step, head_request, eof, true);
+    for (const Verdict &v : {split, skipped}) {
+        if (whole.taken != v.taken || whole.done != v.done || whole.error != v.error ||
+            whole.status != v.status || whole.persistent != v.persistent) {
+            abort();
+        }
     }
     if (whole.status < 0 || whole.status > 999) abort();
     return 0;

@@ -12,10 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
+#include "base/fdio.h"
 #include "base/platform_internal.h"
 
 namespace {
@@ -30,20 +31,6 @@ void posix_signal_handler(int signo) {
     tarvel_signal_handler_t handler = g_signal_handler.load();
     if (handler != nullptr) handler(signo);
     errno = saved;
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Milliseconds left until deadline (never negative); a negative deadline
-// means no bound and gives -1 for poll.
-int remaining_ms(int64_t deadline) {
-    if (deadline < 0) return -1;
-    int64_t left = deadline - now_ms();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Writes all of buf to a possibly non-blocking fd. A full destination is
@@ -62,21 +49,13 @@ size_t write_chunk(int fd, const char *buf, size_t len, int stall_ms, bool *ok) 
         if (n == 0) break;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (stall_deadline < 0) stall_deadline = now_ms() + stall_ms;
-        for (;;) {
-            int wait = remaining_ms(stall_deadline);
-            if (wait == 0) {
-                errno = ETIMEDOUT;
-                *ok = false;
-                return done;
-            }
-            struct pollfd p = {fd, POLLOUT, 0};
-            int r = poll(&p, 1, wait);
-            if (r > 0) break;  // writable or an error: the next write tells
-            if (r < 0 && errno != EINTR) {
-                *ok = false;
-                return done;
-            }
+        if (stall_deadline < 0) stall_deadline = clock_now_ms() + stall_ms;
+        // Writable or an error: the next write tells.
+        const int w = fdio_wait(fd, POLLOUT, stall_deadline);
+        if (w <= 0) {
+            if (w == 0) errno = ETIMEDOUT;
+            *ok = false;
+            return done;
         }
     }
     *ok = done == len;
@@ -201,27 +180,17 @@ int tarvel_connect_timeout(int fd, uint32_t addr_be, uint16_t port, int timeout_
             err = errno;
             result = -1;
         } else {
-            int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
-            for (;;) {
-                struct pollfd p = {fd, POLLOUT, 0};
-                int r = poll(&p, 1, remaining_ms(deadline));
-                if (r > 0) {
-                    socklen_t len = sizeof err;
-                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                    if (err != 0) result = -1;
-                    break;
-                }
-                if (r == 0) {
-                    err = ETIMEDOUT;
-                    result = -1;
-                    break;
-                }
-                if (errno != EINTR) {
-                    err = errno;
-                    result = -1;
-                    break;
-                }
+            const int64_t deadline = timeout_ms < 0 ? -1 : clock_now_ms() + timeout_ms;
+            const int w = fdio_wait(fd, POLLOUT, deadline);
+            if (w > 0) {
+                // The pending error, not the poll flags, says whether the
+                // connection stands.
+                socklen_t len = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            } else {
+                err = w == 0 ? ETIMEDOUT : errno;
             }
+            if (err != 0) result = -1;
         }
     }
     if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 && result == 0) return -1;

@@ -34,8 +34,8 @@ void http_chunked_init(http_chunked_t *d, uint64_t limit) {
     d->limit = limit;
 }
 
-int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *out,
-                          size_t out_cap, size_t *in_used, size_t *out_len) {
+int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *out, size_t out_cap,
+                        size_t *in_used, size_t *out_len) {
     size_t i = 0, o = 0;
     int result = HTTP_CHUNKED_MORE;
     while (i < in_len && result == HTTP_CHUNKED_MORE) {
@@ -88,14 +88,17 @@ int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *
                 d->state = d->chunk_left == 0 ? kTrailerStart : kData;
                 break;
             case kData: {
-                size_t room = out_cap - o;
-                if (room == 0) {
-                    *in_used = i;
-                    *out_len = o;
-                    return HTTP_CHUNKED_MORE;
+                size_t n = std::min<uint64_t>(d->chunk_left, in_len - i);
+                if (out != nullptr) {
+                    const size_t room = out_cap - o;
+                    if (room == 0) {
+                        *in_used = i;
+                        *out_len = o;
+                        return HTTP_CHUNKED_MORE;
+                    }
+                    n = std::min(n, room);
+                    std::memcpy(out + o, in + i, n);
                 }
-                size_t n = std::min<uint64_t>({d->chunk_left, in_len - i, room});
-                std::memcpy(out + o, in + i, n);
                 i += n;
                 o += n;
                 d->chunk_left -= n;
@@ -169,4 +172,16 @@ int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *
     *in_used = i;
     *out_len = o;
     return result;
+}
+
+uint64_t http_chunked_data_left(const http_chunked_t *d) {
+    return d->state == kData ? d->chunk_left : 0;
+}
+
+void http_chunked_skip(http_chunked_t *d, uint64_t n) {
+    if (d->state != kData) return;
+    if (n > d->chunk_left) n = d->chunk_left;
+    d->chunk_left -= n;
+    d->total += n;
+    if (d->chunk_left == 0) d->state = kDataCr;
 }

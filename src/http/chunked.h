@@ -1,9 +1,17 @@
-// The chunked transfer coding (RFC 9112 section 7.1), decoded incrementally
-// from whatever bytes have arrived: request bodies, and answers relayed from
-// backends.
+// The chunked transfer coding (RFC 9112 section 7.1), read incrementally
+// from whatever bytes have arrived. The one reader of its syntax: request
+// bodies are decoded with it, and the proxy frames chunked backend answers
+// with it (counting the data, which it relays with the coding unchanged).
 //
-// The state is a plain record owned by the caller; nothing is allocated or
-// logged. Failure is a result code.
+// Rules: a chunk size of 1 to 16 hex digits; extensions after ';' or blanks,
+// without control bytes other than tab, the size line at most 4096 bytes;
+// CRLF after each size line, after each chunk's data and after each trailer
+// line (a bare LF is malformed); at most HTTP_HEADER_LINES_MAX trailer lines
+// of at most HTTP_HEAD_MAX bytes each, without control bytes other than tab.
+//
+// The state is a plain record owned by the caller and used by one thread at
+// a time; nothing is allocated or logged. Failure is a result code; bytes
+// behind the last chunk and trailer are never consumed.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +31,18 @@ struct http_chunked_t {
     uint64_t limit;
 };
 
+// limit bounds the decoded size (UINT64_MAX: no bound but the arithmetic's).
 void http_chunked_init(http_chunked_t *d, uint64_t limit);
 // Decodes in[0..in_len) incrementally: data bytes are copied to out (room
 // out_cap); *in_used and *out_len tell what was consumed and produced. Stops
 // early when out is full or the body ends (bytes behind the body are left
-// unconsumed for the next message).
-int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *out,
-                        size_t out_cap, size_t *in_used, size_t *out_len);
+// unconsumed for the next message); on BAD or TOO_LARGE the byte at fault is
+// not consumed. A null out takes the data without copying it (out_cap is not
+// looked at) and *out_len counts it.
+int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *out, size_t out_cap,
+                        size_t *in_used, size_t *out_len);
+// Data bytes of the current chunk still to come; 0 outside chunk data.
+uint64_t http_chunked_data_left(const http_chunked_t *d);
+// Accounts for n data bytes of the current chunk that were moved on without
+// passing through http_chunked_decode (at most http_chunked_data_left).
+void http_chunked_skip(http_chunked_t *d, uint64_t n);

@@ -1,7 +1,6 @@
 #include "proxy/healthcheck.h"
 
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,6 +13,8 @@
 #include <thread>
 
 #include "proxy/healthcheck_internal.h"
+#include "base/clock.h"
+#include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "proxy/proxy.h"
@@ -31,8 +32,6 @@ constexpr uint32_t kSleepSliceMs = 500;
 // request would make a healthy backend look broken.
 constexpr size_t kRequestCap = 1024;
 constexpr size_t kAnswerCap = 4096;
-
-using Clock = std::chrono::steady_clock;
 
 // Closes the probe's socket exactly once, whichever way the probe ends.
 class Socket {
@@ -53,76 +52,17 @@ class Socket {
     int fd_;
 };
 
-int ms_left(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits until fd reports events or the deadline passes. A signal landing on
-// this thread must not cut the wait short, so EINTR waits on with what is
-// left. 1 ready, 0 time-out, -1 poll failed.
-int wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = poll(&p, 1, ms_left(deadline));
-        if (r > 0) return 1;
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
-// The request is a few hundred bytes on a fresh socket, so one send nearly
-// always takes it whole; should it not, the rest follows within the time
-// limit, since a cut request would be judged as a broken backend.
-bool send_request(int fd, const char *data, size_t len, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    size_t off = 0;
-    while (off < len) {
-        ssize_t n = tarvel_socket_send(fd, data + off, len - off);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_for(fd, POLLOUT, deadline) != 1) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 // Waits for the first bytes of the answer and takes them in one receive.
 // Bytes received, or -1 when nothing came in time or the backend closed.
 ssize_t receive_answer(int fd, char *buf, size_t cap, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int64_t deadline = clock_now_ms() + timeout_ms;
     for (;;) {
-        if (wait_for(fd, POLLIN, deadline) != 1) return -1;
+        if (fdio_wait(fd, POLLIN, deadline) != 1) return -1;
         ssize_t n = tarvel_socket_recv(fd, buf, cap);
         if (n > 0) return n;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return -1;
     }
-}
-
-// Connects fd without blocking longer than timeout_ms; the pending socket
-// error, not the poll flags, says whether the connection stands.
-bool connect_within(int fd, uint32_t addr_be, uint16_t port, int timeout_ms) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_be;
-    sa.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return true;
-    // An interrupted non-blocking connect goes on in the background, like
-    // one in progress.
-    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) return false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (wait_for(fd, POLLOUT, deadline) != 1) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-    return err == 0;
 }
 
 bool backend_is_healthy(proxy_backend_t *backend) {
@@ -230,15 +170,15 @@ bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int t
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         return false;
     }
-    // Should the flags not be readable the socket stays blocking; the probe
-    // still works, only the connect wait is then the kernel's.
-    (void)tarvel_socket_nonblock(sock.fd());
-    if (!connect_within(sock.fd(), addr_be, backend->port, timeout_ms)) {
+    if (tarvel_connect_timeout(sock.fd(), addr_be, backend->port, timeout_ms) != 0) {
         sock.reset();
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         return false;
     }
-    if (!send_request(sock.fd(), request, static_cast<size_t>(request_len), timeout_ms)) {
+    // The request is a few hundred bytes on a fresh socket, so one send
+    // nearly always takes it whole; should it not, the rest follows within
+    // the time limit, since a cut request would be judged as a broken backend.
+    if (fdio_send_all(sock.fd(), request, static_cast<size_t>(request_len), timeout_ms) != 0) {
         return false;
     }
     char answer[kAnswerCap];

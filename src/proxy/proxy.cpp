@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -22,9 +23,12 @@
 #include <new>
 #include <string_view>
 
-#include "http/http_internal.h"
+#include "base/clock.h"
+#include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "http/chunked.h"
+#include "http/http_internal.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/proxy_tls.h"
 
@@ -43,7 +47,7 @@ std::atomic<int> g_connect_timeout_ms{PROXY_CONNECT_TIMEOUT_MS};
 std::atomic<int> g_io_timeout_ms{PROXY_IO_TIMEOUT_MS};
 
 // Copies at most cap - 1 bytes of src[0..len) and terminates.
-void copy_cut(char *dst, size_t cap, const char *src, size_t len) {
+void copy_text(char *dst, size_t cap, const char *src, size_t len) {
     if (len > cap - 1) len = cap - 1;
     memcpy(dst, src, len);
     dst[len] = '\0';
@@ -105,22 +109,22 @@ void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t
     char hostpart[256];
     const char *slash = strchr(url, '/');
     if (slash != nullptr) {
-        copy_cut(hostpart, sizeof hostpart, url, static_cast<size_t>(slash - url));
-        copy_cut(backend->path, sizeof backend->path, slash, strlen(slash));
+        copy_text(hostpart, sizeof hostpart, url, static_cast<size_t>(slash - url));
+        copy_text(backend->path, sizeof backend->path, slash, strlen(slash));
     } else {
-        copy_cut(hostpart, sizeof hostpart, url, strlen(url));
+        copy_text(hostpart, sizeof hostpart, url, strlen(url));
     }
 
     const uint16_t default_port = backend->is_https ? 443 : 80;
     char *colon = strrchr(hostpart, ':');
     if (colon != nullptr) {
-        copy_cut(backend->host, sizeof backend->host, hostpart,
-                 static_cast<size_t>(colon - hostpart));
+        copy_text(backend->host, sizeof backend->host, hostpart,
+                  static_cast<size_t>(colon - hostpart));
         long value = strtol(colon + 1, nullptr, 10);
         auto port = static_cast<uint16_t>(static_cast<unsigned long>(value));
         backend->port = port != 0 ? port : default_port;
     } else {
-        copy_cut(backend->host, sizeof backend->host, hostpart, strlen(hostpart));
+        copy_text(backend->host, sizeof backend->host, hostpart, strlen(hostpart));
         backend->port = default_port;
     }
 
@@ -171,7 +175,7 @@ int proxy_add_rule(proxy_config_t *config, const char *prefix, const char *backe
         return 0;
     }
     proxy_rule_t *rule = &config->rules[config->rule_count];
-    copy_cut(rule->prefix, sizeof rule->prefix, prefix, strlen(prefix));
+    copy_text(rule->prefix, sizeof rule->prefix, prefix, strlen(prefix));
     rule->backend_count = 0;
     proxy_backend_t *b = &rule->backends[0];
     fill_backend(b, backend_url, pool_size, w, hc);
@@ -540,9 +544,6 @@ void proxy_config_destroy(proxy_config_t *config) {
 
 namespace {
 
-// A chunk-size line's extensions, like any line, get a sane bound.
-constexpr size_t kChunkLineMax = 4096;
-
 void framing_reset_head(proxy_framing_t *f) {
     f->status_seen = false;
     f->http11 = false;
@@ -583,11 +584,10 @@ void framing_fail_at_limit(proxy_framing_t *f, size_t *taken, size_t left) {
     framing_fail(f);
 }
 
-void framing_enter_chunk_size(proxy_framing_t *f) {
-    f->state = PROXY_FRAME_CHUNK_SIZE;
-    f->remaining = 0;
-    f->chunk_digits = 0;
-    f->section_bytes = 0;
+void framing_enter_chunked(proxy_framing_t *f) {
+    f->state = PROXY_FRAME_CHUNKED;
+    // The answer's size is the backend's business; only the syntax is checked.
+    http_chunked_init(&f->chunks, UINT64_MAX);
 }
 
 void framing_append(proxy_framing_t *f, const char *p, size_t n) {
@@ -638,10 +638,27 @@ void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
         f->has_length = true;
         f->length = v;
     } else if (http_iequals(name, "transfer-encoding")) {
-        if (!overflow && !f->chunked && !f->te_other && http_iequals(value, "chunked")) {
-            f->chunked = true;
-        } else {
+        // The codings of all Transfer-Encoding lines form one list, and only
+        // its last one says how the body ends: chunked, or else the close.
+        if (overflow) {
+            f->chunked = false;  // the end of the list is not known
             f->te_other = true;
+            return;
+        }
+        std::string_view last;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view coding = http_trim_blanks(rest.substr(0, comma));
+            if (!coding.empty()) last = coding;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (!last.empty()) {
+            f->chunked = http_iequals(last, "chunked");
+            f->te_other = !f->chunked;
+        } else if (!f->chunked) {
+            f->te_other = true;  // names no coding: nothing frames the body
         }
     } else if (http_iequals(name, "connection")) {
         if (overflow) {
@@ -689,7 +706,7 @@ void framing_end_of_head(proxy_framing_t *f) {
         // Both framings at once: the chunks rule, but such a peer is not
         // trusted with a second answer on the connection.
         if (f->has_length) f->persistent = false;
-        framing_enter_chunk_size(f);
+        framing_enter_chunked(f);
         return;
     }
     if (f->length_bad) {
@@ -757,102 +774,29 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
                 if (lf != nullptr) framing_head_line(f);
                 break;
             }
-            case PROXY_FRAME_BODY:
-            case PROXY_FRAME_CHUNK_DATA: {
+            case PROXY_FRAME_BODY: {
                 const uint64_t take = f->remaining < avail ? f->remaining : avail;
                 i += static_cast<size_t>(take);
                 f->remaining -= take;
-                if (f->remaining == 0) {
-                    if (f->state == PROXY_FRAME_BODY) {
-                        framing_finish(f);
-                    } else {
-                        f->state = PROXY_FRAME_CHUNK_CR;
-                    }
+                if (f->remaining == 0) framing_finish(f);
+                break;
+            }
+            case PROXY_FRAME_CHUNKED: {
+                size_t used = 0;
+                size_t data_bytes = 0;
+                const int r =
+                    http_chunked_decode(&f->chunks, at, avail, nullptr, 0, &used, &data_bytes);
+                i += used;
+                if (r == HTTP_CHUNKED_DONE) {
+                    framing_finish(f);
+                } else if (r != HTTP_CHUNKED_MORE) {
+                    framing_fail(f);
                 }
                 break;
             }
             case PROXY_FRAME_CLOSE:
                 i = len;
                 break;
-            case PROXY_FRAME_CHUNK_SIZE: {
-                const char c = *at;
-                const int v = http_hex_value(c);
-                if (v >= 0) {
-                    // 15 hex digits are 2^60 bytes: more is no real chunk.
-                    if (f->chunk_digits >= 15) {
-                        framing_fail(f);
-                        break;
-                    }
-                    f->remaining = f->remaining * 16 + static_cast<uint64_t>(v);
-                    f->chunk_digits++;
-                    f->section_bytes++;
-                    i++;
-                } else if (f->chunk_digits == 0) {
-                    framing_fail(f);
-                } else if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-                    f->state = PROXY_FRAME_CHUNK_EXT;
-                } else {
-                    framing_fail(f);
-                }
-                break;
-            }
-            case PROXY_FRAME_CHUNK_EXT: {
-                const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
-                const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
-                if (f->section_bytes + seg > kChunkLineMax) {
-                    framing_fail_at_limit(f, &i, kChunkLineMax - f->section_bytes);
-                    break;
-                }
-                f->section_bytes += seg;
-                i += seg;
-                if (lf == nullptr) break;
-                if (f->remaining == 0) {
-                    f->state = PROXY_FRAME_TRAILER;
-                    f->section_bytes = 0;
-                    f->line_len = 0;
-                    f->line_overflow = false;
-                } else {
-                    f->state = PROXY_FRAME_CHUNK_DATA;
-                }
-                break;
-            }
-            case PROXY_FRAME_CHUNK_CR:
-                if (*at == '\r') {
-                    f->state = PROXY_FRAME_CHUNK_LF;
-                    i++;
-                } else if (*at == '\n') {
-                    framing_enter_chunk_size(f);
-                    i++;
-                } else {
-                    framing_fail(f);
-                }
-                break;
-            case PROXY_FRAME_CHUNK_LF:
-                if (*at == '\n') {
-                    framing_enter_chunk_size(f);
-                    i++;
-                } else {
-                    framing_fail(f);
-                }
-                break;
-            case PROXY_FRAME_TRAILER: {
-                const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
-                const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
-                if (f->section_bytes + seg > PROXY_ANSWER_HEAD_MAX) {
-                    framing_fail_at_limit(f, &i, PROXY_ANSWER_HEAD_MAX - f->section_bytes);
-                    break;
-                }
-                f->section_bytes += seg;
-                framing_append(f, at, lf != nullptr ? seg - 1 : seg);
-                i += seg;
-                if (lf == nullptr) break;
-                const bool empty = !f->line_overflow &&
-                                   (f->line_len == 0 || (f->line_len == 1 && f->line[0] == '\r'));
-                f->line_len = 0;
-                f->line_overflow = false;
-                if (empty) framing_finish(f);
-                break;
-            }
             case PROXY_FRAME_DONE:
                 f->done = true;
                 break;
@@ -864,6 +808,23 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
 size_t proxy_framing_held(const proxy_framing_t *f) {
     if (f == nullptr || f->state != PROXY_FRAME_HEAD || f->done) return 0;
     return f->section_bytes;
+}
+
+uint64_t proxy_framing_body_left(const proxy_framing_t *f) {
+    if (f == nullptr || f->done || f->error) return 0;
+    if (f->state == PROXY_FRAME_BODY) return f->remaining;
+    if (f->state == PROXY_FRAME_CHUNKED) return http_chunked_data_left(&f->chunks);
+    return 0;
+}
+
+void proxy_framing_skip(proxy_framing_t *f, uint64_t n) {
+    if (f == nullptr || f->done || f->error) return;
+    if (f->state == PROXY_FRAME_BODY) {
+        f->remaining -= n < f->remaining ? n : f->remaining;
+        if (f->remaining == 0) framing_finish(f);
+    } else if (f->state == PROXY_FRAME_CHUNKED) {
+        http_chunked_skip(&f->chunks, n);
+    }
 }
 
 bool proxy_framing_eof(proxy_framing_t *f) {
@@ -889,27 +850,8 @@ constexpr size_t kPathCap = 4096 + 256;
 // Connection, Content-Type (1023) and Content-Length lines all fit.
 constexpr size_t kHeadCap = kPathCap + 2048;
 
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits for events on fd until deadline: 1 ready (or an error to be read by
-// the next call), 0 time ran out, -1 poll failed.
-int wait_fd(int fd, short events, int64_t deadline) {
-    for (;;) {
-        const int64_t left = deadline - mono_ms();
-        if (left <= 0) return 0;
-        pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
-        if (n > 0) return 1;
-        if (n < 0 && errno != EINTR) return -1;
-    }
-}
-
 int64_t io_deadline() {
-    return mono_ms() + proxy_io_timeout_ms();
+    return clock_now_ms() + proxy_io_timeout_ms();
 }
 
 int backend_send(int fd, proxy_tls_t *tls, const void *data, size_t len) {
@@ -924,7 +866,7 @@ ssize_t backend_read(int fd, proxy_tls_t *tls, char *buf, size_t cap, bool wait_
     int64_t deadline = -1;
     if (wait_first && (tls == nullptr || SSL_pending(tls->ssl) == 0)) {
         deadline = io_deadline();
-        const int w = wait_fd(tls != nullptr ? tls->fd : fd, POLLIN, deadline);
+        const int w = fdio_wait(tls != nullptr ? tls->fd : fd, POLLIN, deadline);
         if (w == 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -950,7 +892,7 @@ ssize_t backend_read(int fd, proxy_tls_t *tls, char *buf, size_t cap, bool wait_
             wait_on = fd;
         }
         if (deadline < 0) deadline = io_deadline();
-        const int w = wait_fd(wait_on, events, deadline);
+        const int w = fdio_wait(wait_on, events, deadline);
         if (w == 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -1003,19 +945,19 @@ void rewrite_path_text(const char *req_path, size_t path_len, const proxy_rule_t
     const size_t rest_len = path_len - prefix_len;
     const size_t base_len = strnlen(backend->path, sizeof backend->path);
     if (base_len > 0) {
-        copy_cut(out, cap, backend->path, base_len);
+        copy_text(out, cap, backend->path, base_len);
         const size_t used = strlen(out);
-        copy_cut(out + used, cap - used, rest, rest_len);
+        copy_text(out + used, cap - used, rest, rest_len);
     } else if (rest_len > 0 && rest[0] == '/') {
-        copy_cut(out, cap, rest, rest_len);
+        copy_text(out, cap, rest, rest_len);
     } else if (rest_len > 0) {
         // A prefix that ends inside a segment ("/api/" for "/api/users", or
         // "/api" for "/apix") leaves a rest without its slash; a target in
         // origin form must begin with one.
         out[0] = '/';
-        copy_cut(out + 1, cap - 1, rest, rest_len);
+        copy_text(out + 1, cap - 1, rest, rest_len);
     } else {
-        copy_cut(out, cap, "/", 1);
+        copy_text(out, cap, "/", 1);
     }
 }
 
@@ -1097,7 +1039,7 @@ void client_address_text(const struct sockaddr *addr, char *out, size_t cap) {
         text = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr, out,
                          static_cast<socklen_t>(cap));
     }
-    if (text == nullptr) copy_cut(out, cap, "unknown", 7);
+    if (text == nullptr) copy_text(out, cap, "unknown", 7);
 }
 
 enum class Step { kDone, kFailed, kStale };
@@ -1278,27 +1220,7 @@ bool conclude_attempt(proxy_result_t *r, http_method_t method, bool keep_alive,
 }  // namespace
 
 int send_all_fd(int fd, const void *data, size_t len) {
-    if (len == 0) return 0;
-    if (data == nullptr) return -1;
-    const char *p = static_cast<const char *>(data);
-    size_t off = 0;
-    while (off < len) {
-        const ssize_t n = send(fd, p + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            errno = EPIPE;
-            return -1;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        const int w = wait_fd(fd, POLLOUT, io_deadline());
-        if (w == 0) errno = ETIMEDOUT;
-        if (w <= 0) return -1;
-    }
-    return 0;
+    return fdio_send_all(fd, data, len, proxy_io_timeout_ms());
 }
 
 int proxy_send_all_tls(proxy_tls_t *t, const void *data, size_t len) {
@@ -1319,7 +1241,7 @@ int proxy_send_all_tls(proxy_tls_t *t, const void *data, size_t len) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return -1;
         const short events = SSL_want_read(t->ssl) ? POLLIN : POLLOUT;
-        const int w = wait_fd(t->fd, events, io_deadline());
+        const int w = fdio_wait(t->fd, events, io_deadline());
         if (w == 0) errno = ETIMEDOUT;
         if (w <= 0) return -1;
     }
@@ -1478,7 +1400,7 @@ struct IdleStore {
         l->count = 0;
         l->backend = b;
         l->port = b->port;
-        copy_cut(l->host, sizeof l->host, b->host, strnlen(b->host, sizeof b->host));
+        copy_text(l->host, sizeof l->host, b->host, strnlen(b->host, sizeof b->host));
         return l;
     }
 };
@@ -1583,6 +1505,10 @@ struct proxy_exchange_t {
     int fd;
     bool reused;
     bool registered;
+    // The caller's poller may be edge-triggered: a readiness it reported is
+    // not reported again, so the exchange keeps what it was told.
+    bool b_input;  // input or a hang-up was reported and not read to EAGAIN yet
+    bool b_hup;    // the backend's hang-up (or an error) was reported
     bool may_retry;
     bool pooled_post;
     Phase phase;
@@ -1628,6 +1554,10 @@ struct ExchangeFreeList {
 thread_local ExchangeFreeList t_free_exchanges;
 
 constexpr int kWait = -1;
+
+// Steps get the caller's poller events, from poll or from epoll.
+static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLRDHUP == EPOLLRDHUP &&
+              POLLHUP == EPOLLHUP && POLLERR == EPOLLERR);
 
 void ex_close_backend(proxy_exchange_t *x) {
     if (x->fd >= 0) tarvel_socket_close(x->fd);
@@ -1712,6 +1642,8 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
     x->fd = -1;
     x->reused = false;
     x->registered = false;
+    x->b_input = false;
+    x->b_hup = false;
     x->sent = 0;
     x->received = 0;
     if (x->round == 0 && idle_take(b, now, x->method == HTTP_POST, &x->fd, &x->registered)) {
@@ -1817,7 +1749,10 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     x->held = 0;
     x->hold_next = 0;
     x->no_splice = false;
-    // The answer cannot be there yet: wait for it instead of reading "not yet".
+    // The answer cannot be there yet, unless the backend spoke or closed
+    // early (reported once, while the request went out): wait for it instead
+    // of reading "not yet".
+    if (x->b_input) return ex_recv(x, now);
     return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
 }
 
@@ -1875,10 +1810,13 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
     if (x->hold_next > 0 && x->chunk_used > 0)
         memmove(x->buf, x->buf + x->chunk_used, x->hold_next);
     x->held = x->hold_next;
-    // A short read has most likely emptied the socket: wait rather than
-    // read "not yet".
-    if (x->chunk_len < sizeof x->buf)
+    // A short read has emptied the socket, and what arrives later is
+    // reported anew: wait rather than read "not yet". A hang-up that came
+    // with the bytes just read is not reported again, so its end is read now.
+    if (x->chunk_len < sizeof x->buf && !x->b_hup) {
+        x->b_input = false;
         return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
+    }
     return ex_recv(x, now);
 }
 
@@ -1896,9 +1834,8 @@ int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
 // the copy path, which also takes the last byte, so that the framing sees
 // the end itself.
 bool ex_can_splice(const proxy_exchange_t *x) {
-    return !x->no_splice && x->held == 0 && !x->fr.done && !x->fr.error &&
-           (x->fr.state == PROXY_FRAME_BODY || x->fr.state == PROXY_FRAME_CHUNK_DATA) &&
-           x->fr.remaining > (x->pipe_fd[0] >= 0 ? 1 : sizeof x->buf);
+    return !x->no_splice && x->held == 0 &&
+           proxy_framing_body_left(&x->fr) > (x->pipe_fd[0] >= 0 ? 1 : sizeof x->buf);
 }
 
 int ex_client_gone(proxy_exchange_t *x, int64_t now) {
@@ -1943,18 +1880,20 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
         // report for the bytes it already holds.
         if (x->step_bytes >= kSpliceStepBytes)
             return ex_wait(x, Phase::kSplice, x->client_fd, POLLOUT, now + proxy_io_timeout_ms());
-        const ssize_t n =
-            splice(x->fd, nullptr, x->pipe_fd[1], nullptr, static_cast<size_t>(x->fr.remaining - 1),
-                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = splice(x->fd, nullptr, x->pipe_fd[1], nullptr,
+                                 static_cast<size_t>(proxy_framing_body_left(&x->fr) - 1),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             x->received += static_cast<uint64_t>(n);
-            x->fr.remaining -= static_cast<uint64_t>(n);
+            proxy_framing_skip(&x->fr, static_cast<uint64_t>(n));
             x->in_pipe = static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN)
+        if (n < 0 && errno == EAGAIN) {
+            x->b_input = false;
             return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
+        }
         // Refused (EINVAL, ENOSYS), or the backend closed or failed in the
         // middle of the body: the copy path goes on, or reads the same end
         // and reports it.
@@ -1996,6 +1935,7 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            x->b_input = false;
             return ex_wait(x, Phase::kRecv, x->fd, POLLIN, now + proxy_io_timeout_ms());
         }
         return ex_read_failed(x, false, now);
@@ -2140,9 +2080,9 @@ int proxy_exchange_start(proxy_exchange_t *x, int client_fd, http_request_t *req
     req->body = nullptr;
     req->body_len = 0;
     x->path_len = strnlen(req->path, sizeof req->path);
-    copy_cut(x->path, sizeof x->path, req->path, x->path_len);
-    copy_cut(x->content_type, sizeof x->content_type, req->content_type,
-             strnlen(req->content_type, sizeof req->content_type));
+    copy_text(x->path, sizeof x->path, req->path, x->path_len);
+    copy_text(x->content_type, sizeof x->content_type, req->content_type,
+              strnlen(req->content_type, sizeof req->content_type));
     client_address_text(client_addr, x->addr, sizeof x->addr);
     x->rule = rule;
     x->client_fd = client_fd;
@@ -2161,6 +2101,10 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
     if (x->phase == Phase::kDone) return ex_report(x, 0, wait, result);
     const bool expired = events == 0 && now_ms >= x->wait.deadline;
     if (events == 0 && !expired) return ex_report(x, kWait, wait, result);
+    if (events != 0 && x->wait.backend) {
+        if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) x->b_input = true;
+        if ((events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) x->b_hup = true;
+    }
     x->step_bytes = 0;
     int ret = 0;
     switch (x->phase) {

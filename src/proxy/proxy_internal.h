@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/chunked.h"
 #include "http/http.h"
 #include "proxy/proxy.h"
 
@@ -29,11 +30,11 @@ void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t
 // healthy or not; null only for a null or empty rule.
 proxy_backend_t *select_backend_sww_all(proxy_rule_t *rule);
 
-// Sends every byte (MSG_NOSIGNAL). A full socket, blocking or not, is waited
-// for with poll, each wait bounded by the I/O time-out. 0, or -1 (errno
-// ETIMEDOUT when the wait ran out).
+// fdio_send_all with each wait for room bounded by the I/O time-out: every
+// byte or -1 (errno ETIMEDOUT when a wait ran out).
 int send_all_fd(int fd, const void *data, size_t len);
-// The same over a TLS connection. 0, or -1 (errno ETIMEDOUT on time-out).
+// The same over a TLS connection, its waits through fdio_wait. 0, or -1
+// (errno ETIMEDOUT on time-out).
 int proxy_send_all_tls(proxy_tls_t *t, const void *data, size_t len);
 
 // What one relay through one backend came to.
@@ -68,19 +69,18 @@ bool proxy_relay_backend(int client_fd, const http_request_t *req, const proxy_r
 // the final answer follows them. A head without a valid status line (HTTP/1.x
 // and a code from 100 to 599), with unreadable or conflicting Content-Length
 // values (where that length would frame the body) or longer than
-// PROXY_ANSWER_HEAD_MAX is an error. Nothing is allocated; the record is
-// plain data.
+// PROXY_ANSWER_HEAD_MAX is an error. The body ends by Content-Length, by the
+// chunked coding when it is the last of the Transfer-Encoding codings (all
+// lines together), or by the backend's close (another last coding, or no
+// framing at all). Chunked syntax is read by the chunked decoder of
+// http/chunked.h, with its rules and limits. Nothing is allocated; the record
+// is plain data.
 
 enum proxy_framing_state_t : uint8_t {
-    PROXY_FRAME_HEAD = 0,    // status line and header lines
-    PROXY_FRAME_BODY,        // Content-Length bytes
-    PROXY_FRAME_CHUNK_SIZE,  // hex digits of a chunk size
-    PROXY_FRAME_CHUNK_EXT,   // rest of the chunk-size line
-    PROXY_FRAME_CHUNK_DATA,
-    PROXY_FRAME_CHUNK_CR,  // CRLF after chunk data
-    PROXY_FRAME_CHUNK_LF,
-    PROXY_FRAME_TRAILER,  // trailer lines up to the empty line
-    PROXY_FRAME_CLOSE,    // everything up to the backend's close
+    PROXY_FRAME_HEAD = 0,  // status line and header lines
+    PROXY_FRAME_BODY,      // Content-Length bytes
+    PROXY_FRAME_CHUNKED,   // chunks and trailer, read by the chunked decoder
+    PROXY_FRAME_CLOSE,     // everything up to the backend's close
     PROXY_FRAME_DONE,
 };
 
@@ -99,13 +99,13 @@ struct proxy_framing_t {
     bool conn_keep_alive;
     bool has_length;
     bool length_bad;  // unreadable or conflicting Content-Length
-    bool chunked;
-    bool te_other;  // a Transfer-Encoding other than one "chunked"
+    bool chunked;     // the last transfer coding so far is chunked
+    bool te_other;    // a Transfer-Encoding whose last coding is not chunked
     int64_t length;
     // Progress:
-    uint64_t remaining;  // body or chunk bytes still to come
-    size_t chunk_digits;
-    size_t section_bytes;  // bytes of the current head, chunk line or trailer
+    uint64_t remaining;     // Content-Length body bytes still to come
+    http_chunked_t chunks;  // the chunked body's decoder
+    size_t section_bytes;   // bytes of the current head
     size_t line_len;
     bool line_overflow;
     char line[512];
@@ -121,6 +121,11 @@ size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len);
 // that a head that cannot be framed never reaches the client. Completed
 // interim heads are not counted.
 size_t proxy_framing_held(const proxy_framing_t *f);
+// Body bytes that may be moved on without being fed (what is left of a
+// Content-Length body, or of the current chunk's data); 0 elsewhere.
+uint64_t proxy_framing_body_left(const proxy_framing_t *f);
+// Accounts for n such bytes moved on unseen (at most proxy_framing_body_left).
+void proxy_framing_skip(proxy_framing_t *f, uint64_t n);
 // The backend closed: a close-delimited answer is done, any other unfinished
 // one is cut short (error). Returns done.
 bool proxy_framing_eof(proxy_framing_t *f);

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +17,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/clock.h"
+#include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "proxy/proxy.h"
@@ -159,11 +160,6 @@ struct SslFree {
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int set_blocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return -1;
@@ -212,17 +208,12 @@ int handshake(SSL *ssl, int fd, int64_t deadline) {
             errno = failure_errno(err, saved);
             return err;
         }
-        for (;;) {
-            int64_t left = deadline - now_ms();
-            if (left <= 0) {
-                errno = ETIMEDOUT;
-                return err;
-            }
-            pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            int n = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-            if (n > 0) break;
-            if (n < 0 && errno != EINTR) return SSL_ERROR_SYSCALL;
+        const int w = fdio_wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        if (w == 0) {
+            errno = ETIMEDOUT;
+            return err;
         }
+        if (w < 0) return SSL_ERROR_SYSCALL;
     }
     if (set_blocking(fd, true) != 0) return SSL_ERROR_SYSCALL;
     return SSL_ERROR_NONE;
@@ -260,7 +251,7 @@ ssize_t io_failure(SSL *ssl, int r, int saved_errno, bool reading) {
 
 proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port) {
     if (host == nullptr || host[0] == '\0') return nullptr;
-    int64_t deadline = now_ms() + proxy_connect_timeout_ms();
+    const int64_t deadline = clock_now_ms() + proxy_connect_timeout_ms();
 
     uint32_t addr_be = 0;
     if (tarvel_resolve_ipv4(host, &addr_be) != 0) {
@@ -272,7 +263,7 @@ proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port) {
         log_error("代理 TLS: 创建 socket 失败");
         return nullptr;
     }
-    int64_t left = deadline - now_ms();
+    const int64_t left = deadline - clock_now_ms();
     int connect_ms = left < 1 ? 1 : static_cast<int>(left);
     if (tarvel_connect_timeout(sock.fd, addr_be, port, connect_ms) != 0) {
         int saved = errno;

@@ -26,7 +26,7 @@ int decode_split(const std::string &in, size_t split, size_t out_cap, uint64_t l
         while (pos < end) {
             size_t used = 0, produced = 0;
             r = http_chunked_decode(&d, in.data() + pos, end - pos, block.data(), block.size(),
-                                      &used, &produced);
+                                    &used, &produced);
             pos += used;
             out->append(block.data(), produced);
             if (r != HTTP_CHUNKED_MORE) {
@@ -82,6 +82,50 @@ TEST(Chunked, RefusesMalformedAndOversized) {
         size_t consumed;
         EXPECT_EQ(decode_split(c.in, c.in.size(), 64, 10, &out, &consumed), c.result);
     }
+}
+
+// A relay passes the coding on unchanged: without an output block the data
+// is only counted, with the same verdict and the same end at every split,
+// and data moved on by other means is accounted for with skip.
+TEST(Chunked, CountsWithoutCopyingAndSkipsData) {
+    const std::string body =
+        "5;ext=1\r\nhello\r\nB\r\n, chunked w\r\n4 \r\norld\r\n0\r\nX-T: 1\r\n\r\n";
+    const std::string in = body + "GET / HTTP/1.1\r\n";
+    for (size_t split = 0; split <= in.size(); split++) {
+        SCOPED_TRACE(split);
+        http_chunked_t d;
+        http_chunked_init(&d, 1 << 20);
+        size_t pos = 0, counted = 0;
+        int r = HTTP_CHUNKED_MORE;
+        for (size_t end : {split, in.size()}) {
+            size_t used = 0, data = 0;
+            r = http_chunked_decode(&d, in.data() + pos, end - pos, nullptr, 0, &used, &data);
+            pos += used;
+            counted += data;
+            if (r != HTTP_CHUNKED_MORE) break;
+            EXPECT_EQ(pos, end);  // nothing is held back for want of room
+        }
+        EXPECT_EQ(r, HTTP_CHUNKED_DONE);
+        EXPECT_EQ(pos, body.size());
+        EXPECT_EQ(counted, 20u);
+    }
+
+    http_chunked_t d;
+    http_chunked_init(&d, 8);
+    EXPECT_EQ(http_chunked_data_left(&d), 0u);
+    const std::string head = "6\r\n";
+    size_t used = 0, produced = 0;
+    char out[8];
+    ASSERT_EQ(http_chunked_decode(&d, head.data(), head.size(), out, sizeof out, &used, &produced),
+              HTTP_CHUNKED_MORE);
+    EXPECT_EQ(http_chunked_data_left(&d), 6u);
+    http_chunked_skip(&d, 4);
+    EXPECT_EQ(http_chunked_data_left(&d), 2u);
+    // The skipped bytes count against the limit like decoded ones.
+    const std::string rest = "ef\r\n3\r\n";
+    EXPECT_EQ(http_chunked_decode(&d, rest.data(), rest.size(), out, sizeof out, &used, &produced),
+              HTTP_CHUNKED_TOO_LARGE);
+    EXPECT_EQ(std::string(out, produced), "ef");
 }
 
 // Found by fuzzing: a size line of more than 16 digits returned without

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -376,6 +378,36 @@ TEST(HealthcheckProbe, SilentBackendFailsAfterTheTimeLimit) {
         EXPECT_NE(std::string::npos,
                   log.text().find(fmt("[hc] 无响应: 127.0.0.1:%d", server.port())));
     }
+}
+
+// A signal landing on the probing thread must not cut its waits short: an
+// answer that comes later, within the time limit, still counts.
+TEST(HealthcheckProbe, WaitsOutlastSignals) {
+    TestServer server([](int fd) {
+        tarvel_test::read_head(fd, 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        tarvel_test::write_all(fd, status_answer(200));
+    });
+    Config cfg;
+    proxy_backend_t *b = cfg.add("/", local_url(server.port()));
+    // SIGUSR1 every few milliseconds, with a handler that restarts nothing.
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    std::atomic<bool> stop{false};
+    const pthread_t self = pthread_self();
+    std::thread rain([&] {
+        while (!stop.load()) {
+            pthread_kill(self, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_TRUE(healthcheck_probe_once(b, 2000));
+    stop = true;
+    rain.join();
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(HealthcheckProbe, NullAndHttpsBackendsMakeNoConnection) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http.h"
+#include "base/clock.h"
 #include "base/log.h"
+#include "http/http.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_internal.h"
 #include "test_backend.h"
@@ -194,6 +196,11 @@ class HttpBackend {
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// Compressed, then chunked: the chunks frame it.
+constexpr char kGzipChunkedText[] =
+    "HTTP/1.1 200 OK\r\nContent-Encoding: x\r\nTransfer-Encoding: gzip\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n6\r\n\x1f\x8b\x08\0\0\xff\r\n0\r\n\r\n";
+const std::string kGzipChunked(kGzipChunkedText, sizeof kGzipChunkedText - 1);
 
 struct Exchange {
     int ret = -1;
@@ -557,8 +564,28 @@ TEST(ProxyFraming, FramesAnswers) {
          "chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n0123456789\r\n"
          "0\r\nT: 1\r\n\r\nX",
          false, 87, true, false, false, true, 200},
-        {"chunked bare LF", "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\n3\nabc\n0\n\n", false,
-         53, true, false, false, true, 200},
+        // Head lines may end in a bare LF; chunk lines and chunk data may not.
+        {"bare LF head, chunks in CRLF",
+         "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\n3\r\nabc\r\n0\r\n\r\n", false, 57, true,
+         false, false, true, 200},
+        {"bare LF after chunk size", "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\n3\nabc\r\n",
+         false, 45, false, true, false, false, 200},
+        {"bare LF after chunk data",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n", false, 53,
+         false, true, false, false, 200},
+        {"bare LF after trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\n\r\n", false, 54, false,
+         true, false, false, 200},
+        {"16 hex digits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000000000000a\r\n0123456789"
+         "\r\n0\r\n\r\n",
+         false, 82, true, false, false, true, 200},
+        {"17 hex digits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0000000000000000a\r\n", false, 63,
+         false, true, false, false, 200},
+        {"control byte in extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;a\x01\r\nx\r\n", false, 50, false,
+         true, false, false, 200},
         {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 47,
          false, true, false, false, 200},
         {"bad chunk end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\naXY", false,
@@ -594,8 +621,6 @@ TEST(ProxyFraming, FramesAnswers) {
         {"same lengths twice",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, 59, true,
          false, false, true, 200},
-        {"gzip coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nxx", false, 55,
-         false, false, true, false, 200},
         {"chunked and length",
          "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          false, 71, true, false, false, false, 200},
@@ -662,6 +687,94 @@ TEST(ProxyFraming, FramesAnswers) {
     EXPECT_EQ(proxy_framing_feed(&f, cut.data(), cut.size()), cut.size());
     EXPECT_FALSE(proxy_framing_eof(&f));
     EXPECT_TRUE(f.error);
+}
+
+// The codings of every Transfer-Encoding line form one list: a body is
+// chunked exactly when chunked is its last coding, else only the close ends
+// it.
+TEST(ProxyFraming, LastTransferCodingDecidesTheFraming) {
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char *lines;  // Transfer-Encoding lines (and others) of the head
+        bool chunked;
+        bool persistent;
+    } cases[] = {
+        {"Transfer-Encoding: gzip, chunked\r\n", true, true},
+        {"Transfer-Encoding: gzip,chunked,\r\n", true, true},
+        {"Transfer-Encoding: \t gzip ,  CHUNKED \r\n", true, true},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true, true},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: \r\n", true, true},
+        {"Transfer-Encoding: chunked, chunked\r\n", true, true},
+        {"Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n", true, false},
+        {"Transfer-Encoding: gzip\r\n", false, false},
+        {"Transfer-Encoding: chunked, gzip\r\n", false, false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false, false},
+        {"Transfer-Encoding: chunkedx\r\n", false, false},
+        {"Transfer-Encoding: \r\n", false, false},
+        {"Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string head = std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n";
+        const std::string stream = head + body + "NEXT";
+        for (size_t step : {stream.size(), size_t{1}}) {
+            SCOPED_TRACE(step);
+            proxy_framing_t f;
+            proxy_framing_init(&f, false);
+            size_t used = 0;
+            for (size_t off = 0; off < stream.size() && !f.done && !f.error; off += step) {
+                used += proxy_framing_feed(&f, stream.data() + off,
+                                           std::min(step, stream.size() - off));
+            }
+            EXPECT_FALSE(f.error);
+            EXPECT_EQ(f.done, c.chunked);
+            EXPECT_EQ(f.close_delimited, !c.chunked);
+            EXPECT_EQ(used, c.chunked ? head.size() + body.size() : stream.size());
+            if (c.chunked) {
+                EXPECT_EQ(f.persistent, c.persistent);
+            } else {
+                EXPECT_TRUE(proxy_framing_eof(&f));
+            }
+        }
+    }
+    // A HEAD answer has no body, whatever its codings say.
+    proxy_framing_t f;
+    proxy_framing_init(&f, true);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
+    EXPECT_EQ(proxy_framing_feed(&f, head.data(), head.size()), head.size());
+    EXPECT_TRUE(f.done);
+}
+
+// A relay may move chunk data and Content-Length bodies past the framing
+// (the exchange splices them); what it accounts for with skip must leave the
+// framing where feeding the same bytes would.
+TEST(ProxyFraming, SkippedBodyBytesEndWhereFedOnesDo) {
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "a;x\r\n0123456789\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n";
+    const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n0123456789ab";
+    for (const std::string &stream : {chunked, sized}) {
+        SCOPED_TRACE(stream);
+        proxy_framing_t f;
+        proxy_framing_init(&f, false);
+        size_t pos = 0, skipped = 0;
+        EXPECT_EQ(proxy_framing_body_left(&f), 0u);  // no body before the head ends
+        while (pos < stream.size() && !f.done && !f.error) {
+            const uint64_t left = proxy_framing_body_left(&f);
+            if (left > 1) {
+                proxy_framing_skip(&f, left - 1);  // as the splice does: all but the last byte
+                pos += left - 1;
+                skipped += left - 1;
+                continue;
+            }
+            pos += proxy_framing_feed(&f, stream.data() + pos, 1);
+        }
+        EXPECT_EQ(pos, stream.size());
+        EXPECT_TRUE(f.done);
+        EXPECT_FALSE(f.error);
+        EXPECT_GT(skipped, 0u);
+        EXPECT_EQ(proxy_framing_body_left(&f), 0u);
+    }
 }
 
 // ---- relay ----
@@ -788,6 +901,7 @@ TEST(ProxyRelay, EndsAnswerByItsFraming) {
     } cases[] = {
         {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
         {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
+        {"gzip, chunked", HTTP_GET, kGzipChunked, true, 1, 200, 1},
         {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
         {"204", HTTP_GET, "HTTP/1.1 204 No Content\r\n\r\n", true, 1, 204, 1},
         {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
@@ -1150,12 +1264,6 @@ TEST(ProxyConcurrency, ManyThreadsOneRule) {
 
 // ---- the event-driven relay ----
 
-int64_t mono_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Closes the calling thread's kept backend connections, so none outlives
 // its test.
 struct IdleGuard {
@@ -1203,7 +1311,7 @@ std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_re
         xs[i] = proxy_exchange_new();
         out[i].ret =
             proxy_exchange_start(xs[i], near[i], reqs[i], rule, reinterpret_cast<sockaddr *>(&addr),
-                                 mono_now_ms(), &waits[i], &out[i].result);
+                                 clock_now_ms(), &waits[i], &out[i].result);
         if (out[i].ret == -1) ++open;
         if (out[i].ret == -1 && waits[i].backend) out[i].backend_fd = waits[i].fd;
     }
@@ -1217,12 +1325,12 @@ std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_re
             which.push_back(i);
             soonest = std::min(soonest, waits[i].deadline);
         }
-        const int64_t left = std::clamp<int64_t>(soonest - mono_now_ms(), 0, 20000);
+        const int64_t left = std::clamp<int64_t>(soonest - clock_now_ms(), 0, 20000);
         poll(fds.data(), fds.size(), static_cast<int>(left) + 1);
         for (size_t k = 0; k < fds.size(); ++k) {
             const size_t i = which[k];
             out[i].ret = proxy_exchange_step(xs[i], static_cast<uint32_t>(fds[k].revents),
-                                             mono_now_ms(), &waits[i], &out[i].result);
+                                             clock_now_ms(), &waits[i], &out[i].result);
             if (out[i].ret != -1) --open;
             if (out[i].ret == -1 && waits[i].backend) out[i].backend_fd = waits[i].fd;
         }
@@ -1238,6 +1346,80 @@ std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_re
 
 Exchange forward_async(proxy_rule_t *rule, http_request_t *req, bool slow_client = false) {
     return forward_many(rule, {req}, slow_client)[0];
+}
+
+// The engine's poller for the exchanges of this thread. It outlives single
+// exchanges, because kept backend connections stay registered in it.
+struct EngineEpoll {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    ~EngineEpoll() { close(fd); }
+};
+thread_local EngineEpoll t_epoll;
+
+// Runs one exchange the way the engine does: a backend connection is
+// registered once, edge-triggered, for every event it may need, and its
+// events are handed to the exchange only while it waits on that connection;
+// those that come while it waits on the client are kept, and the kernel is
+// asked to report them once more (EPOLL_CTL_MOD) when it waits on the
+// backend again. A wait for room at the client renews the client's
+// registration. Events on kept connections are reported to the proxy.
+Exchange forward_epoll(proxy_rule_t *rule, http_request_t *req) {
+    constexpr uint32_t kBackendEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    const int ep = t_epoll.fd;
+    auto ctl = [ep](int fd, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+    };
+    Exchange ex;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return ex;
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) & ~O_NONBLOCK);
+    std::thread reader([&] { ex.answer = read_all(sv[1], 20000); });
+    sockaddr_in addr = client_v4();
+    proxy_exchange_t *x = proxy_exchange_new();
+    proxy_exchange_wait_t w{};
+    uint32_t pending = 0;  // backend events that came while the exchange waited on the client
+    ex.ret = proxy_exchange_start(x, sv[0], req, rule, reinterpret_cast<sockaddr *>(&addr),
+                                  clock_now_ms(), &w, &ex.result);
+    for (int steps = 0; ex.ret == -1 && steps < 100000; ++steps) {
+        if (w.backend) {
+            if (w.fd != ex.backend_fd) pending = 0;
+            ex.backend_fd = w.fd;
+            if (w.fd_new || pending != 0) ctl(w.fd, kBackendEvents);
+            pending = 0;
+        } else {
+            ctl(w.fd, EPOLLOUT | EPOLLET);
+        }
+        uint32_t events = 0;
+        while (events == 0) {
+            const int64_t left = std::clamp<int64_t>(w.deadline - clock_now_ms(), 0, 20000);
+            epoll_event evs[8];
+            const int n = epoll_wait(ep, evs, 8, static_cast<int>(left) + 1);
+            for (int k = 0; k < n; ++k) {
+                const int fd = evs[k].data.fd;
+                if (fd == w.fd) {
+                    events |= evs[k].events;
+                } else if (fd == ex.backend_fd) {
+                    pending |= evs[k].events;
+                } else if (fd != sv[0]) {
+                    proxy_backend_event(fd);
+                }
+            }
+            if (n == 0 && clock_now_ms() >= w.deadline) break;
+        }
+        const int64_t now = clock_now_ms();
+        ex.ret = proxy_exchange_step(x, events, events != 0 ? now : std::max(now, w.deadline), &w,
+                                     &ex.result);
+    }
+    epoll_ctl(ep, EPOLL_CTL_DEL, sv[0], nullptr);
+    proxy_exchange_free(x);
+    close(sv[0]);
+    reader.join();
+    close(sv[1]);
+    return ex;
 }
 
 TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
@@ -1266,6 +1448,7 @@ TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
         {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
         {"larger than one read", HTTP_GET, big, true, 1, 200, 1},
         {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
+        {"gzip, chunked", HTTP_GET, kGzipChunked, true, 1, 200, 1},
         {"chunks larger than one read", HTTP_GET, big_chunked, true, 1, 200, 1},
         {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
         {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
@@ -1513,12 +1696,12 @@ TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
             proxy_result_t r{};
             int ret =
                 proxy_exchange_start(x, sv[0], req.get(), &cfg->rules[0],
-                                     reinterpret_cast<sockaddr *>(&addr), mono_now_ms(), &w, &r);
+                                     reinterpret_cast<sockaddr *>(&addr), clock_now_ms(), &w, &r);
             for (int i = 0; ret == -1 && i < 1000; ++i) {
                 pollfd p{w.fd, static_cast<short>(w.events), 0};
                 int n = poll(&p, 1, 5000);
                 ret = proxy_exchange_step(x, n > 0 ? static_cast<uint32_t>(p.revents) : 0,
-                                          mono_now_ms() + (n > 0 ? 0 : 100000), &w, &r);
+                                          clock_now_ms() + (n > 0 ? 0 : 100000), &w, &r);
             }
             proxy_exchange_free(x);
             close(sv[0]);
@@ -1625,9 +1808,56 @@ struct RelayPath {
 };
 const RelayPath kPaths[] = {
     {"blocking", [](proxy_rule_t *rule, http_request_t *req) { return forward(rule, req); }},
-    {"event-driven",
+    {"event-driven, poll",
      [](proxy_rule_t *rule, http_request_t *req) { return forward_async(rule, req); }},
+    {"event-driven, edge-triggered epoll",
+     [](proxy_rule_t *rule, http_request_t *req) { return forward_epoll(rule, req); }},
 };
+
+// A close that comes with the last bytes of an answer ends it at once, by
+// construction rather than by timing: a close-delimited answer is complete,
+// a cut one is a failure. Neither waits for the I/O time-out, which would
+// count ordinary answers as backend failures.
+TEST(ProxyBothPaths, CloseThatComesWithTheLastBytesEndsTheAnswer) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 5000);
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool complete;
+    } cases[] = {
+        {"close-delimited",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(3000, 'c'), true},
+        {"cut in a Content-Length body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+         false},
+        {"cut in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\npart", false},
+    };
+    constexpr int kTries = 100;
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            HttpBackend srv(HttpBackend::fixed(c.answer, false));
+            ConfigHolder cfg;
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+            for (int i = 0; i < kTries; ++i) {
+                SCOPED_TRACE(i);
+                Req req = make_req(HTTP_GET, "/");
+                Exchange ex = path.run(&cfg->rules[0], req.get());
+                ASSERT_FALSE(ex.result.timed_out);
+                ASSERT_EQ(ex.ret, 0);  // only the close ended it
+                ASSERT_TRUE(ex.result.client_close);
+                ASSERT_TRUE(ex.answer == c.answer) << ex.answer.size() << " bytes";
+                ASSERT_EQ(ex.result.attempts, 1);
+            }
+            proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+            EXPECT_EQ(st.consecutive_successes, c.complete ? kTries : 0);
+            EXPECT_EQ(st.consecutive_failures, c.complete ? 0 : kTries);
+            EXPECT_EQ(st.healthy, c.complete);
+            proxy_exchange_drop_idle();
+        }
+    }
+}
 
 // An answer whose head cannot be framed never reaches the client: the
 // attempt fails as the backend's fault, other backends are tried, and with

@@ -547,6 +547,51 @@ TEST_F(ProxyTlsRelayTest, AnswersRelayedAndConnectionReused) {
     }
 }
 
+// A close that comes with the last bytes ends the answer at once over TLS as
+// well: a close-delimited answer ended by the close notification is
+// complete, a cut one is a failure, and neither waits out the I/O time-out.
+TEST_F(ProxyTlsRelayTest, CloseThatComesWithTheLastBytesEndsTheAnswer) {
+    proxy_set_timeouts(PROXY_CONNECT_TIMEOUT_MS, 5000);
+    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool notify;  // a close notification before the TCP close
+        bool complete;
+    } cases[] = {
+        {"close-delimited", "HTTP/1.1 200 OK\r\n\r\n" + std::string(3000, 't'), true, true},
+        {"cut, with close notification", cut, true, false},
+        {"cut, TCP close only", cut, false, false},
+    };
+    constexpr int kTries = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvel_test::TlsServer server(tarvel_test::make_server_ctx(name_cert_),
+                                      [&c](SSL *ssl, int fd) {
+                                          if (tarvel_test::ssl_read_head(ssl).empty()) return;
+                                          tarvel_test::ssl_write_all(ssl, c.answer);
+                                          if (c.notify) SSL_shutdown(ssl);
+                                          shutdown(fd, SHUT_WR);
+                                      });
+        proxy_rule_t *rule = add_rule("https://localhost:" + std::to_string(server.port()));
+        ASSERT_NE(rule, nullptr);
+        for (int i = 0; i < kTries; ++i) {
+            SCOPED_TRACE(i);
+            int ret = -1;
+            proxy_result_t result{};
+            ASSERT_EQ(forward(rule, "/api/x", c.answer.size(), &ret, &result), c.answer);
+            ASSERT_EQ(ret, 0);
+            ASSERT_FALSE(result.timed_out);
+            ASSERT_TRUE(result.client_close);
+            ASSERT_EQ(result.attempts, 1);
+        }
+        proxy_backend_status_t st{};
+        proxy_backend_status(&rule->backends[0], &st);
+        EXPECT_EQ(st.consecutive_successes, c.complete ? kTries : 0);
+        EXPECT_EQ(st.consecutive_failures, c.complete ? 0 : kTries);
+    }
+}
+
 TEST_F(ProxyTlsRelayTest, UnverifiedBackendGetsNoRequest) {
     HttpsBackend backend(untrusted_cert_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     proxy_rule_t *rule = add_rule("https://localhost:" + std::to_string(backend.port()));
