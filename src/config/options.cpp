@@ -109,6 +109,144 @@ bool safe_path_text(std::string_view s) {
     return true;
 }
 
+// The backend part of a route: http:// or https://, a host, an optional port
+// 1..65535, no blank and no control byte.
+bool route_url_ok(std::string_view url) {
+    std::string_view after_scheme;
+    if (url.starts_with("http://"))
+        after_scheme = url.substr(7);
+    else if (url.starts_with("https://"))
+        after_scheme = url.substr(8);
+    std::string_view hostport = after_scheme.substr(0, after_scheme.find('/'));
+    bool url_ok = !after_scheme.empty() && !hostport.empty() && hostport[0] != ':' &&
+                  safe_header_text(url) && url.find(' ') == std::string_view::npos;
+    size_t pc = hostport.rfind(':');
+    if (url_ok && pc != std::string_view::npos) {
+        int64_t port = 0;
+        url_ok = http_parse_digits(hostport.substr(pc + 1), &port) && port >= 1 && port <= 65535;
+    }
+    return url_ok;
+}
+
+// One KEY=VALUE item after a route's URL; false when the key is unknown or
+// the value out of range.
+bool apply_route_item(std::string_view item, config_route_t *r) {
+    size_t ieq = item.find('=');
+    if (ieq == std::string_view::npos) return false;
+    std::string_view key = item.substr(0, ieq);
+    std::string_view val = item.substr(ieq + 1);
+    int64_t n = 0;
+    bool ok = false;
+    if (key == "weight") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
+        r->weight = static_cast<uint32_t>(n);
+    } else if (key == "pool") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 16;
+        r->pool = static_cast<uint32_t>(n);
+    } else if (key == "check") {
+        ok = safe_path_text(val) && copy_whole(r->check_path, sizeof r->check_path, val);
+        r->check = ok;
+    } else if (key == "interval") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 86400000;
+        r->interval_ms = static_cast<uint32_t>(n);
+    } else if (key == "timeout") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 3600000;
+        r->timeout_ms = static_cast<int32_t>(n);
+    }
+    return ok;
+}
+
+// The option being applied, for the message of a value it refuses.
+struct Applying {
+    const char *name;
+    const char *value;
+    char *err;
+    size_t cap;
+
+    int bad(const char *what) const {
+        char shown[256];
+        log_escape(value, shown, sizeof shown);
+        set_err(err, cap, "bad value for '--%s': '%s' (%s)", name, shown, what);
+        return CONFIG_ARGS_ERROR;
+    }
+};
+
+// Options that set one int within a range.
+struct IntOption {
+    std::string_view name;
+    int config_options_t::*field;
+    int64_t lo, hi;
+    const char *what;
+};
+
+constexpr const char kMilliseconds[] = "milliseconds, 1..86400000";
+
+constexpr IntOption kIntOptions[] = {
+    {"workers", &config_options_t::workers, 1, 1024, "1..1024"},
+    {"max-connections", &config_options_t::max_connections, 1, 1000000, "1..1000000"},
+    {"header-timeout", &config_options_t::header_timeout_ms, 1, 86400000, kMilliseconds},
+    {"keepalive-timeout", &config_options_t::keepalive_timeout_ms, 1, 86400000, kMilliseconds},
+    {"drain-timeout", &config_options_t::drain_timeout_ms, 1, 86400000, kMilliseconds},
+    {"connect-timeout", &config_options_t::connect_timeout_ms, 1, 86400000, kMilliseconds},
+    {"io-timeout", &config_options_t::io_timeout_ms, 1, 86400000, kMilliseconds},
+    {"backend-keepalive", &config_options_t::backend_keepalive, 0, 4096, "0..4096"},
+};
+
+int apply_int(config_options_t *o, const IntOption &io, const Applying &a) {
+    int64_t v = 0;
+    if (!parse_int_range(a.value, io.lo, io.hi, &v)) return a.bad(io.what);
+    o->*io.field = static_cast<int>(v);
+    return CONFIG_ARGS_OK;
+}
+
+int apply_listen(config_options_t *o, const Applying &a) {
+    std::string_view host;
+    uint16_t port;
+    bool v6;
+    if (!engine_split_listen(a.value, &host, &port, &v6))
+        return a.bad("expected HOST:PORT or [ADDR]:PORT");
+    if (o->listen_count >= CONFIG_MAX_LISTEN) return a.bad("too many listen addresses (16)");
+    if (!copy_whole(o->listen[o->listen_count], sizeof o->listen[0], a.value))
+        return a.bad("too long");
+    o->listen_count++;
+    return CONFIG_ARGS_OK;
+}
+
+int apply_route(config_options_t *o, const Applying &a) {
+    if (o->route_count >= CONFIG_MAX_ROUTES) return a.bad("too many routes (64)");
+    config_route_t &r = o->routes[o->route_count];
+    if (config_parse_route(a.value, &r, a.err, a.cap) != CONFIG_ARGS_OK) return CONFIG_ARGS_ERROR;
+    // The proxy's limits, checked here so that a refused route stops
+    // start-up before anything runs.
+    int prefixes = 0, same = 0;
+    for (int i = 0; i < o->route_count; i++) {
+        bool first = true;
+        for (int k = 0; k < i && first; k++)
+            first = std::strcmp(o->routes[k].prefix, o->routes[i].prefix) != 0;
+        prefixes += first;
+        same += std::strcmp(o->routes[i].prefix, r.prefix) == 0;
+    }
+    if (same == 0 && prefixes >= kMaxRulePrefixes) return a.bad("at most 8 route prefixes");
+    if (same >= kMaxRuleBackends) return a.bad("at most 8 backends for one prefix");
+    o->route_count++;
+    return CONFIG_ARGS_OK;
+}
+
+int apply_log_level(config_options_t *o, const Applying &a) {
+    std::string_view l = a.value;
+    if (l == "error")
+        o->log_level = LOG_LEVEL_ERROR;
+    else if (l == "warn")
+        o->log_level = LOG_LEVEL_WARN;
+    else if (l == "info")
+        o->log_level = LOG_LEVEL_INFO;
+    else if (l == "debug")
+        o->log_level = LOG_LEVEL_DEBUG;
+    else
+        return a.bad("error, warn, info or debug");
+    return CONFIG_ARGS_OK;
+}
+
 }  // namespace
 
 const char *config_program_name(const config_options_t *o) {
@@ -149,20 +287,7 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
     std::string_view rest = s.substr(eq + 1);
     size_t comma = rest.find(',');
     std::string_view url = rest.substr(0, comma);
-    std::string_view after_scheme;
-    if (url.starts_with("http://"))
-        after_scheme = url.substr(7);
-    else if (url.starts_with("https://"))
-        after_scheme = url.substr(8);
-    std::string_view hostport = after_scheme.substr(0, after_scheme.find('/'));
-    bool url_ok = !after_scheme.empty() && !hostport.empty() && hostport[0] != ':' &&
-                  safe_header_text(url) && url.find(' ') == std::string_view::npos;
-    size_t pc = hostport.rfind(':');
-    if (url_ok && pc != std::string_view::npos) {
-        int64_t port;
-        url_ok = http_parse_digits(hostport.substr(pc + 1), &port) && port >= 1 && port <= 65535;
-    }
-    if (!url_ok || !copy_whole(r->url, sizeof r->url, url)) {
+    if (!route_url_ok(url) || !copy_whole(r->url, sizeof r->url, url)) {
         set_err(err, cap,
                 "bad route '%s': the backend must be http://HOST[:PORT][/PATH] or https://...",
                 text);
@@ -172,31 +297,7 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
         rest.remove_prefix(comma + 1);
         comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
-        size_t ieq = item.find('=');
-        std::string_view key = item.substr(0, ieq);
-        std::string_view val =
-            ieq == std::string_view::npos ? std::string_view() : item.substr(ieq + 1);
-        int64_t n = 0;
-        bool ok = ieq != std::string_view::npos;
-        if (ok && key == "weight") {
-            ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
-            r->weight = static_cast<uint32_t>(n);
-        } else if (ok && key == "pool") {
-            ok = http_parse_digits(val, &n) && n >= 1 && n <= 16;
-            r->pool = static_cast<uint32_t>(n);
-        } else if (ok && key == "check") {
-            ok = safe_path_text(val) && copy_whole(r->check_path, sizeof r->check_path, val);
-            r->check = ok;
-        } else if (ok && key == "interval") {
-            ok = http_parse_digits(val, &n) && n >= 1 && n <= 86400000;
-            r->interval_ms = static_cast<uint32_t>(n);
-        } else if (ok && key == "timeout") {
-            ok = http_parse_digits(val, &n) && n >= 1 && n <= 3600000;
-            r->timeout_ms = static_cast<int32_t>(n);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
+        if (!apply_route_item(item, r)) {
             std::string it(item);
             set_err(err, cap,
                     "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
@@ -224,92 +325,35 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         set_err(err, cap, "option '--%s' takes no value", name);
         return CONFIG_ARGS_ERROR;
     }
+    const Applying a{name, value, err, cap};
     std::string_view n = name;
-    int64_t v = 0;
-    auto bad = [&](const char *what) {
-        char shown[256];
-        log_escape(value, shown, sizeof shown);
-        set_err(err, cap, "bad value for '--%s': '%s' (%s)", name, shown, what);
-        return CONFIG_ARGS_ERROR;
-    };
-    if (n == "listen") {
-        std::string_view host;
-        uint16_t port;
-        bool v6;
-        if (!engine_split_listen(value, &host, &port, &v6))
-            return bad("expected HOST:PORT or [ADDR]:PORT");
-        if (o->listen_count >= CONFIG_MAX_LISTEN) return bad("too many listen addresses (16)");
-        if (!copy_whole(o->listen[o->listen_count], sizeof o->listen[0], value))
-            return bad("too long");
-        o->listen_count++;
-    } else if (n == "root") {
-        if (!*value || !copy_whole(o->root, sizeof o->root, value)) return bad("a directory");
-    } else if (n == "route") {
-        if (o->route_count >= CONFIG_MAX_ROUTES) return bad("too many routes (64)");
-        config_route_t &r = o->routes[o->route_count];
-        if (config_parse_route(value, &r, err, cap) != CONFIG_ARGS_OK) return CONFIG_ARGS_ERROR;
-        // The proxy's limits, checked here so that a refused route stops
-        // start-up before anything runs.
-        int prefixes = 0, same = 0;
-        for (int i = 0; i < o->route_count; i++) {
-            bool first = true;
-            for (int k = 0; k < i && first; k++)
-                first = std::strcmp(o->routes[k].prefix, o->routes[i].prefix) != 0;
-            prefixes += first;
-            same += std::strcmp(o->routes[i].prefix, r.prefix) == 0;
-        }
-        if (same == 0 && prefixes >= kMaxRulePrefixes) return bad("at most 8 route prefixes");
-        if (same >= kMaxRuleBackends) return bad("at most 8 backends for one prefix");
-        o->route_count++;
-    } else if (n == "workers") {
-        if (!parse_int_range(value, 1, 1024, &v)) return bad("1..1024");
-        o->workers = static_cast<int>(v);
-    } else if (n == "max-connections") {
-        if (!parse_int_range(value, 1, 1000000, &v)) return bad("1..1000000");
-        o->max_connections = static_cast<int>(v);
-    } else if (n == "header-timeout" || n == "keepalive-timeout" || n == "drain-timeout" ||
-               n == "connect-timeout" || n == "io-timeout") {
-        if (!parse_int_range(value, 1, 86400000, &v)) return bad("milliseconds, 1..86400000");
-        int ms = static_cast<int>(v);
-        if (n == "header-timeout") o->header_timeout_ms = ms;
-        if (n == "keepalive-timeout") o->keepalive_timeout_ms = ms;
-        if (n == "drain-timeout") o->drain_timeout_ms = ms;
-        if (n == "connect-timeout") o->connect_timeout_ms = ms;
-        if (n == "io-timeout") o->io_timeout_ms = ms;
-    } else if (n == "backend-keepalive") {
-        if (!parse_int_range(value, 0, 4096, &v)) return bad("0..4096");
-        o->backend_keepalive = static_cast<int>(v);
+    for (const IntOption &io : kIntOptions)
+        if (n == io.name) return apply_int(o, io, a);
+    if (n == "listen") return apply_listen(o, a);
+    if (n == "route") return apply_route(o, a);
+    if (n == "log-level") return apply_log_level(o, a);
+    if (n == "root") {
+        if (!*value || !copy_whole(o->root, sizeof o->root, value)) return a.bad("a directory");
     } else if (n == "max-body") {
-        if (!parse_int_range(value, 0, INT64_C(1) << 40, &v)) return bad("bytes");
+        int64_t v = 0;
+        if (!parse_int_range(value, 0, INT64_C(1) << 40, &v)) return a.bad("bytes");
         o->max_body = v;
-    } else if (n == "log-level") {
-        std::string_view l = value;
-        if (l == "error")
-            o->log_level = LOG_LEVEL_ERROR;
-        else if (l == "warn")
-            o->log_level = LOG_LEVEL_WARN;
-        else if (l == "info")
-            o->log_level = LOG_LEVEL_INFO;
-        else if (l == "debug")
-            o->log_level = LOG_LEVEL_DEBUG;
-        else
-            return bad("error, warn, info or debug");
     } else if (n == "no-access-log") {
         o->access_log = false;
     } else if (n == "cors-origin") {
         if (!*value || !safe_header_text(value) ||
             !copy_whole(o->cors_origin, sizeof o->cors_origin, value))
-            return bad("an origin such as https://example.com");
+            return a.bad("an origin such as https://example.com");
     } else if (n == "status-path") {
         if (!safe_path_text(value) || std::strchr(value, '?') ||
             !copy_whole(o->status_path, sizeof o->status_path, value))
-            return bad("a path beginning with '/'");
+            return a.bad("a path beginning with '/'");
     }
     return CONFIG_ARGS_OK;
 }
 
 int config_apply_text(config_options_t *o, const char *text, size_t len, const char *origin,
-                             char *err, size_t cap) {
+                      char *err, size_t cap) {
     std::string_view rest(text, len);
     int line_no = 0;
     char msg[1024];
@@ -394,8 +438,8 @@ void print_help(const config_options_t *opts) {
         const char *help = o.help;
         if (std::strcmp(o.name, "root") == 0)
             help = gateway ? "serve static files from DIR for requests no route matches;\n"
-                              "                           default none (such requests get 404)"
-                            : "serve static files from DIR; default .";
+                             "                           default none (such requests get 404)"
+                           : "serve static files from DIR; default .";
         if (left.size() > 26) {
             std::printf("%s\n%27s%s\n", left.c_str(), "", help);
         } else {

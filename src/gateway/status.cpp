@@ -49,6 +49,70 @@ void json_string(std::string &out, const char *s) {
     out += '"';
 }
 
+// The figures ahead of the rules, up to and including the rules' opening '['.
+void json_head(std::string &j, const gateway_status_t &gs) {
+    engine_stats_t es;
+    engine_stats(&es);
+    char num[256];
+    std::snprintf(num, sizeof num,
+                  "{\"program\":\"%s\",\"version\":\"%s\",\"uptime_s\":%lld,\"connections\":%d,"
+                  "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":false,"
+                  "\"rules\":[",
+                  gs.program, gs.version, static_cast<long long>(time(nullptr) - es.started_at),
+                  es.open_connections, static_cast<unsigned long long>(es.requests),
+                  proxy_backend_keepalive());
+    j += num;
+}
+
+// Backend bi of rule ri: its address, weight, health, pool and check.
+void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t bi) {
+    proxy_backend_t &b = gs.proxy->config->rules[ri].backends[bi];
+    proxy_backend_status_t st{};
+    proxy_backend_status(&b, &st);
+    char num[256];
+    j += "{\"host\":";
+    json_string(j, b.host);
+    j += ",\"path\":";
+    json_string(j, b.path);
+    std::snprintf(num, sizeof num,
+                  ",\"port\":%u,\"https\":%s,\"weight\":%u,\"healthy\":%s,"
+                  "\"consecutive_failures\":%d,\"consecutive_successes\":%d,",
+                  b.port, b.is_https ? "true" : "false", b.weight, st.healthy ? "true" : "false",
+                  st.consecutive_failures, st.consecutive_successes);
+    j += num;
+    std::snprintf(num, sizeof num,
+                  "\"last_check\":%lld,\"current_weight\":%d,\"pool_size\":%zu,"
+                  "\"pool_idle\":%zu,\"pool_in_use\":%zu,\"served\":%llu,",
+                  static_cast<long long>(st.last_check), st.current_weight, b.pool_size,
+                  st.pool_idle, st.pool_in_use,
+                  static_cast<unsigned long long>(gs.proxy->served[ri][bi].load()));
+    j += num;
+    std::snprintf(num, sizeof num,
+                  "\"check\":{\"enabled\":%s,\"path\":", b.hc.enabled ? "true" : "false");
+    j += num;
+    json_string(j, b.hc.path[0] ? b.hc.path : "/health");
+    std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}}",
+                  b.hc.interval_ms ? b.hc.interval_ms : 5000,
+                  b.hc.timeout_ms ? b.hc.timeout_ms : 2000);
+    j += num;
+}
+
+// Rule ri: its prefix, failed requests and every backend.
+void json_rule(std::string &j, const gateway_status_t &gs, size_t ri) {
+    const proxy_rule_t &rule = gs.proxy->config->rules[ri];
+    j += "{\"prefix\":";
+    json_string(j, rule.prefix);
+    char num[256];
+    std::snprintf(num, sizeof num, ",\"failed_requests\":%llu,\"backends\":[",
+                  static_cast<unsigned long long>(gs.proxy->failed[ri].load()));
+    j += num;
+    for (size_t bi = 0; bi < rule.backend_count; bi++) {
+        if (bi) j += ',';
+        json_backend(j, gs, ri, bi);
+    }
+    j += "]}";
+}
+
 // JSON view of every rule and backend as the selection and the checker see them.
 int status_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const gateway_status_t &gs = *static_cast<const gateway_status_t *>(call->ctx);
@@ -59,60 +123,11 @@ int status_handle(const engine_call_t *call, const engine_request_t *r, engine_a
     if (!call->state) return simple(call, a, 500, false, head_only);
     std::string &j = *static_cast<std::string *>(call->state);
     j.clear();
-    engine_stats_t es;
-    engine_stats(&es);
-    char num[256];
-    std::snprintf(
-        num, sizeof num,
-        "{\"program\":\"%s\",\"version\":\"%s\",\"uptime_s\":%lld,\"connections\":%d,"
-        "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":false,"
-        "\"rules\":[",
-        gs.program, gs.version, static_cast<long long>(time(nullptr) - es.started_at),
-        es.open_connections, static_cast<unsigned long long>(es.requests),
-        proxy_backend_keepalive());
-    j += num;
-    proxy_config_t *cfg = gs.proxy ? gs.proxy->config : nullptr;
+    json_head(j, gs);
+    const proxy_config_t *cfg = gs.proxy ? gs.proxy->config : nullptr;
     for (size_t ri = 0; cfg && ri < cfg->rule_count; ri++) {
-        proxy_rule_t &rule = cfg->rules[ri];
         if (ri) j += ',';
-        j += "{\"prefix\":";
-        json_string(j, rule.prefix);
-        std::snprintf(num, sizeof num, ",\"failed_requests\":%llu,\"backends\":[",
-                      static_cast<unsigned long long>(gs.proxy->failed[ri].load()));
-        j += num;
-        for (size_t bi = 0; bi < rule.backend_count; bi++) {
-            proxy_backend_t &b = rule.backends[bi];
-            proxy_backend_status_t st{};
-            proxy_backend_status(&b, &st);
-            if (bi) j += ',';
-            j += "{\"host\":";
-            json_string(j, b.host);
-            j += ",\"path\":";
-            json_string(j, b.path);
-            std::snprintf(num, sizeof num,
-                          ",\"port\":%u,\"https\":%s,\"weight\":%u,\"healthy\":%s,"
-                          "\"consecutive_failures\":%d,\"consecutive_successes\":%d,",
-                          b.port, b.is_https ? "true" : "false", b.weight,
-                          st.healthy ? "true" : "false", st.consecutive_failures,
-                          st.consecutive_successes);
-            j += num;
-            std::snprintf(num, sizeof num,
-                          "\"last_check\":%lld,\"current_weight\":%d,\"pool_size\":%zu,"
-                          "\"pool_idle\":%zu,\"pool_in_use\":%zu,\"served\":%llu,",
-                          static_cast<long long>(st.last_check), st.current_weight, b.pool_size,
-                          st.pool_idle, st.pool_in_use,
-                          static_cast<unsigned long long>(gs.proxy->served[ri][bi].load()));
-            j += num;
-            std::snprintf(num, sizeof num,
-                          "\"check\":{\"enabled\":%s,\"path\":", b.hc.enabled ? "true" : "false");
-            j += num;
-            json_string(j, b.hc.path[0] ? b.hc.path : "/health");
-            std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}}",
-                          b.hc.interval_ms ? b.hc.interval_ms : 5000,
-                          b.hc.timeout_ms ? b.hc.timeout_ms : 2000);
-            j += num;
-        }
-        j += "]}";
+        json_rule(j, gs, ri);
     }
     j += "]}\n";
     http_response_t resp{};
@@ -121,7 +136,8 @@ int status_handle(const engine_call_t *call, const engine_request_t *r, engine_a
     resp.content_type = "application/json";
     resp.content_length = static_cast<int64_t>(j.size());
     resp.keep_alive = keep;
-    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, "Cache-Control: no-store\r\n");
+    const int n =
+        http_answer_head(call->scratch, call->scratch_cap, resp, "Cache-Control: no-store\r\n");
     if (n < 0) return simple(call, a, 500, false, head_only);
     a->status = 200;
     a->keep = keep;

@@ -99,16 +99,10 @@ bool value_ok(std::string_view v) {
     return true;
 }
 
-}  // namespace
-
-int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
-                            http_request_info_t *info) {
-    *info = http_request_info_t{};
-    info->content_length = -1;
-    std::string_view rest(head, head_len), line;
-    if (!next_line(rest, &line)) return 400;
-
-    // Request line: method SP target SP HTTP/x.y, single blanks.
+// Request line: method SP target SP HTTP/x.y, single blanks. Returns 0 or
+// the status to answer; info gets the target and version as far as they were
+// read.
+int check_request_line(std::string_view line, http_request_info_t *info) {
     size_t sp1 = line.find(' ');
     if (sp1 == std::string_view::npos || sp1 == 0) return 400;
     std::string_view method = line.substr(0, sp1);
@@ -134,71 +128,122 @@ int http_validate_request(const http_request_t *req, const char *head, size_t he
     bool known = false;
     for (std::string_view m : kKnownMethods) known = known || m == method;
     if (!known) return 501;
+    return 0;
+}
 
-    // Header lines.
-    int lines = 0, hosts = 0, te_count = 0;
-    bool te_bad = false, conn_close = false, conn_keep = false;
+// What the header lines add up to that the info record does not keep; the
+// framing is decided from it once the whole head has been read.
+struct HeaderTally {
+    int hosts = 0;
+    int te_count = 0;
+    bool te_bad = false;
+    bool conn_close = false;
+    bool conn_keep = false;
+};
+
+// Headers whose value is kept as it stands, for the conditional and range
+// checks further up.
+struct KeptHeader {
+    std::string_view name;
+    bool http_request_info_t::*has;
+    std::string_view http_request_info_t::*value;
+};
+
+constexpr KeptHeader kKeptHeaders[] = {
+    {"if-match", &http_request_info_t::has_if_match, &http_request_info_t::if_match},
+    {"if-none-match", &http_request_info_t::has_if_none_match, &http_request_info_t::if_none_match},
+    {"if-modified-since", &http_request_info_t::has_if_modified_since,
+     &http_request_info_t::if_modified_since},
+    {"if-unmodified-since", &http_request_info_t::has_if_unmodified_since,
+     &http_request_info_t::if_unmodified_since},
+    {"if-range", &http_request_info_t::has_if_range, &http_request_info_t::if_range},
+    {"range", &http_request_info_t::has_range, &http_request_info_t::range},
+};
+
+void note_connection(std::string_view value, HeaderTally *t) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view token = http_trim_blanks(value.substr(0, comma));
+        if (http_iequals(token, "close")) t->conn_close = true;
+        if (http_iequals(token, "keep-alive")) t->conn_keep = true;
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+}
+
+// One header's effect on info and the tally (value already trimmed).
+// Returns 0 or 400 (a bad or conflicting Content-Length).
+int note_header(std::string_view name, std::string_view value, http_request_info_t *info,
+                HeaderTally *t) {
+    if (http_iequals(name, "host")) {
+        t->hosts++;
+    } else if (http_iequals(name, "content-length")) {
+        int64_t n = 0;
+        if (!http_parse_digits(value, &n)) return 400;
+        if (info->content_length >= 0 && info->content_length != n) return 400;
+        info->content_length = n;
+    } else if (http_iequals(name, "transfer-encoding")) {
+        t->te_count++;
+        if (t->te_count > 1 || !http_iequals(value, "chunked")) t->te_bad = true;
+        info->chunked = true;
+    } else if (http_iequals(name, "connection")) {
+        note_connection(value, t);
+    } else if (http_iequals(name, "expect")) {
+        info->expect_continue = http_iequals(value, "100-continue");
+    } else {
+        for (const KeptHeader &k : kKeptHeaders) {
+            if (http_iequals(name, k.name)) {
+                info->*k.has = true;
+                info->*k.value = value;
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+// One (non-empty) header line: name and value syntax, then its effect.
+// Returns 0 or 400.
+int check_header_line(std::string_view line, http_request_info_t *info, HeaderTally *t) {
+    if (line[0] == ' ' || line[0] == '\t') return 400;  // obsolete line folding
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return 400;
+    std::string_view name = line.substr(0, colon);
+    for (char ch : name)
+        if (!http_is_tchar(static_cast<unsigned char>(ch))) return 400;
+    std::string_view value = line.substr(colon + 1);
+    if (!value_ok(value)) return 400;
+    return note_header(name, http_trim_blanks(value), info, t);
+}
+
+// The decisions that need the whole head: framing, Host and keep-alive.
+int check_framing(const HeaderTally &t, http_request_info_t *info) {
+    // A message framed two ways is the classic smuggling vector: refuse it.
+    if (t.te_count > 0 && info->content_length >= 0) return 400;
+    if (t.te_count > 0 && info->version_minor == 0) return 400;
+    if (t.te_bad) return 501;
+    if (t.hosts > 1 || (t.hosts == 0 && info->version_minor == 1)) return 400;
+    info->keep_alive = info->version_minor == 1 ? !t.conn_close : t.conn_keep && !t.conn_close;
+    return 0;
+}
+
+}  // namespace
+
+int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
+                          http_request_info_t *info) {
+    *info = http_request_info_t{};
+    info->content_length = -1;
+    std::string_view rest(head, head_len), line;
+    if (!next_line(rest, &line)) return 400;
+    if (int status = check_request_line(line, info)) return status;
+    HeaderTally tally;
+    int lines = 0;
     for (;;) {
         if (!next_line(rest, &line)) return 400;
         if (line.empty()) break;
         if (++lines > HTTP_HEADER_LINES_MAX) return 431;
-        if (line[0] == ' ' || line[0] == '\t') return 400;  // obsolete line folding
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return 400;
-        std::string_view name = line.substr(0, colon);
-        for (char ch : name)
-            if (!http_is_tchar(static_cast<unsigned char>(ch))) return 400;
-        std::string_view value = line.substr(colon + 1);
-        if (!value_ok(value)) return 400;
-        value = http_trim_blanks(value);
-        if (http_iequals(name, "host")) {
-            hosts++;
-        } else if (http_iequals(name, "content-length")) {
-            int64_t n = 0;
-            if (!http_parse_digits(value, &n)) return 400;
-            if (info->content_length >= 0 && info->content_length != n) return 400;
-            info->content_length = n;
-        } else if (http_iequals(name, "transfer-encoding")) {
-            te_count++;
-            if (te_count > 1 || !http_iequals(value, "chunked")) te_bad = true;
-            info->chunked = true;
-        } else if (http_iequals(name, "connection")) {
-            while (!value.empty()) {
-                size_t comma = value.find(',');
-                std::string_view token = http_trim_blanks(value.substr(0, comma));
-                if (http_iequals(token, "close")) conn_close = true;
-                if (http_iequals(token, "keep-alive")) conn_keep = true;
-                value =
-                    comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-            }
-        } else if (http_iequals(name, "expect")) {
-            info->expect_continue = http_iequals(value, "100-continue");
-        } else if (http_iequals(name, "if-match")) {
-            info->has_if_match = true;
-            info->if_match = value;
-        } else if (http_iequals(name, "if-none-match")) {
-            info->has_if_none_match = true;
-            info->if_none_match = value;
-        } else if (http_iequals(name, "if-modified-since")) {
-            info->has_if_modified_since = true;
-            info->if_modified_since = value;
-        } else if (http_iequals(name, "if-unmodified-since")) {
-            info->has_if_unmodified_since = true;
-            info->if_unmodified_since = value;
-        } else if (http_iequals(name, "if-range")) {
-            info->has_if_range = true;
-            info->if_range = value;
-        } else if (http_iequals(name, "range")) {
-            info->has_range = true;
-            info->range = value;
-        }
+        if (int status = check_header_line(line, info, &tally)) return status;
     }
-    // A message framed two ways is the classic smuggling vector: refuse it.
-    if (te_count > 0 && info->content_length >= 0) return 400;
-    if (te_count > 0 && info->version_minor == 0) return 400;
-    if (te_bad) return 501;
-    if (hosts > 1 || (hosts == 0 && info->version_minor == 1)) return 400;
-    info->keep_alive = info->version_minor == 1 ? !conn_close : conn_keep && !conn_close;
+    if (int status = check_framing(tally, info)) return status;
     if (!req) return 400;
     return 0;
 }
