@@ -98,7 +98,7 @@ void BM_http_parse_request(benchmark::State &state) {
 }
 BENCHMARK(BM_http_parse_request)->Arg(0)->Arg(1);
 
-// The clearing of the whole record (about 37 KiB) that every parse begins
+// The clearing of the whole record (about 39 KiB) that every parse begins
 // with, alone: the part of the parse time that does not depend on the head.
 void BM_clear_request_record(benchmark::State &state) {
     auto req = std::make_unique<http_request_t>();

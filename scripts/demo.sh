@@ -2,8 +2,10 @@
 # Builds Tarvel and starts a demo: tarvel-gateway on 127.0.0.1:8080 serving
 # examples/site and proxying /api/ to two tarvel-http backends (127.0.0.1:9001
 # and :9002, weights 2 and 1) with active health checks. Ctrl-C stops all.
+# Installs the missing packages first (scripts/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target tarvel-http tarvel-gateway

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an ASan+UBSan build, and the
 # concurrency tests under TSan; then a short smoke run of each fuzz target.
+# Installs the missing packages first (scripts/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -14,7 +14,10 @@
 namespace {
 
 // Copies src into dst[cap], cut to cap - 1 bytes, always NUL-terminated.
+// dst starts out zeroed by the record's clearing; a repeated header wipes
+// what the earlier one left, so that every byte behind the text stays zero.
 void copy_text(char *dst, size_t cap, const char *src, size_t n) {
+    if (dst[0] != '\0') memset(dst, 0, cap);
     if (n >= cap) n = cap - 1;
     memcpy(dst, src, n);
     dst[n] = '\0';
@@ -141,28 +144,24 @@ void apply_header(const http_header_t &h, size_t name_len, size_t value_len, htt
 
 // Parses header lines from p up to end, moving p behind every line it
 // consumes. Stops at the blank line (consumed), at an unterminated line (not
-// consumed) or once HTTP_MAX_HEADERS entries are stored.
-void parse_headers(const char *&p, const char *end, http_request_t *req) {
-    req->num_headers = 0;
+// consumed) or once HTTP_MAX_HEADERS entries are stored. Expects a record
+// cleared to zero bytes, so the terminators are there already. Returns
+// whether a stored name reads as "connection" as a C string, which is what
+// decides keep_alive's default; noting it here saves a pass over the names.
+bool parse_headers(const char *&p, const char *end, http_request_t *req) {
+    // Only the defaults that are not zero; the clearing gave the rest.
     req->content_length = -1;
-    req->keep_alive = false;
-    req->has_range = false;
-    req->range_start = 0;
     req->range_end = -1;
-    req->has_if_none_match = false;
-    req->has_if_modified_since = false;
-    req->accept_gzip = false;
-    req->accept_deflate = false;
-    req->has_accept_encoding = false;
 
+    bool has_connection = false;
     while (p < end && req->num_headers < HTTP_MAX_HEADERS) {
         const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (lf == nullptr) return;
+        if (lf == nullptr) break;
         const char *content_end = (lf > p && lf[-1] == '\r') ? lf - 1 : lf;
         const char *next = lf + 1;
         if (content_end == p) {
             p = next;
-            return;
+            break;
         }
         const size_t content_len = static_cast<size_t>(content_end - p);
         const char *colon = static_cast<const char *>(memchr(p, ':', content_len));
@@ -174,19 +173,22 @@ void parse_headers(const char *&p, const char *end, http_request_t *req) {
 
         http_header_t &h = req->headers[req->num_headers];
         for (size_t i = 0; i < name_len; ++i) h.name[i] = http_lower_ascii(p[i]);
-        h.name[name_len] = '\0';
 
         const char *v = colon + 1;
         while (v < content_end && (*v == ' ' || *v == '\t')) ++v;
         size_t value_len = static_cast<size_t>(content_end - v);
         if (value_len >= sizeof h.value) value_len = 0;
         memcpy(h.value, v, value_len);
-        h.value[value_len] = '\0';
 
+        // strcmp against the stored name would stop at an embedded NUL, so
+        // "connection" followed by a NUL counts, as it always has.
+        if (name_len >= 10 && h.name[10] == '\0' && memcmp(h.name, "connection", 10) == 0)
+            has_connection = true;
         apply_header(h, name_len, value_len, req);
         ++req->num_headers;
         p = next;
     }
+    return has_connection;
 }
 
 // Bounded writer for the response header: counts the full length as if the
@@ -305,31 +307,12 @@ void http_request_free(http_request_t *req) {
     req->body_len = 0;
 }
 
-namespace {
-
-// Clears the record so that every field reads as zero or empty. The three
-// large text areas (path, the header entries, content_type: 40 KB of the
-// record) are emptied by their first bytes rather than wiped: wiping them
-// cost as much as the whole rest of a parse, and no reader looks past a
-// terminating NUL or behind num_headers.
-void clear_record(http_request_t *req) {
-    req->method = HTTP_GET;
-    req->path[0] = '\0';
-    memset(req->version, 0, sizeof req->version);
-    for (http_header_t &h : req->headers) {
-        h.name[0] = '\0';
-        h.value[0] = '\0';
-    }
-    char *scalars = reinterpret_cast<char *>(&req->num_headers);
-    memset(scalars, 0, static_cast<size_t>(reinterpret_cast<char *>(req->content_type) - scalars));
-    req->content_type[0] = '\0';
-}
-
-}  // namespace
-
 int http_parse_request(const char *buf, size_t len, http_request_t *req) {
     if (buf == nullptr || req == nullptr || len == 0) return -2;
-    clear_record(req);
+    // The whole record, not only its texts: bytes of an earlier request must
+    // not survive behind a terminator or an unused entry of a reused record,
+    // and a refused request leaves nothing but zeros (and the method).
+    memset(static_cast<void *>(req), 0, sizeof *req);
 
     // The result is an int; looking no further than INT_MAX bytes keeps every
     // offset it can return representable.
@@ -356,25 +339,15 @@ int http_parse_request(const char *buf, size_t len, http_request_t *req) {
     if (memchr(path, '\0', path_len) != nullptr) return -2;
     if (path_len < 1 || path_len > sizeof req->path - 1) return -2;
     memcpy(req->path, path, path_len);
-    req->path[path_len] = '\0';
 
     const char *version = space + 1;
     const size_t version_len = line_len - static_cast<size_t>(version - buf);
     if (version_len >= 1 && version_len <= sizeof req->version - 1) {
         memcpy(req->version, version, version_len);
-        req->version[version_len] = '\0';
     }
 
     const char *cursor = line_end + 1;
-    parse_headers(cursor, buf + len, req);
-
-    bool has_connection = false;
-    for (int32_t i = 0; i < req->num_headers; ++i) {
-        if (strcmp(req->headers[i].name, "connection") == 0) {
-            has_connection = true;
-            break;
-        }
-    }
+    const bool has_connection = parse_headers(cursor, buf + len, req);
     if (!has_connection && strstr(req->version, "1.1") != nullptr) req->keep_alive = true;
 
     return static_cast<int>(cursor - buf);

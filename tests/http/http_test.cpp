@@ -55,7 +55,7 @@ class GuardedBuffer {
     size_t len_ = 0;
 };
 
-// The record is large (about 37 KiB); keep it off the test's stack.
+// The record is large (about 39 KiB); keep it off the test's stack.
 using RequestPtr = std::unique_ptr<http_request_t>;
 RequestPtr new_request() {
     return std::make_unique<http_request_t>();
@@ -71,24 +71,64 @@ int parse_guarded(const std::string &head, http_request_t *req) {
     return http_parse_request(g.data(), g.size(), req);
 }
 
-bool is_all_zero(const void *p, size_t n) {
-    const auto *b = static_cast<const unsigned char *>(p);
+// Offset of the first byte in which a and b differ, or -1.
+long first_difference(const void *a, const void *b, size_t n) {
+    const auto *x = static_cast<const unsigned char *>(a);
+    const auto *y = static_cast<const unsigned char *>(b);
     for (size_t i = 0; i < n; ++i) {
-        if (b[i] != 0) return false;
+        if (x[i] != y[i]) return static_cast<long>(i);
     }
-    return true;
+    return -1;
 }
 
-// Every field of a cleared record reads as zero or empty: the fixed-size
-// fields are zero bytes, and each text area begins with its NUL.
-bool reads_cleared(const http_request_t *r) {
-    if (r->path[0] != 0 || r->content_type[0] != 0) return false;
-    if (!is_all_zero(r->version, sizeof r->version)) return false;
-    for (const http_header_t &h : r->headers) {
-        if (h.name[0] != 0 || h.value[0] != 0) return false;
+// A record of zero bytes but for the method, which is what a refused or
+// incomplete head leaves.
+RequestPtr zero_record(http_method_t method) {
+    RequestPtr r = new_request();
+    memset(static_cast<void *>(r.get()), 0, sizeof *r);
+    r->method = method;
+    return r;
+}
+
+template <size_t N>
+void copy_visible(char (&dst)[N], const char (&src)[N]) {
+    memcpy(dst, src, strnlen(src, N));
+}
+
+// A zeroed record that receives only what a reader of `r` can see: each text
+// up to its NUL, the entries in use, the scalars. It equals `r` byte for byte
+// exactly when every other byte of `r` (text tails, unused entries, padding)
+// is zero.
+RequestPtr visible_part(const http_request_t &r) {
+    RequestPtr e = zero_record(r.method);
+    copy_visible(e->path, r.path);
+    copy_visible(e->version, r.version);
+    const int n = r.num_headers < 0 ? 0 : r.num_headers > HTTP_MAX_HEADERS ? HTTP_MAX_HEADERS
+                                                                           : r.num_headers;
+    for (int i = 0; i < n; ++i) {
+        copy_visible(e->headers[i].name, r.headers[i].name);
+        copy_visible(e->headers[i].value, r.headers[i].value);
     }
-    const char *scalars = reinterpret_cast<const char *>(&r->num_headers);
-    return is_all_zero(scalars, static_cast<size_t>(r->content_type - scalars));
+    e->num_headers = r.num_headers;
+    e->content_length = r.content_length;
+    e->keep_alive = r.keep_alive;
+    e->has_range = r.has_range;
+    e->range_start = r.range_start;
+    e->range_end = r.range_end;
+    copy_visible(e->if_none_match, r.if_none_match);
+    copy_visible(e->if_modified_since, r.if_modified_since);
+    e->has_if_none_match = r.has_if_none_match;
+    e->has_if_modified_since = r.has_if_modified_since;
+    e->accept_gzip = r.accept_gzip;
+#ifndef TARVEL_LITE
+    e->accept_br = r.accept_br;
+#endif
+    e->accept_deflate = r.accept_deflate;
+    e->has_accept_encoding = r.has_accept_encoding;
+    e->body = r.body;
+    e->body_len = r.body_len;
+    copy_visible(e->content_type, r.content_type);
+    return e;
 }
 
 // ---- method names and the body ------------------------------------------
@@ -241,10 +281,62 @@ TEST(HttpParseRequest, RefusesBadRequestLines) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_guarded(c.head, req.get()), c.result);
         EXPECT_EQ(req->method, c.method);
-        http_request_t *r = req.get();
-        // Everything but the method reads as zero, including content_length
-        // and range_end, whose -1 defaults come only with an accepted line.
-        EXPECT_TRUE(reads_cleared(r));
+        // Every byte but the method's is zero, including content_length and
+        // range_end, whose -1 defaults come only with an accepted line.
+        EXPECT_EQ(first_difference(req.get(), zero_record(c.method).get(), sizeof *req), -1);
+    }
+}
+
+// A reused record holds the bytes of earlier requests; after a parse none of
+// them may remain, wherever they sit. The record is filled with a pattern
+// that has no zero byte, then every byte a reader cannot see must be zero.
+TEST(HttpParseRequest, ClearsEveryByteItDoesNotSet) {
+    const std::string browser =
+        "GET /articles/2024/05/a.html?ref=home HTTP/1.1\r\nHost: www.example.org\r\n"
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:126.0) Gecko/20100101 Firefox/126.0\r\n"
+        "Accept-Encoding: gzip, deflate, br, zstd\r\nConnection: keep-alive\r\n"
+        "Range: bytes=0-99\r\nIf-None-Match: \"5e8f-61a2b3c4d5e6f\"\r\n"
+        "If-Modified-Since: Tue, 14 May 2024 08:12:31 GMT\r\n\r\n";
+    std::string many = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 40; ++i) many += "X-Header-" + std::to_string(i) + ": vvvvv\r\n";
+    const struct {
+        const char *name;
+        std::string head;
+        int result;
+        http_method_t method;  // for a refused or incomplete head
+    } cases[] = {
+        {"browser GET", browser, static_cast<int>(browser.size()), HTTP_GET},
+        {"POST head with body",
+         "POST /api/v1/orders HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         98, HTTP_GET},
+        // The later, shorter value must not leave the tail of the earlier one.
+        {"repeated texts", "GET / HTTP/1.1\r\nContent-Type: text/plain-long\r\nContent-Type: a\r\n"
+         "If-None-Match: \"abcdef\"\r\nIf-None-Match: \"a\"\r\n\r\n",
+         111, HTTP_GET},
+        // Lines the parser looks at but does not store: a name of 64, no
+        // colon, a value too long, a partial line at the end.
+        {"skipped and partial lines",
+         "GET / HTTP/1.1\r\n" + std::string(64, 'N') + ": v\r\nno colon here\r\nX-Big: " +
+             std::string(1024, 'v') + "\r\nX-Partial-Name-That-Is-Cut",
+         1133, HTTP_GET},
+        {"32 of 40 headers", many, 646, HTTP_GET},
+        {"refused: unsupported method", "PATCH /api/resource HTTP/1.1\r\nHost: a\r\n\r\n", -2,
+         HTTP_UNKNOWN},
+        {"refused: line too short", "GET /\r\nHost: a\r\n\r\n", -2, HTTP_GET},
+        {"refused: no space after path", "GET /index.html\r\nX-A: b c\r\n\r\n", -2, HTTP_GET},
+        {"incomplete: no LF yet", "GET /articles/2024/05/a.html HTTP/1.1", -1, HTTP_GET},
+    };
+    RequestPtr req = new_request();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardedBuffer g(c.head);
+        ASSERT_TRUE(g.ok());
+        auto *bytes = reinterpret_cast<unsigned char *>(req.get());
+        for (size_t i = 0; i < sizeof *req; ++i) bytes[i] = static_cast<unsigned char>(1 + i % 251);
+        ASSERT_EQ(http_parse_request(g.data(), g.size(), req.get()), c.result);
+        const RequestPtr expected = c.result < 0 ? zero_record(c.method) : visible_part(*req);
+        EXPECT_EQ(first_difference(req.get(), expected.get(), sizeof *req), -1);
     }
 }
 
@@ -466,6 +558,13 @@ TEST(HttpParseHeaders, DerivedFields) {
          [](const http_request_t &r) { EXPECT_TRUE(r.keep_alive); }},
         {"empty connection closes", "Connection:\r\n",
          [](const http_request_t &r) { EXPECT_FALSE(r.keep_alive); }},
+        // Stored, it reads "connection", so 1.1 does not default to keep-alive;
+        // the name as sent is longer, so its value is not taken either.
+        {"NUL inside a connection name", std::string("Connection\0x: keep-alive\r\n", 27),
+         [](const http_request_t &r) {
+             EXPECT_STREQ(r.headers[0].name, "connection");
+             EXPECT_FALSE(r.keep_alive);
+         }},
     });
 
     RequestPtr req = new_request();
