@@ -251,6 +251,8 @@ void log_access(const Conn &c, const char *method, const char *path, int status,
 void log_timeout(const Conn &c, int64_t bytes);
 
 // ---- workers (worker.cpp) ----
+// Other events wait in this worker's batch.
+bool events_waiting();
 bool start_worker_locked(bool extra, int group);
 void hand_back_events();
 void accept_ready(int lfd);

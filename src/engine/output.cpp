@@ -21,8 +21,12 @@ namespace engine {
 namespace {
 
 // A long file answer makes way for the group's other connections after this
-// many bytes; it goes on once epoll reports room again.
+// many bytes, and after far fewer when other events wait in the worker's
+// batch: with thousands of readers to fill at once, each one's turn must be
+// short for the others not to wait long. It goes on once epoll reports room
+// again.
 constexpr int64_t kFileStep = 4 * 1024 * 1024;
+constexpr int64_t kFileStepBusy = 128 * 1024;
 
 // What is still to go out.
 struct Out {
@@ -63,11 +67,12 @@ SendResult send_mem(int fd, Out &o, int64_t *sent) {
 SendResult send_file(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
     int64_t step = 0;
     while (o.file_left > 0) {
-        if (step >= kFileStep) {
+        const int64_t budget = events_waiting() ? kFileStepBusy : kFileStep;
+        if (step >= budget) {
             *yielded = true;
             return kWouldBlock;
         }
-        const size_t piece = static_cast<size_t>(std::min<int64_t>(o.file_left, INT64_C(1) << 30));
+        const size_t piece = static_cast<size_t>(std::min(o.file_left, budget - step));
         off_t off = o.file_offset;
         ssize_t r = ::sendfile(fd, o.file_fd, &off, piece);
         if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {

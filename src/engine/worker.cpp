@@ -23,6 +23,7 @@ namespace engine {
 namespace {
 
 constexpr size_t kWorkerStack = 512 * 1024;
+constexpr int kNotSentLowat = 128 * 1024;
 
 // A worker takes several events from epoll at once. Before it enters a
 // blocking wait it gives back the ones it has not begun, so that they go to
@@ -180,6 +181,10 @@ void *worker_main(void *arg) {
 
 }  // namespace
 
+bool events_waiting() {
+    return t_batch.next < t_batch.n;
+}
+
 void hand_back_events() {
     EventBatch &b = t_batch;
     while (b.next < b.n) {
@@ -245,6 +250,10 @@ void accept_ready(int lfd) {
         c.addr_len = sl;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A client that reads slowly or never holds at most this much of an
+        // answer queued in the kernel beyond what is in flight: thousands of
+        // them would otherwise take megabytes each, and the time to queue it.
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat, sizeof kNotSentLowat);
         const unsigned turn = g_engine.next_group.fetch_add(1, std::memory_order_relaxed);
         std::atomic_ref<uint8_t>(c.group).store(
             static_cast<uint8_t>(turn % static_cast<unsigned>(g_engine.ngroups)),
