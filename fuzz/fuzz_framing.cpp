@@ -23,27 +23,27 @@ struct Verdict {
 
 Verdict run(const char *in, size_t len, size_t step, bool head_request, bool eof,
             bool skip = false) {
-    proxy_framing_t f;
-    proxy_framing_init(&f, head_request);
+    http_framing_t f;
+    http_framing_init(&f, head_request);
     size_t pos = 0;
     while (pos < len && !f.done && !f.error) {
-        const uint64_t body = proxy_framing_body_left(&f);
+        const uint64_t body = http_framing_body_left(&f);
         if (skip && body > 1) {
             // All but the last byte, as the splice leaves it to be fed.
             const size_t n = body - 1 < len - pos ? static_cast<size_t>(body - 1) : len - pos;
-            proxy_framing_skip(&f, n);
+            http_framing_skip(&f, n);
             pos += n;
             continue;
         }
         size_t avail = len - pos;
         if (step != 0 && avail > step) avail = step;
-        const size_t took = proxy_framing_feed(&f, in + pos, avail);
+        const size_t took = http_framing_feed(&f, in + pos, avail);
         if (took > avail) abort();
         pos += took;
         if (took < avail && !f.done && !f.error) abort();  // kept bytes back without a reason
     }
-    if (f.done && proxy_framing_feed(&f, "x", 1) != 0) abort();
-    if (eof && !f.done && !f.error) proxy_framing_eof(&f);
+    if (f.done && http_framing_feed(&f, "x", 1) != 0) abort();
+    if (eof && !f.done && !f.error) http_framing_eof(&f);
     return {pos, f.done, f.error, f.status, f.done && f.persistent};
 }
 

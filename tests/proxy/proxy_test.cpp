@@ -631,7 +631,7 @@ TEST(ProxyFraming, FramesAnswers) {
          true, false, false, 0},
         {"status out of range", "HTTP/1.1 600 X\r\n\r\n", false, 16, false, true, false, false, 0},
         {"empty line first", "\r\n" + kOk, false, 2, false, true, false, false, 0},
-        {"head over 64 KiB", big_head, false, PROXY_ANSWER_HEAD_MAX, false, true, false, false,
+        {"head over 64 KiB", big_head, false, HTTP_ANSWER_HEAD_MAX, false, true, false, false,
          200},
     };
     for (const Case &c : cases) {
@@ -640,12 +640,12 @@ TEST(ProxyFraming, FramesAnswers) {
         // the stream is cut.
         for (size_t step : {c.stream.size(), size_t{1}}) {
             SCOPED_TRACE(step);
-            proxy_framing_t f;
-            proxy_framing_init(&f, c.head_request);
+            http_framing_t f;
+            http_framing_init(&f, c.head_request);
             size_t used = 0;
             for (size_t off = 0; off < c.stream.size() && !f.done && !f.error; off += step) {
                 size_t n = std::min(step, c.stream.size() - off);
-                size_t u = proxy_framing_feed(&f, c.stream.data() + off, n);
+                size_t u = http_framing_feed(&f, c.stream.data() + off, n);
                 used += u;
                 if (u < n) break;
             }
@@ -658,7 +658,7 @@ TEST(ProxyFraming, FramesAnswers) {
             }
             EXPECT_EQ(f.status, c.status);
             if (c.close_delimited) {
-                EXPECT_TRUE(proxy_framing_eof(&f));
+                EXPECT_TRUE(http_framing_eof(&f));
                 EXPECT_FALSE(f.persistent);
             }
         }
@@ -666,26 +666,26 @@ TEST(ProxyFraming, FramesAnswers) {
     // A relay holds back what belongs to a head not complete yet; completed
     // interim heads are not held.
     {
-        proxy_framing_t f;
-        proxy_framing_init(&f, false);
+        http_framing_t f;
+        http_framing_init(&f, false);
         const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
         const std::string part = "HTTP/1.1 200 OK\r\nContent-";
         const std::string rest = "Length: 2\r\n\r\nok";
         const std::string first = interim + part;
-        EXPECT_EQ(proxy_framing_feed(&f, first.data(), first.size()), first.size());
-        EXPECT_EQ(proxy_framing_held(&f), part.size());
-        EXPECT_EQ(proxy_framing_feed(&f, rest.data(), 12), 12u);
-        EXPECT_EQ(proxy_framing_held(&f), part.size() + 12);
-        EXPECT_EQ(proxy_framing_feed(&f, rest.data() + 12, rest.size() - 12), rest.size() - 12);
-        EXPECT_EQ(proxy_framing_held(&f), 0u);
+        EXPECT_EQ(http_framing_feed(&f, first.data(), first.size()), first.size());
+        EXPECT_EQ(http_framing_held(&f), part.size());
+        EXPECT_EQ(http_framing_feed(&f, rest.data(), 12), 12u);
+        EXPECT_EQ(http_framing_held(&f), part.size() + 12);
+        EXPECT_EQ(http_framing_feed(&f, rest.data() + 12, rest.size() - 12), rest.size() - 12);
+        EXPECT_EQ(http_framing_held(&f), 0u);
         EXPECT_TRUE(f.done);
     }
     // Cut short: the backend closed inside the body.
-    proxy_framing_t f;
-    proxy_framing_init(&f, false);
+    http_framing_t f;
+    http_framing_init(&f, false);
     std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
-    EXPECT_EQ(proxy_framing_feed(&f, cut.data(), cut.size()), cut.size());
-    EXPECT_FALSE(proxy_framing_eof(&f));
+    EXPECT_EQ(http_framing_feed(&f, cut.data(), cut.size()), cut.size());
+    EXPECT_FALSE(http_framing_eof(&f));
     EXPECT_TRUE(f.error);
 }
 
@@ -719,11 +719,11 @@ TEST(ProxyFraming, LastTransferCodingDecidesTheFraming) {
         const std::string stream = head + body + "NEXT";
         for (size_t step : {stream.size(), size_t{1}}) {
             SCOPED_TRACE(step);
-            proxy_framing_t f;
-            proxy_framing_init(&f, false);
+            http_framing_t f;
+            http_framing_init(&f, false);
             size_t used = 0;
             for (size_t off = 0; off < stream.size() && !f.done && !f.error; off += step) {
-                used += proxy_framing_feed(&f, stream.data() + off,
+                used += http_framing_feed(&f, stream.data() + off,
                                            std::min(step, stream.size() - off));
             }
             EXPECT_FALSE(f.error);
@@ -733,15 +733,15 @@ TEST(ProxyFraming, LastTransferCodingDecidesTheFraming) {
             if (c.chunked) {
                 EXPECT_EQ(f.persistent, c.persistent);
             } else {
-                EXPECT_TRUE(proxy_framing_eof(&f));
+                EXPECT_TRUE(http_framing_eof(&f));
             }
         }
     }
     // A HEAD answer has no body, whatever its codings say.
-    proxy_framing_t f;
-    proxy_framing_init(&f, true);
+    http_framing_t f;
+    http_framing_init(&f, true);
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
-    EXPECT_EQ(proxy_framing_feed(&f, head.data(), head.size()), head.size());
+    EXPECT_EQ(http_framing_feed(&f, head.data(), head.size()), head.size());
     EXPECT_TRUE(f.done);
 }
 
@@ -755,25 +755,25 @@ TEST(ProxyFraming, SkippedBodyBytesEndWhereFedOnesDo) {
     const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n0123456789ab";
     for (const std::string &stream : {chunked, sized}) {
         SCOPED_TRACE(stream);
-        proxy_framing_t f;
-        proxy_framing_init(&f, false);
+        http_framing_t f;
+        http_framing_init(&f, false);
         size_t pos = 0, skipped = 0;
-        EXPECT_EQ(proxy_framing_body_left(&f), 0u);  // no body before the head ends
+        EXPECT_EQ(http_framing_body_left(&f), 0u);  // no body before the head ends
         while (pos < stream.size() && !f.done && !f.error) {
-            const uint64_t left = proxy_framing_body_left(&f);
+            const uint64_t left = http_framing_body_left(&f);
             if (left > 1) {
-                proxy_framing_skip(&f, left - 1);  // as the splice does: all but the last byte
+                http_framing_skip(&f, left - 1);  // as the splice does: all but the last byte
                 pos += left - 1;
                 skipped += left - 1;
                 continue;
             }
-            pos += proxy_framing_feed(&f, stream.data() + pos, 1);
+            pos += http_framing_feed(&f, stream.data() + pos, 1);
         }
         EXPECT_EQ(pos, stream.size());
         EXPECT_TRUE(f.done);
         EXPECT_FALSE(f.error);
         EXPECT_GT(skipped, 0u);
-        EXPECT_EQ(proxy_framing_body_left(&f), 0u);
+        EXPECT_EQ(http_framing_body_left(&f), 0u);
     }
 }
 

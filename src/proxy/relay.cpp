@@ -1,5 +1,5 @@
-// Reverse proxy: configuration, selection with passive health, the
-// per-backend connection pool, and the relay with failover.
+// The relays: the blocking relay behind proxy_forward and the event-driven
+// exchange. See proxy.h.
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
@@ -7,10 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,817 +24,16 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
-#include "http/chunked.h"
-#include "http/http_internal.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/proxy_tls.h"
+#include <sys/epoll.h>
+#include <sys/uio.h>
 
 #include <openssl/ssl.h>
 
-namespace {
-
-// Every pick and every outcome update of every backend runs under this one
-// lock, so each is indivisible and any interleaving equals a serial order.
-// Both are a handful of integer operations, so one lock costs less than the
-// bookkeeping of finer ones.
-std::mutex g_health_lock;
-
-// Set before forwarding starts and read on every request: relaxed is enough.
-std::atomic<int> g_connect_timeout_ms{PROXY_CONNECT_TIMEOUT_MS};
-std::atomic<int> g_io_timeout_ms{PROXY_IO_TIMEOUT_MS};
-
-// Copies at most cap - 1 bytes of src[0..len) and terminates.
-void copy_text(char *dst, size_t cap, const char *src, size_t len) {
-    if (len > cap - 1) len = cap - 1;
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-}
-
-struct PoolLock {
-    explicit PoolLock(proxy_backend_t *b) : m(&b->pool_lock) { pthread_mutex_lock(m); }
-    ~PoolLock() { pthread_mutex_unlock(m); }
-    PoolLock(const PoolLock &) = delete;
-    PoolLock &operator=(const PoolLock &) = delete;
-    pthread_mutex_t *m;
-};
-
-}  // namespace
-
-// ---- configuration ----
-
-void proxy_init(proxy_config_t *config) {
-    if (config == nullptr) return;
-    memset(config, 0, sizeof *config);
-}
-
-void proxy_pool_init(proxy_backend_t *backend, size_t pool_size) {
-    if (backend == nullptr) return;
-    memset(backend->pool, 0, sizeof backend->pool);
-    backend->pool_size = 0;
-    memset(&backend->pool_lock, 0, sizeof backend->pool_lock);
-    if (pool_size == 0) {
-        backend->pool_size = PROXY_POOL_DEFAULT;
-    } else if (pool_size > PROXY_POOL_MAX) {
-        backend->pool_size = PROXY_POOL_MAX;
-    } else {
-        backend->pool_size = pool_size;
-    }
-    pthread_mutex_init(&backend->pool_lock, nullptr);
-    for (auto &slot : backend->pool) {
-        slot.fd = -1;
-        slot.tls = nullptr;
-        slot.in_use = false;
-        slot.last_used = 0;
-    }
-}
-
-void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t pool_size) {
-    if (backend == nullptr) return;
-    const char *url = backend_url != nullptr ? backend_url : "";
-    backend->is_https = false;
-    backend->port = 80;
-    backend->host[0] = '\0';
-    backend->path[0] = '\0';
-
-    if (strncmp(url, "http://", 7) == 0) {
-        url += 7;
-    } else if (strncmp(url, "https://", 8) == 0) {
-        backend->is_https = true;
-        url += 8;
-    }
-
-    char hostpart[256];
-    const char *slash = strchr(url, '/');
-    if (slash != nullptr) {
-        copy_text(hostpart, sizeof hostpart, url, static_cast<size_t>(slash - url));
-        copy_text(backend->path, sizeof backend->path, slash, strlen(slash));
-    } else {
-        copy_text(hostpart, sizeof hostpart, url, strlen(url));
-    }
-
-    const uint16_t default_port = backend->is_https ? 443 : 80;
-    char *colon = strrchr(hostpart, ':');
-    if (colon != nullptr) {
-        copy_text(backend->host, sizeof backend->host, hostpart,
-                  static_cast<size_t>(colon - hostpart));
-        long value = strtol(colon + 1, nullptr, 10);
-        auto port = static_cast<uint16_t>(static_cast<unsigned long>(value));
-        backend->port = port != 0 ? port : default_port;
-    } else {
-        copy_text(backend->host, sizeof backend->host, hostpart, strlen(hostpart));
-        backend->port = default_port;
-    }
-
-    proxy_pool_init(backend, pool_size);
-}
-
-namespace {
-
-void fill_backend(proxy_backend_t *b, const char *backend_url, size_t pool_size,
-                  unsigned int weight, const healthcheck_config_t *hc) {
-    parse_backend_url(backend_url, b, pool_size);
-    b->healthy = true;
-    b->consecutive_failures = 0;
-    b->consecutive_successes = 0;
-    b->last_check = 0;
-    b->weight = weight;
-    b->current_weight = 0;
-    if (hc != nullptr) b->hc = *hc;
-}
-
-}  // namespace
-
-int proxy_add_rule(proxy_config_t *config, const char *prefix, const char *backend_url,
-                   size_t pool_size, unsigned int weight, const healthcheck_config_t *hc) {
-    if (config == nullptr || prefix == nullptr || prefix[0] == '\0' || backend_url == nullptr ||
-        backend_url[0] == '\0') {
-        return 0;
-    }
-    const unsigned int w = weight != 0 ? weight : 1;
-
-    for (size_t i = 0; i < config->rule_count; ++i) {
-        proxy_rule_t *rule = &config->rules[i];
-        if (strcmp(rule->prefix, prefix) != 0) continue;
-        if (rule->backend_count >= PROXY_MAX_BACKENDS) {
-            log_error("后端数量超过上限 %d", PROXY_MAX_BACKENDS);
-            return 0;
-        }
-        proxy_backend_t *b = &rule->backends[rule->backend_count];
-        fill_backend(b, backend_url, pool_size, w, hc);
-        log_info("追加后端: %s -> %s://%s:%d%s (weight=%u)", rule->prefix,
-                 b->is_https ? "https" : "http", b->host, b->port, b->path, w);
-        rule->backend_count++;
-        return 1;
-    }
-
-    if (config->rule_count >= PROXY_MAX_RULES) {
-        log_error("代理规则数量超过上限 %d", PROXY_MAX_RULES);
-        return 0;
-    }
-    proxy_rule_t *rule = &config->rules[config->rule_count];
-    copy_text(rule->prefix, sizeof rule->prefix, prefix, strlen(prefix));
-    rule->backend_count = 0;
-    proxy_backend_t *b = &rule->backends[0];
-    fill_backend(b, backend_url, pool_size, w, hc);
-    rule->backend_count = 1;
-    log_info("添加代理规则: %s -> %s://%s:%d%s (weight=%u)", rule->prefix,
-             b->is_https ? "https" : "http", b->host, b->port, b->path, w);
-    config->rule_count++;
-    return 1;
-}
-
-proxy_rule_t *proxy_match(const proxy_config_t *config, const char *path) {
-    if (config == nullptr || path == nullptr) return nullptr;
-    for (size_t i = 0; i < config->rule_count; ++i) {
-        const proxy_rule_t *rule = &config->rules[i];
-        if (strncmp(rule->prefix, path, strlen(rule->prefix)) == 0) {
-            return const_cast<proxy_rule_t *>(rule);
-        }
-    }
-    return nullptr;
-}
-
-// ---- selection and passive health ----
-
-namespace {
-
-// One smooth weighted round robin pass over the backends whose bit is not
-// set in skip; the caller holds the health lock.
-proxy_backend_t *pick_locked(proxy_rule_t *rule, bool healthy_only, uint32_t skip) {
-    int64_t total = 0;
-    proxy_backend_t *best = nullptr;
-    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
-        proxy_backend_t *b = &rule->backends[i];
-        if (healthy_only && !b->healthy) continue;
-        if ((skip >> i) & 1u) continue;
-        b->current_weight += static_cast<int32_t>(b->weight);
-        total += b->weight;
-        if (best == nullptr || b->current_weight > best->current_weight) best = b;
-    }
-    if (best != nullptr) best->current_weight -= static_cast<int32_t>(total);
-    return best;
-}
-
-}  // namespace
-
-proxy_backend_t *select_backend_sww(proxy_rule_t *rule) {
-    if (rule == nullptr || rule->backend_count == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(g_health_lock);
-    return pick_locked(rule, true, 0);
-}
-
-proxy_backend_t *select_backend_sww_all(proxy_rule_t *rule) {
-    if (rule == nullptr || rule->backend_count == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(g_health_lock);
-    return pick_locked(rule, false, 0);
-}
-
-namespace {
-
-// A pick that passes over the backends in skip (bit i: backends[i]).
-proxy_backend_t *pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip) {
-    if (rule == nullptr || rule->backend_count == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(g_health_lock);
-    return pick_locked(rule, healthy_only, skip);
-}
-
-}  // namespace
-
-void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker) {
-    if (backend == nullptr) return;
-    const time_t now = time(nullptr);
-    bool recovered = false;
-    bool fell = false;
-    int32_t failures = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_health_lock);
-        backend->last_check = now;
-        if (success) {
-            backend->consecutive_failures = 0;
-            backend->consecutive_successes++;
-            if (!backend->healthy && backend->consecutive_successes >= 2) {
-                backend->healthy = true;
-                recovered = true;
-            }
-        } else {
-            backend->consecutive_successes = 0;
-            backend->consecutive_failures++;
-            if (backend->healthy && backend->consecutive_failures >= 3) {
-                backend->healthy = false;
-                fell = true;
-            }
-        }
-        failures = backend->consecutive_failures;
-    }
-    const char *hc = from_checker ? "[hc] " : "";
-    if (recovered) log_info("%s后端恢复健康: %s:%d", hc, backend->host, backend->port);
-    if (fell) {
-        log_warn("%s后端标记不健康: %s:%d (连续失败 %d 次)", hc, backend->host, backend->port,
-                 failures);
-    }
-}
-
-void proxy_update_health(proxy_backend_t *backend, bool success) {
-    proxy_health_record(backend, success, false);
-}
-
-void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out) {
-    if (out == nullptr) return;
-    memset(out, 0, sizeof *out);
-    if (backend == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(g_health_lock);
-        out->healthy = backend->healthy;
-        out->consecutive_failures = backend->consecutive_failures;
-        out->consecutive_successes = backend->consecutive_successes;
-        out->last_check = backend->last_check;
-        out->current_weight = backend->current_weight;
-    }
-    PoolLock lock(backend);
-    for (size_t i = 0; i < backend->pool_size && i < PROXY_POOL_MAX; ++i) {
-        const proxy_pool_conn_t &slot = backend->pool[i];
-        if (slot.fd == -1 && slot.tls == nullptr) continue;
-        if (slot.in_use) {
-            out->pool_in_use++;
-        } else {
-            out->pool_idle++;
-        }
-    }
-}
-
-void proxy_set_timeouts(int connect_timeout_ms, int io_timeout_ms) {
-    if (connect_timeout_ms > 0)
-        g_connect_timeout_ms.store(connect_timeout_ms, std::memory_order_relaxed);
-    if (io_timeout_ms > 0) g_io_timeout_ms.store(io_timeout_ms, std::memory_order_relaxed);
-}
-
-int proxy_connect_timeout_ms(void) {
-    return g_connect_timeout_ms.load(std::memory_order_relaxed);
-}
-
-int proxy_io_timeout_ms(void) {
-    return g_io_timeout_ms.load(std::memory_order_relaxed);
-}
-
-// ---- connection pool ----
-
-namespace {
-
-bool slot_empty(const proxy_pool_conn_t &s) {
-    return s.fd == -1 && s.tls == nullptr;
-}
-
-bool slot_holds(const proxy_pool_conn_t &s, int fd, const proxy_tls_t *tls) {
-    if (tls != nullptr) return s.tls == tls;
-    return s.tls == nullptr && fd != -1 && s.fd == fd;
-}
-
-void close_conn(int fd, proxy_tls_t *tls) {
-    if (tls != nullptr) {
-        proxy_tls_close(tls);
-    } else if (fd != -1) {
-        tarvel_socket_close(fd);
-    }
-}
-
-// Opens a new connection outside any lock. timed_out tells a connect or
-// handshake that ran out of time from a refusal.
-bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool *timed_out) {
-    *timed_out = false;
-    if (b->is_https) {
-        proxy_tls_t *t = proxy_tls_connect(b->host, b->port);
-        if (t == nullptr) {
-            *timed_out = errno == ETIMEDOUT;
-            log_warn("连接池新建 TLS 连接失败: %s:%d", b->host, b->port);
-            return false;
-        }
-        // Every later wait on this connection goes through poll with the
-        // I/O time-out; a blocking socket could hold a read forever.
-        tarvel_socket_nonblock(t->fd);
-        int one = 1;
-        setsockopt(t->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        *fd_out = -1;
-        *tls_out = t;
-    } else {
-        uint32_t addr_be = 0;
-        if (tarvel_resolve_ipv4(b->host, &addr_be) != 0) {
-            log_error("无法解析主机: %s", b->host);
-            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
-            return false;
-        }
-        int fd = tarvel_socket_tcp4();
-        if (fd < 0) {
-            log_error("创建 socket 失败");
-            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
-            return false;
-        }
-        if (tarvel_connect_timeout(fd, addr_be, b->port, proxy_connect_timeout_ms()) != 0) {
-            *timed_out = errno == ETIMEDOUT;
-            tarvel_socket_close(fd);
-            log_warn("连接后端失败: %s:%d", b->host, b->port);
-            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
-            return false;
-        }
-        // The head and the body go out in separate writes; without this the
-        // body would wait for the delayed acknowledgement of the head.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        *fd_out = fd;
-        *tls_out = nullptr;
-    }
-    log_debug("连接池新建: %s:%d (fd=%d, tls=%p)", b->host, b->port, *fd_out,
-              static_cast<void *>(*tls_out));
-    return true;
-}
-
-// Hands out an idle connection at most PROXY_POOL_IDLE_MS old when
-// allow_reuse, else (or when there is none) opens a new one. Expired
-// connections met on the way are closed after the lock is released.
-bool acquire_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool allow_reuse,
-                  bool *reused, bool *timed_out) {
-    *reused = false;
-    *timed_out = false;
-    if (allow_reuse) {
-        const time_t now = time(nullptr);
-        proxy_pool_conn_t expired[PROXY_POOL_MAX];
-        size_t expired_count = 0;
-        int fd = -1;
-        proxy_tls_t *tls = nullptr;
-        bool found = false;
-        {
-            PoolLock lock(b);
-            for (size_t i = 0; i < b->pool_size && i < PROXY_POOL_MAX; ++i) {
-                proxy_pool_conn_t &s = b->pool[i];
-                if (s.in_use || slot_empty(s)) continue;
-                const int64_t age_ms = (static_cast<int64_t>(now) - s.last_used) * 1000;
-                if (age_ms <= PROXY_POOL_IDLE_MS) {
-                    s.in_use = true;
-                    s.last_used = now;
-                    fd = s.fd;
-                    tls = s.tls;
-                    found = true;
-                    break;
-                }
-                expired[expired_count++] = s;
-                s.fd = -1;
-                s.tls = nullptr;
-                s.last_used = 0;
-            }
-        }
-        for (size_t i = 0; i < expired_count; ++i) close_conn(expired[i].fd, expired[i].tls);
-        if (found) {
-            log_debug("连接池复用: %s:%d (fd=%d, tls=%p)", b->host, b->port, fd,
-                      static_cast<void *>(tls));
-            *fd_out = fd;
-            *tls_out = tls;
-            *reused = true;
-            return true;
-        }
-    }
-    return open_conn(b, fd_out, tls_out, timed_out);
-}
-
-}  // namespace
-
-bool proxy_pool_acquire(proxy_backend_t *backend, int *fd_out, proxy_tls_t **tls_out) {
-    if (backend == nullptr || fd_out == nullptr || tls_out == nullptr) return false;
-    bool reused = false;
-    bool timed_out = false;
-    int fd = -1;
-    proxy_tls_t *tls = nullptr;
-    if (!acquire_conn(backend, &fd, &tls, true, &reused, &timed_out)) return false;
-    *fd_out = fd;
-    *tls_out = tls;
-    return true;
-}
-
-void proxy_pool_release(proxy_backend_t *backend, int fd, proxy_tls_t *tls) {
-    if (backend == nullptr) return;
-    if (fd == -1 && tls == nullptr) return;
-    enum { kInPlace, kNewSlot, kFull } where = kFull;
-    const time_t now = time(nullptr);
-    {
-        PoolLock lock(backend);
-        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
-        for (size_t i = 0; i < n; ++i) {
-            proxy_pool_conn_t &s = backend->pool[i];
-            if (s.in_use && slot_holds(s, fd, tls)) {
-                s.in_use = false;
-                s.last_used = now;
-                where = kInPlace;
-                break;
-            }
-        }
-        if (where == kFull) {
-            for (size_t i = 0; i < n; ++i) {
-                proxy_pool_conn_t &s = backend->pool[i];
-                if (!slot_empty(s)) continue;
-                s.fd = tls != nullptr ? -1 : fd;
-                s.tls = tls;
-                s.in_use = false;
-                s.last_used = now;
-                where = kNewSlot;
-                break;
-            }
-        }
-    }
-    switch (where) {
-        case kInPlace:
-            log_debug("连接池归还(原位): %s:%d", backend->host, backend->port);
-            break;
-        case kNewSlot:
-            log_debug("连接池归还(新槽): %s:%d", backend->host, backend->port);
-            break;
-        case kFull:
-            log_debug("连接池满，关闭连接: %s:%d", backend->host, backend->port);
-            close_conn(fd, tls);
-            break;
-    }
-}
-
-void proxy_pool_discard(proxy_backend_t *backend, int fd, proxy_tls_t *tls) {
-    if (fd == -1 && tls == nullptr) return;
-    if (backend != nullptr) {
-        PoolLock lock(backend);
-        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
-        for (size_t i = 0; i < n; ++i) {
-            proxy_pool_conn_t &s = backend->pool[i];
-            if (s.in_use && slot_holds(s, fd, tls)) {
-                s.fd = -1;
-                s.tls = nullptr;
-                s.in_use = false;
-                s.last_used = 0;
-                break;
-            }
-        }
-    }
-    close_conn(fd, tls);
-}
-
-void proxy_pool_destroy(proxy_backend_t *backend) {
-    if (backend == nullptr) return;
-    {
-        PoolLock lock(backend);
-        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
-        for (size_t i = 0; i < n; ++i) {
-            proxy_pool_conn_t &s = backend->pool[i];
-            close_conn(s.fd, s.tls);
-            s.fd = -1;
-            s.tls = nullptr;
-            s.in_use = false;
-        }
-    }
-    pthread_mutex_destroy(&backend->pool_lock);
-}
-
-void proxy_config_destroy(proxy_config_t *config) {
-    if (config == nullptr) return;
-    for (size_t r = 0; r < config->rule_count && r < PROXY_MAX_RULES; ++r) {
-        proxy_rule_t *rule = &config->rules[r];
-        for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
-            proxy_pool_destroy(&rule->backends[i]);
-        }
-    }
-}
-
-// ---- answer framing ----
-
-namespace {
-
-void framing_reset_head(proxy_framing_t *f) {
-    f->status_seen = false;
-    f->http11 = false;
-    f->conn_close = false;
-    f->conn_keep_alive = false;
-    f->has_length = false;
-    f->length_bad = false;
-    f->chunked = false;
-    f->te_other = false;
-    f->length = 0;
-    f->section_bytes = 0;
-    f->line_len = 0;
-    f->line_overflow = false;
-}
-
-void framing_to_close(proxy_framing_t *f) {
-    f->state = PROXY_FRAME_CLOSE;
-    f->close_delimited = true;
-    f->persistent = false;
-}
-
-void framing_finish(proxy_framing_t *f) {
-    f->state = PROXY_FRAME_DONE;
-    f->done = true;
-}
-
-void framing_fail(proxy_framing_t *f) {
-    f->error = true;
-    f->persistent = false;
-}
-
-// A section ran past its limit: the bytes up to the limit were still
-// well-formed and count as taken, so the verdict does not depend on how the
-// stream was cut into reads.
-void framing_fail_at_limit(proxy_framing_t *f, size_t *taken, size_t left) {
-    *taken += left;
-    f->section_bytes += left;
-    framing_fail(f);
-}
-
-void framing_enter_chunked(proxy_framing_t *f) {
-    f->state = PROXY_FRAME_CHUNKED;
-    // The answer's size is the backend's business; only the syntax is checked.
-    http_chunked_init(&f->chunks, UINT64_MAX);
-}
-
-void framing_append(proxy_framing_t *f, const char *p, size_t n) {
-    const size_t room = sizeof f->line - f->line_len;
-    if (n > room) {
-        n = room;
-        f->line_overflow = true;
-    }
-    memcpy(f->line + f->line_len, p, n);
-    f->line_len += n;
-}
-
-// "HTTP/1.x SSS[ reason]" with SSS from 100 to 599; anything else cannot be
-// framed.
-bool framing_status_line(proxy_framing_t *f, std::string_view line) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !digit(line[7]) || line[8] != ' ' ||
-        !digit(line[9]) || !digit(line[10]) || !digit(line[11]) ||
-        (line.size() > 12 && line[12] != ' ')) {
-        return false;
-    }
-    const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-    if (status < 100 || status > 599) return false;
-    f->http11 = line[7] != '0';
-    f->status = status;
-    f->status_seen = true;
-    return true;
-}
-
-void framing_header(proxy_framing_t *f, std::string_view line, bool overflow) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = http_trim_blanks(line.substr(colon + 1));
-    if (http_iequals(name, "content-length")) {
-        int64_t v = 0;
-        // At most 18 digits: the value cannot overflow.
-        bool ok = !overflow && !value.empty() && value.size() <= 18;
-        for (size_t k = 0; ok && k < value.size(); ++k) {
-            const char c = value[k];
-            if (c < '0' || c > '9') {
-                ok = false;
-            } else {
-                v = v * 10 + (c - '0');
-            }
-        }
-        if (!ok || (f->has_length && v != f->length)) f->length_bad = true;
-        f->has_length = true;
-        f->length = v;
-    } else if (http_iequals(name, "transfer-encoding")) {
-        // The codings of all Transfer-Encoding lines form one list, and only
-        // its last one says how the body ends: chunked, or else the close.
-        if (overflow) {
-            f->chunked = false;  // the end of the list is not known
-            f->te_other = true;
-            return;
-        }
-        std::string_view last;
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const size_t comma = rest.find(',');
-            const std::string_view coding = http_trim_blanks(rest.substr(0, comma));
-            if (!coding.empty()) last = coding;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        if (!last.empty()) {
-            f->chunked = http_iequals(last, "chunked");
-            f->te_other = !f->chunked;
-        } else if (!f->chunked) {
-            f->te_other = true;  // names no coding: nothing frames the body
-        }
-    } else if (http_iequals(name, "connection")) {
-        if (overflow) {
-            f->conn_close = true;  // cannot tell: do not keep the connection
-            return;
-        }
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const size_t comma = rest.find(',');
-            const std::string_view token = http_trim_blanks(rest.substr(0, comma));
-            if (http_iequals(token, "close")) f->conn_close = true;
-            if (http_iequals(token, "keep-alive")) f->conn_keep_alive = true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-}
-
-void framing_end_of_head(proxy_framing_t *f) {
-    if (!f->status_seen) {
-        framing_fail(f);
-        return;
-    }
-    const int s = f->status;
-    if (s >= 100 && s < 200) {
-        // An interim answer: the final one follows. 101 switches protocols,
-        // after which only the backend's close ends the stream.
-        if (s == 101) {
-            framing_to_close(f);
-            return;
-        }
-        framing_reset_head(f);
-        return;
-    }
-    f->persistent = f->http11 ? !f->conn_close : (f->conn_keep_alive && !f->conn_close);
-    if (f->head_request || s == 204 || s == 304) {
-        framing_finish(f);
-        return;
-    }
-    if (f->te_other) {
-        framing_to_close(f);
-        return;
-    }
-    if (f->chunked) {
-        // Both framings at once: the chunks rule, but such a peer is not
-        // trusted with a second answer on the connection.
-        if (f->has_length) f->persistent = false;
-        framing_enter_chunked(f);
-        return;
-    }
-    if (f->length_bad) {
-        // Which of the lengths is the answer's cannot be known; guessing
-        // would hand the client a body cut or run into the next answer.
-        framing_fail(f);
-        return;
-    }
-    if (f->has_length) {
-        if (f->length == 0) {
-            framing_finish(f);
-        } else {
-            f->state = PROXY_FRAME_BODY;
-            f->remaining = static_cast<uint64_t>(f->length);
-        }
-        return;
-    }
-    framing_to_close(f);
-}
-
-void framing_head_line(proxy_framing_t *f) {
-    std::string_view line(f->line, f->line_len);
-    const bool overflow = f->line_overflow;
-    if (!overflow && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f->line_len = 0;
-    f->line_overflow = false;
-    if (line.empty() && !overflow) {
-        framing_end_of_head(f);
-    } else if (!f->status_seen) {
-        if (!framing_status_line(f, line)) framing_fail(f);
-    } else {
-        framing_header(f, line, overflow);
-    }
-}
-
-}  // namespace
-
-void proxy_framing_init(proxy_framing_t *f, bool head_request) {
-    if (f == nullptr) return;
-    memset(f, 0, sizeof *f);
-    f->state = PROXY_FRAME_HEAD;
-    f->head_request = head_request;
-}
-
-size_t proxy_framing_feed(proxy_framing_t *f, const char *data, size_t len) {
-    if (f == nullptr || data == nullptr) return 0;
-    size_t i = 0;
-    while (i < len && !f->done && !f->error) {
-        const char *at = data + i;
-        const size_t avail = len - i;
-        switch (f->state) {
-            case PROXY_FRAME_HEAD: {
-                const auto *lf = static_cast<const char *>(memchr(at, '\n', avail));
-                const size_t seg = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : avail;
-                // A head that reaches the limit without its end cannot end
-                // within it.
-                const size_t left = PROXY_ANSWER_HEAD_MAX - f->section_bytes;
-                if (seg > left || (lf == nullptr && seg == left)) {
-                    framing_fail_at_limit(f, &i, left);
-                    break;
-                }
-                f->section_bytes += seg;
-                framing_append(f, at, lf != nullptr ? seg - 1 : seg);
-                i += seg;
-                if (lf != nullptr) framing_head_line(f);
-                break;
-            }
-            case PROXY_FRAME_BODY: {
-                const uint64_t take = f->remaining < avail ? f->remaining : avail;
-                i += static_cast<size_t>(take);
-                f->remaining -= take;
-                if (f->remaining == 0) framing_finish(f);
-                break;
-            }
-            case PROXY_FRAME_CHUNKED: {
-                size_t used = 0;
-                size_t data_bytes = 0;
-                const int r =
-                    http_chunked_decode(&f->chunks, at, avail, nullptr, 0, &used, &data_bytes);
-                i += used;
-                if (r == HTTP_CHUNKED_DONE) {
-                    framing_finish(f);
-                } else if (r != HTTP_CHUNKED_MORE) {
-                    framing_fail(f);
-                }
-                break;
-            }
-            case PROXY_FRAME_CLOSE:
-                i = len;
-                break;
-            case PROXY_FRAME_DONE:
-                f->done = true;
-                break;
-        }
-    }
-    return i;
-}
-
-size_t proxy_framing_held(const proxy_framing_t *f) {
-    if (f == nullptr || f->state != PROXY_FRAME_HEAD || f->done) return 0;
-    return f->section_bytes;
-}
-
-uint64_t proxy_framing_body_left(const proxy_framing_t *f) {
-    if (f == nullptr || f->done || f->error) return 0;
-    if (f->state == PROXY_FRAME_BODY) return f->remaining;
-    if (f->state == PROXY_FRAME_CHUNKED) return http_chunked_data_left(&f->chunks);
-    return 0;
-}
-
-void proxy_framing_skip(proxy_framing_t *f, uint64_t n) {
-    if (f == nullptr || f->done || f->error) return;
-    if (f->state == PROXY_FRAME_BODY) {
-        f->remaining -= n < f->remaining ? n : f->remaining;
-        if (f->remaining == 0) framing_finish(f);
-    } else if (f->state == PROXY_FRAME_CHUNKED) {
-        http_chunked_skip(&f->chunks, n);
-    }
-}
-
-bool proxy_framing_eof(proxy_framing_t *f) {
-    if (f == nullptr) return false;
-    if (f->done) return true;
-    if (f->error) return false;
-    if (f->state == PROXY_FRAME_CLOSE) {
-        framing_finish(f);
-        return true;
-    }
-    framing_fail(f);
-    return false;
-}
+#include "http/chunked.h"
+#include "http/framing.h"
+#include "http/http_internal.h"
 
 // ---- relay ----
 
@@ -918,11 +114,11 @@ bool idle_conn_alive(int fd, proxy_tls_t *tls) {
 bool acquire_live(proxy_backend_t *b, int *fd, proxy_tls_t **tls, bool allow_reuse, bool *reused,
                   bool *timed_out) {
     for (size_t tries = 0; tries <= PROXY_POOL_MAX; ++tries) {
-        if (!acquire_conn(b, fd, tls, allow_reuse, reused, timed_out)) return false;
+        if (!proxy_pool_acquire_conn(b, fd, tls, allow_reuse, reused, timed_out)) return false;
         if (!*reused || idle_conn_alive(*fd, *tls)) return true;
         proxy_pool_discard(b, *fd, *tls);
     }
-    return acquire_conn(b, fd, tls, false, reused, timed_out);
+    return proxy_pool_acquire_conn(b, fd, tls, false, reused, timed_out);
 }
 
 bool has_line_break(const char *s, size_t cap) {
@@ -945,19 +141,19 @@ void rewrite_path_text(const char *req_path, size_t path_len, const proxy_rule_t
     const size_t rest_len = path_len - prefix_len;
     const size_t base_len = strnlen(backend->path, sizeof backend->path);
     if (base_len > 0) {
-        copy_text(out, cap, backend->path, base_len);
+        proxy_copy_text(out, cap, backend->path, base_len);
         const size_t used = strlen(out);
-        copy_text(out + used, cap - used, rest, rest_len);
+        proxy_copy_text(out + used, cap - used, rest, rest_len);
     } else if (rest_len > 0 && rest[0] == '/') {
-        copy_text(out, cap, rest, rest_len);
+        proxy_copy_text(out, cap, rest, rest_len);
     } else if (rest_len > 0) {
         // A prefix that ends inside a segment ("/api/" for "/api/users", or
         // "/api" for "/apix") leaves a rest without its slash; a target in
         // origin form must begin with one.
         out[0] = '/';
-        copy_text(out + 1, cap - 1, rest, rest_len);
+        proxy_copy_text(out + 1, cap - 1, rest, rest_len);
     } else {
-        copy_text(out, cap, "/", 1);
+        proxy_copy_text(out, cap, "/", 1);
     }
 }
 
@@ -1039,7 +235,7 @@ void client_address_text(const struct sockaddr *addr, char *out, size_t cap) {
         text = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr, out,
                          static_cast<socklen_t>(cap));
     }
-    if (text == nullptr) copy_text(out, cap, "unknown", 7);
+    if (text == nullptr) proxy_copy_text(out, cap, "unknown", 7);
 }
 
 enum class Step { kDone, kFailed, kStale };
@@ -1081,11 +277,11 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
     const bool pooled_post = may_retry && req->method == HTTP_POST;
     if (req->method == HTTP_POST) may_retry = false;
 
-    proxy_framing_t fr;
-    proxy_framing_init(&fr, req->method == HTTP_HEAD);
+    http_framing_t fr;
+    http_framing_init(&fr, req->method == HTTP_HEAD);
     // buf[0, held) is the part of a head seen so far: it waits there until
     // the head is complete. Reads are at most PROXY_READ_CHUNK bytes.
-    char buf[PROXY_ANSWER_HEAD_MAX];
+    char buf[HTTP_ANSWER_HEAD_MAX];
     size_t held = 0;
     uint64_t received = 0;
     bool extra = false;
@@ -1102,9 +298,9 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
             fd, tls, buf + held, room < PROXY_READ_CHUNK ? room : PROXY_READ_CHUNK, received == 0);
         if (n > 0) {
             received += static_cast<uint64_t>(n);
-            const size_t used = proxy_framing_feed(&fr, buf + held, static_cast<size_t>(n));
+            const size_t used = http_framing_feed(&fr, buf + held, static_cast<size_t>(n));
             a->status = fr.status;
-            const size_t pending = proxy_framing_held(&fr);
+            const size_t pending = http_framing_held(&fr);
             const size_t ready = held + used - pending;
             if (ready > 0) {
                 if (send_all_fd(client_fd, buf, ready) != 0) {
@@ -1136,7 +332,7 @@ Step relay_on(int client_fd, const http_request_t *req, proxy_backend_t *b, int 
             continue;
         }
         const bool timed_out = n < 0 && errno == ETIMEDOUT;
-        if (n == 0 && proxy_framing_eof(&fr)) break;
+        if (n == 0 && http_framing_eof(&fr)) break;
         proxy_pool_discard(b, fd, tls);
         if (received == 0 && may_retry && !timed_out) return Step::kStale;
         if (timed_out) log_warn("后端 %s:%d 响应超时", b->host, b->port);
@@ -1328,11 +524,11 @@ int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
 
     int ret = 0;
     for (size_t i = 0; i <= rule->backend_count; ++i) {
-        proxy_backend_t *b = pick_skipping(rule, true, spent);
+        proxy_backend_t *b = proxy_pick_skipping(rule, true, spent);
         if (b == nullptr) break;
         if (attempt_on(b, &ret)) return ret;
     }
-    proxy_backend_t *b = pick_skipping(rule, false, spent);
+    proxy_backend_t *b = proxy_pick_skipping(rule, false, spent);
     if (b != nullptr && attempt_on(b, &ret)) return ret;
     log_error("所有后端均不可用: %s", rule->prefix);
     return 0;
@@ -1400,7 +596,7 @@ struct IdleStore {
         l->count = 0;
         l->backend = b;
         l->port = b->port;
-        copy_text(l->host, sizeof l->host, b->host, strnlen(b->host, sizeof b->host));
+        proxy_copy_text(l->host, sizeof l->host, b->host, strnlen(b->host, sizeof b->host));
         return l;
     }
 };
@@ -1526,7 +722,7 @@ struct proxy_exchange_t {
     size_t in_pipe = 0;     // spliced from the backend, not yet to the client
     size_t step_bytes = 0;  // spliced in this step
     bool no_splice = false;  // the kernel refused: copy
-    proxy_framing_t fr;
+    http_framing_t fr;
     char rpath[kPathCap];
     char head[kHeadCap];
     char buf[PROXY_RELAY_BUF];
@@ -1745,7 +941,7 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     // fault of its own.
     x->pooled_post = x->may_retry && x->method == HTTP_POST;
     if (x->method == HTTP_POST) x->may_retry = false;
-    proxy_framing_init(&x->fr, x->method == HTTP_HEAD);
+    http_framing_init(&x->fr, x->method == HTTP_HEAD);
     x->held = 0;
     x->hold_next = 0;
     x->no_splice = false;
@@ -1835,7 +1031,7 @@ int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
 // the end itself.
 bool ex_can_splice(const proxy_exchange_t *x) {
     return !x->no_splice && x->held == 0 &&
-           proxy_framing_body_left(&x->fr) > (x->pipe_fd[0] >= 0 ? 1 : sizeof x->buf);
+           http_framing_body_left(&x->fr) > (x->pipe_fd[0] >= 0 ? 1 : sizeof x->buf);
 }
 
 int ex_client_gone(proxy_exchange_t *x, int64_t now) {
@@ -1881,11 +1077,11 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
         if (x->step_bytes >= kSpliceStepBytes)
             return ex_wait(x, Phase::kSplice, x->client_fd, POLLOUT, now + proxy_io_timeout_ms());
         const ssize_t n = splice(x->fd, nullptr, x->pipe_fd[1], nullptr,
-                                 static_cast<size_t>(proxy_framing_body_left(&x->fr) - 1),
+                                 static_cast<size_t>(http_framing_body_left(&x->fr) - 1),
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             x->received += static_cast<uint64_t>(n);
-            proxy_framing_skip(&x->fr, static_cast<uint64_t>(n));
+            http_framing_skip(&x->fr, static_cast<uint64_t>(n));
             x->in_pipe = static_cast<size_t>(n);
             continue;
         }
@@ -1904,7 +1100,7 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
 
 int ex_recv(proxy_exchange_t *x, int64_t now) {
     if (ex_can_splice(x)) return ex_splice(x, now);
-    static_assert(PROXY_RELAY_BUF >= PROXY_ANSWER_HEAD_MAX, "a held head must fit");
+    static_assert(PROXY_RELAY_BUF >= HTTP_ANSWER_HEAD_MAX, "a held head must fit");
     for (;;) {
         const size_t room = sizeof x->buf - x->held;
         if (room == 0) {
@@ -1918,8 +1114,8 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
         if (n > 0) {
             x->received += static_cast<uint64_t>(n);
             const size_t used =
-                proxy_framing_feed(&x->fr, x->buf + x->held, static_cast<size_t>(n));
-            x->hold_next = proxy_framing_held(&x->fr);
+                http_framing_feed(&x->fr, x->buf + x->held, static_cast<size_t>(n));
+            x->hold_next = http_framing_held(&x->fr);
             x->chunk_len = x->held + static_cast<size_t>(n);
             x->chunk_used = x->held + used - x->hold_next;
             x->pend_off = 0;
@@ -1927,7 +1123,7 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
             return ex_flush(x, now);
         }
         if (n == 0) {
-            if (proxy_framing_eof(&x->fr)) {
+            if (http_framing_eof(&x->fr)) {
                 ex_close_backend(x);
                 return ex_done(x, false, now);
             }
@@ -1963,13 +1159,13 @@ int ex_begin(proxy_exchange_t *x, proxy_backend_t *b, int64_t now) {
 int ex_next_pick(proxy_exchange_t *x, int64_t now) {
     if (x->picks <= x->rule->backend_count) {
         x->picks++;
-        proxy_backend_t *b = pick_skipping(x->rule, true, x->spent);
+        proxy_backend_t *b = proxy_pick_skipping(x->rule, true, x->spent);
         if (b != nullptr) return ex_begin(x, b, now);
         x->picks = x->rule->backend_count + 1;
     }
     if (!x->last_resort) {
         x->last_resort = true;
-        proxy_backend_t *b = pick_skipping(x->rule, false, x->spent);
+        proxy_backend_t *b = proxy_pick_skipping(x->rule, false, x->spent);
         if (b != nullptr) return ex_begin(x, b, now);
     }
     log_error("所有后端均不可用: %s", x->rule->prefix);
@@ -2080,8 +1276,8 @@ int proxy_exchange_start(proxy_exchange_t *x, int client_fd, http_request_t *req
     req->body = nullptr;
     req->body_len = 0;
     x->path_len = strnlen(req->path, sizeof req->path);
-    copy_text(x->path, sizeof x->path, req->path, x->path_len);
-    copy_text(x->content_type, sizeof x->content_type, req->content_type,
+    proxy_copy_text(x->path, sizeof x->path, req->path, x->path_len);
+    proxy_copy_text(x->content_type, sizeof x->content_type, req->content_type,
               strnlen(req->content_type, sizeof req->content_type));
     client_address_text(client_addr, x->addr, sizeof x->addr);
     x->rule = rule;
@@ -2140,3 +1336,4 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
     }
     return ex_report(x, ret, wait, result);
 }
+

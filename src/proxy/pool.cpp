@@ -1,0 +1,246 @@
+// The per-backend connection pool: see proxy.h.
+#include "proxy/proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/fdio.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "proxy/proxy_internal.h"
+#include "proxy/proxy_tls.h"
+
+// ---- connection pool ----
+
+namespace {
+
+bool slot_empty(const proxy_pool_conn_t &s) {
+    return s.fd == -1 && s.tls == nullptr;
+}
+
+bool slot_holds(const proxy_pool_conn_t &s, int fd, const proxy_tls_t *tls) {
+    if (tls != nullptr) return s.tls == tls;
+    return s.tls == nullptr && fd != -1 && s.fd == fd;
+}
+
+void close_conn(int fd, proxy_tls_t *tls) {
+    if (tls != nullptr) {
+        proxy_tls_close(tls);
+    } else if (fd != -1) {
+        tarvel_socket_close(fd);
+    }
+}
+
+// Opens a new connection outside any lock. timed_out tells a connect or
+// handshake that ran out of time from a refusal.
+bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool *timed_out) {
+    *timed_out = false;
+    if (b->is_https) {
+        proxy_tls_t *t = proxy_tls_connect(b->host, b->port);
+        if (t == nullptr) {
+            *timed_out = errno == ETIMEDOUT;
+            log_warn("连接池新建 TLS 连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        // Every later wait on this connection goes through poll with the
+        // I/O time-out; a blocking socket could hold a read forever.
+        tarvel_socket_nonblock(t->fd);
+        int one = 1;
+        setsockopt(t->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        *fd_out = -1;
+        *tls_out = t;
+    } else {
+        uint32_t addr_be = 0;
+        if (tarvel_resolve_ipv4(b->host, &addr_be) != 0) {
+            log_error("无法解析主机: %s", b->host);
+            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        int fd = tarvel_socket_tcp4();
+        if (fd < 0) {
+            log_error("创建 socket 失败");
+            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        if (tarvel_connect_timeout(fd, addr_be, b->port, proxy_connect_timeout_ms()) != 0) {
+            *timed_out = errno == ETIMEDOUT;
+            tarvel_socket_close(fd);
+            log_warn("连接后端失败: %s:%d", b->host, b->port);
+            log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
+            return false;
+        }
+        // The head and the body go out in separate writes; without this the
+        // body would wait for the delayed acknowledgement of the head.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        *fd_out = fd;
+        *tls_out = nullptr;
+    }
+    log_debug("连接池新建: %s:%d (fd=%d, tls=%p)", b->host, b->port, *fd_out,
+              static_cast<void *>(*tls_out));
+    return true;
+}
+
+}  // namespace
+
+bool proxy_pool_acquire_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool allow_reuse,
+                  bool *reused, bool *timed_out) {
+    *reused = false;
+    *timed_out = false;
+    if (allow_reuse) {
+        const time_t now = time(nullptr);
+        proxy_pool_conn_t expired[PROXY_POOL_MAX];
+        size_t expired_count = 0;
+        int fd = -1;
+        proxy_tls_t *tls = nullptr;
+        bool found = false;
+        {
+            PoolLock lock(b);
+            for (size_t i = 0; i < b->pool_size && i < PROXY_POOL_MAX; ++i) {
+                proxy_pool_conn_t &s = b->pool[i];
+                if (s.in_use || slot_empty(s)) continue;
+                const int64_t age_ms = (static_cast<int64_t>(now) - s.last_used) * 1000;
+                if (age_ms <= PROXY_POOL_IDLE_MS) {
+                    s.in_use = true;
+                    s.last_used = now;
+                    fd = s.fd;
+                    tls = s.tls;
+                    found = true;
+                    break;
+                }
+                expired[expired_count++] = s;
+                s.fd = -1;
+                s.tls = nullptr;
+                s.last_used = 0;
+            }
+        }
+        for (size_t i = 0; i < expired_count; ++i) close_conn(expired[i].fd, expired[i].tls);
+        if (found) {
+            log_debug("连接池复用: %s:%d (fd=%d, tls=%p)", b->host, b->port, fd,
+                      static_cast<void *>(tls));
+            *fd_out = fd;
+            *tls_out = tls;
+            *reused = true;
+            return true;
+        }
+    }
+    return open_conn(b, fd_out, tls_out, timed_out);
+}
+
+
+bool proxy_pool_acquire(proxy_backend_t *backend, int *fd_out, proxy_tls_t **tls_out) {
+    if (backend == nullptr || fd_out == nullptr || tls_out == nullptr) return false;
+    bool reused = false;
+    bool timed_out = false;
+    int fd = -1;
+    proxy_tls_t *tls = nullptr;
+    if (!proxy_pool_acquire_conn(backend, &fd, &tls, true, &reused, &timed_out)) return false;
+    *fd_out = fd;
+    *tls_out = tls;
+    return true;
+}
+
+void proxy_pool_release(proxy_backend_t *backend, int fd, proxy_tls_t *tls) {
+    if (backend == nullptr) return;
+    if (fd == -1 && tls == nullptr) return;
+    enum { kInPlace, kNewSlot, kFull } where = kFull;
+    const time_t now = time(nullptr);
+    {
+        PoolLock lock(backend);
+        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            proxy_pool_conn_t &s = backend->pool[i];
+            if (s.in_use && slot_holds(s, fd, tls)) {
+                s.in_use = false;
+                s.last_used = now;
+                where = kInPlace;
+                break;
+            }
+        }
+        if (where == kFull) {
+            for (size_t i = 0; i < n; ++i) {
+                proxy_pool_conn_t &s = backend->pool[i];
+                if (!slot_empty(s)) continue;
+                s.fd = tls != nullptr ? -1 : fd;
+                s.tls = tls;
+                s.in_use = false;
+                s.last_used = now;
+                where = kNewSlot;
+                break;
+            }
+        }
+    }
+    switch (where) {
+        case kInPlace:
+            log_debug("连接池归还(原位): %s:%d", backend->host, backend->port);
+            break;
+        case kNewSlot:
+            log_debug("连接池归还(新槽): %s:%d", backend->host, backend->port);
+            break;
+        case kFull:
+            log_debug("连接池满，关闭连接: %s:%d", backend->host, backend->port);
+            close_conn(fd, tls);
+            break;
+    }
+}
+
+void proxy_pool_discard(proxy_backend_t *backend, int fd, proxy_tls_t *tls) {
+    if (fd == -1 && tls == nullptr) return;
+    if (backend != nullptr) {
+        PoolLock lock(backend);
+        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            proxy_pool_conn_t &s = backend->pool[i];
+            if (s.in_use && slot_holds(s, fd, tls)) {
+                s.fd = -1;
+                s.tls = nullptr;
+                s.in_use = false;
+                s.last_used = 0;
+                break;
+            }
+        }
+    }
+    close_conn(fd, tls);
+}
+
+void proxy_pool_destroy(proxy_backend_t *backend) {
+    if (backend == nullptr) return;
+    {
+        PoolLock lock(backend);
+        const size_t n = backend->pool_size < PROXY_POOL_MAX ? backend->pool_size : PROXY_POOL_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            proxy_pool_conn_t &s = backend->pool[i];
+            close_conn(s.fd, s.tls);
+            s.fd = -1;
+            s.tls = nullptr;
+            s.in_use = false;
+        }
+    }
+    pthread_mutex_destroy(&backend->pool_lock);
+}
+
+void proxy_config_destroy(proxy_config_t *config) {
+    if (config == nullptr) return;
+    for (size_t r = 0; r < config->rule_count && r < PROXY_MAX_RULES; ++r) {
+        proxy_rule_t *rule = &config->rules[r];
+        for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+            proxy_pool_destroy(&rule->backends[i]);
+        }
+    }
+}
