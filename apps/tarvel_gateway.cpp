@@ -62,7 +62,8 @@ void stopped(void *, bool workers_joined) {
 int main(int argc, char **argv) {
     if (const int r = program_parse(&g_opts, true, argc, argv); r >= 0) return r;
     const config_options_t &o = g_opts;
-    if (o.root[0] && files_site_open(&g_site, o.root, o.cors_origin[0] ? o.cors_origin : nullptr) != 0) {
+    if (o.root[0] &&
+        files_site_open(&g_site, o.root, o.cors_origin[0] ? o.cors_origin : nullptr) != 0) {
         std::fprintf(stderr, "%s: --root %s: not a directory\n", config_program_name(&o), o.root);
         return 2;
     }

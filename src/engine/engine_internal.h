@@ -96,13 +96,13 @@ struct Conn {
     int64_t head_start;  // when the wait for the current head began
     char *leftover;      // bytes received behind the last request, or null
     uint32_t leftover_len;
-    uint32_t seq;      // sequence of the latest arming
-    uint32_t pending;  // events that came while not armed (through std::atomic_ref)
-    uint8_t wants;     // through std::atomic_ref
-    uint8_t out_reg;   // the registration includes EPOLLOUT
-    uint8_t group;     // whose epoll the connection is in (through std::atomic_ref)
-    uint8_t fresh;     // nothing answered yet: a time-out gets 408
-    uint8_t linger;    // answered and closing: input is read and dropped
+    uint32_t seq;         // sequence of the latest arming
+    uint32_t pending;     // events that came while not armed (through std::atomic_ref)
+    uint8_t wants;        // through std::atomic_ref
+    uint8_t out_reg;      // the registration includes EPOLLOUT
+    uint8_t group;        // whose epoll the connection is in (through std::atomic_ref)
+    uint8_t fresh;        // nothing answered yet: a time-out gets 408
+    uint8_t linger;       // answered and closing: input is read and dropped
     uint8_t peer_closed;  // the client shut down its sending side
     socklen_t addr_len;
     union {

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "http/http.h"
 #include "http/request_check.h"
@@ -66,16 +67,16 @@ inline void engine_answer_init(engine_answer_t *a) {
 
 // What a handler is given with each call.
 struct engine_call_t {
-    void *ctx;          // the handler's
-    void *state;        // the handler's state for this worker (null when it keeps none)
-    char *scratch;      // the worker's buffer for answer heads and short bodies
+    void *ctx;      // the handler's
+    void *state;    // the handler's state for this worker (null when it keeps none)
+    char *scratch;  // the worker's buffer for answer heads and short bodies
     size_t scratch_cap;
     int64_t now_ms;
 };
 
 // One request as the engine hands it to a handler.
 struct engine_request_t {
-    http_request_t *req;  // parsed; a body read in full is attached, content_length set
+    http_request_t *req;              // parsed; a body read in full is attached, content_length set
     const http_request_info_t *info;  // what the checks found; views valid during the call
     const struct sockaddr *client_addr;
     int client_fd;   // non-blocking
@@ -118,6 +119,12 @@ struct engine_handler_t {
     // closed, or sent bytes nobody asked for). May be null.
     void (*peer_event)(void *ctx, int fd);
 };
+
+// The server's own short answer (http_answer_simple: "404 Not Found\n"),
+// formatted into the call's scratch buffer. Returns 1, what a handler that
+// takes the request returns.
+int engine_answer_simple(const engine_call_t *call, engine_answer_t *a, int status, bool keep,
+                         bool head_only, std::string_view extra = {});
 
 // For handlers that must wait inside a call (a blocking exchange): between
 // begin and end the worker waits, so the engine lets other workers of its

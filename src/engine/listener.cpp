@@ -91,4 +91,3 @@ int engine_open_listener(const char *spec, char *shown, size_t cap) {
     }
     return fd;
 }
-

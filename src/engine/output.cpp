@@ -114,7 +114,10 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
         return false;
     }
     const bool resumed = c.rq != nullptr;
-    Out o{{a.head, a.body}, {a.head_len, a.body_len}, a.file_fd, a.file_offset,
+    Out o{{a.head, a.body},
+          {a.head_len, a.body_len},
+          a.file_fd,
+          a.file_offset,
           a.file_fd >= 0 ? a.file_count : 0};
     int64_t sent = 0;
     bool yielded = false;
@@ -188,19 +191,17 @@ bool emit_simple(Worker &w, Conn &c, int fd, int status, bool keep, bool head_on
                  std::string_view extra) {
     engine_answer_t a;
     engine_answer_init(&a);
-    a.status = status;
-    const int n = http_answer_simple(w.scratch, sizeof w.scratch, status, keep, head_only, extra);
-    if (n > 0) {
-        a.head = w.scratch;
-        a.head_len = static_cast<size_t>(n);
-        a.keep = keep;
-    }
+    const engine_call_t call{nullptr, nullptr, w.scratch, sizeof w.scratch, 0};
+    engine_answer_simple(&call, &a, status, keep, head_only, extra);
     return emit(w, c, fd, a, nullptr);
 }
 
 void output_resume(Worker &w, Conn &c, int fd) {
     Pending &p = *c.rq;
-    Out o{{p.out + p.out_pos, nullptr}, {p.out_len - p.out_pos, 0}, p.file_fd, p.file_offset,
+    Out o{{p.out + p.out_pos, nullptr},
+          {p.out_len - p.out_pos, 0},
+          p.file_fd,
+          p.file_offset,
           p.file_left};
     int64_t sent = 0;
     bool yielded = false;
@@ -227,3 +228,16 @@ void output_expired(Conn &c, int fd) {
 }
 
 }  // namespace engine
+
+int engine_answer_simple(const engine_call_t *call, engine_answer_t *a, int status, bool keep,
+                         bool head_only, std::string_view extra) {
+    const int n =
+        http_answer_simple(call->scratch, call->scratch_cap, status, keep, head_only, extra);
+    a->status = status;
+    if (n > 0) {
+        a->head = call->scratch;
+        a->head_len = static_cast<size_t>(n);
+        a->keep = keep;
+    }
+    return 1;
+}

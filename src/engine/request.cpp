@@ -82,8 +82,8 @@ int body_take(Body &b, const char *in, size_t n, size_t *used) {
     for (;;) {
         if (b.len == b.cap && !body_grow(b)) return b.cap >= b.limit ? 413 : 500;
         size_t u = 0, o = 0;
-        const int r = http_chunked_decode(&b.chunked, in + i, n - i, b.buf + b.len, b.cap - b.len,
-                                          &u, &o);
+        const int r =
+            http_chunked_decode(&b.chunked, in + i, n - i, b.buf + b.len, b.cap - b.len, &u, &o);
         i += u;
         b.len += o;
         *used = i;
@@ -110,8 +110,8 @@ void body_attach(Body &b, http_request_t &req) {
 // Offers the request in w to the handlers and answers it.
 bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     const engine_config_t &cfg = *g_engine.cfg;
-    w.req.content_length = w.info.chunked ? static_cast<int64_t>(w.req.body_len)
-                                          : w.info.content_length;
+    w.req.content_length =
+        w.info.chunked ? static_cast<int64_t>(w.req.body_len) : w.info.content_length;
     w.req.keep_alive = keep;
     const engine_request_t r{&w.req, &w.info, &c.addr.sa, fd, keep, head_only};
     engine_answer_t a;

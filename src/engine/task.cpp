@@ -79,8 +79,7 @@ void task_arm(Conn &c, int fd) {
     std::atomic_ref<uint64_t>(pc.p_owner)
         .store(static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd),
                std::memory_order_seq_cst);
-    if (pending.exchange(0, std::memory_order_seq_cst) != 0)
-        peer_register(c, wt.fd, EPOLL_CTL_MOD);
+    if (pending.exchange(0, std::memory_order_seq_cst) != 0) peer_register(c, wt.fd, EPOLL_CTL_MOD);
     tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
 }
 

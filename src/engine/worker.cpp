@@ -306,8 +306,7 @@ using namespace engine;
 
 void engine_blocking_begin(void) {
     if (t_batch.next < t_batch.n) hand_back_events();
-    if (g_engine.ready[t_group].fetch_sub(1, std::memory_order_acq_rel) <= 1)
-        spawn_worker(t_group);
+    if (g_engine.ready[t_group].fetch_sub(1, std::memory_order_acq_rel) <= 1) spawn_worker(t_group);
 }
 
 void engine_blocking_end(void) {

@@ -57,7 +57,8 @@ int files_parse_range(std::string_view value, int64_t size, int64_t *first, int6
     if (spec.find(',') != std::string_view::npos) return 200;  // several ranges: whole file
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return 200;
-    std::string_view a = http_trim_blanks(spec.substr(0, dash)), b = http_trim_blanks(spec.substr(dash + 1));
+    std::string_view a = http_trim_blanks(spec.substr(0, dash)),
+                     b = http_trim_blanks(spec.substr(dash + 1));
     int64_t x = 0, y = 0;
     if (a.empty()) {
         if (!http_parse_digits(b, &y)) return 200;
@@ -80,18 +81,18 @@ int files_parse_range(std::string_view value, int64_t size, int64_t *first, int6
 }
 
 int files_evaluate(const http_request_info_t *info, bool is_get, std::string_view etag,
-                         int64_t mtime, int64_t size, int64_t *first, int64_t *last) {
+                   int64_t mtime, int64_t size, int64_t *first, int64_t *last) {
     int64_t date;
     if (info->has_if_match) {
         if (!files_etag_list_match(info->if_match, etag, false)) return 412;
-    } else if (info->has_if_unmodified_since &&
-               http_parse_date(info->if_unmodified_since, &date) && mtime > date) {
+    } else if (info->has_if_unmodified_since && http_parse_date(info->if_unmodified_since, &date) &&
+               mtime > date) {
         return 412;
     }
     if (info->has_if_none_match) {
         if (files_etag_list_match(info->if_none_match, etag, true)) return 304;
-    } else if (info->has_if_modified_since &&
-               http_parse_date(info->if_modified_since, &date) && mtime <= date) {
+    } else if (info->has_if_modified_since && http_parse_date(info->if_modified_since, &date) &&
+               mtime <= date) {
         return 304;
     }
     if (!is_get || !info->has_range) return 200;

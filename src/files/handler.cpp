@@ -36,19 +36,6 @@ const char *relative(const char *decoded) {
     return decoded[0] == '/' && decoded[1] ? decoded + 1 : ".";
 }
 
-int simple(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a, int status,
-           bool keep, std::string_view extra = {}) {
-    const int n =
-        http_answer_simple(call->scratch, call->scratch_cap, status, keep, r->head_only, extra);
-    a->status = status;
-    if (n > 0) {
-        a->head = call->scratch;
-        a->head_len = static_cast<size_t>(n);
-        a->keep = keep;
-    }
-    return 1;
-}
-
 // Percent-encodes a normalised path for a Location line.
 bool encode_path(std::string_view path, char *out, size_t cap) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -56,7 +43,8 @@ bool encode_path(std::string_view path, char *out, size_t cap) {
     for (char ch : path) {
         const unsigned char u = static_cast<unsigned char>(ch);
         const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                           (u >= '0' && u <= '9') || std::strchr("/-._~!$&'()*+,;=:@", u) != nullptr;
+                           (u >= '0' && u <= '9') ||
+                           std::strchr("/-._~!$&'()*+,;=:@", u) != nullptr;
         if (o + 4 >= cap) return false;
         if (plain && u != 0) {
             out[o++] = static_cast<char>(u);
@@ -75,16 +63,17 @@ int redirect_to_dir(const engine_call_t *call, const engine_request_t *r, engine
                     const char *decoded) {
     char loc[16384];
     std::memcpy(loc, "Location: ", 10);
-    if (!encode_path(decoded, loc + 10, sizeof loc - 400)) return simple(call, r, a, 414, false);
+    if (!encode_path(decoded, loc + 10, sizeof loc - 400))
+        return engine_answer_simple(call, a, 414, false, r->head_only);
     size_t l = std::strlen(loc);
     loc[l++] = '/';
     const char *q = std::strchr(r->req->path, '?');
     const size_t ql = q ? std::strlen(q) : 0;
-    if (l + ql + 3 > sizeof loc) return simple(call, r, a, 414, false);
+    if (l + ql + 3 > sizeof loc) return engine_answer_simple(call, a, 414, false, r->head_only);
     if (q) std::memcpy(loc + l, q, ql);
     l += ql;
     std::memcpy(loc + l, "\r\n", 3);
-    return simple(call, r, a, 301, r->keep, loc);
+    return engine_answer_simple(call, a, 301, r->keep, r->head_only, loc);
 }
 
 // Finds the file of w.decoded: from the cache while the path still names
@@ -92,8 +81,7 @@ int redirect_to_dir(const engine_call_t *call, const engine_request_t *r, engine
 // target ended with a slash). Returns the descriptor (*cached: the cache
 // owns it), a negated status, or kAnswered when a redirect was answered.
 int find_file(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
-              const files_site_t &site, FilesWorker &w, bool slash, struct stat *st,
-              bool *cached) {
+              const files_site_t &site, FilesWorker &w, bool slash, struct stat *st, bool *cached) {
     *cached = false;
     const std::string_view key(w.decoded);
     if (files_cache_entry_t *e = files_cache_find(&w.cache, key, call->now_ms)) {
@@ -170,15 +158,15 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     FilesWorker &w = *static_cast<FilesWorker *>(call->state);
     const http_request_t &req = *r->req;
     if (req.method != HTTP_GET && req.method != HTTP_HEAD)
-        return simple(call, r, a, 405, r->keep, "Allow: GET, HEAD\r\n");
+        return engine_answer_simple(call, a, 405, r->keep, r->head_only, "Allow: GET, HEAD\r\n");
     bool slash = false;
     if (const int s = files_decode_target(req.path, w.decoded, sizeof w.decoded - 16, &slash))
-        return simple(call, r, a, s, r->keep);
+        return engine_answer_simple(call, a, s, r->keep, r->head_only);
     struct stat st;
     bool cached = false;
     const int ffd = find_file(call, r, a, site, w, slash, &st, &cached);
     if (ffd == kAnswered) return 1;
-    if (ffd < 0) return simple(call, r, a, -ffd, r->keep);
+    if (ffd < 0) return engine_answer_simple(call, a, -ffd, r->keep, r->head_only);
 
     const Validators v(st);
     int64_t first = 0, last = st.st_size - 1;
@@ -190,7 +178,7 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         if (status == 416)
             std::snprintf(cr, sizeof cr, "Content-Range: bytes */%lld\r\n",
                           static_cast<long long>(st.st_size));
-        return simple(call, r, a, status, r->keep, cr);
+        return engine_answer_simple(call, a, status, r->keep, r->head_only, cr);
     }
     http_response_t resp{};
     resp.status_code = status;
@@ -214,7 +202,7 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     const int n = http_answer_head(call->scratch, call->scratch_cap, resp, cors_line(site, w));
     if (n < 0) {
         if (!cached) ::close(ffd);
-        return simple(call, r, a, 500, false);
+        return engine_answer_simple(call, a, 500, false, r->head_only);
     }
     a->status = status;
     a->keep = r->keep;
@@ -246,9 +234,10 @@ void files_worker_tick(const engine_call_t *call, bool) {
     w->last_expire = call->now_ms;
 }
 
-int files_handle_checked(const engine_call_t *call, const engine_request_t *r,
-                         engine_answer_t *a) {
-    if (!call->state) return simple(call, r, a, 500, false);  // the worker's state ran out of memory
+int files_handle_checked(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
+    if (!call->state)
+        return engine_answer_simple(call, a, 500, false,
+                                    r->head_only);  // the worker's state ran out of memory
     return files_handle(call, r, a);
 }
 

@@ -18,19 +18,6 @@ bool is_status_path(const char *sp, const char *path) {
     return std::strncmp(path, sp, n) == 0 && (path[n] == '\0' || path[n] == '?');
 }
 
-int simple(const engine_call_t *call, engine_answer_t *a, int status, bool keep, bool head_only,
-           std::string_view extra = {}) {
-    const int n =
-        http_answer_simple(call->scratch, call->scratch_cap, status, keep, head_only, extra);
-    a->status = status;
-    if (n > 0) {
-        a->head = call->scratch;
-        a->head_len = static_cast<size_t>(n);
-        a->keep = keep;
-    }
-    return 1;
-}
-
 void json_string(std::string &out, const char *s) {
     out += '"';
     for (; *s; s++) {
@@ -119,8 +106,8 @@ int status_handle(const engine_call_t *call, const engine_request_t *r, engine_a
     if (!is_status_path(gs.path, r->req->path)) return 0;
     const bool keep = r->keep, head_only = r->head_only;
     if (r->req->method != HTTP_GET && r->req->method != HTTP_HEAD)
-        return simple(call, a, 405, keep, head_only, "Allow: GET, HEAD\r\n");
-    if (!call->state) return simple(call, a, 500, false, head_only);
+        return engine_answer_simple(call, a, 405, keep, head_only, "Allow: GET, HEAD\r\n");
+    if (!call->state) return engine_answer_simple(call, a, 500, false, head_only);
     std::string &j = *static_cast<std::string *>(call->state);
     j.clear();
     json_head(j, gs);
@@ -138,7 +125,7 @@ int status_handle(const engine_call_t *call, const engine_request_t *r, engine_a
     resp.keep_alive = keep;
     const int n =
         http_answer_head(call->scratch, call->scratch_cap, resp, "Cache-Control: no-store\r\n");
-    if (n < 0) return simple(call, a, 500, false, head_only);
+    if (n < 0) return engine_answer_simple(call, a, 500, false, head_only);
     a->status = 200;
     a->keep = keep;
     a->head = call->scratch;
