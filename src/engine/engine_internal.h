@@ -116,7 +116,7 @@ struct Conn {
     // 0 when none yet), and the events that came while nobody could take them.
     uint64_t p_owner;
     uint32_t p_pending;
-    uint8_t p_handler;  // which handler's task registered it
+    uint8_t p_handler;  // which handler's task registered it (through std::atomic_ref)
 };
 
 inline uint64_t make_tag(uint32_t seq, uint32_t state) {

@@ -63,7 +63,11 @@ void task_arm(Conn &c, int fd) {
     std::atomic_ref<uint32_t> pending(pc.p_pending);
     if (wt.fd_new) {
         pending.store(0, std::memory_order_relaxed);
-        pc.p_handler = static_cast<uint8_t>(handler_index(p.task_handler));
+        // Relaxed: a stale event of an earlier user of this descriptor number
+        // (another group's) may read it meanwhile, and either value names a
+        // handler that only checks the descriptor.
+        std::atomic_ref<uint8_t>(pc.p_handler)
+            .store(static_cast<uint8_t>(handler_index(p.task_handler)), std::memory_order_relaxed);
         const bool ok = peer_register(c, wt.fd, EPOLL_CTL_ADD) ||
                         (errno == EEXIST && peer_register(c, wt.fd, EPOLL_CTL_MOD));
         if (!ok) {
@@ -123,7 +127,9 @@ void peer_event(Worker *w, int pfd, uint32_t events) {
             return;
         }
     }
-    const engine_handler_t *h = g_engine.cfg->handlers[pc.p_handler];
+    const engine_handler_t *h =
+        g_engine.cfg
+            ->handlers[std::atomic_ref<uint8_t>(pc.p_handler).load(std::memory_order_relaxed)];
     if (h->peer_event) h->peer_event(h->ctx, pfd);
 }
 
