@@ -10,7 +10,11 @@
 #   proxies of /api/ -> backend (prefix stripped): nginx with keep-alive to the
 #   backend, nginx with default proxying, HAProxy (http-reuse safe),
 #   tarvel-gateway; the backend reached directly;
-#   static files: nginx and tarvel-http.
+#   static files: nginx and tarvel-http;
+#   proxies of /api/ -> the same backend over TLS (its second, https listener
+#   with a self-signed EC P-256 certificate made for the run): nginx with
+#   keep-alive, HAProxy (http-reuse safe), tarvel-gateway (trusting the
+#   certificate through SSL_CERT_FILE); that listener reached directly.
 # Every server under test runs on the same CPUs (taskset), wrk and the backend
 # on others. Each target is first checked to return both files byte for byte.
 # A last case holds 10,000 idle keep-alive connections to each proxy and
@@ -23,7 +27,9 @@
 #   --rounds N         interleaved rounds, at least 2 (default 3)
 #   --only LIST        comma-separated targets to measure (default all):
 #                      direct,nginx-ka,haproxy,nginx-default,tarvel-gateway,
-#                      nginx-static,tarvel-http
+#                      nginx-static,tarvel-http (cases 1k@64, 1k@256, 1m@16),
+#                      direct-tls,nginx-tls,haproxy-tls,tarvel-gateway-tls
+#                      (case 1k-tls@64: 1 KiB, 64 connections, https backend)
 #   --no-build         use the binaries already in the build dir
 #   --skip-idle        leave out the idle-connections case
 #   --idle-count N     idle connections to hold (default 10000)
@@ -128,6 +134,7 @@ command -v nginx >/dev/null || missing+=(nginx-light)
 command -v haproxy >/dev/null || missing+=(haproxy)
 command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
+command -v openssl >/dev/null || missing+=(openssl)
 command -v python3 >/dev/null || missing+=(python3)
 command -v taskset >/dev/null || missing+=(util-linux)
 if [ ${#missing[@]} -gt 0 ]; then
@@ -196,10 +203,25 @@ head -c 1048576 /dev/urandom >"$ROOT/1m.bin"
 printf 'ok\n' >"$ROOT/health"
 cp "$CONF_DIR/report.lua" "$TMP/report.lua"
 
+# The https backend's certificate, self-signed and made for this run. The
+# proxies trust it as their only root; its CN and IP SAN are 127.0.0.1 (the
+# name they connect to), with localhost as a second, DNS, SAN.
+CERT="$TMP/tls/cert.pem"
+CERT_KEY="$TMP/tls/key.pem"
+mkdir -p "$TMP/tls"
+if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$CERT_KEY" -out "$CERT" -days 2 -subj "/CN=127.0.0.1" \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" >"$TMP/tls/openssl.log" 2>&1 ||
+  ! openssl verify -CAfile "$CERT" -verify_ip 127.0.0.1 "$CERT" >>"$TMP/tls/openssl.log" 2>&1; then
+  log "error: could not make a certificate that verifies for 127.0.0.1:"; tail -5 "$TMP/tls/openssl.log" >&2
+  exit 1
+fi
+
 # Free loopback ports picked by the kernel, all held until printed.
-read -r P_BACKEND P_NGKA P_NGDEF P_HAP P_GW P_NGSTATIC P_HTTP < <(python3 -c '
+read -r P_BACKEND P_NGKA P_NGDEF P_HAP P_GW P_NGSTATIC P_HTTP \
+  P_BACKEND_TLS P_NGTLS P_HAPTLS P_GWTLS < <(python3 -c '
 import socket
-ss = [socket.socket() for _ in range(7)]
+ss = [socket.socket() for _ in range(11)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))')
 
@@ -212,22 +234,25 @@ USER_LINE=""
 AFFINITY=""
 for c in "${SERVER_CPU_LIST[@]}"; do AFFINITY+=" 1$(printf '%*s' "$c" '' | tr ' ' 0)"; done
 
-# render TEMPLATE NAME PORT WORKERS AFFINITY_LINE -> prints the config path
+# render TEMPLATE NAME PORT WORKERS AFFINITY_LINE [SERVER] -> prints the config
+# path; SERVER is HAProxy's backend address and options (default: plain backend)
 render() {
-  local tpl=$1 name=$2 port=$3 workers=$4 aff=$5 out="$TMP/$2.conf"
+  local tpl=$1 name=$2 port=$3 workers=$4 aff=$5 server=${6:-127.0.0.1:$P_BACKEND} out="$TMP/$2.conf"
   awk -v main="$CONF_DIR/nginx-common.inc" -v http="$CONF_DIR/nginx-http-common.inc" '
     /^@INCLUDE_MAIN@$/ { while ((getline l < main) > 0) print l; close(main); next }
     /^@INCLUDE_HTTP@$/ { while ((getline l < http) > 0) print l; close(http); next }
     { print }' "$CONF_DIR/$tpl" |
     sed -e "s|@NAME@|$name|g" -e "s|@DIR@|$TMP|g" -e "s|@ROOT@|$ROOT|g" \
       -e "s|@PORT@|$port|g" -e "s|@BACKEND_PORT@|$P_BACKEND|g" \
+      -e "s|@BACKEND_TLS_PORT@|$P_BACKEND_TLS|g" -e "s|@SERVER@|$server|g" \
+      -e "s|@CERT@|$CERT|g" -e "s|@CERT_KEY@|$CERT_KEY|g" \
       -e "s|@WORKERS@|$workers|g" -e "s|@AFFINITY_LINE@|$aff|g" \
       -e "s|@USER_LINE@|$USER_LINE|g" -e "s|@CPU_LIST@|${SERVER_CPU_LIST[*]}|g" \
       -e "s|@MAXCONN@|$HAP_MAXCONN|g" >"$out"
   echo "$out"
 }
 
-declare -A PID PORT PREFIX ALIVE
+declare -A PID PORT PREFIX ALIVE SCHEME
 # start NAME CPUS PORT PREFIX CMD... : runs CMD pinned, waits for the port.
 start() {
   local name=$1 cpus=$2 port=$3 prefix=$4 i
@@ -237,6 +262,7 @@ start() {
   STARTED+=("$!")
   PORT[$name]=$port
   PREFIX[$name]=$prefix
+  SCHEME[$name]=http
   for i in $(seq 100); do
     if ! kill -0 "${PID[$name]}" 2>/dev/null; then
       log "error: $name exited at start:"; tail -5 "$TMP/$name.err" >&2
@@ -261,6 +287,17 @@ log "temp dir $TMP; servers under test on CPUs $SERVER_CPUS, wrk on $WRK_CPUS, b
 start direct "$BACKEND_CPUS" "$P_BACKEND" "" \
   $(ngx backend "$(render backend.nginx.conf backend "$P_BACKEND" 2 "")") ||
   { log "the backend must run"; exit 1; }
+# The backend's https listener is a second port of the same nginx.
+PID[direct-tls]=${PID[direct]}
+PORT[direct-tls]=$P_BACKEND_TLS
+PREFIX[direct-tls]=""
+SCHEME[direct-tls]=https
+ALIVE[direct-tls]=0
+if (exec 3<>"/dev/tcp/127.0.0.1/$P_BACKEND_TLS") 2>/dev/null; then
+  ALIVE[direct-tls]=1
+else
+  log "error: the backend does not listen on its https port $P_BACKEND_TLS"; exit 1
+fi
 AFF_LINE="worker_cpu_affinity$AFFINITY;"
 start nginx-ka "$SERVER_CPUS" "$P_NGKA" /api \
   $(ngx nginx-ka "$(render proxy-keepalive.nginx.conf nginx-ka "$P_NGKA" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
@@ -270,11 +307,21 @@ start nginx-static "$SERVER_CPUS" "$P_NGSTATIC" "" \
   $(ngx nginx-static "$(render static.nginx.conf nginx-static "$P_NGSTATIC" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
 start haproxy "$SERVER_CPUS" "$P_HAP" /api \
   haproxy -db -f "$(render haproxy.cfg haproxy "$P_HAP" "$SERVER_NCPU" "")" || exit 1
+start nginx-tls "$SERVER_CPUS" "$P_NGTLS" /api \
+  $(ngx nginx-tls "$(render proxy-tls.nginx.conf nginx-tls "$P_NGTLS" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start haproxy-tls "$SERVER_CPUS" "$P_HAPTLS" /api \
+  haproxy -db -f "$(render haproxy.cfg haproxy-tls "$P_HAPTLS" "$SERVER_NCPU" "" \
+    "127.0.0.1:$P_BACKEND_TLS ssl verify required ca-file $CERT sni str(127.0.0.1)")" || exit 1
 
 if [ -n "$TARVEL_GW" ]; then
   start tarvel-gateway "$SERVER_CPUS" "$P_GW" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW" \
     --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --workers "$TARVEL_WORKERS" \
     --max-connections 30000 --no-access-log --log-level error || true
+  # The gateway verifies backends against the system's roots; SSL_CERT_FILE
+  # makes the run's certificate its only one.
+  start tarvel-gateway-tls "$SERVER_CPUS" "$P_GWTLS" /api env SSL_CERT_FILE="$CERT" "$TARVEL_GW" \
+    --listen "127.0.0.1:$P_GWTLS" --route "/api/=https://127.0.0.1:$P_BACKEND_TLS/,pool=16" \
+    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
 else
   log "tarvel-gateway not built: its rows are skipped"
 fi
@@ -286,7 +333,8 @@ else
   log "tarvel-http not built: its rows are skipped"
 fi
 
-ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway nginx-static tarvel-http)
+ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway nginx-static tarvel-http
+  direct-tls nginx-tls haproxy-tls tarvel-gateway-tls)
 TARGETS=()
 for t in "${ALL_TARGETS[@]}"; do
   [ "${ALIVE[$t]:-0}" = 1 ] || continue
@@ -294,11 +342,11 @@ for t in "${ALL_TARGETS[@]}"; do
   TARGETS+=("$t")
 done
 
-url() { echo "http://127.0.0.1:${PORT[$1]}${PREFIX[$1]}/$2"; }
+url() { echo "${SCHEME[$1]}://127.0.0.1:${PORT[$1]}${PREFIX[$1]}/$2"; }
 
 # Every server under test must be confined to the same CPUs, threads included.
 for t in "${TARGETS[@]}"; do
-  [ "$t" = direct ] && continue
+  case "$t" in direct | direct-tls) continue ;; esac
   for p in ${PID[$t]} $(pgrep -P "${PID[$t]}" || true); do
     for task in /proc/"$p"/task/*; do
       allowed=$(awk '/Cpus_allowed_list/ {print $2}' "$task/status" 2>/dev/null || true)
@@ -325,7 +373,7 @@ check() {
   local t=$1 d="$TMP/check.$1" conns
   mkdir -p "$d"
   # Three transfers on one connection: both files, then the small one again.
-  if ! conns=$(curl -sS --fail --max-time 30 -w '%{num_connects}' \
+  if ! conns=$(curl -sS --fail --max-time 30 --cacert "$CERT" -w '%{num_connects}' \
     -o "$d/a" "$(url "$t" 1k.bin)" -o "$d/b" "$(url "$t" 1m.bin)" -o "$d/c" "$(url "$t" 1k.bin)" 2>"$d/err"); then
     log "FAIL $t: $(head -c 300 "$d/err")"
     return 1
@@ -333,9 +381,9 @@ check() {
   cmp -s "$d/a" "$ROOT/1k.bin" || { log "FAIL $t: 1k.bin differs ($(stat -c %s "$d/a") bytes)"; return 1; }
   cmp -s "$d/b" "$ROOT/1m.bin" || { log "FAIL $t: 1m.bin differs ($(stat -c %s "$d/b") bytes)"; return 1; }
   cmp -s "$d/c" "$ROOT/1k.bin" || { log "FAIL $t: second 1k.bin differs"; return 1; }
-  if [ -n "${PREFIX[$t]}" ] || [ "$t" = direct ]; then
+  if [ -n "${PREFIX[$t]}" ] || [ "$t" = direct ] || [ "$t" = direct-tls ]; then
     local h
-    h=$(curl -sS --fail --max-time 10 "$(url "$t" health)" 2>&1) || { log "FAIL $t: /health: $h"; return 1; }
+    h=$(curl -sS --fail --max-time 10 --cacert "$CERT" "$(url "$t" health)" 2>&1) || { log "FAIL $t: /health: $h"; return 1; }
   fi
   [ "$conns" = 100 ] || log "note: $t used ${conns:0:1}+${conns:1:1}+${conns:2:1} new connections for 3 requests (no keep-alive?)"
   log "ok   $t returns both files byte for byte"
@@ -352,7 +400,11 @@ done
 TARGETS=("${CHECKED[@]}")
 
 # ---------------------------------------------------------------- throughput
-COLUMNS_SPEC=("1k@64 1k.bin 64" "1k@256 1k.bin 256" "1m@16 1m.bin 16")
+# column file connections group: the plain cases measure the targets that reach
+# the backend's http port, the tls case those that reach its https port.
+COLUMNS_SPEC=("1k@64 1k.bin 64 plain" "1k@256 1k.bin 256 plain" "1m@16 1m.bin 16 plain"
+  "1k-tls@64 1k.bin 64 tls")
+group_of() { case "$1" in *-tls) echo tls ;; *) echo plain ;; esac; }
 RESULTS="$TMP/results.tsv"
 : >"$RESULTS"
 
@@ -376,8 +428,13 @@ record() {
   printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "${line#RESULT }" >>"$RESULTS"
 }
 
-total=$((ROUNDS * ${#COLUMNS_SPEC[@]} * ${#TARGETS[@]}))
-log "measuring ${#TARGETS[@]} targets x ${#COLUMNS_SPEC[@]} columns x $ROUNDS rounds, ${DURATION}s each (+${WARMUP}s warm-up): about $((total * (DURATION + WARMUP + 1) / 60 + 1)) min"
+per_round=0
+for spec in "${COLUMNS_SPEC[@]}"; do
+  read -r _ _ _ group <<<"$spec"
+  for t in "${TARGETS[@]}"; do [ "$(group_of "$t")" = "$group" ] && per_round=$((per_round + 1)); done
+done
+total=$((ROUNDS * per_round))
+log "measuring ${#TARGETS[@]} targets in ${#COLUMNS_SPEC[@]} columns ($per_round runs) x $ROUNDS rounds, ${DURATION}s each (+${WARMUP}s warm-up): about $((total * (DURATION + WARMUP + 1) / 60 + 1)) min"
 n=0
 for round in $(seq "$ROUNDS"); do
   order=("${TARGETS[@]}")
@@ -386,8 +443,9 @@ for round in $(seq "$ROUNDS"); do
     for ((i = ${#TARGETS[@]} - 1; i >= 0; i--)); do order+=("${TARGETS[$i]}"); done
   fi
   for spec in "${COLUMNS_SPEC[@]}"; do
-    read -r col file conns <<<"$spec"
+    read -r col file conns group <<<"$spec"
     for t in "${order[@]}"; do
+      [ "$(group_of "$t")" = "$group" ] || continue
       n=$((n + 1))
       if ! alive "$t"; then
         [ "${ALIVE[$t]}" = 1 ] && mark_dead "$t" "process exited"
@@ -478,16 +536,25 @@ versions() {
   versions
   echo "servers under test on CPUs $SERVER_CPUS; wrk -t$WRK_THREADS on $WRK_CPUS; backend nginx (2 workers) on $BACKEND_CPUS"
   echo "cases: ${DURATION}s each after ${WARMUP}s warm-up, $ROUNDS interleaved rounds; tarvel --workers $TARVEL_WORKERS"
+  echo "tls case: backend https listener with a self-signed EC P-256 certificate (CN and IP SAN 127.0.0.1);" \
+    "tarvel-gateway and HAProxy verify it, nginx does not (1.22 matches a name only against DNS SANs)"
 } >"$TMP/meta.txt"
 
 python3 - "$RESULTS" "$IDLE" "$TMP/meta.txt" "$REPORT" <<'PY'
 import statistics, sys
 
 results, idle_file, meta_file, report = sys.argv[1:5]
-COLS = ["1k@64", "1k@256", "1m@16"]
-PROXY_PEERS = ["nginx-ka", "haproxy", "nginx-default"]
+COLS = ["1k@64", "1k@256", "1m@16", "1k-tls@64"]
+TLS_COLS = {"1k-tls@64"}
+PLAIN = {"direct": "direct", "peers": ["nginx-ka", "haproxy", "nginx-default"],
+         "gateway": "tarvel-gateway"}
+TLS = {"direct": "direct-tls", "peers": ["nginx-tls", "haproxy-tls"],
+       "gateway": "tarvel-gateway-tls"}
+def kind(col):
+    return TLS if col in TLS_COLS else PLAIN
 ORDER = ["direct", "nginx-ka", "haproxy", "nginx-default", "tarvel-gateway",
-         "nginx-static", "tarvel-http"]
+         "nginx-static", "tarvel-http", "direct-tls", "nginx-tls", "haproxy-tls",
+         "tarvel-gateway-tls"]
 LABEL = {
     "direct": "backend direct",
     "nginx-ka": "nginx, keep-alive to backend",
@@ -496,6 +563,10 @@ LABEL = {
     "tarvel-gateway": "tarvel-gateway",
     "nginx-static": "nginx, static files",
     "tarvel-http": "tarvel-http, static files",
+    "direct-tls": "backend direct, https",
+    "nginx-tls": "nginx, keep-alive to https backend",
+    "haproxy-tls": "HAProxy, https backend, http-reuse safe",
+    "tarvel-gateway-tls": "tarvel-gateway, https backend",
 }
 
 runs = {}
@@ -548,14 +619,19 @@ emit()
 emit("Throughput: median of the rounds; ratios are requests/s against the backend reached")
 emit("directly and against the best peer of the same kind (proxies: the fastest of the nginx and")
 emit("HAProxy rows; static files: nginx) in this run. Errors are socket errors plus answers >= 400.")
+emit("In the tls case the proxies reach the backend's https port and \"direct\" is wrk on that port.")
 for col in COLS:
+    if not any((t, col) in runs for t in ORDER):
+        continue
+    k = kind(col)
     emit()
-    emit(f"**{col}** ({'1 KiB' if col.startswith('1k') else '1 MiB'} answers, {col.split('@')[1]} connections)")
+    emit(f"**{col}** ({'1 KiB' if col.startswith('1k') else '1 MiB'} answers, {col.split('@')[1]} connections"
+         f"{', backend over TLS' if col in TLS_COLS else ''})")
     emit()
     emit("| target | req/s | spread | MB/s | p50 ms | p99 ms | errors | x direct | x best peer |")
     emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    direct = agg.get(("direct", col))
-    bp = best_peer(col, PROXY_PEERS)
+    direct = agg.get((k["direct"], col))
+    bp = best_peer(col, k["peers"])
     for t in ORDER:
         if (t, col) not in runs:
             continue
@@ -564,7 +640,7 @@ for col in COLS:
             emit(f"| {LABEL[t]} | failed | | | | | | | |")
             continue
         ref = None
-        if t in PROXY_PEERS or t == "tarvel-gateway":
+        if t in k["peers"] or t == k["gateway"]:
             ref = bp
         elif t in ("nginx-static", "tarvel-http"):
             ref = "nginx-static" if agg.get(("nginx-static", col)) else None
@@ -573,19 +649,26 @@ for col in COLS:
         emit(f"| {LABEL[t]} | {a['rps']:,.0f} | {a['spread'] * 100:.0f}% | {a['mbs']:,.1f} | "
              f"{a['p50']:.2f} | {a['p99']:.2f} | {a['err']} | {xd} | {xb} |")
     if direct:
-        for t in PROXY_PEERS + ["tarvel-gateway"]:
+        for t in k["peers"] + [k["gateway"]]:
             a = agg.get((t, col))
             if a and a["rps"] > direct["rps"]:
                 emit(f"\nwarning: {LABEL[t]} is faster than the backend direct: the backend may be the bottleneck")
 
 verdicts = []
 for col in COLS:
-    g = agg.get(("tarvel-gateway", col))
-    bp = best_peer(col, PROXY_PEERS)
-    if ("tarvel-gateway", col) in runs and bp:
+    k = kind(col)
+    gw = k["gateway"]
+    g = agg.get((gw, col))
+    bp = best_peer(col, k["peers"])
+    if (gw, col) in runs and bp:
         b = agg[(bp, col)]
         if g is None:
             verdicts.append(f"FAIL tarvel-gateway {col}: no result")
+        elif col in TLS_COLS:
+            # The https case holds only the rate to the peers.
+            ok = g["rps"] >= 1.0 * b["rps"]
+            verdicts.append(f"{'PASS' if ok else 'MISS'} tarvel-gateway {col}: {g['rps'] / b['rps']:.2f} x {LABEL[bp]} "
+                            f"(target >= 1.00), p99 {g['p99']:.2f} vs {b['p99']:.2f} ms")
         else:
             ok = g["rps"] >= 1.1 * b["rps"] and g["p99"] <= b["p99"]
             verdicts.append(f"{'PASS' if ok else 'MISS'} tarvel-gateway {col}: {g['rps'] / b['rps']:.2f} x {LABEL[bp]} "
