@@ -23,8 +23,7 @@ bool g_checker_started = false;
 // The routes into the proxy configuration. 0, or the exit status.
 int setup_proxy(const config_options_t &o) {
     proxy_init(&g_proxy_config);
-    proxy_set_timeouts(o.connect_timeout_ms, o.io_timeout_ms);
-    proxy_set_backend_keepalive(o.backend_keepalive);
+    g_proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive};
     for (int i = 0; i < o.route_count; i++) {
         const config_route_t &r = o.routes[i];
         healthcheck_config_t hc{};

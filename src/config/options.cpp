@@ -37,7 +37,8 @@ constexpr OptionDef kOptions[] = {
     {"route", "PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS]", true,
      "forward requests whose path begins with PREFIX to the backend URL (repeatable,\n"
      "                           in order; several entries with one prefix make one rule);\n"
-     "                           weight default 1, pool default 4 (at most 16), check= turns\n"
+     "                           weight default 1; pool= the backend's shared idle connections\n"
+     "                           that any worker may take, default 4 (at most 16); check= turns\n"
      "                           active checks on (interval default 5000, timeout default 2000)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
@@ -50,7 +51,8 @@ constexpr OptionDef kOptions[] = {
     {"connect-timeout", "MS", true, "backend connect (and TLS handshake) time-out; default 5000"},
     {"io-timeout", "MS", true, "each read from or write to a backend or client; default 60000"},
     {"backend-keepalive", "N", true,
-     "idle plain-http backend connections kept per backend and worker (0..4096);\n"
+     "idle connections each worker keeps for itself per backend, plain or\n"
+     "                           https (0..4096); what it cannot keep goes to the shared pool=;\n"
      "                           default 64"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},

@@ -5,8 +5,8 @@
 //
 // Every wait is an event: a connection that waits for a head, a body, room
 // to write an answer, or a handler's task costs a slot and its buffers, never
-// a thread. Threads: the workers (and, for handlers that must block, extra
-// workers while they do), and the calling thread, which waits for the stop.
+// a thread. Threads: the workers, and the calling thread, which waits for
+// the stop; handlers must not block.
 //
 // Ownership: engine_run borrows the configuration and the handlers until it
 // returns. Failure to start is logged and reported by the exit status.

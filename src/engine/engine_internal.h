@@ -139,9 +139,9 @@ struct Worker {
 
 struct Engine {
     const engine_config_t *cfg = nullptr;
-    // Each base worker has an epoll instance of its own (its group), shared
-    // only with the extra workers it starts; a connection stays in one group
-    // for its life, so its sockets are always written from the same CPU.
+    // Each worker has an epoll instance of its own (its group); a connection
+    // stays in one group for its life, so its sockets are always written
+    // from the same CPU.
     int epfd[kMaxGroups];
     int ngroups = 0;
     std::atomic<unsigned> next_group{0};  // for new connections, in turn
@@ -154,17 +154,12 @@ struct Engine {
     std::atomic<int> open{0};
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> requests{0};
-    // Workers of each group not inside a blocking wait.
-    std::atomic<int> ready[kMaxGroups] = {};
     std::atomic<int64_t> next_sweep[kMaxGroups] = {};
     bool pin = false;  // one base worker per CPU: each group runs on its own
     int group_cpu[kMaxGroups] = {};
-    pthread_mutex_t spawn_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_t threads[kMaxWorkers] = {};  // the base workers, joinable
-    int nthreads = 0;                     // base workers; under spawn_lock
-    int extra = 0;                        // extra (detached) workers alive; under spawn_lock
-    bool spawning_closed = false;         // under spawn_lock
-    int64_t started_at = 0;               // wall clock
+    pthread_t threads[kMaxWorkers] = {};  // joinable; started and joined by the main thread
+    int nthreads = 0;
+    int64_t started_at = 0;  // wall clock
 };
 
 extern Engine g_engine;
@@ -235,7 +230,7 @@ engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi);
 void task_begin(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h);
 void task_arm(Conn &c, int fd);
 void task_step(Worker &w, Conn &c, int fd, uint32_t events);
-void peer_event(Worker *w, int pfd, uint32_t events);
+void peer_event(Worker &w, int pfd, uint32_t events);
 int handler_index(const engine_handler_t *h);
 
 // ---- time-outs (timeouts.cpp) ----
@@ -253,8 +248,8 @@ void log_timeout(const Conn &c, int64_t bytes);
 // ---- workers (worker.cpp) ----
 // Other events wait in this worker's batch.
 bool events_waiting();
-bool start_worker_locked(bool extra, int group);
-void hand_back_events();
+// Starts one worker of group (joinable); false when none could be started.
+bool start_worker(int group);
 void accept_ready(int lfd);
 
 }  // namespace engine

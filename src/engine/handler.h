@@ -13,9 +13,10 @@
 // and ends the other with its ops. Per-worker state belongs to the worker
 // that made it and is used by that worker only.
 //
-// Threads: every call runs on a worker thread. Calls that take a worker's
-// state are made by that worker only; a handler's ctx is shared by all
-// workers and is read-only once the engine runs (or guards itself).
+// Threads: every call runs on a worker thread and must not wait: a handler
+// that has to wait for a peer answers with a task. Calls that take a
+// worker's state are made by that worker only; a handler's ctx is shared by
+// all workers and is read-only once the engine runs (or guards itself).
 #pragma once
 
 #include <sys/socket.h>
@@ -125,12 +126,6 @@ struct engine_handler_t {
 // takes the request returns.
 int engine_answer_simple(const engine_call_t *call, engine_answer_t *a, int status, bool keep,
                          bool head_only, std::string_view extra = {});
-
-// For handlers that must wait inside a call (a blocking exchange): between
-// begin and end the worker waits, so the engine lets other workers of its
-// group take its events (starting one if none is free). Worker threads only.
-void engine_blocking_begin(void);
-void engine_blocking_end(void);
 
 // Figures for status pages; safe from any thread.
 struct engine_stats_t {

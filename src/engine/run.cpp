@@ -173,25 +173,12 @@ bool stop_workers() {
     ev.events = EPOLLIN;
     ev.data.u64 = kStopData;
     for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, g.stopfd, &ev);
-    pthread_mutex_lock(&g.spawn_lock);
-    g.spawning_closed = true;
-    const int total = g.nthreads;
-    pthread_mutex_unlock(&g.spawn_lock);
     bool joined_all = true;
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 5;
-    for (int i = 0; i < total; i++)
+    for (int i = 0; i < g.nthreads; i++)
         if (pthread_timedjoin_np(g.threads[i], nullptr, &until) != 0) joined_all = false;
-    // The extra workers are detached: wait for their count to reach zero.
-    for (int64_t stop_by = clock_now_ms() + 2000;;) {
-        pthread_mutex_lock(&g.spawn_lock);
-        const int left = g.extra;
-        pthread_mutex_unlock(&g.spawn_lock);
-        if (left == 0) break;
-        if (clock_now_ms() >= stop_by) return false;
-        usleep(5000);
-    }
     return joined_all;
 }
 
@@ -242,11 +229,9 @@ int engine_run(const engine_config_t *config) {
         return r;
     }
     g.started_at = time(nullptr);
-    pthread_mutex_lock(&g.spawn_lock);
-    while (g.nthreads < nworkers && start_worker_locked(false, g.nthreads % g.ngroups)) {
+    while (g.nthreads < nworkers && start_worker(g.nthreads % g.ngroups)) {
     }
     const int started = g.nthreads;
-    pthread_mutex_unlock(&g.spawn_lock);
     if (started == 0) {
         log_error("no worker thread could be started");
         teardown(true);

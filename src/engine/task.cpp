@@ -105,7 +105,7 @@ void task_step(Worker &w, Conn &c, int fd, uint32_t events) {
     emit(w, c, fd, a, p.task_handler);
 }
 
-void peer_event(Worker *w, int pfd, uint32_t events) {
+void peer_event(Worker &w, int pfd, uint32_t events) {
     if (pfd < 0 || static_cast<size_t>(pfd) >= g_engine.conn_cap) return;
     Conn &pc = g_engine.conns[pfd];
     std::atomic_ref<uint32_t> pending(pc.p_pending);
@@ -119,10 +119,10 @@ void peer_event(Worker *w, int pfd, uint32_t events) {
                 // Cannot happen: only tasks name a descriptor of their own.
                 arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed),
                     false);
-            } else if (w && c.rq->wait.peer && c.rq->wait.fd == pfd) {
-                task_step(*w, c, fd, pending.exchange(0, std::memory_order_seq_cst) | events);
+            } else if (c.rq->wait.peer && c.rq->wait.fd == pfd) {
+                task_step(w, c, fd, pending.exchange(0, std::memory_order_seq_cst) | events);
             } else {
-                task_arm(c, fd);  // handing back, or the task waits for the client now
+                task_arm(c, fd);  // the task waits for the client now
             }
             return;
         }

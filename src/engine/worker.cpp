@@ -1,7 +1,7 @@
 // Worker threads: each waits on its group's epoll instance and runs what
 // the events call for (accepting, a client connection's next step, a task's
-// step), sweeps time-outs, and ticks the handlers. Extra workers exist only
-// while a handler blocks inside a call (engine_blocking_begin).
+// step), sweeps time-outs, and ticks the handlers. Nothing a worker runs
+// waits: the thread count is the worker count, whatever the peers do.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,9 +25,8 @@ namespace {
 constexpr size_t kWorkerStack = 512 * 1024;
 constexpr int kNotSentLowat = 128 * 1024;
 
-// A worker takes several events from epoll at once. Before it enters a
-// blocking wait it gives back the ones it has not begun, so that they go to
-// other workers instead of waiting behind it.
+// A worker takes several events from epoll at once; a long answer makes
+// way while some of them still wait (events_waiting).
 constexpr int kBatch = 32;
 struct EventBatch {
     epoll_event ev[kBatch];
@@ -36,10 +35,10 @@ struct EventBatch {
 };
 thread_local EventBatch t_batch;
 
-// An event of a client connection: the worker (null: handing back) claims
-// the connection when its arming waits for what the event reports; else the
-// events stay pending for whoever arms it next.
-void client_event(Worker *w, int fd, uint32_t events) {
+// An event of a client connection: the worker claims the connection when
+// its arming waits for what the event reports; else the events stay pending
+// for whoever arms it next.
+void client_event(Worker &w, int fd, uint32_t events) {
     if (fd < 0 || static_cast<size_t>(fd) >= g_engine.conn_cap) return;
     Conn &c = g_engine.conns[fd];
     // A connection is registered in its own group's epoll only: an event
@@ -68,41 +67,11 @@ void client_event(Worker *w, int fd, uint32_t events) {
         if (!tag.compare_exchange_weak(t, (t & ~uint64_t{0xFFFFFFFFu}) | kBusy,
                                        std::memory_order_acq_rel))
             continue;
-        const int64_t deadline = std::atomic_ref<int64_t>(c.deadline).load();
-        if (!w) {
-            // Handing back: arming it again finds the events pending and has
-            // the kernel report them to another worker.
-            if (wants == kWantsOutput && c.rq && c.rq->phase == Pending::kTask)
-                task_arm(c, fd);
-            else if (wants == kWantsOutput)
-                arm_output(c, fd, deadline);
-            else
-                arm(c, fd, deadline, false);
-            return;
-        }
         // Everything noted since the last claim: a hang-up reported while the
         // connection waited for room to write must not be lost.
-        serve(*w, fd, c, pending.exchange(0, std::memory_order_seq_cst) | events);
+        serve(w, fd, c, pending.exchange(0, std::memory_order_seq_cst) | events);
         return;
     }
-}
-
-bool retire_extra_worker(int group) {
-    Engine &g = g_engine;
-    pthread_mutex_lock(&g.spawn_lock);
-    g.extra--;
-    g.ready[group].fetch_sub(1, std::memory_order_acq_rel);
-    pthread_mutex_unlock(&g.spawn_lock);
-    return true;
-}
-
-void spawn_worker(int group) {
-    Engine &g = g_engine;
-    pthread_mutex_lock(&g.spawn_lock);
-    if (g.ready[group].load(std::memory_order_acquire) <= 0 && start_worker_locked(true, group) &&
-        g.extra % 16 == 0)
-        log_info("workers: %d more for requests that wait on peers", g.extra);
-    pthread_mutex_unlock(&g.spawn_lock);
 }
 
 void tick_handlers(Worker &w, int64_t now, bool worked) {
@@ -117,14 +86,11 @@ void tick_handlers(Worker &w, int64_t now, bool worked) {
 }
 
 void *worker_main(void *arg) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(arg);
-    const bool extra = (a & 1) != 0;
-    t_group = static_cast<int>(a >> 1);
+    t_group = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
     const engine_config_t &cfg = *g_engine.cfg;
     Worker *w = new (std::nothrow) Worker;
     if (!w) {
         log_error("worker: out of memory");
-        if (extra) retire_extra_worker(t_group);
         return nullptr;
     }
     w->len = w->pos = 0;
@@ -132,7 +98,6 @@ void *worker_main(void *arg) {
         const engine_handler_t *h = cfg.handlers[i];
         w->state[i] = h->worker_start ? h->worker_start(h->ctx) : nullptr;
     }
-    int64_t last_event = clock_now_ms();
     EventBatch &b = t_batch;
     bool stop = false;
     while (!stop) {
@@ -143,15 +108,10 @@ void *worker_main(void *arg) {
             log_error("epoll_wait: %s", strerror(errno));
             break;
         }
-        b.n = n;  // before the sweep, which may step a blocking task and so hand them back
+        b.n = n;
         const int64_t now = clock_now_ms();
         maybe_sweep(*w, now);
         tick_handlers(*w, now, n > 0);
-        if (n == 0) {
-            if (extra && now - last_event >= 1000) break;
-            continue;
-        }
-        last_event = now;
         while (b.next < b.n) {
             const epoll_event ev = b.ev[b.next++];
             const uint64_t d = ev.data.u64;
@@ -164,9 +124,9 @@ void *worker_main(void *arg) {
             if (seq == kListenSeq)
                 accept_ready(g_engine.listeners[fd]);
             else if (seq == kPeerSeq)
-                peer_event(w, fd, ev.events);
+                peer_event(*w, fd, ev.events);
             else if (seq == kClientSeq)
-                client_event(w, fd, ev.events);
+                client_event(*w, fd, ev.events);
         }
     }
     b.n = b.next = 0;
@@ -175,7 +135,6 @@ void *worker_main(void *arg) {
         if (h->worker_stop) h->worker_stop(h->ctx, w->state[i]);
     }
     delete w;
-    if (extra) retire_extra_worker(t_group);  // last: the stop waits for it
     return nullptr;
 }
 
@@ -183,23 +142,6 @@ void *worker_main(void *arg) {
 
 bool events_waiting() {
     return t_batch.next < t_batch.n;
-}
-
-void hand_back_events() {
-    EventBatch &b = t_batch;
-    while (b.next < b.n) {
-        const epoll_event ev = b.ev[b.next++];
-        const uint64_t d = ev.data.u64;
-        const uint32_t seq = static_cast<uint32_t>(d >> 32);
-        // The listeners and the stop event are level-triggered: they come
-        // again by themselves.
-        if (d == kStopData || seq == kListenSeq) continue;
-        const int fd = static_cast<int>(d & 0xFFFFFFFFu);
-        if (seq == kPeerSeq)
-            peer_event(nullptr, fd, ev.events);
-        else if (seq == kClientSeq)
-            client_event(nullptr, fd, ev.events);
-    }
 }
 
 void accept_ready(int lfd) {
@@ -262,56 +204,36 @@ void accept_ready(int lfd) {
     }
 }
 
-bool start_worker_locked(bool extra, int group) {
+bool start_worker(int group) {
     Engine &g = g_engine;
-    if (g.spawning_closed || g.nthreads + g.extra >= kMaxWorkers) return false;
+    if (g.nthreads >= kMaxWorkers) return false;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kWorkerStack);
-    if (extra) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // Extra workers run where their group does: the worker that started
-    // them is waiting meanwhile.
     cpu_set_t one;
     if (g.pin) {
         CPU_ZERO(&one);
         CPU_SET(g.group_cpu[group], &one);
         pthread_attr_setaffinity_np(&attr, sizeof one, &one);
     }
-    g.ready[group].fetch_add(1, std::memory_order_acq_rel);
-    pthread_t t;
-    const uintptr_t arg = static_cast<uintptr_t>(group) << 1 | static_cast<uintptr_t>(extra);
-    int e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
-                           reinterpret_cast<void *>(arg));
+    void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(group));
+    int e = pthread_create(&g.threads[g.nthreads], &attr, worker_main, arg);
     if (e != 0 && g.pin) {
         // The CPU may not be ours to take after all: run unpinned then.
         pthread_attr_destroy(&attr);
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kWorkerStack);
-        if (extra) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        e = pthread_create(extra ? &t : &g.threads[g.nthreads], &attr, worker_main,
-                           reinterpret_cast<void *>(arg));
+        e = pthread_create(&g.threads[g.nthreads], &attr, worker_main, arg);
     }
     pthread_attr_destroy(&attr);
-    if (e != 0) {
-        g.ready[group].fetch_sub(1, std::memory_order_acq_rel);
-        return false;
-    }
-    (extra ? g.extra : g.nthreads)++;
+    if (e != 0) return false;
+    g.nthreads++;
     return true;
 }
 
 }  // namespace engine
 
 using namespace engine;
-
-void engine_blocking_begin(void) {
-    if (t_batch.next < t_batch.n) hand_back_events();
-    if (g_engine.ready[t_group].fetch_sub(1, std::memory_order_acq_rel) <= 1) spawn_worker(t_group);
-}
-
-void engine_blocking_end(void) {
-    g_engine.ready[t_group].fetch_add(1, std::memory_order_acq_rel);
-}
 
 void engine_stats(engine_stats_t *out) {
     out->open_connections = g_engine.open.load(std::memory_order_relaxed);

@@ -67,8 +67,7 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
         if (!res.rejected) gp->failed[ri].fetch_add(1, std::memory_order_relaxed);
         const int status = res.rejected ? 400 : res.timed_out ? 504 : 502;
         const bool k = keep && !res.client_close;
-        const int n =
-            http_answer_simple(call->scratch, call->scratch_cap, status, k, head_only);
+        const int n = http_answer_simple(call->scratch, call->scratch_cap, status, k, head_only);
         a->status = status;
         if (n > 0) {
             a->head = call->scratch;
@@ -114,15 +113,15 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     proxy_rule_t *rule = proxy_match(gp->config, r->req->path);
     if (!rule) return 0;
     proxy_result_t res{};
-    int ret;
-    Forward *f = proxy_rule_plain(rule) ? forward_new() : nullptr;
+    int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
+    Forward *f = forward_new();
     proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
     if (x) {
-        // Plain backends: while this request waits for its backend, the
-        // worker carries other connections.
+        // While this request waits for its backend, the worker carries
+        // other connections.
         proxy_exchange_wait_t wt{};
-        ret = proxy_exchange_start(x, r->client_fd, r->req, rule, r->client_addr, call->now_ms,
-                                   &wt, &res);
+        ret = proxy_exchange_start(x, &gp->settings, r->client_fd, r->req, rule, r->client_addr,
+                                   call->now_ms, &wt, &res);
         if (ret == -1) {
             f->task.ops = &kForwardOps;
             f->proxy = gp;
@@ -135,10 +134,6 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
             return 1;
         }
         proxy_exchange_free(x);
-    } else {
-        engine_blocking_begin();
-        ret = proxy_forward(r->client_fd, r->req, rule, r->client_addr, &res);
-        engine_blocking_end();
     }
     if (f) forward_release(f);
     outcome(call, gp, rule, res, ret, r->keep, r->head_only, a);

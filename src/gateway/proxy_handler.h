@@ -1,9 +1,7 @@
 // The gateway's proxy handler: a request whose path a rule matches is
-// forwarded to one of the rule's backends. Plain-http rules run as event-
-// driven exchanges (engine tasks) that wait on their backend connection
-// without holding a thread; a rule with an https backend goes through the
-// blocking relay on the worker (which lets other workers take its events
-// meanwhile). When nothing of an answer reached the client, the gateway
+// forwarded to one of the rule's backends as an event-driven exchange (an
+// engine task) that waits on its backend connection, plain or TLS, without
+// holding a thread. When nothing of an answer reached the client, the gateway
 // answers itself: 502, 504 after a time-out, 400 for a request the relay
 // refused.
 //
@@ -20,6 +18,7 @@
 
 struct gateway_proxy_t {
     proxy_config_t *config;
+    proxy_settings_t settings;  // time-outs and kept connections of every exchange
     // Answers relayed per backend, and requests per rule that got 502/504.
     std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];

@@ -47,7 +47,7 @@ void json_head(std::string &j, const gateway_status_t &gs) {
                   "\"rules\":[",
                   gs.program, gs.version, static_cast<long long>(time(nullptr) - es.started_at),
                   es.open_connections, static_cast<unsigned long long>(es.requests),
-                  proxy_backend_keepalive());
+                  gs.proxy ? gs.proxy->settings.keepalive_per_backend : PROXY_KEEPALIVE_DEFAULT);
     j += num;
 }
 

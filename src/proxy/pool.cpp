@@ -49,12 +49,10 @@ void close_conn(int fd, proxy_tls_t *tls) {
 
 // Opens a new connection outside any lock. timed_out tells a connect or
 // handshake that ran out of time from a refusal.
-bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool *timed_out) {
-    *timed_out = false;
+bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out) {
     if (b->is_https) {
         proxy_tls_t *t = proxy_tls_connect(b->host, b->port);
         if (t == nullptr) {
-            *timed_out = errno == ETIMEDOUT;
             log_warn("连接池新建 TLS 连接失败: %s:%d", b->host, b->port);
             return false;
         }
@@ -78,8 +76,7 @@ bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool *tim
             log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
             return false;
         }
-        if (tarvel_connect_timeout(fd, addr_be, b->port, proxy_connect_timeout_ms()) != 0) {
-            *timed_out = errno == ETIMEDOUT;
+        if (tarvel_connect_timeout(fd, addr_be, b->port, PROXY_CONNECT_TIMEOUT_MS) != 0) {
             tarvel_socket_close(fd);
             log_warn("连接后端失败: %s:%d", b->host, b->port);
             log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
@@ -99,11 +96,9 @@ bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool *tim
 
 }  // namespace
 
-bool proxy_pool_acquire_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out, bool allow_reuse,
-                  bool *reused, bool *timed_out) {
-    *reused = false;
-    *timed_out = false;
-    if (allow_reuse) {
+bool proxy_pool_acquire(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out) {
+    if (b == nullptr || fd_out == nullptr || tls_out == nullptr) return false;
+    {
         const time_t now = time(nullptr);
         proxy_pool_conn_t expired[PROXY_POOL_MAX];
         size_t expired_count = 0;
@@ -136,21 +131,12 @@ bool proxy_pool_acquire_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_
                       static_cast<void *>(tls));
             *fd_out = fd;
             *tls_out = tls;
-            *reused = true;
             return true;
         }
     }
-    return open_conn(b, fd_out, tls_out, timed_out);
-}
-
-
-bool proxy_pool_acquire(proxy_backend_t *backend, int *fd_out, proxy_tls_t **tls_out) {
-    if (backend == nullptr || fd_out == nullptr || tls_out == nullptr) return false;
-    bool reused = false;
-    bool timed_out = false;
     int fd = -1;
     proxy_tls_t *tls = nullptr;
-    if (!proxy_pool_acquire_conn(backend, &fd, &tls, true, &reused, &timed_out)) return false;
+    if (!open_conn(b, &fd, &tls)) return false;
     *fd_out = fd;
     *tls_out = tls;
     return true;

@@ -35,9 +35,9 @@
 #define PROXY_POOL_DEFAULT 4
 #define PROXY_POOL_IDLE_MS 30000
 
-// Default bounds of backend waits; settable with proxy_set_timeouts.
-#define PROXY_CONNECT_TIMEOUT_MS 5000  // TCP connect, TLS handshake included
-#define PROXY_IO_TIMEOUT_MS 60000      // each read from / write to a backend or client
+// Default bounds of backend waits (PROXY_CONNECT_TIMEOUT_MS, the TCP
+// connect with the TLS handshake, comes from proxy/proxy_tls.h).
+#define PROXY_IO_TIMEOUT_MS 60000  // each read from / write to a backend or client
 
 struct healthcheck_config_t {
     char path[256];        // probe path; empty = "/health"
@@ -132,13 +132,24 @@ void proxy_pool_destroy(proxy_backend_t *backend);
 // health checker have stopped.
 void proxy_config_destroy(proxy_config_t *config);
 
-// Sets the connect and I/O time-outs (milliseconds, > 0; other values keep
-// the current setting). Call before forwarding starts.
-void proxy_set_timeouts(int connect_timeout_ms, int io_timeout_ms);
-int proxy_connect_timeout_ms(void);
-int proxy_io_timeout_ms(void);
-
 // ---- relay ----
+
+#define PROXY_KEEPALIVE_DEFAULT 64
+#define PROXY_KEEPALIVE_MAX 4096
+
+// How forwarding waits and keeps connections; the caller's record, read
+// when an exchange starts. A value that is not positive means its default
+// (keepalive_per_backend: 0 keeps no idle connection, negative the default;
+// above PROXY_KEEPALIVE_MAX is cut).
+struct proxy_settings_t {
+    int connect_timeout_ms;     // TCP connect with the TLS handshake
+    int io_timeout_ms;          // each wait for a backend or the client
+    int keepalive_per_backend;  // idle backend connections kept per backend and thread
+};
+#define PROXY_SETTINGS_DEFAULT                                                 \
+    proxy_settings_t {                                                         \
+        PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, PROXY_KEEPALIVE_DEFAULT \
+    }
 
 // What happened to one forwarded request.
 struct proxy_result_t {
@@ -154,15 +165,21 @@ struct proxy_result_t {
 
 // Forwards one request to a backend of rule and streams the answer to
 // client_fd (blocking or non-blocking; waits are bounded by the I/O
-// time-out). Returns 1 when an answer was relayed and both the request and
-// the answer let the client connection stay open, else 0. When nothing was
+// time-out) on the calling thread, which drives the exchange below to its
+// end. Returns 1 when an answer was relayed and both the request and the
+// answer let the client connection stay open, else 0. When nothing was
 // written to the client, nothing is sent to it: the caller answers (502, or
 // 504 after a time-out). An answer whose head cannot be framed is never
 // relayed (the attempt fails). A request that a backend took in full and then
 // let time out is not sent to that backend again; others are still tried.
-// result, when not null, is filled in.
+// result, when not null, is filled in. The settings are the defaults
+// (PROXY_SETTINGS_DEFAULT).
 int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
                   const struct sockaddr *client_addr, proxy_result_t *result = nullptr);
+// proxy_forward with the caller's settings (null: the defaults).
+int proxy_forward_with(const proxy_settings_t *settings, int client_fd, const http_request_t *req,
+                       proxy_rule_t *rule, const struct sockaddr *client_addr,
+                       proxy_result_t *result = nullptr);
 
 // ---- event-driven relay ----
 //
@@ -170,18 +187,18 @@ int proxy_forward(int client_fd, const http_request_t *req, proxy_rule_t *rule,
 // reuse, time-outs, the client-goes-away and no-resend rules), driven by
 // readiness instead of blocking: start and step do what can be done at once
 // and then say which descriptor they wait for, so one thread can carry many
-// exchanges. Plain backends only: a rule with an https backend goes through
-// proxy_forward (proxy_rule_plain tells).
+// exchanges. Plain and https backends alike: a TLS handshake, like a
+// connect, goes on while the exchange waits.
 //
 // Threads: an exchange is stepped by one thread at a time, not necessarily
 // the same one each time. Idle backend connections kept for the exchanges
-// belong to the thread that gave them back (no lock): at most
-// proxy_backend_keepalive() per backend and thread, each for at most
-// PROXY_POOL_IDLE_MS. They are apart from the shared pool above.
+// belong to the thread that gave them back (no lock): at most the settings'
+// keepalive_per_backend per backend and thread, each for at most
+// PROXY_POOL_IDLE_MS. They are apart from the shared pool above. The newest
+// TLS session of each backend is kept for the process (under a lock), so
+// that a new connection resumes it; each serves one connection.
 
 #define PROXY_RELAY_BUF 65536  // bytes asked for in one read from a backend
-#define PROXY_KEEPALIVE_DEFAULT 64
-#define PROXY_KEEPALIVE_MAX 4096
 
 struct proxy_exchange_t;
 
@@ -195,13 +212,6 @@ struct proxy_exchange_wait_t {
                        // to the caller's poller rather than modify it
 };
 
-// true when every backend of rule is plain http.
-bool proxy_rule_plain(const proxy_rule_t *rule);
-
-// Sets the idle backend connections kept per backend and thread (0 keeps
-// none; above PROXY_KEEPALIVE_MAX is cut). Call before forwarding starts.
-void proxy_set_backend_keepalive(int per_backend);
-int proxy_backend_keepalive(void);
 // Closes the idle backend connections of the calling thread.
 void proxy_exchange_drop_idle(void);
 // Kept backend connections may stay in the caller's poller between
@@ -223,13 +233,15 @@ const char *proxy_exchange_path(const proxy_exchange_t *x);
 // body freed) and gives the record back.
 void proxy_exchange_free(proxy_exchange_t *x);
 
-// Starts forwarding req to a backend of rule; the answer goes to client_fd,
-// which must be non-blocking. The exchange takes req's body (req->body is
-// null afterwards) and copies what else it needs: req may be reused at once.
+// Starts forwarding req to a backend of rule with settings (copied; null:
+// the defaults); the answer goes to client_fd, which must be non-blocking.
+// The exchange takes req's body (req->body is null afterwards) and copies
+// what else it needs: req may be reused at once.
 // Returns -1 while the exchange waits (*wait says for what), else what
 // proxy_forward would return, with *result filled in.
-int proxy_exchange_start(proxy_exchange_t *x, int client_fd, http_request_t *req,
-                         proxy_rule_t *rule, const struct sockaddr *client_addr, int64_t now_ms,
+int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, int client_fd,
+                         http_request_t *req, proxy_rule_t *rule,
+                         const struct sockaddr *client_addr, int64_t now_ms,
                          proxy_exchange_wait_t *wait, proxy_result_t *result);
 // Advances the exchange after its descriptor became ready (events non-zero)
 // or its deadline passed (events 0, now_ms at or after the deadline; earlier

@@ -1,4 +1,5 @@
-// Internals of the proxy module, for the health checker and for tests.
+// Internals of the proxy module, shared by its files, the health checker and
+// tests.
 #pragma once
 
 #include <pthread.h>
@@ -13,9 +14,6 @@
 #include "http/http.h"
 #include "proxy/proxy.h"
 
-// Bytes asked for in one read from a backend.
-constexpr size_t PROXY_READ_CHUNK = 8192;
-
 // The one outcome-recording procedure behind proxy_update_health and the
 // health checker's update: runs under the health lock. from_checker selects
 // the "[hc] " form of the two log lines.
@@ -29,8 +27,8 @@ void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t
 // healthy or not; null only for a null or empty rule.
 proxy_backend_t *select_backend_sww_all(proxy_rule_t *rule);
 
-// fdio_send_all with each wait for room bounded by the I/O time-out: every
-// byte or -1 (errno ETIMEDOUT when a wait ran out).
+// fdio_send_all with each wait for room bounded by PROXY_IO_TIMEOUT_MS:
+// every byte or -1 (errno ETIMEDOUT when a wait ran out).
 int send_all_fd(int fd, const void *data, size_t len);
 // The same over a TLS connection, its waits through fdio_wait. 0, or -1
 // (errno ETIMEDOUT on time-out).
@@ -50,15 +48,33 @@ struct proxy_attempt_t {
     int64_t bytes;        // answer bytes written to the client
 };
 
-// One attempt through backend: connection from the pool (a pooled connection
-// that turns out dead before the first answer byte is replaced once by a new
-// one), rewritten head and body, answer streamed to client_fd until its
-// framing ends it. The connection goes back to the pool when the answer
-// allows it, else it is closed. attempt, when not null, is filled in. true =
-// one complete answer relayed.
+// One attempt through backend, the exchange driven to its end on the
+// calling thread with the default settings: a kept connection of this
+// thread (one that turns out dead before the first answer byte is replaced
+// once by a new one) or a new one, rewritten head and body, answer streamed
+// to client_fd until its framing ends it. The connection is kept when the
+// answer allows it, else closed. The backend's health is not touched.
+// attempt, when not null, is filled in. true = one complete answer relayed.
 bool proxy_relay_backend(int client_fd, const http_request_t *req, const proxy_rule_t *rule,
                          proxy_backend_t *backend, const struct sockaddr *client_addr,
                          proxy_attempt_t *attempt = nullptr);
+
+// How an exchange is started by the blocking drivers (proxy_exchange_start
+// is the event loop's form: settings given, the body taken, a non-blocking
+// client).
+struct proxy_exchange_opts_t {
+    const proxy_settings_t *settings;  // null: the defaults
+    proxy_backend_t *only;             // one attempt through this backend, no failover,
+                                       // no health update; null: the rule's failover
+    bool borrow_body;      // req's body stays the caller's and must outlive the exchange
+    bool client_blocking;  // client_fd may block: never spliced to
+};
+int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts, int client_fd,
+                         const http_request_t *req, proxy_rule_t *rule,
+                         const struct sockaddr *client_addr, int64_t now_ms,
+                         proxy_exchange_wait_t *wait, proxy_result_t *result);
+// The last attempt of an exchange (for the one-backend form).
+const proxy_attempt_t *proxy_exchange_attempt(const proxy_exchange_t *x);
 
 // ---- shared between the proxy's files ----
 
@@ -80,9 +96,3 @@ struct PoolLock {
 
 // A pick that passes over the backends in skip (bit i: backends[i]).
 proxy_backend_t *proxy_pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip);
-
-// Hands out an idle connection at most PROXY_POOL_IDLE_MS old when
-// allow_reuse, else (or when there is none) opens a new one. Expired
-// connections met on the way are closed after the lock is released.
-bool proxy_pool_acquire_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out,
-                             bool allow_reuse, bool *reused, bool *timed_out);

@@ -21,7 +21,6 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
-#include "proxy/proxy.h"
 
 namespace {
 
@@ -200,15 +199,15 @@ int handshake(SSL *ssl, int fd, int64_t deadline) {
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        int r = SSL_connect(ssl);
-        if (r == 1) break;
-        int err = SSL_get_error(ssl, r);
-        int saved = errno;
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            errno = failure_errno(err, saved);
+        const int r = SSL_connect(ssl);
+        int err = SSL_ERROR_NONE;
+        const proxy_tls_status_t st = proxy_tls_status(ssl, r, errno, &err);
+        if (st == PROXY_TLS_OK) break;
+        if (st != PROXY_TLS_WANT_READ && st != PROXY_TLS_WANT_WRITE) {
+            if (st == PROXY_TLS_CLOSED) errno = ECONNRESET;
             return err;
         }
-        const int w = fdio_wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        const int w = fdio_wait(fd, st == PROXY_TLS_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (w == 0) {
             errno = ETIMEDOUT;
             return err;
@@ -219,39 +218,101 @@ int handshake(SSL *ssl, int fd, int64_t deadline) {
     return SSL_ERROR_NONE;
 }
 
-// Maps a failed SSL_read / SSL_write to the socket-call shape: -1 with
-// EAGAIN when the call is to be repeated, otherwise -1 with an errno that
-// ends a caller's retry loop. The thread's error queue is left empty so
-// that it cannot be blamed on the next connection this thread uses.
-ssize_t io_failure(SSL *ssl, int r, int saved_errno, bool reading) {
-    int err = SSL_get_error(ssl, r);
-    int e;
-    switch (err) {
-        case SSL_ERROR_ZERO_RETURN:
-            if (reading) {
-                ERR_clear_error();
-                return 0;
-            }
-            e = EPIPE;
-            break;
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-            e = EAGAIN;
-            break;
-        default:
-            e = failure_errno(err, saved_errno);
+// The socket-call shape of proxy_tls_read / proxy_tls_write.
+ssize_t io_result(SSL *ssl, int r, int saved_errno, bool reading) {
+    switch (proxy_tls_status(ssl, r, saved_errno, nullptr)) {
+        case PROXY_TLS_OK:
+            return r;
+        case PROXY_TLS_CLOSED:
+            if (reading) return 0;
+            errno = EPIPE;
+            return -1;
+        case PROXY_TLS_WANT_READ:
+        case PROXY_TLS_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        case PROXY_TLS_FAILED:
             break;
     }
-    ERR_clear_error();
-    errno = e;
     return -1;
 }
 
 }  // namespace
 
+proxy_tls_status_t proxy_tls_status(SSL *ssl, int r, int saved_errno, int *category) {
+    if (r > 0) {
+        if (category != nullptr) *category = SSL_ERROR_NONE;
+        return PROXY_TLS_OK;
+    }
+    const int err = SSL_get_error(ssl, r);
+    if (category != nullptr) *category = err;
+    proxy_tls_status_t st;
+    switch (err) {
+        case SSL_ERROR_ZERO_RETURN:
+            st = PROXY_TLS_CLOSED;
+            break;
+        case SSL_ERROR_WANT_READ:
+            st = PROXY_TLS_WANT_READ;
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            st = PROXY_TLS_WANT_WRITE;
+            break;
+        default:
+            // Read before the queue is cleared: it names the failure.
+            errno = failure_errno(err, saved_errno);
+            st = PROXY_TLS_FAILED;
+            break;
+    }
+    ERR_clear_error();
+    return st;
+}
+
+bool proxy_tls_setup_ctx(SSL_CTX *ctx) {
+    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR, as every
+    // OpenSSL client does; a missing store only means nothing verifies.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // A write may be repeated after want-write from a buffer at another
+    // address; the bytes are the same.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return true;
+}
+
+SSL *proxy_tls_new_ssl(SSL_CTX *ctx, const char *host, int fd) {
+    SslPtr ssl(SSL_new(ctx));
+    if (!ssl) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    // An address literal is checked against the certificate's IP entries and
+    // sent without SNI, which must carry a DNS name.
+    bool ok;
+    if (is_ipv4_literal(host)) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host) == 1;
+    } else {
+        ok = SSL_set_tlsext_host_name(ssl.get(), host) == 1 && SSL_set1_host(ssl.get(), host) == 1;
+    }
+    BIO *bio = ok ? new_socket_bio(fd) : nullptr;
+    if (bio == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
+    return ssl.release();
+}
+
 proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port) {
+    return proxy_tls_connect_within(host, port, PROXY_CONNECT_TIMEOUT_MS);
+}
+
+proxy_tls_t *proxy_tls_connect_within(const char *host, uint16_t port, int timeout_ms) {
     if (host == nullptr || host[0] == '\0') return nullptr;
-    const int64_t deadline = clock_now_ms() + proxy_connect_timeout_ms();
+    if (timeout_ms <= 0) timeout_ms = PROXY_CONNECT_TIMEOUT_MS;
+    const int64_t deadline = clock_now_ms() + timeout_ms;
 
     uint32_t addr_be = 0;
     if (tarvel_resolve_ipv4(host, &addr_be) != 0) {
@@ -279,37 +340,9 @@ proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port) {
         ERR_clear_error();
         return nullptr;
     }
-    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR, as every
-    // OpenSSL client does; a missing store only means nothing verifies.
-    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    // The relay may retry a write from a buffer at another address after
-    // EAGAIN; the bytes are the same.
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-    SslPtr ssl(SSL_new(ctx.get()));
-    if (!ssl) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    // An address literal is checked against the certificate's IP entries and
-    // sent without SNI, which must carry a DNS name.
-    bool ok;
-    if (is_ipv4_literal(host)) {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host) == 1;
-    } else {
-        ok = SSL_set_tlsext_host_name(ssl.get(), host) == 1 && SSL_set1_host(ssl.get(), host) == 1;
-    }
-    BIO *bio = ok ? new_socket_bio(sock.fd) : nullptr;
-    if (bio == nullptr) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
+    if (!proxy_tls_setup_ctx(ctx.get())) return nullptr;
+    SslPtr ssl(proxy_tls_new_ssl(ctx.get(), host, sock.fd));
+    if (!ssl) return nullptr;
 
     int r = handshake(ssl.get(), sock.fd, deadline);
     if (r != SSL_ERROR_NONE) {
@@ -342,9 +375,8 @@ ssize_t proxy_tls_read(proxy_tls_t *t, void *buf, size_t len) {
     int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     ERR_clear_error();
     errno = 0;
-    int r = SSL_read(t->ssl, buf, n);
-    if (r > 0) return r;
-    return io_failure(t->ssl, r, errno, true);
+    const int r = SSL_read(t->ssl, buf, n);
+    return io_result(t->ssl, r, errno, true);
 }
 
 ssize_t proxy_tls_write(proxy_tls_t *t, const void *buf, size_t len) {
@@ -355,9 +387,8 @@ ssize_t proxy_tls_write(proxy_tls_t *t, const void *buf, size_t len) {
     int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     ERR_clear_error();
     errno = 0;
-    int r = SSL_write(t->ssl, buf, n);
-    if (r > 0) return r;
-    return io_failure(t->ssl, r, errno, false);
+    const int r = SSL_write(t->ssl, buf, n);
+    return io_result(t->ssl, r, errno, false);
 }
 
 void proxy_tls_close(proxy_tls_t *t) {

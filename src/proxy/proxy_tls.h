@@ -5,7 +5,13 @@
 // handshake (TLS 1.2 or newer, SNI, certificate checked against the system
 // trust store and the host name, or the address for an IP literal), and
 // proxy_tls_close ends it. One thread at a time uses a handle; handles share
-// no TLS state. Connecting is bounded by the proxy's connect time-out.
+// no TLS state. Connecting is bounded by a time-out (PROXY_CONNECT_TIMEOUT_MS
+// unless the caller gives one).
+//
+// The lower half serves the proxy's own transports (proxy/transport.h),
+// which keep one shared context and drive handshakes without blocking: the
+// client settings, the verification set-up and the reading of every OpenSSL
+// result live here once, for both.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +22,9 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
+// Bound of a TCP connect, the TLS handshake included, in milliseconds.
+#define PROXY_CONNECT_TIMEOUT_MS 5000
+
 struct proxy_tls_t {
     int fd;  // connected TCP socket, -1 = none
     SSL *ssl;
@@ -25,6 +34,9 @@ struct proxy_tls_t {
 // A new connected handle, or null on any failure (logged; everything that
 // was created is released).
 proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port);
+// The same, with connect and handshake bounded by timeout_ms (> 0; other
+// values mean PROXY_CONNECT_TIMEOUT_MS).
+proxy_tls_t *proxy_tls_connect_within(const char *host, uint16_t port, int timeout_ms);
 
 // Bytes read (> 0); 0 when the peer sent its close notification; -1 on
 // failure, with errno EAGAIN when the call is to be repeated (want-read or
@@ -37,3 +49,30 @@ ssize_t proxy_tls_write(proxy_tls_t *t, const void *buf, size_t len);
 // Sends one close notification (no wait), frees everything, closes the
 // socket once. Null does nothing.
 void proxy_tls_close(proxy_tls_t *t);
+
+// ---- shared with the proxy's transports ----
+
+// What the result of one SSL_connect / SSL_read / SSL_write / SSL_peek call
+// comes to.
+enum proxy_tls_status_t {
+    PROXY_TLS_OK,          // the call did its work (r > 0)
+    PROXY_TLS_WANT_READ,   // repeat once the socket is readable
+    PROXY_TLS_WANT_WRITE,  // repeat once the socket has room
+    PROXY_TLS_CLOSED,      // the peer sent its close notification
+    PROXY_TLS_FAILED,      // errno set, never EAGAIN or EINTR
+};
+// Reads the result r of a call on ssl; saved_errno is errno right after the
+// call. The thread's error queue is left empty, so that a failure cannot be
+// blamed on the next connection this thread uses. *category, when not null,
+// gets SSL_get_error's category.
+proxy_tls_status_t proxy_tls_status(SSL *ssl, int r, int saved_errno, int *category);
+
+// Applies the client settings to ctx: TLS 1.2 at least, peer verification
+// against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+bool proxy_tls_setup_ctx(SSL_CTX *ctx);
+
+// A connection object on the connected socket fd for host: server name
+// indication and the name check, or the address check for an IPv4 literal,
+// over a socket BIO that never raises SIGPIPE. The socket stays the
+// caller's. Null on failure.
+SSL *proxy_tls_new_ssl(SSL_CTX *ctx, const char *host, int fd);

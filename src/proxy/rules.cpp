@@ -159,27 +159,3 @@ proxy_rule_t *proxy_match(const proxy_config_t *config, const char *path) {
     }
     return nullptr;
 }
-
-
-namespace {
-
-// Set before forwarding starts and read on every request: relaxed is enough.
-std::atomic<int> g_connect_timeout_ms{PROXY_CONNECT_TIMEOUT_MS};
-std::atomic<int> g_io_timeout_ms{PROXY_IO_TIMEOUT_MS};
-
-}  // namespace
-
-void proxy_set_timeouts(int connect_timeout_ms, int io_timeout_ms) {
-    if (connect_timeout_ms > 0)
-        g_connect_timeout_ms.store(connect_timeout_ms, std::memory_order_relaxed);
-    if (io_timeout_ms > 0) g_io_timeout_ms.store(io_timeout_ms, std::memory_order_relaxed);
-}
-
-int proxy_connect_timeout_ms(void) {
-    return g_connect_timeout_ms.load(std::memory_order_relaxed);
-}
-
-int proxy_io_timeout_ms(void) {
-    return g_io_timeout_ms.load(std::memory_order_relaxed);
-}
-

@@ -413,8 +413,9 @@ TEST(PoolFaults, NextRequestSucceedsAfterBackendDroppedIdleConnection) {
 
 class TlsBackend {
    public:
-    // Takes ownership of ctx.
-    explicit TlsBackend(SSL_CTX *ctx) : ctx_(ctx), server_([this](int fd) { serve(fd); }) {}
+    // Takes ownership of ctx; answers each request after delay_ms.
+    explicit TlsBackend(SSL_CTX *ctx, int delay_ms = 0)
+        : ctx_(ctx), delay_ms_(delay_ms), server_([this](int fd) { serve(fd); }) {}
     ~TlsBackend() {
         server_.stop();
         SSL_CTX_free(ctx_);
@@ -438,6 +439,8 @@ class TlsBackend {
             }
             if (head.find("\r\n\r\n") != std::string::npos) {
                 requests_.fetch_add(1);
+                if (delay_ms_ > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
                 std::string a = http_answer(200, "secure");
                 SSL_write(ssl, a.data(), static_cast<int>(a.size()));
                 SSL_shutdown(ssl);
@@ -447,6 +450,7 @@ class TlsBackend {
     }
 
     SSL_CTX *ctx_;
+    int delay_ms_;
     std::atomic<int> requests_{0};
     TestServer server_;
 };
@@ -504,6 +508,53 @@ TEST(TlsFaults, BadCertificatesGiveBadGateway) {
         }
         gw.expect_intact(cs.name, cs.status == 200 ? 1 : 0);
     }
+}
+
+// Many requests in flight to a slow https backend wait without a thread each.
+TEST(TlsFaults, SlowHttpsBackendHoldsNoThreads) {
+    TempDir dir;
+    constexpr long kDay = 24 * 3600;
+    std::unique_ptr<EVP_PKEY, KeyFree> ca_key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(ca_key);
+    std::unique_ptr<X509, CertFree> ca(make_cert(ca_key.get(), "Reliability CA", nullptr, nullptr,
+                                                 -kDay, kDay, nullptr, true, 1));
+    ASSERT_TRUE(ca);
+    ASSERT_TRUE(write_pem(dir.file("ca.pem"), ca.get(), nullptr));
+    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(key);
+    std::unique_ptr<X509, CertFree> cert(make_cert(key.get(), "localhost", ca.get(), ca_key.get(),
+                                                   -kDay, kDay, "DNS:localhost,IP:127.0.0.1",
+                                                   false, 7));
+    ASSERT_TRUE(cert);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, key.get()), 1);
+    constexpr int kDelayMs = 600;
+    TlsBackend backend(ctx, kDelayMs);
+    WatchedGateway gw({"--route", "/s=https://localhost:" + std::to_string(backend.port()),
+                       "--io-timeout", "10000"},
+                      {"SSL_CERT_FILE=" + dir.file("ca.pem"), "SSL_CERT_DIR=" + dir.path()});
+    ASSERT_TRUE(gw.up()) << gw.process().err();
+    gw.baseline();
+    constexpr int kInFlight = 64;
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < kInFlight; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(gw.port()));
+        ASSERT_TRUE(clients.back()->send(request_text("GET", "/s/" + std::to_string(i))));
+    }
+    ASSERT_TRUE(eventually([&] { return backend.requests() >= kInFlight / 2; }, 5000))
+        << backend.requests() << " requests reached the backend\n"
+        << gw.process().err();
+    EXPECT_EQ(proc_stats(gw.pid()).threads, gw.base().threads);
+    for (int i = 0; i < kInFlight; ++i) {
+        SCOPED_TRACE(i);
+        HttpResponse r = clients[i]->read(false, 20000);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, "secure");
+    }
+    clients.clear();
+    gw.expect_intact("slow https backend", kInFlight);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // Reverse proxy: configuration, selection and health, the pool, the answer
-// framing and the relay against in-test backends on 127.0.0.1.
+// framing and the relay against in-test backends on 127.0.0.1, plain and
+// behind a TLS front.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +33,7 @@
 #include "proxy/proxy.h"
 #include "proxy/proxy_internal.h"
 #include "test_backend.h"
+#include "test_tls.h"
 
 using namespace tarvel_test;
 
@@ -108,9 +113,23 @@ sockaddr_in client_v4() {
     return a;
 }
 
-struct TimeoutGuard {
-    TimeoutGuard(int connect_ms, int io_ms) { proxy_set_timeouts(connect_ms, io_ms); }
-    ~TimeoutGuard() { proxy_set_timeouts(PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS); }
+// The settings every relay driver of this file passes.
+proxy_settings_t g_settings = PROXY_SETTINGS_DEFAULT;
+
+struct SettingsGuard {
+    explicit SettingsGuard(proxy_settings_t s) { g_settings = s; }
+    ~SettingsGuard() { g_settings = PROXY_SETTINGS_DEFAULT; }
+};
+
+struct TimeoutGuard : SettingsGuard {
+    TimeoutGuard(int connect_ms, int io_ms)
+        : SettingsGuard({connect_ms, io_ms, PROXY_KEEPALIVE_DEFAULT}) {}
+};
+
+// Closes the calling thread's kept backend connections, so none outlives
+// its test.
+struct IdleGuard {
+    ~IdleGuard() { proxy_exchange_drop_idle(); }
 };
 
 bool read_exact(int fd, std::string *out, size_t n, int timeout_ms = 5000) {
@@ -158,6 +177,14 @@ class HttpBackend {
     uint16_t port() const { return server_.port(); }
     int accepts() const { return server_.accepts(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    // The same server behind a TLS front (made on first use; the options
+    // count then).
+    std::string https_url(bool notify = true, int slow_read_us = 0) {
+        if (!front_)
+            front_ = std::make_unique<TlsFront>(local_leaf(), port(), notify, slow_read_us);
+        return "https://localhost:" + std::to_string(front_->port());
+    }
+    TlsFront *front() { return front_.get(); }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> lock(mu_);
         return seen_;
@@ -166,7 +193,10 @@ class HttpBackend {
         std::lock_guard<std::mutex> lock(mu_);
         return seen_.size();
     }
-    void stop() { server_.stop(); }
+    void stop() {
+        if (front_) front_->stop();
+        server_.stop();
+    }
 
    private:
     void serve(int fd) {
@@ -192,7 +222,8 @@ class HttpBackend {
     std::atomic<int> conns_{0};
     std::mutex mu_;
     std::vector<Seen> seen_;
-    TestServer server_;  // last: stopped before the members it uses go
+    TestServer server_;                // stopped before the members it uses go
+    std::unique_ptr<TlsFront> front_;  // last: gone first, it talks to server_
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -217,7 +248,8 @@ Exchange forward(proxy_rule_t *rule, const http_request_t *req) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return ex;
     std::thread reader([&] { ex.answer = read_all(sv[1], 20000); });
     sockaddr_in addr = client_v4();
-    ex.ret = proxy_forward(sv[0], req, rule, reinterpret_cast<sockaddr *>(&addr), &ex.result);
+    ex.ret = proxy_forward_with(&g_settings, sv[0], req, rule, reinterpret_cast<sockaddr *>(&addr),
+                                &ex.result);
     close(sv[0]);
     reader.join();
     close(sv[1]);
@@ -421,15 +453,6 @@ TEST(ProxyHealth, Thresholds) {
     }
 }
 
-TEST(ProxyTimeouts, SetAndKeep) {
-    TimeoutGuard guard(1234, 5678);
-    EXPECT_EQ(proxy_connect_timeout_ms(), 1234);
-    EXPECT_EQ(proxy_io_timeout_ms(), 5678);
-    proxy_set_timeouts(0, -1);  // not positive: kept
-    EXPECT_EQ(proxy_connect_timeout_ms(), 1234);
-    EXPECT_EQ(proxy_io_timeout_ms(), 5678);
-}
-
 // ---- connection pool ----
 
 class ProxyPool : public ::testing::Test {
@@ -631,8 +654,7 @@ TEST(ProxyFraming, FramesAnswers) {
          true, false, false, 0},
         {"status out of range", "HTTP/1.1 600 X\r\n\r\n", false, 16, false, true, false, false, 0},
         {"empty line first", "\r\n" + kOk, false, 2, false, true, false, false, 0},
-        {"head over 64 KiB", big_head, false, HTTP_ANSWER_HEAD_MAX, false, true, false, false,
-         200},
+        {"head over 64 KiB", big_head, false, HTTP_ANSWER_HEAD_MAX, false, true, false, false, 200},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -723,8 +745,8 @@ TEST(ProxyFraming, LastTransferCodingDecidesTheFraming) {
             http_framing_init(&f, false);
             size_t used = 0;
             for (size_t off = 0; off < stream.size() && !f.done && !f.error; off += step) {
-                used += http_framing_feed(&f, stream.data() + off,
-                                           std::min(step, stream.size() - off));
+                used +=
+                    http_framing_feed(&f, stream.data() + off, std::min(step, stream.size() - off));
             }
             EXPECT_FALSE(f.error);
             EXPECT_EQ(f.done, c.chunked);
@@ -885,214 +907,11 @@ TEST(ProxyRelay, RefusesLineBreaksFromTheRequest) {
     EXPECT_EQ(srv.accepts(), 0);
 }
 
-// Each answer kind ends the attempt when its framing says so, on a backend
-// that keeps the connection open; persistent ones reuse the connection.
-TEST(ProxyRelay, EndsAnswerByItsFraming) {
-    const std::string chunked =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n";
-    struct Case {
-        const char *name;
-        http_method_t method;
-        std::string answer;
-        bool keep_request;
-        int ret;
-        int status;
-        int accepts_after_two;  // 1 = the second request reused the connection
-    } cases[] = {
-        {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
-        {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
-        {"gzip, chunked", HTTP_GET, kGzipChunked, true, 1, 200, 1},
-        {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
-        {"204", HTTP_GET, "HTTP/1.1 204 No Content\r\n\r\n", true, 1, 204, 1},
-        {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
-        {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
-        {"request closes", HTTP_GET, kOk, false, 0, 200, 1},
-        {"answer closes", HTTP_GET,
-         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0, 200, 2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        HttpBackend srv(HttpBackend::fixed(c.answer));
-        ConfigHolder cfg;
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
-        for (int i = 0; i < 2; ++i) {
-            Req req = make_req(c.method, "/x", c.keep_request);
-            Exchange ex = forward(&cfg->rules[0], req.get());
-            expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
-        }
-        EXPECT_EQ(srv.accepts(), c.accepts_after_two);
-        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
-    }
-}
-
-TEST(ProxyRelay, CloseDelimitedAnswer) {
-    const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(50000, 'z');
-    HttpBackend srv(HttpBackend::fixed(answer, false));
-    ConfigHolder cfg;
-    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+TEST(ProxyRelay, RuleWithoutBackends) {
+    proxy_rule_t empty{};
     Req req = make_req(HTTP_GET, "/");
-    Exchange ex = forward(&cfg->rules[0], req.get());
-    EXPECT_EQ(ex.ret, 0);  // only the close ended it: the client cannot keep its connection
-    EXPECT_TRUE(ex.result.client_close);
-    EXPECT_EQ(ex.answer, answer);
-    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 1);
-    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).pool_idle, 0u);
-}
-
-TEST(ProxyRelay, BackendDiesMidAnswer) {
-    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
-    HttpBackend bad(HttpBackend::fixed(part, false));
-    HttpBackend good(HttpBackend::fixed(kOk));
-    ConfigHolder cfg;
-    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
-    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
-    Req req = make_req(HTTP_GET, "/");
-    Exchange ex = forward(&cfg->rules[0], req.get());
-    EXPECT_EQ(ex.ret, 0);
-    EXPECT_EQ(ex.answer, part);  // no second answer behind the cut one
-    EXPECT_EQ(ex.result.attempts, 1);
-    EXPECT_TRUE(ex.result.client_written);
-    EXPECT_TRUE(ex.result.client_close);
-    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
-    EXPECT_EQ(good.accepts(), 0);
-}
-
-// The backend closes a connection while it sits in the pool, or right after
-// reading the next request on it: the request goes once more on a new
-// connection and the backend is not blamed.
-TEST(ProxyRelay, StalePooledConnectionIsReplaced) {
-    struct Case {
-        const char *name;
-        bool read_then_close;  // else close right after the first answer
-    } cases[] = {{"closed while idle", false}, {"closed after reading", true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
-            if (conn == 0 && index == 1) return false;  // read the request, then close
-            bool ok = write_all(fd, kOk);
-            return ok && !(conn == 0 && !c.read_then_close);
-        });
-        ConfigHolder cfg;
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
-        proxy_backend_t *b = &cfg->rules[0].backends[0];
-        Req req = make_req(HTTP_GET, "/");
-        Exchange first = forward(&cfg->rules[0], req.get());
-        ASSERT_EQ(first.ret, 1);
-        // Let the backend's close arrive before the pooled connection is used.
-        for (int i = 0; i < 100 && !c.read_then_close; ++i) {
-            pollfd p{b->pool[0].fd, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) break;
-        }
-        Exchange second = forward(&cfg->rules[0], req.get());
-        EXPECT_EQ(second.ret, 1);
-        EXPECT_EQ(second.answer, kOk);
-        EXPECT_EQ(second.result.attempts, 1);
-        EXPECT_EQ(srv.accepts(), 2);
-        proxy_backend_status_t st = status_of(b);
-        EXPECT_EQ(st.consecutive_failures, 0);
-        EXPECT_EQ(st.consecutive_successes, 2);
-    }
-}
-
-TEST(ProxyRelay, PostIsNotRepeatedOnceSent) {
-    HttpBackend drop([](int, const HttpBackend::Seen &, int, int) { return false; });
-    HttpBackend good(HttpBackend::fixed(kOk));
-    {
-        SCOPED_TRACE("sent, then the backend closed");
-        ConfigHolder cfg;
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", drop.url().c_str(), 0, 1, nullptr), 1);
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
-        Req req =
-            make_req(HTTP_POST, "/order", true, "item=1", "application/x-www-form-urlencoded");
-        Exchange ex = forward(&cfg->rules[0], req.get());
-        EXPECT_EQ(ex.ret, 0);
-        EXPECT_EQ(ex.result.attempts, 1);
-        EXPECT_FALSE(ex.result.client_written);
-        EXPECT_EQ(drop.requests(), 1u);
-        EXPECT_EQ(good.requests(), 0u);
-        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
-    }
-    {
-        SCOPED_TRACE("sent on a pooled connection the backend then closed");
-        HttpBackend once([](int fd, const HttpBackend::Seen &, int, int index) {
-            return index == 0 && write_all(fd, kOk);
-        });
-        ConfigHolder cfg;
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", once.url().c_str(), 0, 1, nullptr), 1);
-        Req get = make_req(HTTP_GET, "/");
-        ASSERT_EQ(forward(&cfg->rules[0], get.get()).ret, 1);
-        Req post = make_req(HTTP_POST, "/order", true, "item=1");
-        Exchange ex = forward(&cfg->rules[0], post.get());
-        EXPECT_EQ(ex.ret, 0);
-        EXPECT_EQ(ex.result.attempts, 1);
-        EXPECT_FALSE(ex.result.client_written);
-        EXPECT_EQ(once.requests(), 2u);  // the POST arrived once
-        EXPECT_EQ(once.accepts(), 1);
-        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
-    }
-    {
-        SCOPED_TRACE("never sent: fails over");
-        ConfigHolder cfg;
-        std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr), 1);
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
-        Req req = make_req(HTTP_POST, "/order", true, "item=1");
-        Exchange ex = forward(&cfg->rules[0], req.get());
-        EXPECT_EQ(ex.ret, 1);
-        EXPECT_EQ(ex.result.attempts, 2);
-        EXPECT_EQ(ex.answer, kOk);
-        ASSERT_EQ(good.requests(), 1u);
-        EXPECT_EQ(good.seen()[0].body, "item=1");
-    }
-}
-
-TEST(ProxyRelay, FailoverAndLastResort) {
-    HttpBackend good(HttpBackend::fixed(kOk));
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
-    {
-        SCOPED_TRACE("first refuses, second serves");
-        ConfigHolder cfg;
-        proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr);
-        proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr);
-        Req req = make_req(HTTP_GET, "/");
-        Exchange ex = forward(&cfg->rules[0], req.get());
-        EXPECT_EQ(ex.ret, 1);
-        EXPECT_EQ(ex.result.attempts, 2);
-        EXPECT_EQ(ex.result.backend, &cfg->rules[0].backends[1]);
-        proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
-        EXPECT_EQ(st.consecutive_failures, 1);
-        EXPECT_TRUE(st.healthy);
-    }
-    {
-        SCOPED_TRACE("one backend refusing");
-        ConfigHolder cfg;
-        proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr);
-        Req req = make_req(HTTP_GET, "/");
-        Exchange ex = forward(&cfg->rules[0], req.get());
-        EXPECT_EQ(ex.ret, 0);
-        EXPECT_EQ(ex.result.attempts, 3);
-        EXPECT_FALSE(ex.result.timed_out);
-        EXPECT_FALSE(ex.result.client_written);
-        EXPECT_FALSE(status_of(&cfg->rules[0].backends[0]).healthy);
-    }
-    {
-        SCOPED_TRACE("all unhealthy: one last-resort attempt");
-        ConfigHolder cfg;
-        proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr);
-        proxy_add_rule(cfg.get(), "/", refused.c_str(), 0, 1, nullptr);
-        cfg->rules[0].backends[0].healthy = cfg->rules[0].backends[1].healthy = false;
-        Req req = make_req(HTTP_GET, "/");
-        Exchange ex = forward(&cfg->rules[0], req.get());
-        EXPECT_EQ(ex.ret, 1);
-        EXPECT_EQ(ex.result.attempts, 1);
-    }
-    {
-        SCOPED_TRACE("no backends");
-        proxy_rule_t empty{};
-        Req req = make_req(HTTP_GET, "/");
-        EXPECT_EQ(forward(&empty, req.get()).ret, 0);
-        EXPECT_EQ(forward(nullptr, req.get()).ret, 0);
-    }
+    EXPECT_EQ(forward(&empty, req.get()).ret, 0);
+    EXPECT_EQ(forward(nullptr, req.get()).ret, 0);
 }
 
 // ---- a client that goes away ----
@@ -1128,6 +947,8 @@ TEST(ProxyClientGone, ClosedBeforeTheAnswer) {
 }
 
 TEST(ProxyClientGone, ClosedInTheMiddleOfALargeAnswer) {
+    IdleGuard idle;
+    proxy_exchange_drop_idle();  // connections kept by earlier tests are not counted
     const int baseline = open_fd_count();
     {
         std::atomic<bool> backend_saw_close{false};
@@ -1256,19 +1077,13 @@ TEST(ProxyConcurrency, ManyThreadsOneRule) {
             EXPECT_EQ(st.consecutive_failures, 0);
             EXPECT_EQ(st.pool_in_use, 0u);
         }
-        EXPECT_LT(a.accepts() + b.accepts(), kThreads * kRequests);  // the pool served
+        EXPECT_LT(a.accepts() + b.accepts(), kThreads * kRequests);  // kept connections served
         cfg.destroy();
     }
     EXPECT_EQ(open_fd_count(), baseline);
 }
 
 // ---- the event-driven relay ----
-
-// Closes the calling thread's kept backend connections, so none outlives
-// its test.
-struct IdleGuard {
-    ~IdleGuard() { proxy_exchange_drop_idle(); }
-};
 
 // Runs one exchange per request on this thread at once, the way an event
 // loop would: poll for what each waits for, step the ready ones. Each client
@@ -1309,9 +1124,9 @@ std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_re
     size_t open = 0;
     for (size_t i = 0; i < n; ++i) {
         xs[i] = proxy_exchange_new();
-        out[i].ret =
-            proxy_exchange_start(xs[i], near[i], reqs[i], rule, reinterpret_cast<sockaddr *>(&addr),
-                                 clock_now_ms(), &waits[i], &out[i].result);
+        out[i].ret = proxy_exchange_start(xs[i], &g_settings, near[i], reqs[i], rule,
+                                          reinterpret_cast<sockaddr *>(&addr), clock_now_ms(),
+                                          &waits[i], &out[i].result);
         if (out[i].ret == -1) ++open;
         if (out[i].ret == -1 && waits[i].backend) out[i].backend_fd = waits[i].fd;
     }
@@ -1356,14 +1171,16 @@ struct EngineEpoll {
 };
 thread_local EngineEpoll t_epoll;
 
-// Runs one exchange the way the engine does: a backend connection is
-// registered once, edge-triggered, for every event it may need, and its
-// events are handed to the exchange only while it waits on that connection;
-// those that come while it waits on the client are kept, and the kernel is
-// asked to report them once more (EPOLL_CTL_MOD) when it waits on the
-// backend again. A wait for room at the client renews the client's
-// registration. Events on kept connections are reported to the proxy.
-Exchange forward_epoll(proxy_rule_t *rule, http_request_t *req) {
+// Runs exchanges on this thread at once the way the engine does: a backend
+// connection is registered once, edge-triggered, for every event it may
+// need, and its events are handed to its exchange only while it waits on
+// that connection; those that come while it waits on the client are kept,
+// and the kernel is asked to report them once more (EPOLL_CTL_MOD) when it
+// waits on the backend again. A wait for room at the client renews the
+// client's registration. Events on kept connections are reported to the
+// proxy.
+std::vector<Exchange> forward_epoll_many(proxy_rule_t *rule,
+                                         const std::vector<http_request_t *> &reqs) {
     constexpr uint32_t kBackendEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     const int ep = t_epoll.fd;
     auto ctl = [ep](int fd, uint32_t events) {
@@ -1373,265 +1190,97 @@ Exchange forward_epoll(proxy_rule_t *rule, http_request_t *req) {
         if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
             epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
     };
-    Exchange ex;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return ex;
-    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) & ~O_NONBLOCK);
-    std::thread reader([&] { ex.answer = read_all(sv[1], 20000); });
+    const size_t n = reqs.size();
+    std::vector<Exchange> out(n);
+    std::vector<int> near(n, -1), far(n, -1);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < n; ++i) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) break;
+        fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) & ~O_NONBLOCK);
+        near[i] = sv[0];
+        far[i] = sv[1];
+        readers.emplace_back([&out, &far, i] { out[i].answer = read_all(far[i], 20000); });
+    }
+    std::vector<proxy_exchange_t *> xs(n, nullptr);
+    std::vector<proxy_exchange_wait_t> waits(n);
+    std::vector<uint32_t> pending(n, 0);  // backend events that came while it waited on the client
+    std::unordered_map<int, size_t> owner;  // descriptor -> the exchange that waits on it
     sockaddr_in addr = client_v4();
-    proxy_exchange_t *x = proxy_exchange_new();
-    proxy_exchange_wait_t w{};
-    uint32_t pending = 0;  // backend events that came while the exchange waited on the client
-    ex.ret = proxy_exchange_start(x, sv[0], req, rule, reinterpret_cast<sockaddr *>(&addr),
-                                  clock_now_ms(), &w, &ex.result);
-    for (int steps = 0; ex.ret == -1 && steps < 100000; ++steps) {
-        if (w.backend) {
-            if (w.fd != ex.backend_fd) pending = 0;
-            ex.backend_fd = w.fd;
-            if (w.fd_new || pending != 0) ctl(w.fd, kBackendEvents);
-            pending = 0;
-        } else {
+    size_t open = 0;
+    auto arm = [&](size_t i) {
+        const proxy_exchange_wait_t &w = waits[i];
+        owner[w.fd] = i;
+        if (!w.backend) {
             ctl(w.fd, EPOLLOUT | EPOLLET);
+            return;
         }
-        uint32_t events = 0;
-        while (events == 0) {
-            const int64_t left = std::clamp<int64_t>(w.deadline - clock_now_ms(), 0, 20000);
-            epoll_event evs[8];
-            const int n = epoll_wait(ep, evs, 8, static_cast<int>(left) + 1);
-            for (int k = 0; k < n; ++k) {
-                const int fd = evs[k].data.fd;
-                if (fd == w.fd) {
-                    events |= evs[k].events;
-                } else if (fd == ex.backend_fd) {
-                    pending |= evs[k].events;
-                } else if (fd != sv[0]) {
-                    proxy_backend_event(fd);
-                }
+        if (w.fd != out[i].backend_fd) pending[i] = 0;
+        out[i].backend_fd = w.fd;
+        if (w.fd_new || pending[i] != 0) ctl(w.fd, kBackendEvents);
+        pending[i] = 0;
+    };
+    auto settle = [&](size_t i) {
+        if (out[i].ret == -1) {
+            arm(i);
+        } else {
+            --open;
+            epoll_ctl(ep, EPOLL_CTL_DEL, near[i], nullptr);
+        }
+    };
+    for (size_t i = 0; i < n && near[i] >= 0; ++i) {
+        xs[i] = proxy_exchange_new();
+        ++open;
+        out[i].ret = proxy_exchange_start(xs[i], &g_settings, near[i], reqs[i], rule,
+                                          reinterpret_cast<sockaddr *>(&addr), clock_now_ms(),
+                                          &waits[i], &out[i].result);
+        settle(i);
+    }
+    std::vector<uint32_t> got(n, 0);
+    for (int rounds = 0; open > 0 && rounds < 1000000; ++rounds) {
+        int64_t soonest = INT64_MAX;
+        for (size_t i = 0; i < n; ++i) {
+            if (out[i].ret == -1) soonest = std::min(soonest, waits[i].deadline);
+        }
+        const int64_t left = std::clamp<int64_t>(soonest - clock_now_ms(), 0, 20000);
+        epoll_event evs[64];
+        const int k = epoll_wait(ep, evs, 64, static_cast<int>(left) + 1);
+        for (int e = 0; e < k; ++e) {
+            const int fd = evs[e].data.fd;
+            auto it = owner.find(fd);
+            const size_t i = it != owner.end() ? it->second : n;
+            if (i < n && out[i].ret == -1 && fd == waits[i].fd) {
+                got[i] |= evs[e].events;
+            } else if (i < n && out[i].ret == -1 && fd == out[i].backend_fd) {
+                pending[i] |= evs[e].events;
+            } else if (i == n || fd == out[i].backend_fd) {
+                proxy_backend_event(fd);  // a kept connection
             }
-            if (n == 0 && clock_now_ms() >= w.deadline) break;
         }
         const int64_t now = clock_now_ms();
-        ex.ret = proxy_exchange_step(x, events, events != 0 ? now : std::max(now, w.deadline), &w,
-                                     &ex.result);
+        for (size_t i = 0; i < n; ++i) {
+            if (out[i].ret != -1 || (got[i] == 0 && now < waits[i].deadline)) continue;
+            const uint32_t events = got[i];
+            got[i] = 0;
+            out[i].ret = proxy_exchange_step(xs[i], events,
+                                             events != 0 ? now : std::max(now, waits[i].deadline),
+                                             &waits[i], &out[i].result);
+            settle(i);
+        }
     }
-    epoll_ctl(ep, EPOLL_CTL_DEL, sv[0], nullptr);
-    proxy_exchange_free(x);
-    close(sv[0]);
-    reader.join();
-    close(sv[1]);
-    return ex;
+    for (size_t i = 0; i < n; ++i) {
+        proxy_exchange_free(xs[i]);
+        if (near[i] >= 0) close(near[i]);
+    }
+    for (auto &t : readers) t.join();
+    for (size_t i = 0; i < n; ++i) {
+        if (far[i] >= 0) close(far[i]);
+    }
+    return out;
 }
 
-TEST(ProxyExchange, EndsAnswerByItsFramingAndKeepsTheConnection) {
-    IdleGuard idle;
-    const std::string chunked =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n";
-    const std::string big =
-        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'q');
-    // Chunks larger than a read, whose ends fall inside later reads.
-    std::string big_chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t len : {200000u, 1u, 70000u}) {
-        char line[16];
-        snprintf(line, sizeof line, "%zx\r\n", len);
-        big_chunked += line + std::string(len, static_cast<char>('a' + len % 26)) + "\r\n";
-    }
-    big_chunked += "0\r\n\r\n";
-    struct Case {
-        const char *name;
-        http_method_t method;
-        std::string answer;
-        bool keep_request;
-        int ret;
-        int status;
-        int accepts_after_two;
-    } cases[] = {
-        {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
-        {"larger than one read", HTTP_GET, big, true, 1, 200, 1},
-        {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
-        {"gzip, chunked", HTTP_GET, kGzipChunked, true, 1, 200, 1},
-        {"chunks larger than one read", HTTP_GET, big_chunked, true, 1, 200, 1},
-        {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
-        {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
-        {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
-        {"request closes", HTTP_GET, kOk, false, 0, 200, 1},
-        {"answer closes", HTTP_GET,
-         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0, 200, 2},
-        {"close-delimited", HTTP_GET, "HTTP/1.0 200 OK\r\n\r\n" + std::string(50000, 'z'), true, 0,
-         200, 2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool closes = std::string(c.name) == "close-delimited";
-        HttpBackend srv(HttpBackend::fixed(c.answer, !closes));
-        ConfigHolder cfg;
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", (srv.url() + "/base").c_str(), 0, 1, nullptr),
-                  1);
-        for (int i = 0; i < 2; ++i) {
-            Req req = make_req(c.method, "/api/x?y=1", c.keep_request);
-            Exchange ex = forward_async(&cfg->rules[0], req.get());
-            expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
-        }
-        EXPECT_EQ(srv.accepts(), c.accepts_after_two);
-        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
-        ASSERT_EQ(srv.requests(), 2u);
-        const std::string head = srv.seen()[0].head;
-        EXPECT_EQ(head.rfind(std::string(http_method_str(c.method)) +
-                                 " /base/x?y=1 HTTP/1.1\r\n"
-                                 "Host: 127.0.0.1:" +
-                                 std::to_string(srv.port()) + "\r\nX-Forwarded-For: 192.0.2.7\r\n",
-                             0),
-                  0u);
-        proxy_exchange_drop_idle();
-    }
-}
-
-TEST(ProxyExchange, FailoverTimeOutsAndNoResend) {
-    IdleGuard idle;
-    TimeoutGuard guard(1000, 200);
-    HttpBackend good(HttpBackend::fixed(kOk));
-    HttpBackend drop([](int, const HttpBackend::Seen &, int, int) { return false; });
-    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
-    HttpBackend cut(HttpBackend::fixed(part, false));
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
-    struct Case {
-        const char *name;
-        std::vector<std::string> urls;
-        bool all_unhealthy;
-        http_method_t method;
-        int ret;
-        int attempts;
-        bool timed_out;
-        bool client_written;
-        int first_failures;  // consecutive failures of backend 0 afterwards
-        bool first_healthy;
-        std::string answer;
-    } cases[] = {
-        {"first refuses, second serves",
-         {refused, good.url()},
-         false,
-         HTTP_GET,
-         1,
-         2,
-         false,
-         true,
-         1,
-         true,
-         kOk},
-        {"one backend refusing", {refused}, false, HTTP_GET, 0, 3, false, false, 3, false, ""},
-        {"all unhealthy: last resort",
-         {good.url(), refused},
-         true,
-         HTTP_GET,
-         1,
-         1,
-         false,
-         true,
-         0,
-         false,
-         kOk},
-        {"dies mid-answer: no second answer",
-         {cut.url(), good.url()},
-         false,
-         HTTP_GET,
-         0,
-         1,
-         false,
-         true,
-         1,
-         true,
-         part},
-        {"POST sent, then dropped: not resent",
-         {drop.url(), good.url()},
-         false,
-         HTTP_POST,
-         0,
-         1,
-         false,
-         false,
-         1,
-         true,
-         ""},
-        {"POST never sent: fails over",
-         {refused, good.url()},
-         false,
-         HTTP_POST,
-         1,
-         2,
-         false,
-         true,
-         1,
-         true,
-         kOk},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ConfigHolder cfg;
-        for (const std::string &u : c.urls)
-            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", u.c_str(), 0, 1, nullptr), 1);
-        if (c.all_unhealthy) {
-            for (size_t i = 0; i < c.urls.size(); ++i) cfg->rules[0].backends[i].healthy = false;
-        }
-        const size_t good_before = good.requests();
-        Req req = c.method == HTTP_POST ? make_req(HTTP_POST, "/order", true, "item=1")
-                                        : make_req(HTTP_GET, "/");
-        Exchange ex = forward_async(&cfg->rules[0], req.get());
-        EXPECT_EQ(ex.ret, c.ret);
-        EXPECT_EQ(ex.result.attempts, c.attempts);
-        EXPECT_EQ(ex.result.timed_out, c.timed_out);
-        EXPECT_EQ(ex.result.client_written, c.client_written);
-        EXPECT_EQ(ex.answer, c.answer);
-        EXPECT_EQ(req->body, nullptr);  // the exchange took it
-        proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
-        if (!c.all_unhealthy) {
-            EXPECT_EQ(st.consecutive_failures, c.first_failures);
-            EXPECT_EQ(st.healthy, c.first_healthy);
-        }
-        if (c.method == HTTP_POST && c.ret == 1) {
-            ASSERT_EQ(good.requests(), good_before + 1);
-            EXPECT_EQ(good.seen().back().body, "item=1");
-        }
-        if (c.method == HTTP_POST && c.ret == 0) {
-            EXPECT_EQ(good.requests(), good_before);
-        }
-        proxy_exchange_drop_idle();
-    }
-}
-
-TEST(ProxyExchange, StaleKeptConnectionIsReplaced) {
-    IdleGuard idle;
-    struct Case {
-        const char *name;
-        bool read_then_close;
-        http_method_t second;
-        int ret;
-        int accepts;
-        int failures;
-    } cases[] = {{"closed while idle", false, HTTP_GET, 1, 2, 0},
-                 {"closed after reading", true, HTTP_GET, 1, 2, 0},
-                 {"POST on it: not resent, not blamed", true, HTTP_POST, 0, 1, 0}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
-            if (conn == 0 && index == 1) return false;  // read the request, then close
-            bool ok = write_all(fd, kOk);
-            return ok && !(conn == 0 && !c.read_then_close);
-        });
-        ConfigHolder cfg;
-        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
-        Req req = make_req(HTTP_GET, "/");
-        ASSERT_EQ(forward_async(&cfg->rules[0], req.get()).ret, 1);
-        if (!c.read_then_close) {
-            ASSERT_TRUE(wait_until([&] { return srv.accepts() == 1 && srv.requests() == 1; }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close arrives
-        }
-        Req second = make_req(c.second, "/", true, c.second == HTTP_POST ? "item=1" : "");
-        Exchange ex = forward_async(&cfg->rules[0], second.get());
-        EXPECT_EQ(ex.ret, c.ret);
-        EXPECT_EQ(ex.result.attempts, 1);
-        EXPECT_EQ(srv.accepts(), c.accepts);
-        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, c.failures);
-        proxy_exchange_drop_idle();
-    }
+Exchange forward_epoll(proxy_rule_t *rule, http_request_t *req) {
+    return forward_epoll_many(rule, {req})[0];
 }
 
 // A kept connection is reused without a look unless its poller reported an
@@ -1666,6 +1315,7 @@ TEST(ProxyExchange, ReportedKeptConnectionIsCheckedBeforeReuse) {
 
 TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
     IdleGuard idle;
+    proxy_exchange_drop_idle();
     const int baseline = open_fd_count();
     {
         const std::string body(4 << 20, 'n');
@@ -1695,7 +1345,7 @@ TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
             proxy_exchange_wait_t w{};
             proxy_result_t r{};
             int ret =
-                proxy_exchange_start(x, sv[0], req.get(), &cfg->rules[0],
+                proxy_exchange_start(x, &g_settings, sv[0], req.get(), &cfg->rules[0],
                                      reinterpret_cast<sockaddr *>(&addr), clock_now_ms(), &w, &r);
             for (int i = 0; ret == -1 && i < 1000; ++i) {
                 pollfd p{w.fd, static_cast<short>(w.events), 0};
@@ -1723,6 +1373,7 @@ TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
 // thread keeps at most the configured number of idle connections.
 TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
     IdleGuard idle;
+    proxy_exchange_drop_idle();
     auto echo = [](int fd, const HttpBackend::Seen &s, int, int) {
         size_t sp = s.head.find(' ');
         std::string path = s.head.substr(sp + 1, s.head.find(' ', sp + 1) - sp - 1);
@@ -1731,9 +1382,8 @@ TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
                                  "\r\n\r\n" + path);
     };
     const int baseline = open_fd_count();
-    const int saved = proxy_backend_keepalive();
-    proxy_set_backend_keepalive(3);
     {
+        SettingsGuard keep3({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 3});
         HttpBackend srv(echo);
         ConfigHolder cfg;
         ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
@@ -1760,7 +1410,6 @@ TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
         }
         proxy_exchange_drop_idle();
     }
-    proxy_set_backend_keepalive(saved);
     EXPECT_EQ(open_fd_count(), baseline);
 }
 
@@ -1805,14 +1454,27 @@ TEST(ProxyExchange, ThreadsSideBySide) {
 struct RelayPath {
     const char *name;
     Exchange (*run)(proxy_rule_t *, http_request_t *);
+    bool tls;  // the backends are reached over TLS (through their TLS front)
 };
+Exchange run_blocking(proxy_rule_t *rule, http_request_t *req) {
+    return forward(rule, req);
+}
+Exchange run_poll(proxy_rule_t *rule, http_request_t *req) {
+    return forward_async(rule, req);
+}
 const RelayPath kPaths[] = {
-    {"blocking", [](proxy_rule_t *rule, http_request_t *req) { return forward(rule, req); }},
-    {"event-driven, poll",
-     [](proxy_rule_t *rule, http_request_t *req) { return forward_async(rule, req); }},
-    {"event-driven, edge-triggered epoll",
-     [](proxy_rule_t *rule, http_request_t *req) { return forward_epoll(rule, req); }},
+    {"blocking, http", run_blocking, false},
+    {"event-driven, poll, http", run_poll, false},
+    {"event-driven, edge-triggered epoll, http", forward_epoll, false},
+    {"blocking, https", run_blocking, true},
+    {"event-driven, poll, https", run_poll, true},
+    {"event-driven, edge-triggered epoll, https", forward_epoll, true},
 };
+
+// The backend's URL for a relay path.
+std::string url_of(const RelayPath &path, HttpBackend &backend) {
+    return path.tls ? backend.https_url() : backend.url();
+}
 
 // A close that comes with the last bytes of an answer ends it at once, by
 // construction rather than by timing: a close-delimited answer is complete,
@@ -1839,7 +1501,7 @@ TEST(ProxyBothPaths, CloseThatComesWithTheLastBytesEndsTheAnswer) {
             SCOPED_TRACE(c.name);
             HttpBackend srv(HttpBackend::fixed(c.answer, false));
             ConfigHolder cfg;
-            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url_of(path, srv).c_str(), 0, 1, nullptr), 1);
             for (int i = 0; i < kTries; ++i) {
                 SCOPED_TRACE(i);
                 Req req = make_req(HTTP_GET, "/");
@@ -1878,15 +1540,16 @@ TEST(ProxyBothPaths, UnframableAnswersAreNotRelayed) {
         {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody",
          false},
     };
-    HttpBackend good(HttpBackend::fixed(kOk));
     for (const RelayPath &path : kPaths) {
         SCOPED_TRACE(path.name);
+        HttpBackend good(HttpBackend::fixed(kOk));
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             HttpBackend bad(HttpBackend::fixed(c.answer, c.keep));
+            const std::string bad_url = url_of(path, bad);
             {
                 ConfigHolder cfg;
-                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad_url.c_str(), 0, 1, nullptr), 1);
                 Req req = make_req(HTTP_GET, "/");
                 Exchange ex = path.run(&cfg->rules[0], req.get());
                 EXPECT_EQ(ex.ret, 0);
@@ -1901,8 +1564,9 @@ TEST(ProxyBothPaths, UnframableAnswersAreNotRelayed) {
             }
             {
                 ConfigHolder cfg;
-                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad.url().c_str(), 0, 1, nullptr), 1);
-                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", good.url().c_str(), 0, 1, nullptr), 1);
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", bad_url.c_str(), 0, 1, nullptr), 1);
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url_of(path, good).c_str(), 0, 1, nullptr),
+                          1);
                 Req req = make_req(HTTP_GET, "/");
                 Exchange ex = path.run(&cfg->rules[0], req.get());
                 EXPECT_EQ(ex.ret, 1);
@@ -1933,7 +1597,7 @@ TEST(ProxyBothPaths, TimedOutRequestIsNotSentToTheSameBackendAgain) {
     HttpBackend good(HttpBackend::fixed(kOk));
     struct Case {
         const char *name;
-        std::vector<std::string> urls;
+        std::vector<HttpBackend *> backends;
         bool second_unhealthy;
         int ret;
         int attempts;
@@ -1941,25 +1605,19 @@ TEST(ProxyBothPaths, TimedOutRequestIsNotSentToTheSameBackendAgain) {
         bool timed_out;
         std::string answer;
     } cases[] = {
-        {"one silent backend", {silent.url()}, false, 0, 1, 1, true, ""},
-        {"silent, then a good one", {silent.url(), good.url()}, false, 1, 2, 1, false, kOk},
-        {"both silent", {silent.url(), silent.url()}, false, 0, 2, 2, true, ""},
-        {"the good one only on the last resort",
-         {silent.url(), good.url()},
-         true,
-         1,
-         2,
-         1,
-         false,
-         kOk},
+        {"one silent backend", {&silent}, false, 0, 1, 1, true, ""},
+        {"silent, then a good one", {&silent, &good}, false, 1, 2, 1, false, kOk},
+        {"both silent", {&silent, &silent}, false, 0, 2, 2, true, ""},
+        {"the good one only on the last resort", {&silent, &good}, true, 1, 2, 1, false, kOk},
     };
     for (const RelayPath &path : kPaths) {
         SCOPED_TRACE(path.name);
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             ConfigHolder cfg;
-            for (const std::string &u : c.urls)
-                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", u.c_str(), 0, 1, nullptr), 1);
+            for (HttpBackend *b : c.backends)
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url_of(path, *b).c_str(), 0, 1, nullptr),
+                          1);
             if (c.second_unhealthy) cfg->rules[0].backends[1].healthy = false;
             const size_t silent_before = silent.requests();
             Req req = make_req(HTTP_GET, "/");
@@ -1981,6 +1639,403 @@ TEST(ProxyBothPaths, TimedOutRequestIsNotSentToTheSameBackendAgain) {
         }
     }
     release = true;
+}
+
+// Each answer kind ends the attempt when its framing says so, on a backend
+// that keeps the connection open; persistent ones keep the connection for
+// the next request.
+TEST(ProxyBothPaths, EndsAnswerByItsFramingAndKeepsTheConnection) {
+    IdleGuard idle;
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n";
+    const std::string big =
+        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'q');
+    // Chunks larger than a read, whose ends fall inside later reads.
+    std::string big_chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t len : {200000u, 1u, 70000u}) {
+        char line[16];
+        snprintf(line, sizeof line, "%zx\r\n", len);
+        big_chunked += line + std::string(len, static_cast<char>('a' + len % 26)) + "\r\n";
+    }
+    big_chunked += "0\r\n\r\n";
+    struct Case {
+        const char *name;
+        http_method_t method;
+        std::string answer;
+        bool keep_request;
+        int ret;
+        int status;
+        int accepts_after_two;  // 1 = the second request reused the connection
+    } cases[] = {
+        {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
+        {"larger than one read", HTTP_GET, big, true, 1, 200, 1},
+        {"chunked", HTTP_GET, chunked, true, 1, 200, 1},
+        {"gzip, chunked", HTTP_GET, kGzipChunked, true, 1, 200, 1},
+        {"chunks larger than one read", HTTP_GET, big_chunked, true, 1, 200, 1},
+        {"head", HTTP_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1, 200, 1},
+        {"204", HTTP_GET, "HTTP/1.1 204 No Content\r\n\r\n", true, 1, 204, 1},
+        {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
+        {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
+        {"request closes", HTTP_GET, kOk, false, 0, 200, 1},
+        {"answer closes", HTTP_GET,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0, 200, 2},
+        {"close-delimited", HTTP_GET, "HTTP/1.0 200 OK\r\n\r\n" + std::string(50000, 'z'), true, 0,
+         200, 2},
+    };
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const bool closes = std::string(c.name) == "close-delimited";
+            HttpBackend srv(HttpBackend::fixed(c.answer, !closes));
+            ConfigHolder cfg;
+            const std::string url = url_of(path, srv);
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/api", (url + "/base").c_str(), 0, 1, nullptr), 1);
+            for (int i = 0; i < 2; ++i) {
+                Req req = make_req(c.method, "/api/x?y=1", c.keep_request);
+                Exchange ex = path.run(&cfg->rules[0], req.get());
+                expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
+            }
+            EXPECT_EQ(srv.accepts(), c.accepts_after_two);
+            EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
+            ASSERT_EQ(srv.requests(), 2u);
+            const std::string head = srv.seen()[0].head;
+            EXPECT_EQ(
+                head.rfind(std::string(http_method_str(c.method)) +
+                               " /base/x?y=1 HTTP/1.1\r\nHost: " + url.substr(url.find("//") + 2) +
+                               "\r\nX-Forwarded-For: 192.0.2.7\r\nX-Forwarded-Proto: " +
+                               (path.tls ? "https" : "http") + "\r\n",
+                           0),
+                0u)
+                << head;
+            proxy_exchange_drop_idle();
+        }
+    }
+}
+
+// The backend closes a kept connection while it is idle, or right after
+// reading the next request on it: the request goes once more on a new
+// connection and the backend is not blamed; a POST that went out on it is
+// not sent again.
+TEST(ProxyBothPaths, StaleKeptConnectionIsReplaced) {
+    IdleGuard idle;
+    struct Case {
+        const char *name;
+        bool read_then_close;  // else close right after the first answer
+        http_method_t second;
+        int ret;
+        int accepts;
+        size_t requests;  // that reached the backend, the first one included
+    } cases[] = {{"closed while idle", false, HTTP_GET, 1, 2, 2},
+                 {"closed after reading", true, HTTP_GET, 1, 2, 3},
+                 {"POST on it: not resent, not blamed", true, HTTP_POST, 0, 1, 2}};
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            HttpBackend srv([&](int fd, const HttpBackend::Seen &, int conn, int index) {
+                if (conn == 0 && index == 1) return false;  // read the request, then close
+                bool ok = write_all(fd, kOk);
+                return ok && !(conn == 0 && !c.read_then_close);
+            });
+            ConfigHolder cfg;
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url_of(path, srv).c_str(), 0, 1, nullptr), 1);
+            Req req = make_req(HTTP_GET, "/");
+            ASSERT_EQ(path.run(&cfg->rules[0], req.get()).ret, 1);
+            if (!c.read_then_close) {
+                ASSERT_TRUE(wait_until([&] { return srv.accepts() == 1 && srv.requests() == 1; }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close arrives
+            }
+            Req second = make_req(c.second, "/", true, c.second == HTTP_POST ? "item=1" : "");
+            Exchange ex = path.run(&cfg->rules[0], second.get());
+            EXPECT_EQ(ex.ret, c.ret);
+            EXPECT_EQ(ex.result.attempts, 1);
+            if (c.ret == 1) {
+                EXPECT_EQ(ex.answer, kOk);
+            }
+            EXPECT_EQ(srv.accepts(), c.accepts);
+            EXPECT_EQ(srv.requests(), c.requests);
+            proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+            EXPECT_EQ(st.consecutive_failures, 0);
+            EXPECT_EQ(st.consecutive_successes, c.ret == 1 ? 2 : 1);
+            proxy_exchange_drop_idle();
+        }
+    }
+}
+
+// Failover over further picks and the last resort; a POST that reached a
+// backend is not sent again, one that never left is.
+TEST(ProxyBothPaths, FailoverAndNoResend) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 200);
+    HttpBackend good(HttpBackend::fixed(kOk));
+    HttpBackend drop([](int, const HttpBackend::Seen &, int, int) { return false; });
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    HttpBackend cut(HttpBackend::fixed(part, false));
+    HttpBackend *const refused = nullptr;  // a port where nothing listens
+    const uint16_t refused_port = closed_port();
+    struct Case {
+        const char *name;
+        std::vector<HttpBackend *> backends;
+        bool all_unhealthy;
+        http_method_t method;
+        int ret;
+        int attempts;
+        bool timed_out;
+        bool client_written;
+        int first_failures;  // consecutive failures of backend 0 afterwards
+        bool first_healthy;
+        std::string answer;
+    } cases[] = {
+        {"first refuses, second serves",
+         {refused, &good},
+         false,
+         HTTP_GET,
+         1,
+         2,
+         false,
+         true,
+         1,
+         true,
+         kOk},
+        {"one backend refusing", {refused}, false, HTTP_GET, 0, 3, false, false, 3, false, ""},
+        {"all unhealthy: last resort",
+         {&good, refused},
+         true,
+         HTTP_GET,
+         1,
+         1,
+         false,
+         true,
+         0,
+         false,
+         kOk},
+        {"dies mid-answer: no second answer",
+         {&cut, &good},
+         false,
+         HTTP_GET,
+         0,
+         1,
+         false,
+         true,
+         1,
+         true,
+         part},
+        {"POST sent, then dropped: not resent",
+         {&drop, &good},
+         false,
+         HTTP_POST,
+         0,
+         1,
+         false,
+         false,
+         1,
+         true,
+         ""},
+        {"POST never sent: fails over",
+         {refused, &good},
+         false,
+         HTTP_POST,
+         1,
+         2,
+         false,
+         true,
+         1,
+         true,
+         kOk},
+    };
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            ConfigHolder cfg;
+            for (HttpBackend *b : c.backends) {
+                const std::string url = b != nullptr ? url_of(path, *b)
+                                                     : (path.tls ? "https" : "http") +
+                                                           std::string("://127.0.0.1:") +
+                                                           std::to_string(refused_port);
+                ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url.c_str(), 0, 1, nullptr), 1);
+            }
+            if (c.all_unhealthy) {
+                for (size_t i = 0; i < c.backends.size(); ++i)
+                    cfg->rules[0].backends[i].healthy = false;
+            }
+            const size_t good_before = good.requests();
+            const size_t drop_before = drop.requests();
+            Req req = c.method == HTTP_POST ? make_req(HTTP_POST, "/order", true, "item=1")
+                                            : make_req(HTTP_GET, "/");
+            Exchange ex = path.run(&cfg->rules[0], req.get());
+            EXPECT_EQ(ex.ret, c.ret);
+            EXPECT_EQ(ex.result.attempts, c.attempts);
+            EXPECT_EQ(ex.result.timed_out, c.timed_out);
+            EXPECT_EQ(ex.result.client_written, c.client_written);
+            EXPECT_EQ(ex.answer, c.answer);
+            if (path.run != run_blocking) {
+                EXPECT_EQ(req->body, nullptr);  // the exchange took it
+            }
+            proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+            if (!c.all_unhealthy) {
+                EXPECT_EQ(st.consecutive_failures, c.first_failures);
+                EXPECT_EQ(st.healthy, c.first_healthy);
+            }
+            if (c.method == HTTP_POST && c.ret == 1) {
+                ASSERT_EQ(good.requests(), good_before + 1);
+                EXPECT_EQ(good.seen().back().body, "item=1");
+            }
+            if (c.method == HTTP_POST && c.ret == 0) {
+                EXPECT_EQ(good.requests(), good_before);
+                EXPECT_EQ(drop.requests(), drop_before + 1);  // it arrived once
+            }
+            proxy_exchange_drop_idle();
+        }
+    }
+}
+
+// A backend that dies in the middle of its answer: the cut answer is all the
+// client gets, the attempt counts against the backend, and no other backend
+// is asked. Over TLS the end may come with a close notification or as a bare
+// TCP close; neither completes the answer.
+TEST(ProxyBothPaths, BackendThatClosesMidAnswer) {
+    IdleGuard idle;
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        for (bool notify : {true, false}) {
+            if (!path.tls && !notify) continue;
+            SCOPED_TRACE(notify ? "close notification" : "TCP close only");
+            HttpBackend cut(HttpBackend::fixed(part, false));
+            HttpBackend good(HttpBackend::fixed(kOk));
+            ConfigHolder cfg;
+            const std::string url = path.tls ? cut.https_url(notify) : cut.url();
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url.c_str(), 0, 1, nullptr), 1);
+            ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url_of(path, good).c_str(), 0, 1, nullptr), 1);
+            Req req = make_req(HTTP_GET, "/");
+            Exchange ex = path.run(&cfg->rules[0], req.get());
+            EXPECT_EQ(ex.ret, 0);
+            EXPECT_EQ(ex.answer, part);
+            EXPECT_EQ(ex.result.attempts, 1);
+            EXPECT_TRUE(ex.result.client_written);
+            EXPECT_TRUE(ex.result.client_close);
+            EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 1);
+            EXPECT_EQ(good.accepts(), 0);
+            proxy_exchange_drop_idle();
+        }
+    }
+}
+
+// Bodies far larger than the socket buffers, both ways: an upload to a
+// backend that takes it in slowly (over TLS the writes run into want-write
+// and the handshake into want-read), and a download to a client that reads
+// slowly. Every byte arrives, in order.
+TEST(ProxyBothPaths, LargeBodiesBothWays) {
+    IdleGuard idle;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    auto digest = [](const std::string &s) {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+        return std::to_string(s.size()) + ":" + std::to_string(h);
+    };
+    const std::string download =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        HttpBackend srv([&](int fd, const HttpBackend::Seen &s, int, int) {
+            if (s.head.rfind("GET", 0) == 0) return write_all(fd, download);
+            const std::string d = digest(s.body);
+            return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(d.size()) +
+                                     "\r\n\r\n" + d);
+        });
+        ConfigHolder cfg;
+        const std::string url = path.tls ? srv.https_url(true, 1000) : srv.url();
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url.c_str(), 0, 1, nullptr), 1);
+        {
+            SCOPED_TRACE("upload");
+            Req req = make_req(HTTP_POST, "/up", true, big, "application/octet-stream");
+            Exchange ex = path.run(&cfg->rules[0], req.get());
+            EXPECT_EQ(ex.ret, 1);
+            const std::string d = digest(big);
+            EXPECT_EQ(ex.answer, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(d.size()) +
+                                     "\r\n\r\n" + d);
+        }
+        {
+            SCOPED_TRACE("download");
+            Req req = make_req(HTTP_GET, "/down");
+            Exchange ex = path.run == run_poll ? forward_async(&cfg->rules[0], req.get(), true)
+                                               : path.run(&cfg->rules[0], req.get());
+            EXPECT_EQ(ex.ret, 1);
+            EXPECT_TRUE(ex.answer == download) << ex.answer.size() << " bytes";
+        }
+        EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
+        proxy_exchange_drop_idle();
+    }
+}
+
+// A new TLS connection to a backend resumes the session of the last one.
+TEST(ProxyBothPaths, TlsSessionResumedOnTheNextConnection) {
+    IdleGuard idle;
+    SettingsGuard no_keeping({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 0});
+    for (const RelayPath &path : kPaths) {
+        if (!path.tls) continue;
+        SCOPED_TRACE(path.name);
+        HttpBackend srv(HttpBackend::fixed(kOk));
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.https_url().c_str(), 0, 1, nullptr), 1);
+        for (int i = 0; i < 2; ++i) {
+            Req req = make_req(HTTP_GET, "/");
+            Exchange ex = path.run(&cfg->rules[0], req.get());
+            EXPECT_EQ(ex.ret, 1);
+            EXPECT_EQ(ex.answer, kOk);
+        }
+        EXPECT_EQ(srv.accepts(), 2);  // nothing kept: two connections
+        EXPECT_EQ(srv.front()->handshakes(), 2);
+        EXPECT_EQ(srv.front()->resumed(), 1);  // the second one
+    }
+}
+
+// Many https exchanges in flight at once on one thread, through the
+// engine-like edge-triggered driver: the backend holds every answer until
+// all requests have reached it, so they complete only if none of them
+// holds the thread.
+TEST(ProxyTlsExchange, ManyAtOnceOnOneThreadThroughEdgeTriggeredEpoll) {
+    IdleGuard idle;
+    constexpr int kAtOnce = 64;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    HttpBackend srv([&](int fd, const HttpBackend::Seen &s, int, int) {
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kAtOnce; });
+        }
+        size_t sp = s.head.find(' ');
+        std::string path = s.head.substr(sp + 1, s.head.find(' ', sp + 1) - sp - 1);
+        return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                 "\r\n\r\n" + path);
+    });
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.https_url().c_str(), 0, 1, nullptr), 1);
+    std::vector<Req> reqs;
+    std::vector<http_request_t *> ptrs;
+    for (int i = 0; i < kAtOnce; ++i) {
+        reqs.push_back(make_req(HTTP_GET, "/slow/" + std::to_string(i)));
+        ptrs.push_back(reqs.back().get());
+    }
+    std::vector<Exchange> out = forward_epoll_many(&cfg->rules[0], ptrs);
+    for (int i = 0; i < kAtOnce; ++i) {
+        SCOPED_TRACE(i);
+        const std::string want = "/slow/" + std::to_string(i);
+        EXPECT_EQ(out[i].ret, 1);
+        EXPECT_FALSE(out[i].result.timed_out);
+        ASSERT_GE(out[i].answer.size(), want.size());
+        EXPECT_EQ(out[i].answer.substr(out[i].answer.size() - want.size()), want);
+    }
+    EXPECT_EQ(arrived, kAtOnce);
+    EXPECT_EQ(srv.accepts(), kAtOnce);
+    EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
 }
 
 }  // namespace

@@ -100,10 +100,7 @@ class ProxyTlsTest : public ::testing::Test {
                      wrong_cert_.cert_file.empty() || untrusted_cert_.cert_file.empty());
         log_set_level(LOG_LEVEL_DEBUG);
     }
-    void TearDown() override {
-        proxy_set_timeouts(PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS);
-        log_set_level(LOG_LEVEL_INFO);
-    }
+    void TearDown() override { log_set_level(LOG_LEVEL_INFO); }
 
     static TestPki *pki_;
     static TestPki *foreign_;
@@ -330,10 +327,9 @@ TEST_F(ProxyTlsTest, BufferedBytesNeedNoPoll) {
 
 TEST_F(ProxyTlsTest, HandshakeBoundedByConnectTimeout) {
     TlsServer silent(nullptr, wait_client_gone);  // accepts, never answers the hello
-    proxy_set_timeouts(200, PROXY_IO_TIMEOUT_MS);
     StderrCapture cap;
     int64_t start = now_ms();
-    proxy_tls_t *t = proxy_tls_connect("127.0.0.1", silent.port());
+    proxy_tls_t *t = proxy_tls_connect_within("127.0.0.1", silent.port(), 200);
     int64_t took = now_ms() - start;
     std::string log = cap.text();
     EXPECT_EQ(t, nullptr);
@@ -504,7 +500,8 @@ class ProxyTlsRelayTest : public ProxyTlsTest {
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = htonl(0x7f000001);
         peer.sin_port = htons(40000);
-        *ret = proxy_forward(pair[0], &req, rule, reinterpret_cast<sockaddr *>(&peer), result);
+        *ret = proxy_forward_with(&settings_, pair[0], &req, rule,
+                                  reinterpret_cast<sockaddr *>(&peer), result);
         std::string got;
         char buf[4096];
         pollfd p{pair[1], POLLIN, 0};
@@ -519,6 +516,7 @@ class ProxyTlsRelayTest : public ProxyTlsTest {
     }
 
     std::unique_ptr<proxy_config_t, ConfigCloser> config_;
+    proxy_settings_t settings_ = PROXY_SETTINGS_DEFAULT;
 };
 
 TEST_F(ProxyTlsRelayTest, AnswersRelayedAndConnectionReused) {
@@ -551,7 +549,7 @@ TEST_F(ProxyTlsRelayTest, AnswersRelayedAndConnectionReused) {
 // well: a close-delimited answer ended by the close notification is
 // complete, a cut one is a failure, and neither waits out the I/O time-out.
 TEST_F(ProxyTlsRelayTest, CloseThatComesWithTheLastBytesEndsTheAnswer) {
-    proxy_set_timeouts(PROXY_CONNECT_TIMEOUT_MS, 5000);
+    settings_.io_timeout_ms = 5000;
     const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
     struct Case {
         const char *name;

@@ -224,6 +224,58 @@ void TlsServer::stop() {
     listen_fd_ = -1;
 }
 
+// ---- TlsFront ----
+
+TlsFront::TlsFront(const TestPki::Leaf &leaf, uint16_t plain_port, bool notify, int slow_read_us)
+    : plain_port_(plain_port),
+      notify_(notify),
+      slow_read_us_(slow_read_us),
+      server_(make_server_ctx(leaf), [this](SSL *ssl, int fd) { relay(ssl, fd); }) {}
+
+void TlsFront::relay(SSL *ssl, int fd) {
+    if (SSL_session_reused(ssl) == 1) resumed_.fetch_add(1);
+    const int plain = connect_local(plain_port_);
+    if (plain < 0) return;
+    char buf[16384];
+    bool plain_closed = false;
+    for (;;) {
+        bool from_tls = SSL_pending(ssl) > 0;
+        bool from_plain = false;
+        if (!from_tls) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {plain, POLLIN, 0}};
+            if (poll(p, 2, 10000) <= 0) break;
+            from_tls = p[0].revents != 0;
+            from_plain = p[1].revents != 0;
+        }
+        if (from_plain) {
+            const ssize_t n = recv(plain, buf, sizeof buf, 0);
+            if (n <= 0) {
+                plain_closed = true;
+                break;
+            }
+            if (!ssl_write_all(ssl, std::string(buf, static_cast<size_t>(n)))) break;
+        }
+        if (from_tls) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            if (slow_read_us_ > 0) usleep(static_cast<useconds_t>(slow_read_us_));
+            if (!write_all(plain, std::string(buf, static_cast<size_t>(n)))) break;
+        }
+    }
+    if (plain_closed && notify_) SSL_shutdown(ssl);
+    close(plain);
+}
+
+const TestPki::Leaf &local_leaf() {
+    static TestPki pki;  // its files go at exit
+    static const TestPki::Leaf leaf = [] {
+        setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        return pki.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    }();
+    return leaf;
+}
+
 std::string ssl_read_head(SSL *ssl) {
     std::string out;
     char c;

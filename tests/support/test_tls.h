@@ -92,6 +92,35 @@ class TlsServer {
     std::vector<std::thread> workers_;
 };
 
+// A TLS face for a plain server on 127.0.0.1: each TLS connection gets a
+// plain connection of its own to plain_port, and bytes go both ways. When
+// the plain side closes, so does the front: with a close notification, or
+// with a bare TCP close when notify is false. slow_read_us pauses after each
+// read from the TLS side (a backend that takes its request in slowly).
+class TlsFront {
+   public:
+    TlsFront(const TestPki::Leaf &leaf, uint16_t plain_port, bool notify = true,
+             int slow_read_us = 0);
+    uint16_t port() const { return server_.port(); }
+    int handshakes() const { return server_.handshakes(); }
+    int resumed() const { return resumed_.load(); }  // handshakes that resumed a session
+    void stop() { server_.stop(); }
+
+   private:
+    void relay(SSL *ssl, int fd);
+
+    uint16_t plain_port_;
+    bool notify_;
+    int slow_read_us_;
+    std::atomic<int> resumed_{0};
+    TlsServer server_;  // last: its threads use the members above
+};
+
+// A leaf for localhost and 127.0.0.1 from a CA made once for the process;
+// the first call points SSL_CERT_FILE at that CA (and clears SSL_CERT_DIR),
+// so call it before the first TLS client context is made.
+const TestPki::Leaf &local_leaf();
+
 // Reads through ssl until "\r\n\r\n" (head only, bounded by the socket's
 // receive time-out); empty on EOF or failure.
 std::string ssl_read_head(SSL *ssl);

@@ -1,0 +1,147 @@
+// The idle backend connections kept per thread: see keep.h.
+#include "proxy/keep.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "proxy/proxy_internal.h"
+
+namespace {
+
+struct IdleConn {
+    proxy_conn_t conn;
+    int64_t since_ms;  // monotonic time of its release
+    bool registered;   // already handed out for waiting once
+};
+
+// The calling thread's idle connections of one backend, most recent last.
+// A record at the address of a destroyed configuration's backend must not
+// get its connections: the host and port are compared as well.
+struct IdleList {
+    const proxy_backend_t *backend = nullptr;
+    uint16_t port = 0;
+    char host[256] = {};
+    IdleConn *items = nullptr;
+    size_t count = 0;
+    size_t cap = 0;
+
+    void close_all() {
+        while (count > 0) proxy_conn_close(&items[--count].conn);
+    }
+};
+
+struct IdleStore {
+    IdleList lists[PROXY_MAX_RULES * PROXY_MAX_BACKENDS];
+    size_t used = 0;
+
+    IdleStore() = default;
+    IdleStore(const IdleStore &) = delete;
+    IdleStore &operator=(const IdleStore &) = delete;
+    ~IdleStore() {
+        drop();
+        for (IdleList &l : lists) delete[] l.items;
+    }
+    void drop() {
+        for (size_t i = 0; i < used; ++i) lists[i].close_all();
+    }
+    IdleList *find(const proxy_backend_t *b, bool create) {
+        for (size_t i = 0; i < used; ++i) {
+            IdleList &l = lists[i];
+            if (l.backend == b && l.port == b->port && strcmp(l.host, b->host) == 0) return &l;
+        }
+        if (!create) return nullptr;
+        // A list whose backend is gone (same address, other host) is taken over.
+        IdleList *l = nullptr;
+        for (size_t i = 0; i < used && l == nullptr; ++i) {
+            if (lists[i].backend == b) l = &lists[i];
+        }
+        if (l == nullptr && used < sizeof lists / sizeof lists[0]) l = &lists[used++];
+        if (l == nullptr) {
+            // More backends than any configuration has: the least useful list goes.
+            l = &lists[0];
+        }
+        l->close_all();
+        l->backend = b;
+        l->port = b->port;
+        proxy_copy_text(l->host, sizeof l->host, b->host, strnlen(b->host, sizeof b->host));
+        return l;
+    }
+};
+
+thread_local IdleStore t_idle;
+
+// Reports of events on kept connections, one bit per descriptor; a
+// descriptor beyond the table is always checked.
+constexpr size_t kEventBits = size_t{1} << 20;
+std::atomic<uint64_t> g_idle_events[kEventBits / 64];
+
+// Clears the report of fd and tells whether there was one.
+bool idle_event_take(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= kEventBits) return true;
+    const uint64_t bit = uint64_t{1} << (fd % 64);
+    std::atomic<uint64_t> &word = g_idle_events[fd / 64];
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) return false;
+    return (word.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0;
+}
+
+}  // namespace
+
+bool proxy_keep_take(const proxy_backend_t *b, int64_t now, bool must_check, proxy_conn_t *conn,
+                     bool *registered) {
+    IdleList *l = t_idle.find(b, false);
+    if (l == nullptr) return false;
+    while (l->count > 0) {
+        IdleConn c = l->items[--l->count];
+        if (now - c.since_ms > PROXY_POOL_IDLE_MS) {
+            // Everything below is older still.
+            proxy_conn_close(&c.conn);
+            l->close_all();
+            return false;
+        }
+        // A connection that had no event since it was kept is as it was
+        // left; should the backend have closed it just now, the request is
+        // sent once more on a new one.
+        const bool reported = idle_event_take(c.conn.fd) || !c.registered;
+        if ((reported || must_check) && !proxy_conn_idle_alive(&c.conn)) {
+            proxy_conn_close(&c.conn);
+            continue;
+        }
+        *conn = c.conn;
+        *registered = c.registered;
+        return true;
+    }
+    return false;
+}
+
+void proxy_keep_put(const proxy_backend_t *b, proxy_conn_t conn, bool registered, int64_t now,
+                    int limit) {
+    IdleList *l = limit > 0 ? t_idle.find(b, true) : nullptr;
+    if (l != nullptr && l->cap < static_cast<size_t>(limit)) {
+        auto *items = new (std::nothrow) IdleConn[static_cast<size_t>(limit)];
+        if (items != nullptr) {
+            for (size_t k = 0; k < l->count; ++k) items[k] = l->items[k];
+            delete[] l->items;
+            l->items = items;
+            l->cap = static_cast<size_t>(limit);
+        }
+    }
+    if (l == nullptr || l->count >= l->cap || l->count >= static_cast<size_t>(limit)) {
+        proxy_conn_close(&conn);
+        return;
+    }
+    l->items[l->count++] = IdleConn{conn, now, registered};
+}
+
+void proxy_keep_forget_event(int fd) {
+    idle_event_take(fd);
+}
+
+void proxy_exchange_drop_idle(void) {
+    t_idle.drop();
+}
+
+void proxy_backend_event(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= kEventBits) return;
+    g_idle_events[fd / 64].fetch_or(uint64_t{1} << (fd % 64), std::memory_order_acq_rel);
+}

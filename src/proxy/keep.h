@@ -1,0 +1,28 @@
+// The idle backend connections kept for the exchanges, plain and TLS alike.
+//
+// Each thread has its own store (no lock): a connection belongs to the
+// thread that gave it back and is handed out only to that thread's
+// exchanges. Reports of events on kept connections (proxy_backend_event)
+// come from any thread: one atomic bit per descriptor. Limits: at most the
+// caller's number per backend and thread, each for at most
+// PROXY_POOL_IDLE_MS.
+#pragma once
+
+#include <cstdint>
+
+#include "proxy/proxy.h"
+#include "proxy/transport.h"
+
+// Takes the youngest kept connection of b that is still usable; older ones
+// beyond the age limit are closed on the way. A connection is looked at
+// before it is handed out when an event was reported on it, when it was
+// never in a poller (nothing would have reported one), or when must_check
+// (the request may not be sent twice). false when there is none.
+bool proxy_keep_take(const proxy_backend_t *b, int64_t now_ms, bool must_check, proxy_conn_t *conn,
+                     bool *registered);
+// Keeps conn for b, or closes it when limit connections of b are kept
+// already (limit 0 keeps none). registered: it was handed out for waiting.
+void proxy_keep_put(const proxy_backend_t *b, proxy_conn_t conn, bool registered, int64_t now_ms,
+                    int limit);
+// Forgets a report for fd: the number belongs to a new connection now.
+void proxy_keep_forget_event(int fd);

@@ -1,0 +1,306 @@
+// Backend connections, plain or TLS: see transport.h.
+#include "proxy/transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "base/platform.h"
+#include "proxy/proxy_internal.h"
+
+namespace {
+
+// ---- the shared context and the sessions per backend ----
+
+// One session per backend: the newest the backend issued and no connection
+// has used yet. A slot at the
+// address of a backend that is gone is told apart by host and port.
+struct SessionSlot {
+    const proxy_backend_t *backend = nullptr;
+    uint16_t port = 0;
+    char host[256] = {};
+    SSL_SESSION *session = nullptr;
+};
+
+constexpr size_t kSessionSlots = 2 * PROXY_MAX_RULES * PROXY_MAX_BACKENDS;
+
+std::mutex g_session_lock;
+SessionSlot g_sessions[kSessionSlots];
+size_t g_session_next = 0;  // the slot given up next when all are taken
+
+bool slot_is(const SessionSlot &s, const proxy_backend_t *b) {
+    return s.backend == b && s.port == b->port && strncmp(s.host, b->host, sizeof s.host) == 0;
+}
+
+// The backend a connection belongs to, for the new-session callback.
+int g_backend_index = -1;
+
+// Called by the TLS layer when the backend issues a session (with TLS 1.3
+// after the handshake, while reading). The table keeps a copy of its own:
+// the session itself stays the connection's, which the TLS layer goes on
+// changing, and so no session object is ever shared between connections.
+int on_new_session(SSL *ssl, SSL_SESSION *issued) {
+    const auto *b = static_cast<const proxy_backend_t *>(SSL_get_ex_data(ssl, g_backend_index));
+    if (b == nullptr) return 0;
+    SSL_SESSION *session = SSL_SESSION_dup(issued);
+    if (session == nullptr) return 0;
+    SSL_SESSION *old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_session_lock);
+        SessionSlot *slot = nullptr;
+        for (SessionSlot &s : g_sessions) {
+            if (slot_is(s, b)) {
+                slot = &s;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            for (SessionSlot &s : g_sessions) {
+                if (s.session == nullptr) {
+                    slot = &s;
+                    break;
+                }
+            }
+        }
+        if (slot == nullptr) {
+            slot = &g_sessions[g_session_next];
+            g_session_next = (g_session_next + 1) % kSessionSlots;
+        }
+        if (!slot_is(*slot, b)) {
+            slot->backend = b;
+            slot->port = b->port;
+            proxy_copy_text(slot->host, sizeof slot->host, b->host,
+                            strnlen(b->host, sizeof b->host));
+        }
+        old = slot->session;
+        slot->session = session;
+    }
+    if (old != nullptr) SSL_SESSION_free(old);
+    return 0;  // the issued session is not kept
+}
+
+// Takes b's session out of the table (the reference goes to the caller), or
+// null. A session serves one connection only: a TLS 1.3 ticket is meant for
+// one use, and a session in use belongs to its connection's thread.
+SSL_SESSION *take_session(const proxy_backend_t *b) {
+    std::lock_guard<std::mutex> lock(g_session_lock);
+    for (SessionSlot &s : g_sessions) {
+        if (slot_is(s, b) && s.session != nullptr) {
+            SSL_SESSION *session = s.session;
+            s.session = nullptr;
+            return session;
+        }
+    }
+    return nullptr;
+}
+
+// Built on first use, so that SSL_CERT_FILE set before the first https
+// connection counts; kept for the life of the process.
+SSL_CTX *g_ctx = nullptr;
+std::once_flag g_ctx_once;
+
+SSL_CTX *shared_ctx() {
+    std::call_once(g_ctx_once, [] {
+        g_backend_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        if (g_backend_index < 0) return;
+        const SSL_METHOD *method = TLS_client_method();
+        SSL_CTX *ctx = method != nullptr ? SSL_CTX_new(method) : nullptr;
+        if (ctx == nullptr || !proxy_tls_setup_ctx(ctx)) {
+            SSL_CTX_free(ctx);
+            ERR_clear_error();
+            return;
+        }
+        SSL_CTX_set_session_cache_mode(ctx,
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+        g_ctx = ctx;
+    });
+    return g_ctx;
+}
+
+// One TLS call's result in the shape of this interface's results.
+ssize_t tls_result(proxy_conn_t *c, int r, uint32_t *want) {
+    switch (proxy_tls_status(c->ssl, r, errno, nullptr)) {
+        case PROXY_TLS_OK:
+            return r;
+        case PROXY_TLS_CLOSED:
+            return 0;
+        case PROXY_TLS_WANT_READ:
+            *want = POLLIN;
+            return PROXY_CONN_WAIT;
+        case PROXY_TLS_WANT_WRITE:
+            *want = POLLOUT;
+            return PROXY_CONN_WAIT;
+        case PROXY_TLS_FAILED:
+            break;
+    }
+    return PROXY_CONN_FAILED;
+}
+
+}  // namespace
+
+int proxy_conn_connect(proxy_conn_t *c, const proxy_backend_t *b) {
+    *c = PROXY_CONN_NONE;
+    uint32_t addr_be = 0;
+    if (tarvel_resolve_ipv4(b->host, &addr_be) != 0) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    c->fd = fd;
+    // The head and the body may leave in separate writes; without this the
+    // body would wait for the delayed acknowledgement of the head.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(b->port);
+    sa.sin_addr.s_addr = addr_be;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return 1;
+    if (errno == EINPROGRESS || errno == EINTR) return 0;
+    return -1;
+}
+
+bool proxy_conn_connected(const proxy_conn_t *c) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) errno = err;
+    return err == 0;
+}
+
+bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b) {
+    SSL_CTX *ctx = shared_ctx();
+    if (ctx == nullptr) return false;
+    SSL *ssl = proxy_tls_new_ssl(ctx, b->host, c->fd);
+    if (ssl == nullptr) return false;
+    SSL_set_ex_data(ssl, g_backend_index, const_cast<proxy_backend_t *>(b));
+    if (SSL_SESSION *s = take_session(b)) {
+        SSL_set_session(ssl, s);  // takes its own reference
+        SSL_SESSION_free(s);
+    }
+    ERR_clear_error();
+    c->ssl = ssl;
+    return true;
+}
+
+int proxy_conn_handshake(proxy_conn_t *c, uint32_t *want, int *category) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(c->ssl);
+    switch (proxy_tls_status(c->ssl, r, errno, category)) {
+        case PROXY_TLS_OK:
+            return 1;
+        case PROXY_TLS_WANT_READ:
+            *want = POLLIN;
+            return PROXY_CONN_WAIT;
+        case PROXY_TLS_WANT_WRITE:
+            *want = POLLOUT;
+            return PROXY_CONN_WAIT;
+        case PROXY_TLS_CLOSED:
+            errno = ECONNRESET;
+            return 0;
+        case PROXY_TLS_FAILED:
+            break;
+    }
+    return 0;
+}
+
+const char *proxy_conn_verify_error(const proxy_conn_t *c) {
+    if (c->ssl == nullptr) return nullptr;
+    const long verify = SSL_get_verify_result(c->ssl);
+    return verify == X509_V_OK ? nullptr : X509_verify_cert_error_string(verify);
+}
+
+bool proxy_conn_resumed(const proxy_conn_t *c) {
+    return c->ssl != nullptr && SSL_session_reused(c->ssl) == 1;
+}
+
+ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want) {
+    if (c->ssl != nullptr) {
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_read(c->ssl, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+        return tls_result(c, r, want);
+    }
+    for (;;) {
+        const ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            *want = POLLIN;
+            return PROXY_CONN_WAIT;
+        }
+        return PROXY_CONN_FAILED;
+    }
+}
+
+ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want) {
+    if (c->ssl != nullptr) {
+        const size_t len = iov[0].iov_len > INT_MAX ? INT_MAX : iov[0].iov_len;
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_write(c->ssl, iov[0].iov_base, static_cast<int>(len));
+        const ssize_t got = tls_result(c, r, want);
+        if (got == 0) {
+            // The backend said goodbye before it had the request.
+            errno = EPIPE;
+            return PROXY_CONN_FAILED;
+        }
+        return got;
+    }
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+        const ssize_t sent = sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) return sent;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *want = POLLOUT;
+            return PROXY_CONN_WAIT;
+        }
+        if (sent == 0) errno = EPIPE;
+        return PROXY_CONN_FAILED;
+    }
+}
+
+size_t proxy_conn_pending(const proxy_conn_t *c) {
+    if (c->ssl == nullptr) return 0;
+    const int n = SSL_pending(c->ssl);
+    if (n > 0) return static_cast<size_t>(n);
+    return SSL_has_pending(c->ssl) ? 1 : 0;
+}
+
+bool proxy_conn_idle_alive(proxy_conn_t *c) {
+    char ch;
+    const ssize_t n = recv(c->fd, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0 || c->ssl == nullptr) return false;
+    // Records are waiting: the TLS layer takes in what is its own (a
+    // session ticket) and says whether data or a close is behind it.
+    uint32_t want = 0;
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_peek(c->ssl, &ch, 1);
+    return tls_result(c, r, &want) == PROXY_CONN_WAIT && want == POLLIN;
+}
+
+void proxy_conn_close(proxy_conn_t *c) {
+    if (c->ssl != nullptr) {
+        // One close notification and no wait: the socket is non-blocking.
+        ERR_clear_error();
+        SSL_shutdown(c->ssl);
+        ERR_clear_error();
+        SSL_free(c->ssl);
+    }
+    if (c->fd >= 0) tarvel_socket_close(c->fd);
+    *c = PROXY_CONN_NONE;
+}
