@@ -43,7 +43,7 @@ void json_head(std::string &j, const gateway_status_t &gs) {
     char num[256];
     std::snprintf(num, sizeof num,
                   "{\"program\":\"%s\",\"version\":\"%s\",\"uptime_s\":%lld,\"connections\":%d,"
-                  "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":false,"
+                  "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":true,"
                   "\"rules\":[",
                   gs.program, gs.version, static_cast<long long>(time(nullptr) - es.started_at),
                   es.open_connections, static_cast<unsigned long long>(es.requests),
@@ -69,9 +69,10 @@ void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t 
     j += num;
     std::snprintf(num, sizeof num,
                   "\"last_check\":%lld,\"current_weight\":%d,\"pool_size\":%zu,"
-                  "\"pool_idle\":%zu,\"pool_in_use\":%zu,\"served\":%llu,",
+                  "\"pool_idle\":%zu,\"pool_kept_idle\":%zu,\"pool_in_use\":%zu,"
+                  "\"served\":%llu,",
                   static_cast<long long>(st.last_check), st.current_weight, b.pool_size,
-                  st.pool_idle, st.pool_in_use,
+                  st.pool_idle + st.kept_idle, st.kept_idle, st.pool_in_use,
                   static_cast<unsigned long long>(gs.proxy->served[ri][bi].load()));
     j += num;
     std::snprintf(num, sizeof num,

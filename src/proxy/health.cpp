@@ -27,6 +27,7 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "proxy/keep.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/proxy_tls.h"
 
@@ -127,6 +128,7 @@ void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out)
         out->last_check = backend->last_check;
         out->current_weight = backend->current_weight;
     }
+    out->kept_idle = proxy_keep_idle_count(backend);
     PoolLock lock(backend);
     for (size_t i = 0; i < backend->pool_size && i < PROXY_POOL_MAX; ++i) {
         const proxy_pool_conn_t &slot = backend->pool[i];

@@ -9,6 +9,35 @@
 
 namespace {
 
+// How many idle connections of each backend all threads keep, for the
+// status page: keyed by the backend's address (a configuration has at most
+// PROXY_MAX_RULES * PROXY_MAX_BACKENDS of them; a destroyed configuration's
+// entries are at zero and are reused by address). Relaxed: a count only.
+struct KeptCount {
+    std::atomic<const proxy_backend_t *> backend{nullptr};
+    std::atomic<int> n{0};
+};
+constexpr size_t kCounts = 4 * PROXY_MAX_RULES * PROXY_MAX_BACKENDS;
+KeptCount g_kept[kCounts];
+
+std::atomic<int> *kept_count(const proxy_backend_t *b) {
+    const size_t start = (reinterpret_cast<uintptr_t>(b) / sizeof(proxy_backend_t)) % kCounts;
+    for (size_t k = 0; k < kCounts; ++k) {
+        KeptCount &e = g_kept[(start + k) % kCounts];
+        const proxy_backend_t *cur = e.backend.load(std::memory_order_acquire);
+        if (cur == b) return &e.n;
+        if (cur == nullptr &&
+            (e.backend.compare_exchange_strong(cur, b, std::memory_order_acq_rel) || cur == b))
+            return &e.n;
+    }
+    return nullptr;
+}
+
+void count_kept(const proxy_backend_t *b, int delta) {
+    if (delta == 0 || b == nullptr) return;
+    if (std::atomic<int> *n = kept_count(b)) n->fetch_add(delta, std::memory_order_relaxed);
+}
+
 struct IdleConn {
     proxy_conn_t conn;
     int64_t since_ms;  // monotonic time of its release
@@ -27,6 +56,7 @@ struct IdleList {
     size_t cap = 0;
 
     void close_all() {
+        count_kept(backend, -static_cast<int>(count));
         while (count > 0) proxy_conn_close(&items[--count].conn);
     }
 };
@@ -87,12 +117,33 @@ bool idle_event_take(int fd) {
 
 }  // namespace
 
-bool proxy_keep_take(const proxy_backend_t *b, int64_t now, bool must_check, proxy_conn_t *conn,
-                     bool *registered) {
+namespace {
+
+// A connection of the backend's shared slots, checked: another thread gave
+// it back, and a report of an event on it may have gone anywhere.
+bool take_shared(const proxy_backend_t *b, proxy_conn_t *conn, bool *registered) {
+    for (;;) {
+        const int fd = proxy_pool_take_idle(const_cast<proxy_backend_t *>(b));
+        if (fd < 0) return false;
+        proxy_conn_t c{fd, nullptr};
+        idle_event_take(fd);
+        if (!proxy_conn_idle_alive(&c)) {
+            proxy_conn_close(&c);
+            continue;
+        }
+        *conn = c;
+        *registered = false;
+        return true;
+    }
+}
+
+bool take_own(const proxy_backend_t *b, int64_t now, bool must_check, proxy_conn_t *conn,
+              bool *registered) {
     IdleList *l = t_idle.find(b, false);
     if (l == nullptr) return false;
     while (l->count > 0) {
         IdleConn c = l->items[--l->count];
+        count_kept(b, -1);
         if (now - c.since_ms > PROXY_POOL_IDLE_MS) {
             // Everything below is older still.
             proxy_conn_close(&c.conn);
@@ -114,6 +165,13 @@ bool proxy_keep_take(const proxy_backend_t *b, int64_t now, bool must_check, pro
     return false;
 }
 
+}  // namespace
+
+bool proxy_keep_take(const proxy_backend_t *b, int64_t now, bool must_check, proxy_conn_t *conn,
+                     bool *registered) {
+    return take_own(b, now, must_check, conn, registered) || take_shared(b, conn, registered);
+}
+
 void proxy_keep_put(const proxy_backend_t *b, proxy_conn_t conn, bool registered, int64_t now,
                     int limit) {
     IdleList *l = limit > 0 ? t_idle.find(b, true) : nullptr;
@@ -127,10 +185,20 @@ void proxy_keep_put(const proxy_backend_t *b, proxy_conn_t conn, bool registered
         }
     }
     if (l == nullptr || l->count >= l->cap || l->count >= static_cast<size_t>(limit)) {
-        proxy_conn_close(&conn);
+        // What this thread cannot keep goes to the shared slots, where any
+        // thread may take it (plain connections: a TLS one is closed).
+        if (conn.ssl != nullptr || !proxy_pool_put_idle(const_cast<proxy_backend_t *>(b), conn.fd))
+            proxy_conn_close(&conn);
         return;
     }
     l->items[l->count++] = IdleConn{conn, now, registered};
+    count_kept(b, 1);
+}
+
+size_t proxy_keep_idle_count(const proxy_backend_t *b) {
+    std::atomic<int> *n = kept_count(b);
+    const int v = n ? n->load(std::memory_order_relaxed) : 0;
+    return v > 0 ? static_cast<size_t>(v) : 0;
 }
 
 void proxy_keep_forget_event(int fd) {

@@ -8,21 +8,27 @@
 // PROXY_POOL_IDLE_MS.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "proxy/proxy.h"
 #include "proxy/transport.h"
 
-// Takes the youngest kept connection of b that is still usable; older ones
-// beyond the age limit are closed on the way. A connection is looked at
+// Takes the youngest kept connection of b that is still usable (older ones
+// beyond the age limit are closed on the way), else one from b's shared
+// slots, always checked (*registered false). A connection is looked at
 // before it is handed out when an event was reported on it, when it was
 // never in a poller (nothing would have reported one), or when must_check
 // (the request may not be sent twice). false when there is none.
 bool proxy_keep_take(const proxy_backend_t *b, int64_t now_ms, bool must_check, proxy_conn_t *conn,
                      bool *registered);
-// Keeps conn for b, or closes it when limit connections of b are kept
-// already (limit 0 keeps none). registered: it was handed out for waiting.
+// Keeps conn for b; when limit connections of b are kept already (limit 0
+// keeps none), a plain one goes to b's shared slots (proxy_pool_put_idle)
+// if one is free, else it is closed. registered: it was handed out for
+// waiting.
 void proxy_keep_put(const proxy_backend_t *b, proxy_conn_t conn, bool registered, int64_t now_ms,
                     int limit);
+// Idle connections of b that all threads keep (not counting the shared slots).
+size_t proxy_keep_idle_count(const proxy_backend_t *b);
 // Forgets a report for fd: the number belongs to a new connection now.
 void proxy_keep_forget_event(int fd);

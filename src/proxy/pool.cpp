@@ -230,3 +230,43 @@ void proxy_config_destroy(proxy_config_t *config) {
         }
     }
 }
+
+bool proxy_pool_put_idle(proxy_backend_t *b, int fd) {
+    if (b == nullptr || fd < 0) return false;
+    const time_t now = time(nullptr);
+    PoolLock lock(b);
+    for (size_t i = 0; i < b->pool_size && i < PROXY_POOL_MAX; ++i) {
+        proxy_pool_conn_t &s = b->pool[i];
+        if (!slot_empty(s)) continue;
+        s.fd = fd;
+        s.tls = nullptr;
+        s.last_used = now;
+        s.in_use = false;
+        return true;
+    }
+    return false;
+}
+
+int proxy_pool_take_idle(proxy_backend_t *b) {
+    if (b == nullptr) return -1;
+    const time_t now = time(nullptr);
+    int expired[PROXY_POOL_MAX];
+    size_t expired_count = 0;
+    int fd = -1;
+    {
+        PoolLock lock(b);
+        for (size_t i = 0; i < b->pool_size && i < PROXY_POOL_MAX && fd < 0; ++i) {
+            proxy_pool_conn_t &s = b->pool[i];
+            if (s.in_use || s.tls != nullptr || s.fd == -1) continue;
+            const int64_t age_ms = (static_cast<int64_t>(now) - s.last_used) * 1000;
+            if (age_ms <= PROXY_POOL_IDLE_MS)
+                fd = s.fd;
+            else
+                expired[expired_count++] = s.fd;
+            s.fd = -1;
+            s.last_used = 0;
+        }
+    }
+    for (size_t i = 0; i < expired_count; ++i) tarvel_socket_close(expired[i]);
+    return fd;
+}

@@ -109,8 +109,9 @@ struct proxy_backend_status_t {
     int32_t consecutive_successes;
     time_t last_check;
     int32_t current_weight;
-    size_t pool_idle;
-    size_t pool_in_use;
+    size_t pool_idle;    // in the shared slots
+    size_t pool_in_use;  // handed out from the shared slots
+    size_t kept_idle;    // kept by the threads for their own exchanges
 };
 void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out);
 

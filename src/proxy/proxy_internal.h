@@ -96,3 +96,11 @@ struct PoolLock {
 
 // A pick that passes over the backends in skip (bit i: backends[i]).
 proxy_backend_t *proxy_pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip);
+
+// The shared slots as the exchanges' second tier of idle connections (plain
+// ones only): what a thread's own store cannot keep is put into an empty
+// slot (false when there is none), and a thread whose store has none takes
+// one out (its descriptor, or -1). The slot is emptied either way: the
+// connection is the taker's until it gives it back.
+bool proxy_pool_put_idle(proxy_backend_t *b, int fd);
+int proxy_pool_take_idle(proxy_backend_t *b);

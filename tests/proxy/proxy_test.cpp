@@ -1371,6 +1371,8 @@ TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
 
 // Many exchanges on one thread at once, each answered with its own path; the
 // thread keeps at most the configured number of idle connections.
+// What a thread cannot keep goes to the shared slots, and any thread takes
+// it from there.
 TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
     IdleGuard idle;
     proxy_exchange_drop_idle();
@@ -1405,12 +1407,41 @@ TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
                 const std::string want = want_text;
                 EXPECT_EQ(out[i].answer.substr(out[i].answer.size() - want.size()), want);
             }
-            // All eight at once need eight connections; three are kept for the next round.
-            EXPECT_EQ(srv.accepts(), round == 0 ? 8 : 13);
+            // All eight at once need eight connections; three are kept by
+            // this thread, four go to the backend's shared slots (pool 4),
+            // one is closed: the next round opens one.
+            EXPECT_EQ(srv.accepts(), round == 0 ? 8 : 9);
+            const proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
+            EXPECT_EQ(st.kept_idle, 3u);
+            EXPECT_EQ(st.pool_idle, 4u);
         }
         proxy_exchange_drop_idle();
     }
     EXPECT_EQ(open_fd_count(), baseline);
+}
+
+// A thread that keeps nothing for itself gives its connections to the
+// shared slots; another thread's request goes out on one of them.
+TEST(ProxyExchange, SharedSlotsServeAnotherThread) {
+    auto echo = [](int fd, const HttpBackend::Seen &, int, int) {
+        return write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    };
+    HttpBackend srv(echo);
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 2, 1, nullptr), 1);
+    proxy_backend_t *b = &cfg->rules[0].backends[0];
+    SettingsGuard keep_none({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 0});
+    Req req = make_req(HTTP_GET, "/a");
+    EXPECT_EQ(forward(&cfg->rules[0], req.get()).ret, 1);
+    EXPECT_EQ(status_of(b).pool_idle, 1u);
+    EXPECT_EQ(status_of(b).kept_idle, 0u);
+    std::thread other([&] {
+        Req again = make_req(HTTP_GET, "/b");
+        EXPECT_EQ(forward(&cfg->rules[0], again.get()).ret, 1);
+    });
+    other.join();
+    EXPECT_EQ(srv.accepts(), 1);
+    EXPECT_EQ(status_of(b).pool_idle, 1u);
 }
 
 // Threads running exchanges side by side through one rule share health and
