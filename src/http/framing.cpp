@@ -130,15 +130,7 @@ void framing_header(http_framing_t *f, std::string_view line, bool overflow) {
             f->conn_close = true;  // cannot tell: do not keep the connection
             return;
         }
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const size_t comma = rest.find(',');
-            const std::string_view token = http_trim_blanks(rest.substr(0, comma));
-            if (http_iequals(token, "close")) f->conn_close = true;
-            if (http_iequals(token, "keep-alive")) f->conn_keep_alive = true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+        http_connection_tokens(value, &f->conn_close, &f->conn_keep_alive);
     }
 }
 
@@ -303,4 +295,3 @@ bool http_framing_eof(http_framing_t *f) {
     framing_fail(f);
     return false;
 }
-

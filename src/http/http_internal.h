@@ -55,3 +55,16 @@ constexpr bool http_parse_digits(std::string_view s, int64_t *out) {
     *out = v;
     return true;
 }
+
+// The "close" and "keep-alive" tokens of a Connection value (a comma list;
+// case-insensitive). Sets the flags it finds, leaves the others.
+constexpr void http_connection_tokens(std::string_view value, bool *close, bool *keep_alive) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view token = http_trim_blanks(value.substr(0, comma));
+        if (http_iequals(token, "close")) *close = true;
+        if (http_iequals(token, "keep-alive")) *keep_alive = true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}

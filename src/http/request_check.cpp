@@ -160,16 +160,6 @@ constexpr KeptHeader kKeptHeaders[] = {
     {"range", &http_request_info_t::has_range, &http_request_info_t::range},
 };
 
-void note_connection(std::string_view value, HeaderTally *t) {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view token = http_trim_blanks(value.substr(0, comma));
-        if (http_iequals(token, "close")) t->conn_close = true;
-        if (http_iequals(token, "keep-alive")) t->conn_keep = true;
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    }
-}
-
 // One header's effect on info and the tally (value already trimmed).
 // Returns 0 or 400 (a bad or conflicting Content-Length).
 int note_header(std::string_view name, std::string_view value, http_request_info_t *info,
@@ -186,7 +176,7 @@ int note_header(std::string_view name, std::string_view value, http_request_info
         if (t->te_count > 1 || !http_iequals(value, "chunked")) t->te_bad = true;
         info->chunked = true;
     } else if (http_iequals(name, "connection")) {
-        note_connection(value, t);
+        http_connection_tokens(value, &t->conn_close, &t->conn_keep);
     } else if (http_iequals(name, "expect")) {
         info->expect_continue = http_iequals(value, "100-continue");
     } else {
