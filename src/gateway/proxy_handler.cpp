@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <new>
 
-#include "http/answer.h"
 
 namespace {
 
@@ -66,14 +65,7 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
     if (!res.client_written) {
         if (!res.rejected) gp->failed[ri].fetch_add(1, std::memory_order_relaxed);
         const int status = res.rejected ? 400 : res.timed_out ? 504 : 502;
-        const bool k = keep && !res.client_close;
-        const int n = http_answer_simple(call->scratch, call->scratch_cap, status, k, head_only);
-        a->status = status;
-        if (n > 0) {
-            a->head = call->scratch;
-            a->head_len = static_cast<size_t>(n);
-            a->keep = k;
-        }
+        engine_answer_simple(call, a, status, keep && !res.client_close, head_only);
         return;
     }
     if (b) {
