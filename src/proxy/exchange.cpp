@@ -628,14 +628,6 @@ proxy_exchange_t *proxy_exchange_new(void) {
     return x;
 }
 
-http_method_t proxy_exchange_method(const proxy_exchange_t *x) {
-    return x != nullptr ? x->method : HTTP_UNKNOWN;
-}
-
-const char *proxy_exchange_path(const proxy_exchange_t *x) {
-    return x != nullptr ? x->path : "";
-}
-
 const proxy_attempt_t *proxy_exchange_attempt(const proxy_exchange_t *x) {
     return &x->a;
 }

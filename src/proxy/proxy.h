@@ -227,9 +227,6 @@ void proxy_backend_event(int fd);
 // A cleared exchange record (kept for reuse by the thread's free list), or
 // null when memory ran out.
 proxy_exchange_t *proxy_exchange_new(void);
-// The method and the path of the request an exchange carries.
-http_method_t proxy_exchange_method(const proxy_exchange_t *x);
-const char *proxy_exchange_path(const proxy_exchange_t *x);
 // Ends an exchange wherever it is (its backend connection is closed, its
 // body freed) and gives the record back.
 void proxy_exchange_free(proxy_exchange_t *x);
