@@ -27,8 +27,8 @@ bool enabled() {
 
 }  // namespace
 
-void log_access(const Conn &c, const char *method, const char *path, int status, int64_t bytes,
-                int64_t t0, const char *backend_host, int backend_port) {
+void log_access(const Conn &c, std::string_view method, const char *path, int status,
+                int64_t bytes, int64_t t0, const char *backend_host, int backend_port) {
     if (!enabled()) return;
     char addr[INET6_ADDRSTRLEN + 1];
     addr_text(c, addr, sizeof addr);
@@ -37,13 +37,15 @@ void log_access(const Conn &c, const char *method, const char *path, int status,
         log_escape(path, target, sizeof target);
     else
         std::strcpy(target, "-");
-    if (!method) method = "-";
+    if (method.empty()) method = "-";
+    const int mlen = static_cast<int>(method.size());
     const long long ms = clock_now_ms() - t0;
     if (backend_host)
-        log_info("access %s %s %s %d %lld %lldms backend %s:%d", addr, method, target, status,
+        log_info("access %s %.*s %s %d %lld %lldms backend %s:%d", addr, mlen, method.data(), target,
+                 status,
                  static_cast<long long>(bytes), ms, backend_host, backend_port);
     else
-        log_info("access %s %s %s %d %lld %lldms", addr, method, target, status,
+        log_info("access %s %.*s %s %d %lld %lldms", addr, mlen, method.data(), target, status,
                  static_cast<long long>(bytes), ms);
 }
 

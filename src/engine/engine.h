@@ -31,6 +31,8 @@ struct engine_config_t {
     int io_timeout_ms;         // each wait for room to write to a client
     int drain_timeout_ms;      // what requests in progress get at a stop
     int64_t max_body;          // larger request bodies get 413
+    int max_head;              // longest request head; 0 = HTTP_HEAD_MAX (431 beyond)
+    int max_header_lines;      // most header lines; 0 = HTTP_HEADER_LINES_MAX (431 beyond)
     bool access_log;
     const engine_handler_t *handlers[ENGINE_MAX_HANDLERS];  // tried in order
     int handler_count;

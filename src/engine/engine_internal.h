@@ -39,7 +39,6 @@ constexpr uint32_t kClientSeq = 0xFFFFFFFDu;  // events of a client connection
 constexpr uint32_t kClientEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kPeerEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kHangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-constexpr size_t kBufCap = 2 * HTTP_HEAD_MAX;  // a whole head plus what follows it
 constexpr size_t kScratchCap = 16384 + 512;    // answer heads (a Location may be long)
 constexpr int kLingerMs = 2000;
 constexpr int kMaxWorkers = 512;
@@ -65,7 +64,7 @@ struct Pending {
     enum Phase : uint8_t { kBody, kOutput, kTask } phase;
     // For the access log line written when the request is over.
     int64_t t0;
-    http_method_t method;
+    char method[HTTP_METHOD_MAX + 1];  // empty: not known
     bool keep;
     bool head_only;
     bool has_path;  // the request was parsed: method and path are known
@@ -128,7 +127,8 @@ struct Worker {
     http_request_t req;
     http_request_info_t info;
     size_t len;  // bytes in buf
-    char buf[kBufCap];
+    char *buf;   // buf_cap bytes: twice the longest head (a whole head plus what follows it)
+    size_t buf_cap;
     size_t pos;  // end of the current request in buf
     char scratch[kScratchCap];
     char bounce[16384];  // file bytes where sendfile cannot send them
@@ -239,9 +239,16 @@ int handler_index(const engine_handler_t *h);
 void sweep(bool close_all, Worker *w, bool force);
 void maybe_sweep(Worker &w, int64_t now);
 
+// ---- requests (request.cpp) ----
+// The configured head limits, defaults filled in.
+size_t head_limit();
+// The current request's method token for the log; empty when not understood.
+std::string_view request_method(const Worker &w);
+int header_lines_limit();
+
 // ---- access log (access_log.cpp) ----
-// method and path null: the request was not understood.
-void log_access(const Conn &c, const char *method, const char *path, int status, int64_t bytes,
+// method empty and path null: the request was not understood.
+void log_access(const Conn &c, std::string_view method, const char *path, int status, int64_t bytes,
                 int64_t t0, const char *backend_host, int backend_port);
 void log_timeout(const Conn &c, int64_t bytes);
 

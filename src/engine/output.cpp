@@ -98,7 +98,8 @@ SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
 }
 
 void log_pending(const Conn &c, const Pending &p) {
-    log_access(c, p.has_path ? http_method_str(p.method) : nullptr, p.has_path ? p.path : nullptr,
+    log_access(c, p.has_path ? std::string_view(p.method) : std::string_view{},
+               p.has_path ? p.path : nullptr,
                p.status, p.bytes, p.t0, p.backend_host, p.backend_port);
 }
 
@@ -133,7 +134,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
             p.backend_port = a.backend_port;
             log_pending(c, p);
         } else {
-            log_access(c, w.parsed ? http_method_str(w.req.method) : nullptr,
+            log_access(c, request_method(w),
                        w.parsed ? w.req.path : nullptr, a.status, bytes, w.t0, a.backend_host,
                        a.backend_port);
         }

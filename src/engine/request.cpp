@@ -17,6 +17,21 @@ namespace {
 
 constexpr size_t kBodyStart = 64 * 1024;  // first block of a body; it doubles as needed
 
+// An absolute target is served by its path: the record's path becomes the
+// origin form ("/" in front of a bare query), and info's target with it.
+void take_origin_form(http_request_t &req, http_request_info_t &info) {
+    if (!info.absolute_form) return;
+    const std::string_view t = info.target;
+    const bool slash = t.empty() || t[0] != '/';
+    const size_t n = std::min(t.size(), sizeof req.path - 1 - (slash ? 1 : 0));
+    char *out = req.path;
+    if (slash) *out++ = '/';
+    // The target lies in the head, not in the record: no overlap.
+    std::memcpy(out, t.data(), n);
+    out[n] = '\0';
+    info.target = std::string_view(req.path, n + (slash ? 1 : 0));
+}
+
 // Waits for the rest of an unfinished head, or for the next request.
 void park(Worker &w, Conn &c, int fd) {
     const engine_config_t &cfg = *g_engine.cfg;
@@ -196,9 +211,10 @@ bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
     g_engine.requests.fetch_add(1, std::memory_order_relaxed);
     const char *head = w.buf + start;
     const size_t hl = head_len - start;
-    const int pr = http_parse_request(head, hl, &w.req);
+    const int pr = http_parse_request_any(head, hl, &w.req);
     int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info);
     w.parsed = pr >= 0;
+    if (status == 0) take_origin_form(w.req, w.info);
     const bool head_only = w.parsed && w.req.method == HTTP_HEAD;
     if (status == 0 && w.info.content_length > g_engine.cfg->max_body) status = 413;
     if (status) {
@@ -226,7 +242,9 @@ void run(Worker &w, int fd, Conn &c) {
     bool drained = false;  // the last read left the socket empty, most likely
     for (;;) {
         size_t start = 0, head_len = 0;
-        int s = w.len ? http_scan_head(w.buf, w.len, &start, &head_len) : 0;
+        int s = w.len ? http_scan_head_within(w.buf, w.len, head_limit(), header_lines_limit(),
+                                              &start, &head_len)
+                      : 0;
         if (s == 1) {
             if (!start_request(w, c, fd, start, head_len)) return;
             if (w.len > 0) {
@@ -247,13 +265,14 @@ void run(Worker &w, int fd, Conn &c) {
         if (s == 0 && timed_out) s = 408;
         if (s > 1) {
             w.parsed = false;
+            w.info = http_request_info_t{};
             w.t0 = now;
             refuse(w, c, fd, s, false);
             return;
         }
-        const ssize_t n = ::recv(fd, w.buf + w.len, kBufCap - w.len, 0);
+        const ssize_t n = ::recv(fd, w.buf + w.len, w.buf_cap - w.len, 0);
         if (n > 0) {
-            drained = static_cast<size_t>(n) < kBufCap - w.len;
+            drained = static_cast<size_t>(n) < w.buf_cap - w.len;
             if (w.len == 0 && !c.fresh) c.head_start = now;
             w.len += static_cast<size_t>(n);
             continue;
@@ -278,7 +297,7 @@ void run(Worker &w, int fd, Conn &c) {
 void body_resume(Worker &w, Conn &c, int fd) {
     Pending &p = *c.rq;
     for (;;) {
-        const ssize_t n = ::recv(fd, w.buf, kBufCap, 0);
+        const ssize_t n = ::recv(fd, w.buf, w.buf_cap, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             arm(c, fd, clock_now_ms() + g_engine.cfg->header_timeout_ms, false);
@@ -296,7 +315,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
         w.t0 = p.t0;
         // The head is parsed again: the record is the worker's, and only
         // the raw head was kept while the body came in.
-        const int pr = http_parse_request(p.head, p.head_len, &w.req);
+        const int pr = http_parse_request_any(p.head, p.head_len, &w.req);
         w.parsed = pr >= 0;
         const bool head_only = p.head_only;
         if (r > 1 || pr < 0 || http_validate_request(&w.req, p.head, p.head_len, &w.info) != 0) {
@@ -304,6 +323,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
             refuse(w, c, fd, r > 1 ? r : 500, head_only);
             return;
         }
+        take_origin_form(w.req, w.info);
         body_attach(p.body, w.req);
         const bool keep = p.keep && !stopping();
         // The head stays alive until the handlers are done with the views
@@ -321,6 +341,21 @@ void body_resume(Worker &w, Conn &c, int fd) {
 }
 
 }  // namespace
+
+size_t head_limit() {
+    const int v = g_engine.cfg->max_head;
+    return v > 0 ? static_cast<size_t>(v) : HTTP_HEAD_MAX;
+}
+
+int header_lines_limit() {
+    const int v = g_engine.cfg->max_header_lines;
+    return v > 0 ? v : HTTP_HEADER_LINES_MAX;
+}
+
+std::string_view request_method(const Worker &w) {
+    if (!w.info.method.empty()) return w.info.method;
+    return w.parsed ? std::string_view(http_method_str(w.req.method)) : std::string_view{};
+}
 
 void serve(Worker &w, int fd, Conn &c, uint32_t events) {
     if (events & kHangup) c.peer_closed = 1;
@@ -358,7 +393,8 @@ void body_expired(Worker &w, Conn &c, int fd) {
     w.parsed = false;
     const bool head_only = p.head_only;
     // The access line names the request: its head is kept.
-    if (http_parse_request(p.head, p.head_len, &w.req) >= 0) w.parsed = true;
+    if (http_parse_request_any(p.head, p.head_len, &w.req) >= 0) w.parsed = true;
+    w.info = http_request_info_t{};
     free_pending(c);
     refuse(w, c, fd, 408, head_only);
 }

@@ -79,7 +79,10 @@ Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_
         Pending *p = pending_new();
         if (!p) return nullptr;
         p->t0 = w.t0;
-        p->method = w.parsed ? w.req.method : HTTP_UNKNOWN;
+        const std::string_view m = request_method(w);
+        const size_t mn = std::min(m.size(), sizeof p->method - 1);
+        std::memcpy(p->method, m.data(), mn);
+        p->method[mn] = '\0';
         p->has_path = w.parsed;
         if (w.parsed) {
             const size_t n = std::strlen(w.req.path) + 1;

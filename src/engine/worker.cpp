@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -94,6 +95,13 @@ void *worker_main(void *arg) {
         return nullptr;
     }
     w->len = w->pos = 0;
+    w->buf_cap = 2 * head_limit();
+    w->buf = static_cast<char *>(std::malloc(w->buf_cap));
+    if (!w->buf) {
+        log_error("worker: out of memory");
+        delete w;
+        return nullptr;
+    }
     for (int i = 0; i < cfg.handler_count; i++) {
         const engine_handler_t *h = cfg.handlers[i];
         w->state[i] = h->worker_start ? h->worker_start(h->ctx) : nullptr;
@@ -134,6 +142,7 @@ void *worker_main(void *arg) {
         const engine_handler_t *h = cfg.handlers[i];
         if (h->worker_stop) h->worker_stop(h->ctx, w->state[i]);
     }
+    std::free(w->buf);
     delete w;
     return nullptr;
 }

@@ -307,7 +307,12 @@ void http_request_free(http_request_t *req) {
     req->body_len = 0;
 }
 
-int http_parse_request(const char *buf, size_t len, http_request_t *req) {
+namespace {
+
+// The request line and the header block. any_method: a method token outside
+// the table is taken as well (the record says HTTP_UNKNOWN); else it refuses
+// the request.
+int parse_request(const char *buf, size_t len, http_request_t *req, bool any_method) {
     if (buf == nullptr || req == nullptr || len == 0) return -2;
     // The whole record, not only its texts: bytes of an earlier request must
     // not survive behind a terminator or an unused entry of a reused record,
@@ -325,11 +330,17 @@ int http_parse_request(const char *buf, size_t len, http_request_t *req) {
     if (line_len < 10) return -2;
 
     req->method = parse_method(buf);
-    if (req->method == HTTP_UNKNOWN) return -2;
-
-    // The method token and its space; indexed by method value.
-    constexpr size_t k_token_len[] = {4, 5, 5, 4, 7, 8};
-    const size_t path_start = k_token_len[req->method];
+    size_t path_start;
+    if (req->method != HTTP_UNKNOWN) {
+        // The method token and its space; indexed by method value.
+        constexpr size_t k_token_len[] = {4, 5, 5, 4, 7, 8};
+        path_start = k_token_len[req->method];
+    } else {
+        if (!any_method) return -2;
+        const char *sp = static_cast<const char *>(memchr(buf, ' ', line_len));
+        if (sp == nullptr || sp == buf) return -2;
+        path_start = static_cast<size_t>(sp - buf) + 1;
+    }
     const char *path = buf + path_start;
     const size_t search_len = line_len - path_start;
     const char *space = static_cast<const char *>(memchr(path, ' ', search_len));
@@ -351,6 +362,16 @@ int http_parse_request(const char *buf, size_t len, http_request_t *req) {
     if (!has_connection && strstr(req->version, "1.1") != nullptr) req->keep_alive = true;
 
     return static_cast<int>(cursor - buf);
+}
+
+}  // namespace
+
+int http_parse_request(const char *buf, size_t len, http_request_t *req) {
+    return parse_request(buf, len, req, false);
+}
+
+int http_parse_request_any(const char *buf, size_t len, http_request_t *req) {
+    return parse_request(buf, len, req, true);
 }
 
 int http_format_response_header(char *buf, size_t buf_size, const http_response_t *resp) {

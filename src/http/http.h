@@ -81,6 +81,11 @@ void http_request_free(http_request_t *req);
 // blank line ending the head was seen. The record is cleared first (except on
 // bad arguments); a body attached earlier must be freed before.
 int http_parse_request(const char *buf, size_t len, http_request_t *req);
+// http_parse_request for a server that takes every method token: a method
+// outside the table gives HTTP_UNKNOWN in the record instead of -2, and the
+// target, version and headers are parsed as for the others. The token itself
+// is the caller's to read (it begins the buffer).
+int http_parse_request_any(const char *buf, size_t len, http_request_t *req);
 
 // Description of one response; borrows the caller's strings. Start from an
 // all-zero record. Optional texts count as absent when null or empty.

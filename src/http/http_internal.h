@@ -68,3 +68,15 @@ constexpr void http_connection_tokens(std::string_view value, bool *close, bool 
         value.remove_prefix(comma + 1);
     }
 }
+
+// Whether a comma list (a Connection value, say) holds token, letters
+// compared without regard to case.
+constexpr bool http_list_has(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        if (http_iequals(http_trim_blanks(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}

@@ -17,6 +17,11 @@ bool bare_cr(const char *p, const char *lf) {
 }  // namespace
 
 int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len) {
+    return http_scan_head_within(buf, len, HTTP_HEAD_MAX, HTTP_HEADER_LINES_MAX, start, head_len);
+}
+
+int http_scan_head_within(const char *buf, size_t len, size_t max_head, int max_lines,
+                          size_t *start, size_t *head_len) {
     size_t i = 0;
     // Some clients send a CR LF after a body; empty lines ahead of the
     // request line are skipped (they still count against the head limit).
@@ -30,7 +35,7 @@ int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len)
         } else {
             break;
         }
-        if (i > HTTP_HEAD_MAX) return 431;
+        if (i > max_head) return 431;
     }
     *start = i;
     if (i == len) return 0;
@@ -45,12 +50,12 @@ int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len)
         size_t target_len = sp2 ? static_cast<size_t>(sp2 - sp1 - 1) : rest;
         if (target_len > HTTP_TARGET_MAX) return 414;
     }
-    if (!lf) return len > HTTP_HEAD_MAX ? 431 : 0;
+    if (!lf) return len > max_head ? 431 : 0;
     if (bare_cr(line, lf)) return 400;
     size_t p = static_cast<size_t>(lf - buf) + 1;
     int lines = 0;
     for (;;) {
-        if (p > HTTP_HEAD_MAX) return 431;
+        if (p > max_head) return 431;
         if (p >= len) return 0;
         if (buf[p] == '\n') {
             p += 1;
@@ -64,19 +69,17 @@ int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len)
             }
         }
         const char *next = static_cast<const char *>(std::memchr(buf + p, '\n', len - p));
-        if (!next) return len > HTTP_HEAD_MAX ? 431 : 0;
+        if (!next) return len > max_head ? 431 : 0;
         if (bare_cr(buf + p, next)) return 400;
-        if (++lines > HTTP_HEADER_LINES_MAX) return 431;
+        if (++lines > max_lines) return 431;
         p = static_cast<size_t>(next - buf) + 1;
     }
-    if (p > HTTP_HEAD_MAX) return 431;
+    if (p > max_head) return 431;
     *head_len = p;
     return 1;
 }
 
 namespace {
-
-constexpr std::string_view kKnownMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
 
 // Splits off one line of head (without its line end). false when a CR stands
 // anywhere but directly in front of the LF.
@@ -99,6 +102,28 @@ bool value_ok(std::string_view v) {
     return true;
 }
 
+// An absolute target (RFC 9112 section 3.2.2): http or https, an authority,
+// then the path and query. Returns 0 or 400; sets info's target to the part
+// from the path on and host to the authority.
+int split_absolute(std::string_view target, http_request_info_t *info) {
+    size_t skip = 0;
+    if (target.size() > 7 && http_iequals(target.substr(0, 7), "http://")) {
+        skip = 7;
+    } else if (target.size() > 8 && http_iequals(target.substr(0, 8), "https://")) {
+        skip = 8;
+    } else {
+        return 400;
+    }
+    std::string_view rest = target.substr(skip);
+    const size_t end = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
+    info->absolute_form = true;
+    info->host = authority;
+    info->target = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    return 0;
+}
+
 // Request line: method SP target SP HTTP/x.y, single blanks. Returns 0 or
 // the status to answer; info gets the target and version as far as they were
 // read.
@@ -114,21 +139,56 @@ int check_request_line(std::string_view line, http_request_info_t *info) {
     std::string_view version = line.substr(sp2 + 1);
     if (target.empty()) return 400;
     if (target.size() > HTTP_TARGET_MAX) return 414;
-    if (target[0] != '/') return 400;
     for (char ch : target) {
         unsigned char u = static_cast<unsigned char>(ch);
         if (u <= 0x20 || u == 0x7f) return 400;
     }
-    info->target = target;
+    info->method = method;
+    if (target[0] == '/') {
+        info->target = target;
+    } else if (int status = split_absolute(target, info)) {
+        return status;  // asterisk form and authority form as well
+    }
     if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
         version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
         return 400;
     if (version[5] != '1') return 505;
     info->version_minor = version[7] == '0' ? 0 : 1;
-    bool known = false;
-    for (std::string_view m : kKnownMethods) known = known || m == method;
-    if (!known) return 501;
+    // A tunnel is not ours to open.
+    if (method == "CONNECT" || method.size() > HTTP_METHOD_MAX) return 501;
     return 0;
+}
+
+// host [ ":" port ] (RFC 9110 section 7.2): a reg-name, an IPv4 address or
+// a bracketed IP literal. The value reaches backends and redirects, so
+// nothing else passes.
+bool host_ok(std::string_view v) {
+    if (v.empty()) return true;  // an empty Host is allowed where there is no authority
+    size_t i = 0;
+    if (v[0] == '[') {
+        const size_t close = v.find(']');
+        if (close == std::string_view::npos || close < 2) return false;
+        for (size_t k = 1; k < close; ++k) {
+            const char c = v[k];
+            if (http_hex_value(c) < 0 && c != ':' && c != '.') return false;
+        }
+        i = close + 1;
+    } else {
+        for (; i < v.size() && v[i] != ':'; ++i) {
+            const char c = v[i];
+            const bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                            c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
+                            c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                            c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=';
+            if (!ok) return false;
+        }
+        if (i == 0) return false;
+    }
+    if (i == v.size()) return true;
+    if (v[i] != ':') return false;
+    for (size_t k = i + 1; k < v.size(); ++k)
+        if (v[k] < '0' || v[k] > '9') return false;
+    return v.size() - i - 1 <= 5;
 }
 
 // What the header lines add up to that the info record does not keep; the
@@ -139,6 +199,9 @@ struct HeaderTally {
     bool te_bad = false;
     bool conn_close = false;
     bool conn_keep = false;
+    bool conn_upgrade = false;
+    bool has_upgrade = false;
+    bool host_bad = false;
 };
 
 // Headers whose value is kept as it stands, for the conditional and range
@@ -166,6 +229,8 @@ int note_header(std::string_view name, std::string_view value, http_request_info
                 HeaderTally *t) {
     if (http_iequals(name, "host")) {
         t->hosts++;
+        if (!host_ok(value)) t->host_bad = true;
+        if (!info->absolute_form) info->host = value;
     } else if (http_iequals(name, "content-length")) {
         int64_t n = 0;
         if (!http_parse_digits(value, &n)) return 400;
@@ -177,6 +242,9 @@ int note_header(std::string_view name, std::string_view value, http_request_info
         info->chunked = true;
     } else if (http_iequals(name, "connection")) {
         http_connection_tokens(value, &t->conn_close, &t->conn_keep);
+        if (http_list_has(value, "upgrade")) t->conn_upgrade = true;
+    } else if (http_iequals(name, "upgrade")) {
+        t->has_upgrade = !value.empty();
     } else if (http_iequals(name, "expect")) {
         info->expect_continue = http_iequals(value, "100-continue");
     } else {
@@ -211,7 +279,8 @@ int check_framing(const HeaderTally &t, http_request_info_t *info) {
     if (t.te_count > 0 && info->content_length >= 0) return 400;
     if (t.te_count > 0 && info->version_minor == 0) return 400;
     if (t.te_bad) return 501;
-    if (t.hosts > 1 || (t.hosts == 0 && info->version_minor == 1)) return 400;
+    if (t.hosts > 1 || (t.hosts == 0 && info->version_minor == 1) || t.host_bad) return 400;
+    info->upgrade = t.conn_upgrade && t.has_upgrade && info->version_minor == 1;
     info->keep_alive = info->version_minor == 1 ? !t.conn_close : t.conn_keep && !t.conn_close;
     return 0;
 }
@@ -226,11 +295,9 @@ int http_validate_request(const http_request_t *req, const char *head, size_t he
     if (!next_line(rest, &line)) return 400;
     if (int status = check_request_line(line, info)) return status;
     HeaderTally tally;
-    int lines = 0;
     for (;;) {
         if (!next_line(rest, &line)) return 400;
         if (line.empty()) break;
-        if (++lines > HTTP_HEADER_LINES_MAX) return 431;
         if (int status = check_header_line(line, info, &tally)) return status;
     }
     if (int status = check_framing(tally, info)) return status;

@@ -12,9 +12,10 @@
 
 #include "http/http.h"
 
-#define HTTP_HEAD_MAX 16384   // request line + header lines + blank line
+#define HTTP_HEAD_MAX 16384   // request line + header lines + blank line, by default
 #define HTTP_TARGET_MAX 4095  // longest request target
-#define HTTP_HEADER_LINES_MAX 32
+#define HTTP_HEADER_LINES_MAX 100  // header lines of a head of HTTP_HEAD_MAX bytes
+#define HTTP_METHOD_MAX 32    // longest method token taken
 
 // Looks for the end of a request head in buf[0..len) (empty lines in front
 // of the request line are skipped and counted in *start). Returns 1 with
@@ -22,6 +23,10 @@
 // or the status that refuses the head already: 400 (a CR that does not end a
 // line), 414 (target too long), 431 (head too large or too many header lines).
 int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len);
+// http_scan_head with the server's own limits: a head of at most max_head
+// bytes and max_lines header lines.
+int http_scan_head_within(const char *buf, size_t len, size_t max_head, int max_lines,
+                          size_t *start, size_t *head_len);
 
 // What validation learns from the raw head beyond the parsed record. Views
 // point into the head passed to http_validate_request; values are trimmed
@@ -29,12 +34,17 @@ int http_scan_head(const char *buf, size_t len, size_t *start, size_t *head_len)
 struct http_request_info_t {
     int version_minor;       // 0 or 1 (HTTP/1.x)
     bool keep_alive;         // what the request allows
+    bool absolute_form;      // the target was absolute (http://host/path): target is its path
+    bool upgrade;            // an HTTP/1.1 request with Upgrade, named in Connection
     bool chunked;            // Transfer-Encoding: chunked
     bool expect_continue;    // Expect: 100-continue
     int64_t content_length;  // -1 when absent
     bool has_if_match, has_if_none_match, has_if_modified_since, has_if_unmodified_since;
     bool has_if_range, has_range;
-    std::string_view target;
+    std::string_view method;  // the method token, whether the record's table knows it or not
+    std::string_view target;  // origin form: the path and query (for an absolute target, the
+                              // part from its path on, which may begin with '?')
+    std::string_view host;    // the Host value, or the authority of an absolute target
     std::string_view if_match, if_none_match, if_modified_since, if_unmodified_since;
     std::string_view if_range, range;
 };
@@ -44,9 +54,13 @@ struct http_request_info_t {
 // refused it). Returns 0 when the request may be acted on, else the status to
 // answer: 400 (malformed line, target not origin-form or with a control byte,
 // bad header name or value, bad or conflicting Content-Length, missing or
-// repeated Host in HTTP/1.1, Transfer-Encoding with Content-Length or in
-// HTTP/1.0), 414, 431, 501 (unknown method, Transfer-Encoding other than
-// chunked), 505 (HTTP version other than 1.x). info is filled in either case.
+// repeated Host in HTTP/1.1, a Host that is no host[:port], Transfer-Encoding
+// with Content-Length or in HTTP/1.0), 414, 501 (CONNECT, a method token
+// longer than HTTP_METHOD_MAX, Transfer-Encoding other than chunked), 505
+// (HTTP version other than 1.x). Every other method token is taken: the
+// record's method is HTTP_UNKNOWN for those its table lacks, when parsed
+// with http_parse_request_any. Targets are origin form or absolute form
+// (http or https). info is filled in either case.
 int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
                           http_request_info_t *info);
 

@@ -869,7 +869,7 @@ std::string with_host(const std::string &request_line, const std::string &lines 
 
 std::vector<BadRequest> bad_requests() {
     std::string many;
-    for (int i = 0; i < 31; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < 99; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
     const std::string smuggled = "GET /api/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     return {
         {"Content-Length with Transfer-Encoding",
@@ -909,14 +909,16 @@ std::vector<BadRequest> bad_requests() {
          400, true},
         {"head over 16 KiB",
          with_host("GET /api/x HTTP/1.1", "X-Big: " + std::string(17000, 'b') + "\r\n"), 431, true},
-        {"33 header lines", with_host("GET /api/x HTTP/1.1", many + "X-Last: v\r\n"), 431, true},
+        {"101 header lines", with_host("GET /api/x HTTP/1.1", many + "X-Last: v\r\n"), 431, true},
         {"target too long", with_host("GET /" + std::string(5000, 't') + " HTTP/1.1"), 414, true},
-        {"absolute-form target", with_host("GET http://127.0.0.1/pub/ok.txt HTTP/1.1"), 400, false},
+        {"authority-form target", with_host("GET 127.0.0.1:80 HTTP/1.1"), 400, false},
+        {"CONNECT", with_host("CONNECT /pub/ok.txt HTTP/1.1"), 501, false},
         {"asterisk-form target", with_host("OPTIONS * HTTP/1.1"), 400, false},
         {"missing Host", "GET /pub/ok.txt HTTP/1.1\r\n\r\n", 400, false},
         {"two Hosts", with_host("GET /pub/ok.txt HTTP/1.1", "Host: other\r\n"), 400, false},
         // Accepted forms, so the refusals above are not just refusing everything.
-        {"32 header lines", with_host("GET /pub/ok.txt HTTP/1.1", many), 200, false},
+        {"100 header lines", with_host("GET /pub/ok.txt HTTP/1.1", many), 200, false},
+        {"absolute-form target", with_host("GET http://127.0.0.1/pub/ok.txt HTTP/1.1"), 200, false},
         {"bare LF line ends", "GET /pub/ok.txt HTTP/1.1\nHost: 127.0.0.1\n\n", 200, false},
     };
 }

@@ -333,7 +333,7 @@ TEST_P(ServerTest, ByteRanges) {
 
 TEST_P(ServerTest, RefusesMalformedAndOversizedRequests) {
     std::string many_lines, big_head;
-    for (int i = 0; i < 33; ++i) many_lines += "X-H" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < 101; ++i) many_lines += "X-H" + std::to_string(i) + ": v\r\n";
     for (int i = 0; i < 20; ++i)
         big_head += "X-B" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
     struct Case {
@@ -343,9 +343,9 @@ TEST_P(ServerTest, RefusesMalformedAndOversizedRequests) {
     };
     const Case cases[] = {
         {"target too long", request_text("GET", "/" + std::string(5000, 'a')), 414},
-        {"33 header lines", request_text("GET", "/index.html", many_lines), 431},
+        {"101 header lines", request_text("GET", "/index.html", many_lines), 431},
         {"head over 16 KiB", request_text("GET", "/index.html", big_head), 431},
-        {"absolute form", request_text("GET", "http://127.0.0.1/index.html"), 400},
+        {"absolute form", request_text("GET", "http://127.0.0.1/index.html"), 200},
         {"asterisk", request_text("GET", "*"), 400},
         {"control byte in target", request_text("GET", "/index\x01.html"), 400},
         {"DEL in target", request_text("GET", "/index\x7f.html"), 400},

@@ -24,13 +24,13 @@ int check(const std::string &head, http_request_info_t *info) {
     int s = http_scan_head(head.data(), head.size(), &start, &len);
     if (s != 1) return s == 0 ? -1 : s;
     http_request_t r;
-    int pr = http_parse_request(head.data() + start, len - start, &r);
+    int pr = http_parse_request_any(head.data() + start, len - start, &r);
     return http_validate_request(pr >= 0 ? &r : nullptr, head.data() + start, len - start, info);
 }
 
 TEST(RequestCheck, StatusTable) {
-    std::string lines33;
-    for (int i = 0; i < 33; i++) lines33 += "X-" + std::to_string(i) + ": v\r\n";
+    std::string lines101;
+    for (int i = 0; i < 101; i++) lines101 += "X-" + std::to_string(i) + ": v\r\n";
     struct Case {
         const char *name;
         std::string head;
@@ -40,20 +40,29 @@ TEST(RequestCheck, StatusTable) {
         {"leading blank line", "\r\n" + req("GET /a HTTP/1.1"), 0},
         {"bare LF lines", "GET /a HTTP/1.1\nHost: x\n\n", 0},
         {"incomplete", "GET /a HTTP/1.1\r\nHost: x\r\n", -1},
-        {"absolute form", req("GET http://x/a HTTP/1.1"), 400},
+        {"absolute form", req("GET http://x/a HTTP/1.1"), 0},
+        {"absolute form, https, bare query", req("GET HTTPS://x:8443?q HTTP/1.1"), 0},
+        {"absolute form, other scheme", req("GET ftp://x/a HTTP/1.1"), 400},
+        {"absolute form, user info", req("GET http://u@x/a HTTP/1.1"), 400},
+        {"absolute form, no authority", req("GET http:///a HTTP/1.1"), 400},
+        {"authority form", req("CONNECT x:443 HTTP/1.1"), 400},
+        {"CONNECT", req("CONNECT /x HTTP/1.1"), 501},
         {"asterisk", req("OPTIONS * HTTP/1.1"), 400},
         {"control in target", req("GET /a\x01 HTTP/1.1"), 400},
         {"two blanks", req("GET  /a HTTP/1.1"), 400},
         {"no version", req("GET /a"), 400},
         {"bad version", req("GET /a HTTP/x.1"), 400},
         {"version 2", req("GET /a HTTP/2.0"), 505},
-        {"unknown method", req("PATCH /a HTTP/1.1"), 501},
-        {"lower-case method", req("get /a HTTP/1.1"), 501},
+        {"PATCH", req("PATCH /a HTTP/1.1"), 0},
+        {"any token", req("PROPFIND /a HTTP/1.1"), 0},
+        {"lower-case method", req("get /a HTTP/1.1"), 0},
+        {"method not a token", req("GE(T /a HTTP/1.1"), 400},
+        {"method of 33 bytes", req(std::string(33, 'M') + " /a HTTP/1.1"), 501},
         {"target 4095", req("GET /" + std::string(4094, 'a') + " HTTP/1.1"), 0},
         {"target 4096", req("GET /" + std::string(4095, 'a') + " HTTP/1.1"), 414},
-        {"32 lines", req("GET / HTTP/1.1", "Host: x\r\n" + lines33.substr(lines33.find("X-2:"))),
+        {"100 lines", req("GET / HTTP/1.1", "Host: x\r\n" + lines101.substr(lines101.find("X-2:"))),
          0},
-        {"33 lines", req("GET / HTTP/1.1", lines33), 431},
+        {"101 lines", req("GET / HTTP/1.1", lines101), 431},
         {"head over 16 KiB",
          req("GET / HTTP/1.1", "Host: x\r\nX: " + std::string(16400, 'v') + "\r\n"), 431},
         {"name with blank", req("GET / HTTP/1.1", "Host: x\r\nX Y: 1\r\n"), 400},
@@ -84,6 +93,11 @@ TEST(RequestCheck, StatusTable) {
         {"chunked in 1.0", req("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n"), 400},
         {"1.1 without Host", req("GET / HTTP/1.1", ""), 400},
         {"two Hosts", req("GET / HTTP/1.1", "Host: a\r\nHost: b\r\n"), 400},
+        {"Host with port", req("GET / HTTP/1.1", "Host: a.example:8080\r\n"), 0},
+        {"Host IPv6", req("GET / HTTP/1.1", "Host: [::1]:8080\r\n"), 0},
+        {"Host with path", req("GET / HTTP/1.1", "Host: a/b\r\n"), 400},
+        {"Host with blank", req("GET / HTTP/1.1", "Host: a b\r\n"), 400},
+        {"Host with bad port", req("GET / HTTP/1.1", "Host: a:8x\r\n"), 400},
         {"1.0 without Host", req("GET / HTTP/1.0", ""), 0},
     };
     for (const Case &c : cases) {
@@ -126,6 +140,36 @@ TEST(RequestCheck, InfoFields) {
     ASSERT_EQ(check(head, &info), 0);  // the views point into head
     EXPECT_EQ(info.range, "bytes=1-2");
     EXPECT_EQ(info.if_none_match, "\"a\"");
+}
+
+// Method, host, target form and upgrade as the relay and the router read them.
+TEST(RequestCheck, MethodHostTargetAndUpgrade) {
+    struct Case {
+        std::string head;
+        std::string_view method, host, target;
+        bool absolute, upgrade;
+    } cases[] = {
+        {req("PATCH /a?b HTTP/1.1", "Host: h:81\r\n"), "PATCH", "h:81", "/a?b", false, false},
+        {req("GET http://auth:82/p?q HTTP/1.1", "Host: other\r\n"), "GET", "auth:82", "/p?q",
+         true, false},
+        {req("GET http://auth HTTP/1.1", "Host: auth\r\n"), "GET", "auth", "", true, false},
+        {req("GET /ws HTTP/1.1", "Host: h\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"),
+         "GET", "h", "/ws", false, true},
+        {req("GET /ws HTTP/1.1", "Host: h\r\nUpgrade: websocket\r\n"), "GET", "h", "/ws", false,
+         false},  // not named in Connection
+        {req("GET /ws HTTP/1.0", "Connection: upgrade\r\nUpgrade: websocket\r\n"), "GET", "",
+         "/ws", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        http_request_info_t info;
+        ASSERT_EQ(check(c.head, &info), 0);
+        EXPECT_EQ(info.method, c.method);
+        EXPECT_EQ(info.host, c.host);
+        EXPECT_EQ(info.target, c.target);
+        EXPECT_EQ(info.absolute_form, c.absolute);
+        EXPECT_EQ(info.upgrade, c.upgrade);
+    }
 }
 
 }  // namespace
