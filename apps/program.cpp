@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "http/request_check.h"
 
 int program_parse(config_options_t *opts, bool gateway, int argc, char **argv) {
     config_defaults(opts, gateway);
@@ -37,5 +38,10 @@ void program_engine_config(const config_options_t &o, engine_config_t *cfg) {
     cfg->io_timeout_ms = o.io_timeout_ms;
     cfg->drain_timeout_ms = o.drain_timeout_ms;
     cfg->max_body = o.max_body;
+    cfg->max_head = o.max_header_size;
+    // 100 lines for the default 16 KiB, more with a larger head.
+    cfg->max_header_lines = static_cast<int>(
+        static_cast<int64_t>(HTTP_HEADER_LINES_MAX) * o.max_header_size / HTTP_HEAD_MAX);
+    if (cfg->max_header_lines < HTTP_HEADER_LINES_MAX) cfg->max_header_lines = HTTP_HEADER_LINES_MAX;
     cfg->access_log = o.access_log;
 }

@@ -2,6 +2,7 @@
 // Handlers in order: the status page (with --status-path), the routes (with
 // --route), the files of --root; a request none takes gets 404.
 #include <cstdio>
+#include <cstring>
 
 #include "files/handler.h"
 #include "gateway/proxy_handler.h"
@@ -23,7 +24,12 @@ bool g_checker_started = false;
 // The routes into the proxy configuration. 0, or the exit status.
 int setup_proxy(const config_options_t &o) {
     proxy_init(&g_proxy_config);
-    g_proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive};
+    g_proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
+                                        o.tunnel_idle_timeout_ms};
+    for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
+        if (gateway_parse_network(o.trusted[i], &g_proxy.trusted[g_proxy.trusted_count]))
+            g_proxy.trusted_count++;
+    }
     for (int i = 0; i < o.route_count; i++) {
         const config_route_t &r = o.routes[i];
         healthcheck_config_t hc{};
@@ -37,6 +43,13 @@ int setup_proxy(const config_options_t &o) {
                 config_program_name(&o), r.prefix, r.url, PROXY_MAX_RULES, PROXY_MAX_BACKENDS);
             proxy_config_destroy(&g_proxy_config);
             return 2;
+        }
+        // A rule's options may come with any of its entries.
+        for (size_t k = 0; k < g_proxy_config.rule_count; k++) {
+            if (std::strcmp(g_proxy_config.rules[k].prefix, r.prefix) != 0) continue;
+            proxy_route_opts_t &ro = g_proxy.route_opts[k];
+            ro.host_client = ro.host_client || r.host_client;
+            ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
         }
     }
     g_proxy.config = &g_proxy_config;

@@ -1,6 +1,7 @@
 // Options of both programs, the configuration file and --help: see options.h.
 #include "config/options.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,12 +35,15 @@ constexpr OptionDef kOptions[] = {
      "listen on this address (repeatable; IPv6 as [ADDR]:PORT; port 0 picks a free port)\n"
      "                           default " CONFIG_DEFAULT_LISTEN},
     {"root", "DIR", false, nullptr},
-    {"route", "PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS]", true,
+    {"route", "PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,OPTION]", true,
      "forward requests whose path begins with PREFIX to the backend URL (repeatable,\n"
      "                           in order; several entries with one prefix make one rule);\n"
      "                           weight default 1; pool= the backend's shared idle connections\n"
      "                           that any worker may take, default 4 (at most 16); check= turns\n"
-     "                           active checks on (interval default 5000, timeout default 2000)"},
+     "                           active checks on (interval default 5000, timeout default 2000);\n"
+     "                           rule options (on any of its entries): host=client sends the\n"
+     "                           client's Host instead of the backend's; encoded_slash=pass lets\n"
+     "                           %2F, %5C and %00 in paths through (default: 400)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -54,6 +58,16 @@ constexpr OptionDef kOptions[] = {
      "idle connections each worker keeps for itself per backend, plain or\n"
      "                           https (0..4096); what it cannot keep goes to the shared pool=;\n"
      "                           default 64"},
+    {"max-header-size", "BYTES", false,
+     "longest request head (4096..1048576; 100 header lines per 16384 bytes,\n"
+     "                           431 beyond either); default 16384"},
+    {"trust-forwarded", "CIDR[,CIDR...]", true,
+     "peers in these networks may tell who the client is: their X-Forwarded-For\n"
+     "                           chain is extended, their X-Forwarded-Proto/-Host kept (repeatable);\n"
+     "                           default none: the gateway writes its own"},
+    {"tunnel-idle-timeout", "MS", true,
+     "an upgraded connection (WebSocket) with no bytes either way is closed;\n"
+     "                           default 3600000"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
@@ -154,6 +168,12 @@ bool apply_route_item(std::string_view item, config_route_t *r) {
     } else if (key == "timeout") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 3600000;
         r->timeout_ms = static_cast<int32_t>(n);
+    } else if (key == "host") {
+        ok = val == "client" || val == "backend";
+        r->host_client = val == "client";
+    } else if (key == "encoded_slash") {
+        ok = val == "pass" || val == "refuse";
+        r->encoded_slash_pass = val == "pass";
     }
     return ok;
 }
@@ -192,12 +212,48 @@ constexpr IntOption kIntOptions[] = {
     {"connect-timeout", &config_options_t::connect_timeout_ms, 1, 86400000, kMilliseconds},
     {"io-timeout", &config_options_t::io_timeout_ms, 1, 86400000, kMilliseconds},
     {"backend-keepalive", &config_options_t::backend_keepalive, 0, 4096, "0..4096"},
+    {"max-header-size", &config_options_t::max_header_size, 4096, 1048576, "4096..1048576"},
+    {"tunnel-idle-timeout", &config_options_t::tunnel_idle_timeout_ms, 1, 86400000 * 7,
+     kMilliseconds},
 };
 
 int apply_int(config_options_t *o, const IntOption &io, const Applying &a) {
     int64_t v = 0;
     if (!parse_int_range(a.value, io.lo, io.hi, &v)) return a.bad(io.what);
     o->*io.field = static_cast<int>(v);
+    return CONFIG_ARGS_OK;
+}
+
+// ADDR[/BITS] with an IPv4 or IPv6 address.
+bool network_ok(std::string_view text) {
+    const size_t slash = text.find('/');
+    const std::string addr(text.substr(0, slash));
+    unsigned char bytes[16];
+    int max_bits;
+    if (inet_pton(AF_INET, addr.c_str(), bytes) == 1) {
+        max_bits = 32;
+    } else if (inet_pton(AF_INET6, addr.c_str(), bytes) == 1) {
+        max_bits = 128;
+    } else {
+        return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    int64_t bits = 0;
+    return http_parse_digits(text.substr(slash + 1), &bits) && bits <= max_bits;
+}
+
+int apply_trusted(config_options_t *o, const Applying &a) {
+    for (std::string_view rest = a.value; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        const std::string_view item = http_trim_blanks(rest.substr(0, comma));
+        if (!network_ok(item)) return a.bad("networks such as 10.0.0.0/8,::1");
+        if (o->trusted_count >= CONFIG_MAX_TRUSTED) return a.bad("at most 32 networks");
+        if (!copy_whole(o->trusted[o->trusted_count], sizeof o->trusted[0], item))
+            return a.bad("networks such as 10.0.0.0/8,::1");
+        o->trusted_count++;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
     return CONFIG_ARGS_OK;
 }
 
@@ -270,6 +326,8 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->connect_timeout_ms = CONFIG_DEFAULT_CONNECT_TIMEOUT_MS;
     o->io_timeout_ms = CONFIG_DEFAULT_IO_TIMEOUT_MS;
     o->backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
+    o->max_header_size = CONFIG_DEFAULT_MAX_HEADER_SIZE;
+    o->tunnel_idle_timeout_ms = CONFIG_DEFAULT_TUNNEL_IDLE_TIMEOUT_MS;
 }
 
 int config_parse_route(const char *text, config_route_t *r, char *err, size_t cap) {
@@ -303,7 +361,8 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
             std::string it(item);
             set_err(err, cap,
                     "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
-                    "check=/PATH, interval=MS, timeout=MS)",
+                    "check=/PATH, interval=MS, timeout=MS, host=client|backend, "
+                    "encoded_slash=pass|refuse)",
                     text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
@@ -332,6 +391,7 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     for (const IntOption &io : kIntOptions)
         if (n == io.name) return apply_int(o, io, a);
     if (n == "listen") return apply_listen(o, a);
+    if (n == "trust-forwarded") return apply_trusted(o, a);
     if (n == "route") return apply_route(o, a);
     if (n == "log-level") return apply_log_level(o, a);
     if (n == "root") {

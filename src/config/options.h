@@ -28,6 +28,9 @@
 #define CONFIG_DEFAULT_CONNECT_TIMEOUT_MS 5000
 #define CONFIG_DEFAULT_IO_TIMEOUT_MS 60000
 #define CONFIG_DEFAULT_BACKEND_KEEPALIVE 64
+#define CONFIG_DEFAULT_MAX_HEADER_SIZE 16384  // with 100 header lines; both grow together
+#define CONFIG_DEFAULT_TUNNEL_IDLE_TIMEOUT_MS 3600000
+#define CONFIG_MAX_TRUSTED 32
 
 // One --route entry: PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS].
 struct config_route_t {
@@ -39,6 +42,8 @@ struct config_route_t {
     uint32_t interval_ms;  // 0 = the checker's default
     int32_t timeout_ms;    // 0 = the checker's default
     bool check;            // active checks on
+    bool host_client;      // host=client: the backend gets the client's Host
+    bool encoded_slash_pass;  // encoded_slash=pass: %2F, %5C, %00 in paths go through
 };
 
 struct config_options_t {
@@ -51,6 +56,7 @@ struct config_options_t {
     int header_timeout_ms;
     int keepalive_timeout_ms;
     int64_t max_body;
+    int max_header_size;  // longest request head; header lines: 100 per 16 KiB
     int drain_timeout_ms;
     int log_level;  // log_level_t value
     bool access_log;
@@ -60,6 +66,9 @@ struct config_options_t {
     int connect_timeout_ms;
     int io_timeout_ms;      // also bounds writes to clients in both programs
     int backend_keepalive;  // idle backend connections kept per backend and worker
+    int tunnel_idle_timeout_ms;
+    char trusted[CONFIG_MAX_TRUSTED][64];  // --trust-forwarded networks, ADDR[/BITS]
+    int trusted_count;
     char cors_origin[1024];
     char status_path[1024];
 };

@@ -130,6 +130,7 @@ struct Worker {
     char *buf;   // buf_cap bytes: twice the longest head (a whole head plus what follows it)
     size_t buf_cap;
     size_t pos;  // end of the current request in buf
+    std::string_view head;  // the current request's head (in buf, or kept while its body came)
     char scratch[kScratchCap];
     char bounce[16384];  // file bytes where sendfile cannot send them
     int64_t t0;          // when the current request's head was complete
@@ -229,7 +230,9 @@ engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi);
 // The request goes on as the answer's task; false: the connection was closed.
 void task_begin(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h);
 void task_arm(Conn &c, int fd);
-void task_step(Worker &w, Conn &c, int fd, uint32_t events);
+// from_client: the events came from the client socket (marked for a task that
+// waits on its own descriptor and the client's input at once).
+void task_step(Worker &w, Conn &c, int fd, uint32_t events, bool from_client);
 void peer_event(Worker &w, int pfd, uint32_t events);
 int handler_index(const engine_handler_t *h);
 

@@ -37,7 +37,12 @@ struct engine_wait_t {
     int64_t deadline;  // monotonic milliseconds
     bool peer;         // fd is the task's own descriptor, not the client's
     bool fd_new;       // fd was never waited on before: register it
+    bool client_input;  // (peer waits) input or a hang-up of the client ends the wait too
 };
+
+// Marks a step's events that came from the client socket during a peer wait
+// with client_input (a bit epoll never reports).
+constexpr uint32_t ENGINE_EVENT_CLIENT = 1u << 28;
 
 // What a request came to. Start from engine_answer_init.
 struct engine_answer_t {
@@ -79,6 +84,7 @@ struct engine_call_t {
 struct engine_request_t {
     http_request_t *req;              // parsed; a body read in full is attached, content_length set
     const http_request_info_t *info;  // what the checks found; views valid during the call
+    std::string_view head;            // the head as received: request line to blank line
     const struct sockaddr *client_addr;
     int client_fd;   // non-blocking
     bool keep;       // the connection may stay open after the answer

@@ -128,7 +128,7 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     w.req.content_length =
         w.info.chunked ? static_cast<int64_t>(w.req.body_len) : w.info.content_length;
     w.req.keep_alive = keep;
-    const engine_request_t r{&w.req, &w.info, &c.addr.sa, fd, keep, head_only};
+    const engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, fd, keep, head_only};
     engine_answer_t a;
     for (int i = 0; i < cfg.handler_count; i++) {
         const engine_handler_t *h = cfg.handlers[i];
@@ -211,6 +211,7 @@ bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
     g_engine.requests.fetch_add(1, std::memory_order_relaxed);
     const char *head = w.buf + start;
     const size_t hl = head_len - start;
+    w.head = std::string_view(head, hl);
     const int pr = http_parse_request_any(head, hl, &w.req);
     int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info);
     w.parsed = pr >= 0;
@@ -324,6 +325,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
             return;
         }
         take_origin_form(w.req, w.info);
+        w.head = std::string_view(p.head, p.head_len);
         body_attach(p.body, w.req);
         const bool keep = p.keep && !stopping();
         // The head stays alive until the handlers are done with the views
@@ -373,7 +375,7 @@ void serve(Worker &w, int fd, Conn &c, uint32_t events) {
                 output_resume(w, c, fd);
                 return;
             case Pending::kTask:
-                task_step(w, c, fd, events);
+                task_step(w, c, fd, events, true);
                 return;
         }
     }

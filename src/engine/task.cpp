@@ -56,8 +56,8 @@ void task_arm(Conn &c, int fd) {
         return;
     }
     // Client events that come while the task waits on its own descriptor
-    // stay pending for the arming after it.
-    arm_begin(c, wt.deadline, kWantsNothing);
+    // stay pending for the arming after it, unless it waits for them too.
+    arm_begin(c, wt.deadline, wt.client_input ? kWantsInput : kWantsNothing);
     std::atomic_ref<uint64_t> tag(c.tag);
     Conn &pc = g_engine.conns[wt.fd];
     std::atomic_ref<uint32_t> pending(pc.p_pending);
@@ -84,11 +84,18 @@ void task_arm(Conn &c, int fd) {
         .store(static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd),
                std::memory_order_seq_cst);
     if (pending.exchange(0, std::memory_order_seq_cst) != 0) peer_register(c, wt.fd, EPOLL_CTL_MOD);
+    if (wt.client_input) {
+        // Client input noted meanwhile is reported once more, as for any
+        // arming for input.
+        arm_done(c, fd, false, EPOLLIN | kHangup);
+        return;
+    }
     tag.store(make_tag(c.seq, kArmed), std::memory_order_release);
 }
 
-void task_step(Worker &w, Conn &c, int fd, uint32_t events) {
+void task_step(Worker &w, Conn &c, int fd, uint32_t events, bool from_client) {
     Pending &p = *c.rq;
+    if (from_client && p.wait.peer) events |= ENGINE_EVENT_CLIENT;
     const int hi = handler_index(p.task_handler);
     const engine_call_t call = make_call(w, p.task_handler, hi);
     engine_answer_t a;
@@ -120,7 +127,7 @@ void peer_event(Worker &w, int pfd, uint32_t events) {
                 arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed),
                     false);
             } else if (c.rq->wait.peer && c.rq->wait.fd == pfd) {
-                task_step(w, c, fd, pending.exchange(0, std::memory_order_seq_cst) | events);
+                task_step(w, c, fd, pending.exchange(0, std::memory_order_seq_cst) | events, false);
             } else {
                 task_arm(c, fd);  // the task waits for the client now
             }

@@ -55,7 +55,7 @@ void expire(Conn &c, int fd, bool stopping_now, Worker *w, bool force) {
         }
         switch (c.rq->phase) {
             case Pending::kTask:
-                task_step(*w, c, fd, 0);
+                task_step(*w, c, fd, 0, false);
                 return;
             case Pending::kOutput:
                 output_expired(c, fd);

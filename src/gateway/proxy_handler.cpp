@@ -1,8 +1,16 @@
 // The gateway's proxy handler: see proxy_handler.h.
 #include "gateway/proxy_handler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <new>
+
+#include "http/target.h"
+
+static_assert(ENGINE_EVENT_CLIENT == PROXY_EVENT_CLIENT, "client events pass as they are");
 
 
 namespace {
@@ -49,7 +57,7 @@ struct IdleDropper {
 };
 
 engine_wait_t to_engine(const proxy_exchange_wait_t &w) {
-    return engine_wait_t{w.fd, w.events, w.deadline, w.backend, w.fd_new};
+    return engine_wait_t{w.fd, w.events, w.deadline, w.backend, w.fd_new, w.client_input};
 }
 
 // What a finished forward came to: the answer to log, and our own 502 /
@@ -102,8 +110,31 @@ constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel};
 
 int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     gateway_proxy_t *gp = static_cast<gateway_proxy_t *>(call->ctx);
-    proxy_rule_t *rule = proxy_match(gp->config, r->req->path);
+    http_request_t *req = r->req;
+    // Routed and forwarded in its normal form, so that no spelling of a path
+    // reaches past its route's prefix.
+    char norm[sizeof req->path];
+    unsigned encoded = 0;
+    const int nl = http_normalize_path(req->path, norm, sizeof norm, &encoded);
+    if (nl < 0) {
+        if (!proxy_match(gp->config, req->path)) return 0;  // not ours to judge
+        return engine_answer_simple(call, a, 400, false, r->head_only);
+    }
+    proxy_rule_t *rule = proxy_match(gp->config, norm);
     if (!rule) return 0;
+    const size_t ri = static_cast<size_t>(rule - gp->config->rules);
+    const proxy_route_opts_t *ro = &gp->route_opts[ri];
+    if ((encoded & HTTP_PATH_ENCODED_SEPARATOR) && !ro->encoded_slash_pass)
+        return engine_answer_simple(call, a, 400, r->keep, r->head_only);
+    std::memcpy(req->path, norm, static_cast<size_t>(nl) + 1);
+    proxy_client_t client{};
+    client.head = r->head;
+    client.method = r->info->method;
+    client.host = r->info->host;
+    client.http10 = r->info->version_minor == 0;
+    client.upgrade = r->info->upgrade;
+    client.trusted = gp->trusted_count > 0 && gateway_trusts(gp, r->client_addr);
+    client.route = ro;
     proxy_result_t res{};
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
     Forward *f = forward_new();
@@ -112,8 +143,8 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         // While this request waits for its backend, the worker carries
         // other connections.
         proxy_exchange_wait_t wt{};
-        ret = proxy_exchange_start(x, &gp->settings, r->client_fd, r->req, rule, r->client_addr,
-                                   call->now_ms, &wt, &res);
+        ret = proxy_exchange_start(x, &gp->settings, r->client_fd, req, &client, rule,
+                                   r->client_addr, call->now_ms, &wt, &res);
         if (ret == -1) {
             f->task.ops = &kForwardOps;
             f->proxy = gp;
@@ -165,6 +196,68 @@ void proxy_peer_event(void *, int fd) {
 }
 
 }  // namespace
+
+bool gateway_parse_network(const char *text, gateway_network_t *out) {
+    *out = gateway_network_t{};
+    char addr[64];
+    const char *slash = std::strchr(text, '/');
+    const size_t n = slash ? static_cast<size_t>(slash - text) : std::strlen(text);
+    if (n == 0 || n >= sizeof addr) return false;
+    std::memcpy(addr, text, n);
+    addr[n] = '\0';
+    int max_bits;
+    if (inet_pton(AF_INET, addr, out->addr) == 1) {
+        out->family = AF_INET;
+        max_bits = 32;
+    } else if (inet_pton(AF_INET6, addr, out->addr) == 1) {
+        out->family = AF_INET6;
+        max_bits = 128;
+    } else {
+        return false;
+    }
+    out->bits = max_bits;
+    if (slash) {
+        char *end = nullptr;
+        const long b = std::strtol(slash + 1, &end, 10);
+        if (end == slash + 1 || *end != '\0' || b < 0 || b > max_bits) return false;
+        out->bits = static_cast<int>(b);
+    }
+    return true;
+}
+
+bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr) {
+    if (!addr) return false;
+    const unsigned char *bytes = nullptr;
+    int family = addr->sa_family;
+    unsigned char mapped[4];
+    if (family == AF_INET) {
+        bytes = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr);
+    } else if (family == AF_INET6) {
+        const in6_addr &a6 = reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr;
+        bytes = a6.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+            // An IPv4 peer on a dual-stack listener is judged as IPv4.
+            std::memcpy(mapped, a6.s6_addr + 12, 4);
+            bytes = mapped;
+            family = AF_INET;
+        }
+    } else {
+        return false;
+    }
+    for (int i = 0; i < proxy->trusted_count; i++) {
+        const gateway_network_t &n = proxy->trusted[i];
+        if (n.family != family) continue;
+        const int full = n.bits / 8, rest = n.bits % 8;
+        if (std::memcmp(bytes, n.addr, static_cast<size_t>(full)) != 0) continue;
+        if (rest != 0) {
+            const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+            if ((bytes[full] & mask) != (n.addr[full] & mask)) continue;
+        }
+        return true;
+    }
+    return false;
+}
 
 engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy) {
     engine_handler_t h{};

@@ -16,14 +16,34 @@
 #include "engine/handler.h"
 #include "proxy/proxy.h"
 
+// One network whose peers may tell who the client is (X-Forwarded-For,
+// -Proto, -Host are kept and extended for them).
+struct gateway_network_t {
+    int family;  // AF_INET or AF_INET6
+    unsigned char addr[16];
+    int bits;  // prefix length
+};
+#define GATEWAY_MAX_TRUSTED 32
+
 struct gateway_proxy_t {
     proxy_config_t *config;
     proxy_settings_t settings;  // time-outs and kept connections of every exchange
+    proxy_route_opts_t route_opts[PROXY_MAX_RULES];  // by rule index
+    gateway_network_t trusted[GATEWAY_MAX_TRUSTED];
+    int trusted_count;
     // Answers relayed per backend, and requests per rule that got 502/504.
     std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];
 };
 
+// Parses "ADDR[/BITS]" (IPv4 or IPv6) into out; false when it is no network.
+bool gateway_parse_network(const char *text, gateway_network_t *out);
+// Whether addr lies in one of the networks.
+bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr);
+
 // The handler forwarding to config's rules; it leaves requests no rule
-// matches to the next handler.
+// matches to the next handler. Before matching, the path is put in its
+// normal form (percent-encoded unreserved characters decoded, dot segments
+// removed): a path that climbs above the root, or one with an encoded "/",
+// "\" or NUL where the route does not let them pass, gets 400.
 engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy);

@@ -10,6 +10,7 @@
 namespace {
 
 void framing_reset_head(http_framing_t *f) {
+    f->cr_pending = false;
     f->status_seen = false;
     f->http11 = false;
     f->conn_close = false;
@@ -82,9 +83,22 @@ bool framing_status_line(http_framing_t *f, std::string_view line) {
     return true;
 }
 
-void framing_header(http_framing_t *f, std::string_view line, bool overflow) {
+// A field line must be "name: value" with a token name (RFC 9112 section 5).
+bool framing_field_ok(std::string_view line) {
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') return false;  // obsolete folding
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (size_t k = 0; k < colon; ++k)
+        if (!http_is_tchar(static_cast<unsigned char>(line[k]))) return false;
+    return true;
+}
+
+void framing_header(http_framing_t *f, std::string_view line, bool overflow) {
+    if (!framing_field_ok(line)) {
+        framing_fail(f);
+        return;
+    }
+    const size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = http_trim_blanks(line.substr(colon + 1));
     if (http_iequals(name, "content-length")) {
@@ -147,6 +161,10 @@ void framing_end_of_head(http_framing_t *f) {
             framing_to_close(f);
             return;
         }
+        if (++f->interim_heads > HTTP_ANSWER_INTERIM_MAX) {
+            framing_fail(f);
+            return;
+        }
         framing_reset_head(f);
         return;
     }
@@ -184,6 +202,21 @@ void framing_end_of_head(http_framing_t *f) {
     framing_to_close(f);
 }
 
+// The raw bytes of one piece of a head line (lf: it ends the line, LF
+// included): no NUL, and a CR only right in front of the LF.
+bool framing_bytes_ok(http_framing_t *f, const char *p, size_t n, bool lf) {
+    if (f->cr_pending && !(lf && n == 1)) return false;
+    f->cr_pending = false;
+    const size_t body = lf ? n - 1 : n;  // without the LF
+    if (memchr(p, '\0', body) != nullptr) return false;
+    const char *cr = static_cast<const char *>(memchr(p, '\r', body));
+    if (cr == nullptr) return true;
+    const size_t at = static_cast<size_t>(cr - p);
+    if (at + 1 != body) return false;
+    if (!lf) f->cr_pending = true;  // its LF may come with the next bytes
+    return true;
+}
+
 void framing_head_line(http_framing_t *f) {
     std::string_view line(f->line, f->line_len);
     const bool overflow = f->line_overflow;
@@ -192,6 +225,7 @@ void framing_head_line(http_framing_t *f) {
     f->line_overflow = false;
     if (line.empty() && !overflow) {
         framing_end_of_head(f);
+        if (f->stop_after_head) f->head_ended = true;
     } else if (!f->status_seen) {
         if (!framing_status_line(f, line)) framing_fail(f);
     } else {
@@ -225,10 +259,15 @@ size_t http_framing_feed(http_framing_t *f, const char *data, size_t len) {
                     framing_fail_at_limit(f, &i, left);
                     break;
                 }
+                if (!framing_bytes_ok(f, at, seg, lf != nullptr)) {
+                    framing_fail(f);
+                    break;
+                }
                 f->section_bytes += seg;
                 framing_append(f, at, lf != nullptr ? seg - 1 : seg);
                 i += seg;
                 if (lf != nullptr) framing_head_line(f);
+                if (f->head_ended) return i;
                 break;
             }
             case HTTP_FRAME_BODY: {

@@ -1,10 +1,13 @@
 // Framing of an answer read from a peer (a backend): an incremental reader of one backend answer as HTTP/1.1 frames it. Feed it
 // the bytes as they arrive; it says how many of them belong to the answer and
 // when the answer is complete. Interim 1xx heads are part of the answer and
-// the final answer follows them. A head without a valid status line (HTTP/1.x
-// and a code from 100 to 599), with unreadable or conflicting Content-Length
-// values (where that length would frame the body) or longer than
-// HTTP_ANSWER_HEAD_MAX is an error. The body ends by Content-Length, by the
+// the final answer follows them (more than HTTP_ANSWER_INTERIM_MAX of them
+// are an error). A head without a valid status line (HTTP/1.x and a code
+// from 100 to 599), with bytes RFC 9112 forbids in a head (a CR that does not
+// end a line, a NUL, a folded line, a line that is no "name: value" with a
+// token name), with unreadable or conflicting Content-Length values (where
+// that length would frame the body) or longer than HTTP_ANSWER_HEAD_MAX is
+// an error. The body ends by Content-Length, by the
 // chunked coding when it is the last of the Transfer-Encoding codings (all
 // lines together), or by the backend's close (another last coding, or no
 // framing at all). Chunked syntax is read by the chunked decoder of
@@ -21,6 +24,8 @@
 // An answer head longer than this cannot be framed. A relay holds a head
 // back until its end has been seen, so it needs this much room.
 constexpr size_t HTTP_ANSWER_HEAD_MAX = 65536;
+// Interim answers one answer may have before its final one.
+constexpr int HTTP_ANSWER_INTERIM_MAX = 32;
 
 enum http_framing_state_t : uint8_t {
     HTTP_FRAME_HEAD = 0,  // status line and header lines
@@ -38,6 +43,13 @@ struct http_framing_t {
     bool close_delimited;  // the answer ends only when the backend closes
     bool persistent;       // the answer lets the connection stay open (valid once done)
     int status;            // status code of the current or final head, 0 before one
+    // Set by the caller: feeding stops right behind the end of each head
+    // (interim or final), which is then reported in head_ended until the
+    // caller clears it, so that it can deal with each head before what follows.
+    bool stop_after_head;
+    bool head_ended;
+    int interim_heads;  // interim heads so far
+    bool cr_pending;    // the bytes so far end in a CR inside a head line
     // Per head:
     bool status_seen;
     bool http11;  // HTTP/1.1 or later minor version

@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <string_view>
 
+#include "http/http_internal.h"
 #include "proxy/proxy_internal.h"
 
 namespace {
@@ -45,35 +45,154 @@ struct HeadWriter {
         if (neg) *--p = '-';
         put(std::string_view(p, static_cast<size_t>(end - p)));
     }
+    int finish() {
+        if (!ok) return -1;
+        out[len] = '\0';
+        return static_cast<int>(len);
+    }
 };
+
+// One header line of the client: its name, its value (blanks trimmed) and
+// the line as it came (without its line end).
+struct Line {
+    std::string_view name, value, raw;
+};
+
+// The client's header lines, from its head or from the record's entries.
+class Lines {
+public:
+    Lines(const http_request_t *req, const proxy_client_t *c)
+        : req_(req), head_(c != nullptr ? c->head : std::string_view{}) {
+        reset();
+    }
+    void reset() {
+        rest_ = head_;
+        index_ = 0;
+        if (!rest_.empty()) skip_line();  // the request line
+    }
+    bool next(Line *l) {
+        if (head_.empty()) {
+            if (index_ >= req_->num_headers || index_ >= HTTP_MAX_HEADERS) return false;
+            const http_header_t &h = req_->headers[index_++];
+            l->name = std::string_view(h.name, strnlen(h.name, sizeof h.name));
+            l->value = http_trim_blanks(std::string_view(h.value, strnlen(h.value, sizeof h.value)));
+            l->raw = {};
+            return true;
+        }
+        const std::string_view line = skip_line();
+        if (line.empty()) return false;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return next(l);  // cannot be: the head was checked
+        l->name = line.substr(0, colon);
+        l->value = http_trim_blanks(line.substr(colon + 1));
+        l->raw = line;
+        return true;
+    }
+
+private:
+    std::string_view skip_line() {
+        const size_t lf = rest_.find('\n');
+        std::string_view line = rest_.substr(0, lf);
+        rest_.remove_prefix(lf == std::string_view::npos ? rest_.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    }
+    const http_request_t *req_;
+    std::string_view head_;
+    std::string_view rest_;
+    int index_ = 0;
+};
+
+// Fields the relay writes itself, and the hop-by-hop ones (RFC 9110
+// section 7.6.1), which never pass.
+constexpr std::string_view kNeverForwarded[] = {
+    "host",           "content-length",    "content-type",       "connection",
+    "keep-alive",     "proxy-connection",  "te",                 "transfer-encoding",
+    "expect",         "x-forwarded-for",   "x-forwarded-proto",  "x-forwarded-host",
+    "x-forwarded-prefix", "x-client-cert-subject",
+};
+
+// The field names a Connection value lists.
+struct Named {
+    static constexpr int kMax = 32;
+    std::string_view names[kMax];
+    int count = 0;
+    bool overflow = false;  // more than kMax: every unknown field is then dropped
+    void add_list(std::string_view v) {
+        while (!v.empty()) {
+            const size_t comma = v.find(',');
+            const std::string_view t = http_trim_blanks(v.substr(0, comma));
+            if (!t.empty()) {
+                if (count < kMax)
+                    names[count++] = t;
+                else
+                    overflow = true;
+            }
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    bool has(std::string_view name) const {
+        for (int i = 0; i < count; i++)
+            if (http_iequals(names[i], name)) return true;
+        return false;
+    }
+};
+
+bool never_forwarded(std::string_view name) {
+    for (std::string_view n : kNeverForwarded)
+        if (http_iequals(n, name)) return true;
+    return false;
+}
+
+// The part of the prefix a backend does not see, as applications expect
+// it for their own URLs: without its last "/"; empty for "/".
+std::string_view prefix_text(const proxy_rule_t *rule) {
+    std::string_view p(rule->prefix, strnlen(rule->prefix, sizeof rule->prefix));
+    if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    return p;
+}
 
 }  // namespace
 
-bool proxy_request_unsafe(const http_request_t *req) {
-    return has_line_break(req->path, sizeof req->path) ||
-           has_line_break(req->content_type, sizeof req->content_type);
+bool proxy_request_unsafe(const http_request_t *req, const proxy_client_t *client) {
+    if (has_line_break(req->path, sizeof req->path) ||
+        has_line_break(req->content_type, sizeof req->content_type))
+        return true;
+    if (client != nullptr && !client->head.empty()) return false;  // checked by the server
+    for (int i = 0; i < req->num_headers && i < HTTP_MAX_HEADERS; i++) {
+        if (has_line_break(req->headers[i].name, sizeof req->headers[i].name) ||
+            has_line_break(req->headers[i].value, sizeof req->headers[i].value))
+            return true;
+    }
+    return false;
 }
 
 void proxy_rewrite_path(const char *req_path, size_t path_len, const proxy_rule_t *rule,
                         const proxy_backend_t *backend, char *out, size_t cap) {
     size_t prefix_len = strnlen(rule->prefix, sizeof rule->prefix);
     if (prefix_len > path_len) prefix_len = path_len;
-    const char *rest = req_path + prefix_len;
-    const size_t rest_len = path_len - prefix_len;
-    const size_t base_len = strnlen(backend->path, sizeof backend->path);
-    if (base_len > 0) {
-        proxy_copy_text(out, cap, backend->path, base_len);
-        const size_t used = strlen(out);
-        proxy_copy_text(out + used, cap - used, rest, rest_len);
-    } else if (rest_len > 0 && rest[0] == '/') {
-        proxy_copy_text(out, cap, rest, rest_len);
-    } else if (rest_len > 0) {
-        // A prefix that ends inside a segment ("/api/" for "/api/users", or
-        // "/api" for "/apix") leaves a rest without its slash; a target in
-        // origin form must begin with one.
-        out[0] = '/';
-        proxy_copy_text(out + 1, cap - 1, rest, rest_len);
+    std::string_view rest(req_path + prefix_len, path_len - prefix_len);
+    std::string_view base(backend->path, strnlen(backend->path, sizeof backend->path));
+    const bool prefix_slash = prefix_len > 0 && rule->prefix[prefix_len - 1] == '/';
+    HeadWriter w{out, cap};
+    if (base.empty()) {
+        if (rest.empty() || rest[0] != '/') w.put("/");
+        w.put(rest);
+    } else if (prefix_slash) {
+        // The slash the prefix took goes back in, once.
+        while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+        w.put(base);
+        w.put("/");
+        while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+        w.put(rest);
     } else {
+        w.put(base);
+        if (base.back() == '/' && !rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+        w.put(rest);
+    }
+    if (w.finish() < 0) {
+        // Cannot happen with PROXY_PATH_CAP; never send a cut path.
         proxy_copy_text(out, cap, "/", 1);
     }
 }
@@ -90,35 +209,108 @@ void proxy_client_address_text(const struct sockaddr *addr, char *out, size_t ca
     if (text == nullptr) proxy_copy_text(out, cap, "unknown", 7);
 }
 
-int proxy_build_backend_head(char *head, size_t cap, http_method_t method, const char *path,
-                             const proxy_backend_t *backend, const char *addr,
-                             const char *content_type, int64_t content_length) {
+int proxy_build_request_line(char *out, size_t cap, std::string_view method, const char *path,
+                             const proxy_backend_t *backend, const proxy_client_t *client) {
     if (cap == 0) return -1;
-    HeadWriter w{head, cap};
-    w.put(http_method_str(method));
+    HeadWriter w{out, cap};
+    w.put(method);
     w.put(" ");
     w.put(path);
     w.put(" HTTP/1.1\r\nHost: ");
-    w.put(backend->host);
-    w.put(":");
-    w.put(static_cast<long long>(backend->port));
-    w.put("\r\nX-Forwarded-For: ");
+    const bool own_host = client != nullptr && client->route != nullptr &&
+                          client->route->host_client && !client->host.empty();
+    if (own_host) {
+        w.put(client->host);
+    } else {
+        w.put(backend->host);
+        w.put(":");
+        w.put(static_cast<long long>(backend->port));
+    }
+    w.put("\r\n");
+    return w.finish();
+}
+
+int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
+                             const proxy_client_t *client, const char *addr,
+                             const proxy_rule_t *rule) {
+    if (cap == 0) return -1;
+    const bool trusted = client != nullptr && client->trusted;
+    const bool upgrade = client != nullptr && client->upgrade;
+    Lines lines(req, client);
+    Line l;
+    // What the first pass learns: the fields Connection names, and what a
+    // trusted peer said about the client before us.
+    Named named;
+    std::string_view their_proto, their_host, content_type;
+    bool their_chain = false;
+    while (lines.next(&l)) {
+        if (http_iequals(l.name, "connection")) named.add_list(l.value);
+        if (http_iequals(l.name, "content-type")) content_type = l.value;
+        if (!trusted) continue;
+        if (http_iequals(l.name, "x-forwarded-proto") && their_proto.empty()) their_proto = l.value;
+        if (http_iequals(l.name, "x-forwarded-host") && their_host.empty()) their_host = l.value;
+        if (http_iequals(l.name, "x-forwarded-for") && !l.value.empty()) their_chain = true;
+    }
+    const std::string_view record_type(req->content_type,
+                                       strnlen(req->content_type, sizeof req->content_type));
+    if (!record_type.empty()) content_type = record_type;
+
+    HeadWriter w{out, cap};
+    w.put("X-Forwarded-For: ");
+    if (their_chain) {
+        lines.reset();
+        while (lines.next(&l)) {
+            if (!http_iequals(l.name, "x-forwarded-for") || l.value.empty()) continue;
+            w.put(l.value);
+            w.put(", ");
+        }
+    }
     w.put(addr);
-    w.put(backend->is_https ? "\r\nX-Forwarded-Proto: https\r\n"
-                            : "\r\nX-Forwarded-Proto: http\r\n");
-    w.put("Connection: keep-alive\r\n");
-    if (content_type[0] != '\0') {
+    w.put("\r\nX-Forwarded-Proto: ");
+    if (!their_proto.empty())
+        w.put(their_proto);
+    else
+        w.put(client != nullptr && client->tls ? "https" : "http");
+    w.put(upgrade ? "\r\nConnection: upgrade\r\n" : "\r\nConnection: keep-alive\r\n");
+    if (!content_type.empty()) {
         w.put("Content-Type: ");
         w.put(content_type);
         w.put("\r\n");
     }
-    if (content_length > 0) {
+    if (req->content_length > 0) {
         w.put("Content-Length: ");
-        w.put(static_cast<long long>(content_length));
+        w.put(static_cast<long long>(req->content_length));
+        w.put("\r\n");
+    }
+    const std::string_view host = !their_host.empty() ? their_host
+                                  : client != nullptr ? client->host
+                                                      : std::string_view{};
+    if (!host.empty()) {
+        w.put("X-Forwarded-Host: ");
+        w.put(host);
+        w.put("\r\n");
+    }
+    const std::string_view prefix = prefix_text(rule);
+    if (!prefix.empty()) {
+        w.put("X-Forwarded-Prefix: ");
+        w.put(prefix);
+        w.put("\r\n");
+    }
+    lines.reset();
+    while (lines.next(&l)) {
+        if (never_forwarded(l.name)) continue;
+        const bool is_upgrade = http_iequals(l.name, "upgrade");
+        if (is_upgrade && !upgrade) continue;
+        if (!is_upgrade && (named.has(l.name) || named.overflow)) continue;
+        if (!l.raw.empty()) {
+            w.put(l.raw);
+        } else {
+            w.put(l.name);
+            w.put(": ");
+            w.put(l.value);
+        }
         w.put("\r\n");
     }
     w.put("\r\n");
-    if (!w.ok) return -1;
-    head[w.len] = '\0';
-    return static_cast<int>(w.len);
+    return w.finish();
 }

@@ -1,6 +1,8 @@
 // The request head a backend gets: the rewritten path, the client address
-// text for X-Forwarded-For, the head itself, and the check that keeps a
-// request's own line breaks out of it.
+// text for X-Forwarded-For, and the head itself in two parts: the request
+// line with Host (per backend), then the lines that are the same for every
+// attempt (the forwarding headers, Connection, the body's type and length,
+// and the client's own header lines less the hop-by-hop ones).
 //
 // Pure functions on caller-owned buffers; any thread. Failure is a result:
 // a head that would not fit is never cut (-1).
@@ -10,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "http/http.h"
 #include "proxy/proxy.h"
@@ -17,24 +20,47 @@
 // The longest target the request parser accepts (4095) plus a backend path
 // (255) plus the terminator: a rewritten path is never cut.
 constexpr size_t PROXY_PATH_CAP = 4096 + 256;
-// Request line, Host (255-character host), X-Forwarded-For, -Proto,
-// Connection, Content-Type (1023) and Content-Length lines all fit.
-constexpr size_t PROXY_HEAD_CAP = PROXY_PATH_CAP + 2048;
+// The request line (method, rewritten path) and a Host line.
+constexpr size_t PROXY_LINE_CAP = PROXY_PATH_CAP + 1024;
+// What the lines of a head add beyond the client's own: forwarding headers
+// (a 64-byte address, a 255-byte prefix, the Host again), Connection, a
+// Content-Type of 1023 bytes and a Content-Length.
+constexpr size_t PROXY_TAIL_EXTRA = 4096;
 
-// true when the path or the content type carries CR or LF, which would let
-// a client write header lines of its own into the backend's head.
-bool proxy_request_unsafe(const http_request_t *req);
+// true when the record would let a client write lines of its own into the
+// backend's head: CR or LF in the path, the content type, or, for heads
+// made from the record (no client head given), a stored header.
+bool proxy_request_unsafe(const http_request_t *req, const proxy_client_t *client);
 
 // req_path[0, path_len) without the rule's prefix, behind the backend's own
-// path; "/" for nothing, and a rest without its leading slash gets one.
+// path. A prefix that ends in "/" joins the rest to the backend's path with
+// exactly one "/" (/img/ + cat.txt behind /images gives /images/cat.txt);
+// otherwise the rest follows the path as it is, less a doubled "/" where the
+// backend's path ends in one. "/" for nothing, and a rest without its
+// leading slash gets one.
 void proxy_rewrite_path(const char *req_path, size_t path_len, const proxy_rule_t *rule,
                         const proxy_backend_t *backend, char *out, size_t cap);
 
 // Dotted IPv4 or IPv6 text of addr, "unknown" for another family or null.
 void proxy_client_address_text(const struct sockaddr *addr, char *out, size_t cap);
 
-// The head for backend into head[0, cap), NUL-terminated; its length, or -1
-// when it does not fit.
-int proxy_build_backend_head(char *head, size_t cap, http_method_t method, const char *path,
-                             const proxy_backend_t *backend, const char *addr,
-                             const char *content_type, int64_t content_length);
+// "METHOD PATH HTTP/1.1\r\nHost: ...\r\n" for backend into out[0, cap): the
+// backend's host and port, or the client's Host where the route says so.
+// Its length, or -1 when it does not fit.
+int proxy_build_request_line(char *out, size_t cap, std::string_view method, const char *path,
+                             const proxy_backend_t *backend, const proxy_client_t *client);
+
+// The rest of the head, blank line included: X-Forwarded-For (the client's
+// address; behind the chain it sent when the peer is trusted),
+// X-Forwarded-Proto (the client's scheme), Connection (keep-alive, or
+// upgrade for an upgrade), Content-Type and Content-Length as the record
+// gives them, X-Forwarded-Host, X-Forwarded-Prefix (the rule's prefix
+// without its last "/"), then every header line of the client in its order
+// except the hop-by-hop ones (Connection and the fields it names,
+// Keep-Alive, Proxy-Connection, TE, Transfer-Encoding, Upgrade outside an
+// upgrade) and those written above. client null: the record's stored
+// headers stand for the client's lines. Its length, or -1 when it does not
+// fit into out[0, cap) (client head length + PROXY_TAIL_EXTRA always does).
+int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
+                             const proxy_client_t *client, const char *addr,
+                             const proxy_rule_t *rule);

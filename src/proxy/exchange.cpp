@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "http/chunked.h"
 #include "http/framing.h"
+#include "http/request_check.h"
+#include "proxy/answer_head.h"
 #include "proxy/backend_head.h"
 #include "proxy/keep.h"
 #include "proxy/proxy.h"
@@ -23,7 +25,19 @@
 
 namespace {
 
-enum class Phase : uint8_t { kConnect, kHandshake, kSend, kRecv, kClient, kSplice, kDone };
+enum class Phase : uint8_t {
+    kConnect,
+    kHandshake,
+    kSend,
+    kRecv,
+    kClient,
+    kSplice,
+    kTunnel,
+    kDone
+};
+
+// Client-to-backend bytes of a tunnel in one step.
+constexpr size_t kUpBuf = 16 * 1024;
 
 // Once a step has spliced this much of one answer, the worker moves on.
 constexpr size_t kSpliceStepBytes = 128 * 1024;
@@ -48,6 +62,8 @@ struct proxy_exchange_t {
     bool client_blocking;
     // The request, as far as the relay needs it.
     http_method_t method;
+    bool idempotent;  // may be sent again after it went out (RFC 9110 section 9.2.2)
+    char method_text[HTTP_METHOD_MAX + 1];
     bool keep_alive;
     int64_t content_length;
     const char *body;
@@ -55,8 +71,20 @@ struct proxy_exchange_t {
     size_t body_len;
     size_t path_len;
     char path[sizeof(http_request_t::path)];
-    char content_type[sizeof(http_request_t::content_type)];
+    proxy_route_opts_t route;
     char addr[64];
+    // What the client's view needs: its scheme and Host for locations, its
+    // version for interim answers and chunks.
+    bool client_tls;
+    bool client_http10;
+    bool upgrade;
+    char client_host[256];  // empty when absent or longer
+    int tunnel_idle_ms;
+    // The head lines after the request line and Host, the same for every
+    // attempt (heap: they grow with the client's head; kept with the record).
+    char *tail = nullptr;
+    size_t tail_cap = 0;
+    size_t tail_len = 0;
     proxy_rule_t *rule;
     int client_fd;
     bool body_matches;
@@ -82,13 +110,30 @@ struct proxy_exchange_t {
     bool pooled_post;
     Phase phase;
     size_t head_len;
-    size_t sent;  // of head and body together
+    size_t sent;  // of line, tail and body together
     uint64_t received;
-    size_t held;        // buf[0, held): the part of a head seen so far, not yet written
-    size_t chunk_len;   // held bytes and the bytes of the last read behind them
-    size_t chunk_used;  // of them, bytes to write to the client
-    size_t pend_off;    // bytes of the answer not yet written: [pend_off, chunk_used)
-    size_t hold_next;   // bytes behind chunk_used of a head not complete yet
+    // The answer: buf[0, rd) read, [0, pos) of it taken by the framing;
+    // [hstart, pos) is a head not complete yet, held back. What is to go to
+    // the client next is out[out_off, out_len) (a rewritten head, body bytes
+    // in buf, or body bytes without their chunks in dbuf).
+    size_t rd;
+    size_t pos;
+    size_t hstart;
+    bool last_short;  // the last read took less than it had room for
+    const char *out;
+    size_t out_len;
+    size_t out_off;
+    bool client_keep;  // what the final head told the client
+    bool dechunk;      // an HTTP/1.0 client gets the body without its chunks
+    http_chunked_t dechunker;
+    char *dbuf = nullptr;  // PROXY_RELAY_BUF bytes, made when first needed
+    // A tunnel after a 101: client bytes for the backend in up[up_off, up_len).
+    char *up = nullptr;  // kUpBuf bytes, made when first needed
+    size_t up_len;
+    size_t up_off;
+    bool c_eof;
+    bool b_eof;
+    int64_t tunnel_deadline;
     proxy_exchange_wait_t wait;
     // Body bytes go backend -> pipe -> client without a copy through buf.
     int pipe_fd[2] = {-1, -1};
@@ -97,11 +142,15 @@ struct proxy_exchange_t {
     bool no_splice = false;  // the kernel refused: copy
     http_framing_t fr;
     char rpath[PROXY_PATH_CAP];
-    char head[PROXY_HEAD_CAP];
+    char head[PROXY_LINE_CAP];  // the request line and Host of the current attempt
+    char ohead[HTTP_ANSWER_HEAD_MAX + 8192];  // a rewritten answer head (locations may grow)
     char buf[PROXY_RELAY_BUF];
     ~proxy_exchange_t() {
         if (pipe_fd[0] >= 0) close(pipe_fd[0]);
         if (pipe_fd[1] >= 0) close(pipe_fd[1]);
+        free(tail);
+        free(dbuf);
+        free(up);
     }
 };
 
@@ -127,7 +176,7 @@ thread_local ExchangeFreeList t_free_exchanges;
 // again); *ret is then what the forwarding returns. *spent collects the
 // backends at which this request timed out after it was sent (bit i:
 // backends[i] of rule); they are not picked for it again.
-bool conclude_attempt(proxy_result_t *r, http_method_t method, bool keep_alive,
+bool conclude_attempt(proxy_result_t *r, const char *method, bool idempotent, bool keep_alive,
                       const proxy_rule_t *rule, proxy_backend_t *b, const proxy_attempt_t &a,
                       bool ok, uint32_t *spent, int *ret) {
     r->status = a.status;
@@ -164,8 +213,8 @@ bool conclude_attempt(proxy_result_t *r, http_method_t method, bool keep_alive,
         return true;
     }
     r->status = 0;
-    if (a.request_sent && method == HTTP_POST) {
-        log_warn("POST 请求已发送到后端 %s:%d，失败后不再重发", b->host, b->port);
+    if (a.request_sent && !idempotent) {
+        log_warn("%s 请求已发送到后端 %s:%d，失败后不再重发", method, b->host, b->port);
         return true;
     }
     if (a.request_sent && a.timed_out) {
@@ -232,8 +281,8 @@ int ex_recv(proxy_exchange_t *x, int64_t now);
 int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now) {
     if (x->only != nullptr) return ex_finish(x, ok ? 1 : 0);
     int ret = 0;
-    if (conclude_attempt(&x->result, x->method, x->keep_alive, x->rule, x->b, x->a, ok, &x->spent,
-                         &ret))
+    if (conclude_attempt(&x->result, x->method_text, x->idempotent, x->keep_alive, x->rule, x->b,
+                         x->a, ok, &x->spent, &ret))
         return ex_finish(x, ret);
     return ex_next_pick(x, now);
 }
@@ -307,7 +356,7 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
     x->sent = 0;
     x->received = 0;
     if (x->round == 0 &&
-        proxy_keep_take(b, now, x->method == HTTP_POST, &x->conn, &x->registered)) {
+        proxy_keep_take(b, now, !x->idempotent, &x->conn, &x->registered)) {
         x->reused = true;
         x->may_retry = true;
         return ex_ready(x, "连接池复用", now);
@@ -324,7 +373,7 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
 int ex_send_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
     if (!x->may_retry) {
         const bool https = x->b->is_https;
-        if (x->sent < x->head_len) {
+        if (x->sent < x->head_len + x->tail_len) {
             log_warn(https ? "转发请求头到 HTTPS 后端失败: %s:%d" : "转发请求头到后端失败: %s:%d",
                      x->b->host, x->b->port);
         } else {
@@ -339,16 +388,25 @@ int ex_send_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
 // Head and body in one write where the connection takes them.
 int ex_send(proxy_exchange_t *x, int64_t now) {
     x->phase = Phase::kSend;
-    const size_t total = x->head_len + x->body_len;
+    const size_t head_total = x->head_len + x->tail_len;
+    const size_t total = head_total + x->body_len;
     while (x->sent < total) {
-        iovec iov[2];
+        // The request line and Host, the other lines, the body: from where
+        // the last write stopped.
+        iovec iov[3];
         int n_iov = 0;
-        if (x->sent < x->head_len) {
-            iov[n_iov++] = iovec{x->head + x->sent, x->head_len - x->sent};
-            if (x->body_len > 0) iov[n_iov++] = iovec{const_cast<char *>(x->body), x->body_len};
-        } else {
-            const size_t off = x->sent - x->head_len;
-            iov[n_iov++] = iovec{const_cast<char *>(x->body) + off, x->body_len - off};
+        const struct {
+            const char *p;
+            size_t n;
+        } parts[3] = {{x->head, x->head_len}, {x->tail, x->tail_len}, {x->body, x->body_len}};
+        size_t skip = x->sent;
+        for (const auto &part : parts) {
+            if (skip >= part.n) {
+                skip -= part.n;
+                continue;
+            }
+            iov[n_iov++] = iovec{const_cast<char *>(part.p) + skip, part.n - skip};
+            skip = 0;
         }
         uint32_t want = 0;
         const ssize_t n = proxy_conn_writev(&x->conn, iov, n_iov, &want);
@@ -364,11 +422,16 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     // it went out on a kept connection that then turns out dead, the backend
     // most likely closed that connection while it was idle, which is no
     // fault of its own.
-    x->pooled_post = x->may_retry && x->method == HTTP_POST;
-    if (x->method == HTTP_POST) x->may_retry = false;
+    x->pooled_post = x->may_retry && !x->idempotent;
+    if (!x->idempotent) x->may_retry = false;
     http_framing_init(&x->fr, x->method == HTTP_HEAD);
-    x->held = 0;
-    x->hold_next = 0;
+    x->fr.stop_after_head = true;
+    x->rd = x->pos = x->hstart = 0;
+    x->last_short = false;
+    x->out = nullptr;
+    x->out_len = x->out_off = 0;
+    x->client_keep = false;
+    x->dechunk = false;
     x->no_splice = x->conn.ssl != nullptr || x->client_blocking;
     // The answer cannot be there yet, unless the backend spoke or closed
     // early (reported once, while the request went out), or the TLS layer
@@ -382,7 +445,9 @@ int ex_done(proxy_exchange_t *x, bool extra, int64_t now) {
     proxy_backend_t *b = x->b;
     x->a.ok = true;
     x->a.status = x->fr.status;
-    x->a.client_keep = x->fr.persistent;
+    // The client's connection depends on how the answer was framed for it,
+    // not on whether the backend keeps its own.
+    x->a.client_keep = x->client_keep;
     log_debug("代理完成: %s -> 后端 %s:%d%s, 转发 %zd bytes", x->path, b->host, b->port, x->rpath,
               static_cast<ssize_t>(x->a.bytes));
     // Bytes behind the answer, or a body that disagreed with the
@@ -415,38 +480,123 @@ int ex_bad_answer(proxy_exchange_t *x, int64_t now) {
     return ex_attempt_over(x, false, now);
 }
 
-// Writes the rest of the last chunk to the client, then decides on the
-// chunk's framing.
+int ex_tunnel_begin(proxy_exchange_t *x, int64_t now);
+
+// A complete head in buf[hstart, pos): what the client is to get for it.
+// false when the answer cannot be relayed.
+bool ex_head_complete(proxy_exchange_t *x) {
+    const int status = x->fr.status;
+    proxy_answer_rewrite_t rw{};
+    rw.backend = x->b;
+    rw.rule = x->rule;
+    rw.client_host = x->client_host;
+    rw.client_tls = x->client_tls;
+    if (status == 101) {
+        // Only the switch the client asked for.
+        if (!x->upgrade) return false;
+        rw.upgrade = true;
+    } else if (status < 200) {
+        if (x->client_http10) return true;  // an HTTP/1.0 client knows no interim answers
+        rw.interim = true;
+    } else {
+        x->dechunk = x->client_http10 && x->fr.state == HTTP_FRAME_CHUNKED;
+        x->client_keep = x->keep_alive && !x->fr.close_delimited && !x->dechunk;
+        rw.keep = x->client_keep;
+        rw.http10 = x->client_http10;
+        rw.dechunk = x->dechunk;
+        if (x->dechunk) {
+            if (x->dbuf == nullptr) x->dbuf = static_cast<char *>(malloc(PROXY_RELAY_BUF));
+            if (x->dbuf == nullptr) return false;
+            http_chunked_init(&x->dechunker, UINT64_MAX);
+            x->no_splice = true;
+        }
+    }
+    const int n = proxy_rewrite_answer_head(x->buf + x->hstart, x->pos - x->hstart, &rw, x->ohead,
+                                            sizeof x->ohead);
+    if (n < 0) return false;
+    x->out = x->ohead;
+    x->out_len = static_cast<size_t>(n);
+    x->out_off = 0;
+    return true;
+}
+
+// Takes what the framing accepts of buf[pos, rd) and decides what goes to
+// the client for it. false when the answer cannot be relayed.
+bool ex_take(proxy_exchange_t *x) {
+    const size_t avail = x->rd - x->pos;
+    if (x->fr.state == HTTP_FRAME_HEAD && !x->fr.done) {
+        const size_t n = http_framing_feed(&x->fr, x->buf + x->pos, avail);
+        x->pos += n;
+        if (x->fr.error) return false;
+        if (!x->fr.head_ended) return true;  // the head goes on in the next bytes
+        x->fr.head_ended = false;
+        const bool ok = ex_head_complete(x);
+        x->hstart = x->pos;
+        return ok;
+    }
+    const size_t n = http_framing_feed(&x->fr, x->buf + x->pos, avail);
+    const char *in = x->buf + x->pos;
+    x->pos += n;
+    x->hstart = x->pos;
+    x->out_off = 0;
+    if (!x->dechunk) {
+        x->out = in;
+        x->out_len = n;
+        return true;
+    }
+    // The framing has checked these bytes; the second decoder gives their data.
+    size_t used = 0, produced = 0;
+    const int r = http_chunked_decode(&x->dechunker, in, n, x->dbuf, PROXY_RELAY_BUF, &used,
+                                      &produced);
+    x->out = x->dbuf;
+    x->out_len = produced;
+    return r != HTTP_CHUNKED_BAD && r != HTTP_CHUNKED_TOO_LARGE;
+}
+
+// Writes what is to go to the client and takes the next bytes, until the
+// answer ends, the client is full, or more must be read.
 int ex_flush(proxy_exchange_t *x, int64_t now) {
-    while (x->pend_off < x->chunk_used) {
-        // Never blocks, also on a blocking client socket: a full one is
-        // waited for like a non-blocking one.
-        const ssize_t n = send(x->client_fd, x->buf + x->pend_off, x->chunk_used - x->pend_off,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            x->pend_off += static_cast<size_t>(n);
-            x->a.client_written = true;
-            x->a.bytes += n;
-            continue;
+    for (;;) {
+        while (x->out_off < x->out_len) {
+            // Never blocks, also on a blocking client socket: a full one is
+            // waited for like a non-blocking one.
+            const ssize_t n = send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                x->out_off += static_cast<size_t>(n);
+                x->a.client_written = true;
+                x->a.bytes += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+            }
+            return ex_client_gone(x, now);
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+        x->a.status = x->fr.status;
+        if (x->fr.error) return ex_bad_answer(x, now);
+        if (x->fr.close_delimited && x->fr.status == 101) return ex_tunnel_begin(x, now);
+        if (x->fr.done) {
+            // Bytes behind the answer, also decrypted ones the TLS layer holds.
+            return ex_done(x, x->pos < x->rd || proxy_conn_pending(&x->conn) > 0, now);
         }
-        return ex_client_gone(x, now);
+        if (x->pos == x->rd) break;
+        if (!ex_take(x)) return ex_bad_answer(x, now);
     }
-    if (x->fr.error) return ex_bad_answer(x, now);
-    if (x->fr.done) {
-        // Decrypted bytes still held by the TLS layer are behind the answer as well.
-        return ex_done(x, x->chunk_used < x->chunk_len || proxy_conn_pending(&x->conn) > 0, now);
+    // Everything read is dealt with: a head not complete yet stays.
+    if (x->hstart == x->rd) {
+        x->rd = x->pos = x->hstart = 0;
+    } else if (x->hstart > 0) {
+        memmove(x->buf, x->buf + x->hstart, x->rd - x->hstart);
+        x->rd -= x->hstart;
+        x->pos -= x->hstart;
+        x->hstart = 0;
     }
-    if (x->hold_next > 0 && x->chunk_used > 0)
-        memmove(x->buf, x->buf + x->chunk_used, x->hold_next);
-    x->held = x->hold_next;
     // A short read has emptied a plain socket, and what arrives later is
     // reported anew: wait rather than read "not yet". A hang-up that came
     // with the bytes just read is not reported again, so its end is read now.
-    if (proxy_conn_short_read_drains(&x->conn) && x->chunk_len < sizeof x->buf && !x->b_hup) {
+    if (proxy_conn_short_read_drains(&x->conn) && x->last_short && !x->b_hup) {
         x->b_input = false;
         return ex_wait_backend(x, Phase::kRecv, POLLIN, now);
     }
@@ -467,7 +617,7 @@ int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
 // two can take goes the copy path, which also takes the last byte, so that
 // the framing sees the end itself.
 bool ex_can_splice(const proxy_exchange_t *x) {
-    return !x->no_splice && x->held == 0 &&
+    return !x->no_splice && x->rd == 0 && x->out_off == x->out_len &&
            http_framing_body_left(&x->fr) > (x->pipe_fd[0] >= 0 ? 1 : sizeof x->buf);
 }
 
@@ -529,19 +679,15 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
 int ex_recv(proxy_exchange_t *x, int64_t now) {
     if (ex_can_splice(x)) return ex_splice(x, now);
     static_assert(PROXY_RELAY_BUF >= HTTP_ANSWER_HEAD_MAX, "a held head must fit");
-    const size_t room = sizeof x->buf - x->held;
+    const size_t room = sizeof x->buf - x->rd;
     // Cannot happen: the framing refuses such a head first.
     if (room == 0) return ex_bad_answer(x, now);
     uint32_t want = 0;
-    const ssize_t n = proxy_conn_read(&x->conn, x->buf + x->held, room, &want);
+    const ssize_t n = proxy_conn_read(&x->conn, x->buf + x->rd, room, &want);
     if (n > 0) {
         x->received += static_cast<uint64_t>(n);
-        const size_t used = http_framing_feed(&x->fr, x->buf + x->held, static_cast<size_t>(n));
-        x->hold_next = http_framing_held(&x->fr);
-        x->chunk_len = x->held + static_cast<size_t>(n);
-        x->chunk_used = x->held + used - x->hold_next;
-        x->pend_off = 0;
-        x->a.status = x->fr.status;
+        x->rd += static_cast<size_t>(n);
+        x->last_short = static_cast<size_t>(n) < room;
         return ex_flush(x, now);
     }
     if (n == 0) {
@@ -558,14 +704,122 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
     return ex_read_failed(x, false, now);
 }
 
+// ---- tunnel: an upgraded connection, bytes both ways ----
+
+int ex_tunnel_end(proxy_exchange_t *x, int64_t now) {
+    ex_close_backend(x);
+    x->a.ok = true;
+    x->a.client_keep = false;
+    log_debug("代理完成: %s -> 后端 %s:%d%s, 转发 %zd bytes", x->path, x->b->host, x->b->port,
+              x->rpath, static_cast<ssize_t>(x->a.bytes));
+    return ex_attempt_over(x, true, now);
+}
+
+// Moves what can be moved each way, then waits for what would move more.
+int ex_tunnel(proxy_exchange_t *x, int64_t now) {
+    x->phase = Phase::kTunnel;
+    uint32_t up_want = POLLOUT;
+    for (bool moved = true; moved;) {
+        moved = false;
+        // Backend to client.
+        while (x->out_off < x->out_len) {
+            const ssize_t n = send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                x->out_off += static_cast<size_t>(n);
+                x->a.bytes += n;
+                moved = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            x->c_eof = true;  // the client is gone
+            return ex_tunnel_end(x, now);
+        }
+        if (x->out_off == x->out_len && !x->b_eof) {
+            uint32_t want = 0;
+            const ssize_t n = proxy_conn_read(&x->conn, x->buf, sizeof x->buf, &want);
+            if (n > 0) {
+                x->received += static_cast<uint64_t>(n);
+                x->out = x->buf;
+                x->out_len = static_cast<size_t>(n);
+                x->out_off = 0;
+                moved = true;
+            } else if (n != PROXY_CONN_WAIT) {
+                x->b_eof = true;
+            }
+        }
+        // Client to backend.
+        while (x->up_off < x->up_len) {
+            iovec iov{x->up + x->up_off, x->up_len - x->up_off};
+            uint32_t want = 0;
+            const ssize_t n = proxy_conn_writev(&x->conn, &iov, 1, &want);
+            if (n > 0) {
+                x->up_off += static_cast<size_t>(n);
+                moved = true;
+                continue;
+            }
+            if (n == PROXY_CONN_WAIT) {
+                up_want = want;
+                break;
+            }
+            return ex_tunnel_end(x, now);  // the backend is gone
+        }
+        if (x->up_off == x->up_len && !x->c_eof) {
+            const ssize_t n = recv(x->client_fd, x->up, kUpBuf, MSG_DONTWAIT);
+            if (n > 0) {
+                x->up_len = static_cast<size_t>(n);
+                x->up_off = 0;
+                moved = true;
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                x->c_eof = true;
+            }
+        }
+        if (moved) x->tunnel_deadline = now + x->tunnel_idle_ms;
+    }
+    // Either side's close ends the tunnel, once what it sent is passed on.
+    if ((x->b_eof && x->out_off == x->out_len) || (x->c_eof && x->up_off == x->up_len))
+        return ex_tunnel_end(x, now);
+    if (x->out_off < x->out_len)
+        return ex_wait(x, Phase::kTunnel, x->client_fd, POLLOUT, x->tunnel_deadline);
+    if (x->up_off < x->up_len)
+        return ex_wait(x, Phase::kTunnel, x->conn.fd, up_want, x->tunnel_deadline);
+    ex_wait(x, Phase::kTunnel, x->conn.fd, POLLIN, x->tunnel_deadline);
+    x->wait.client_input = true;
+    return kWait;
+}
+
+// The 101 has reached the client: from here on bytes pass both ways as they
+// are. Bytes the backend sent behind its head are the first ones.
+int ex_tunnel_begin(proxy_exchange_t *x, int64_t now) {
+    if (x->up == nullptr) x->up = static_cast<char *>(malloc(kUpBuf));
+    if (x->up == nullptr) return ex_bad_answer(x, now);
+    x->up_len = x->up_off = 0;
+    x->c_eof = x->b_eof = false;
+    x->out = x->buf + x->pos;
+    x->out_len = x->rd - x->pos;
+    x->out_off = 0;
+    x->rd = x->pos = x->hstart = 0;
+    x->tunnel_deadline = now + x->tunnel_idle_ms;
+    if (x->out_len > 0) {
+        // buf is read into again once these are out: keep them at its start.
+        memmove(x->buf, x->out, x->out_len);
+        x->out = x->buf;
+    }
+    return ex_tunnel(x, now);
+}
+
 int ex_begin(proxy_exchange_t *x, proxy_backend_t *b, int64_t now) {
     x->b = b;
     x->result.attempts++;
     x->round = 0;
     x->a = proxy_attempt_t{};
     proxy_rewrite_path(x->path, x->path_len, x->rule, b, x->rpath, sizeof x->rpath);
-    const int n = proxy_build_backend_head(x->head, sizeof x->head, x->method, x->rpath, b, x->addr,
-                                           x->content_type, x->content_length);
+    proxy_client_t c{};
+    c.host = x->client_host;
+    c.route = &x->route;
+    const int n =
+        proxy_build_request_line(x->head, sizeof x->head, x->method_text, x->rpath, b, &c);
     if (n < 0) {
         x->a.rejected = true;
         return ex_attempt_over(x, false, now);
@@ -608,6 +862,8 @@ void ex_settings(proxy_exchange_t *x, const proxy_settings_t *s) {
     x->io_ms = s->io_timeout_ms > 0 ? s->io_timeout_ms : d.io_timeout_ms;
     int keep = s->keepalive_per_backend < 0 ? d.keepalive_per_backend : s->keepalive_per_backend;
     x->keepalive = keep > PROXY_KEEPALIVE_MAX ? PROXY_KEEPALIVE_MAX : keep;
+    x->tunnel_idle_ms =
+        s->tunnel_idle_timeout_ms > 0 ? s->tunnel_idle_timeout_ms : d.tunnel_idle_timeout_ms;
 }
 
 }  // namespace
@@ -625,6 +881,7 @@ proxy_exchange_t *proxy_exchange_new(void) {
     x->method = HTTP_UNKNOWN;
     x->path[0] = '\0';
     x->only = nullptr;
+    x->wait = proxy_exchange_wait_t{};
     return x;
 }
 
@@ -663,7 +920,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
         return 0;
     }
     if (req == nullptr) return 0;
-    if (proxy_request_unsafe(req)) {
+    const proxy_client_t *c = opts->client;
+    if (proxy_request_unsafe(req, c)) {
         x->result.rejected = true;
         x->a.rejected = true;
         return ex_report(x, 0, wait, result);
@@ -671,6 +929,12 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     ex_settings(x, opts->settings);
     x->client_blocking = opts->client_blocking;
     x->method = req->method;
+    const std::string_view mt = c != nullptr && !c->method.empty()
+                                    ? c->method
+                                    : std::string_view(http_method_str(req->method));
+    proxy_copy_text(x->method_text, sizeof x->method_text, mt.data(), mt.size());
+    x->idempotent = mt == "GET" || mt == "HEAD" || mt == "PUT" || mt == "DELETE" ||
+                    mt == "OPTIONS" || mt == "TRACE";
     x->keep_alive = req->keep_alive;
     x->content_length = req->content_length;
     x->body = req->body;
@@ -681,9 +945,29 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     }
     x->path_len = strnlen(req->path, sizeof req->path);
     proxy_copy_text(x->path, sizeof x->path, req->path, x->path_len);
-    proxy_copy_text(x->content_type, sizeof x->content_type, req->content_type,
-                    strnlen(req->content_type, sizeof req->content_type));
     proxy_client_address_text(client_addr, x->addr, sizeof x->addr);
+    x->client_tls = c != nullptr && c->tls;
+    x->client_http10 = c != nullptr ? c->http10 : std::strcmp(req->version, "HTTP/1.0") == 0;
+    x->upgrade = c != nullptr && c->upgrade && !x->client_blocking;
+    x->route = c != nullptr && c->route != nullptr ? *c->route : proxy_route_opts_t{};
+    std::string_view host = c != nullptr ? c->host : std::string_view{};
+    if (host.size() >= sizeof x->client_host) host = {};
+    proxy_copy_text(x->client_host, sizeof x->client_host, host.data(), host.size());
+    // The lines after Host are the same for every attempt: made once.
+    const size_t need = (c != nullptr ? c->head.size() : sizeof(req->headers)) + PROXY_TAIL_EXTRA;
+    if (x->tail_cap < need) {
+        char *t = static_cast<char *>(realloc(x->tail, need));
+        if (t == nullptr) return ex_report(x, 0, wait, result);
+        x->tail = t;
+        x->tail_cap = need;
+    }
+    const int tail = proxy_build_forward_tail(x->tail, x->tail_cap, req, c, x->addr, rule);
+    if (tail < 0) {
+        x->result.rejected = true;
+        x->a.rejected = true;
+        return ex_report(x, 0, wait, result);
+    }
+    x->tail_len = static_cast<size_t>(tail);
     x->rule = rule;
     x->client_fd = client_fd;
     const int64_t announced = x->content_length > 0 ? x->content_length : 0;
@@ -697,17 +981,17 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
 }
 
 int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, int client_fd,
-                         http_request_t *req, proxy_rule_t *rule,
+                         http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
                          const struct sockaddr *client_addr, int64_t now_ms,
                          proxy_exchange_wait_t *wait, proxy_result_t *result) {
     if (x == nullptr || req == nullptr || rule == nullptr || rule->backend_count == 0 ||
-        proxy_request_unsafe(req)) {
+        proxy_request_unsafe(req, client)) {
         // Refused before it began: the body stays where it is.
-        const proxy_exchange_opts_t opts{settings, nullptr, true, false};
+        const proxy_exchange_opts_t opts{settings, nullptr, true, false, client};
         return proxy_exchange_begin(x, &opts, client_fd, req, rule, client_addr, now_ms, wait,
                                     result);
     }
-    const proxy_exchange_opts_t opts{settings, nullptr, false, false};
+    const proxy_exchange_opts_t opts{settings, nullptr, false, false, client};
     const int ret =
         proxy_exchange_begin(x, &opts, client_fd, req, rule, client_addr, now_ms, wait, result);
     req->body = nullptr;
@@ -719,9 +1003,13 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
                         proxy_exchange_wait_t *wait, proxy_result_t *result) {
     if (x == nullptr) return 0;
     if (x->phase == Phase::kDone) return ex_report(x, 0, wait, result);
+    const bool from_client = (events & PROXY_EVENT_CLIENT) != 0;
+    events &= ~PROXY_EVENT_CLIENT;
+    if (from_client && events == 0) events = POLLIN;
     const bool expired = events == 0 && now_ms >= x->wait.deadline;
     if (events == 0 && !expired) return ex_report(x, kWait, wait, result);
-    if (events != 0 && x->wait.backend) {
+    x->wait.client_input = false;
+    if (events != 0 && x->wait.backend && !from_client) {
         if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) x->b_input = true;
         if ((events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) x->b_hup = true;
     }
@@ -750,6 +1038,10 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
             break;
         case Phase::kRecv:
             ret = expired ? ex_read_failed(x, true, now_ms) : ex_recv(x, now_ms);
+            break;
+        case Phase::kTunnel:
+            // Quiet both ways for the whole idle time: the tunnel ends.
+            ret = expired ? ex_tunnel_end(x, now_ms) : ex_tunnel(x, now_ms);
             break;
         case Phase::kSplice:
         case Phase::kClient:

@@ -97,7 +97,7 @@ bool proxy_relay_backend(int client_fd, const http_request_t *req, const proxy_r
     proxy_attempt_t *a = attempt != nullptr ? attempt : &local;
     *a = proxy_attempt_t{};
     if (req == nullptr || rule == nullptr || backend == nullptr) return false;
-    const proxy_exchange_opts_t opts{nullptr, backend, true, may_block(client_fd)};
+    const proxy_exchange_opts_t opts{nullptr, backend, true, may_block(client_fd), nullptr};
     return run(opts, client_fd, req, rule, client_addr, nullptr, a) == 1;
 }
 
@@ -107,7 +107,7 @@ int proxy_forward_with(const proxy_settings_t *settings, int client_fd, const ht
     proxy_result_t local;
     proxy_result_t *r = result != nullptr ? result : &local;
     *r = proxy_result_t{};
-    const proxy_exchange_opts_t opts{settings, nullptr, true, may_block(client_fd)};
+    const proxy_exchange_opts_t opts{settings, nullptr, true, may_block(client_fd), nullptr};
     return run(opts, client_fd, req, rule, client_addr, r, nullptr);
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "http/http.h"
 #include "proxy/proxy_tls.h"
@@ -146,11 +147,35 @@ struct proxy_settings_t {
     int connect_timeout_ms;     // TCP connect with the TLS handshake
     int io_timeout_ms;          // each wait for a backend or the client
     int keepalive_per_backend;  // idle backend connections kept per backend and thread
+    int tunnel_idle_timeout_ms;  // an upgraded connection with no bytes either way is closed
 };
-#define PROXY_SETTINGS_DEFAULT                                                 \
-    proxy_settings_t {                                                         \
-        PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, PROXY_KEEPALIVE_DEFAULT \
+#define PROXY_TUNNEL_IDLE_DEFAULT_MS 3600000
+#define PROXY_SETTINGS_DEFAULT                                                  \
+    proxy_settings_t {                                                          \
+        PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, PROXY_KEEPALIVE_DEFAULT, \
+            PROXY_TUNNEL_IDLE_DEFAULT_MS                                        \
     }
+
+// Options of one rule beyond its configuration record.
+struct proxy_route_opts_t {
+    bool host_client;         // the backend gets the client's Host, not its own host:port
+    bool encoded_slash_pass;  // %2F, %5C and %00 in a path pass (else 400)
+};
+
+// What the relay knows of a client's request beyond its record. Views are
+// read while the exchange starts (it copies what it keeps).
+struct proxy_client_t {
+    std::string_view head;    // the checked head as received, request line first and blank
+                              // line included; empty: the record's stored headers stand in
+    std::string_view method;  // the method token; empty: the record's
+    std::string_view host;    // the Host, or the authority of an absolute target
+    bool tls;                 // the request came over TLS
+    bool http10;              // the client speaks HTTP/1.0: no interim answers, no chunks
+    bool trusted;             // the peer may tell who the client is: its forwarding
+                              // headers are kept and extended
+    bool upgrade;             // Connection: upgrade with Upgrade: both go to the backend
+    const proxy_route_opts_t *route;  // null: the defaults
+};
 
 // What happened to one forwarded request.
 struct proxy_result_t {
@@ -211,7 +236,11 @@ struct proxy_exchange_wait_t {
     bool backend;      // fd is the backend connection
     bool fd_new;       // fd was never handed out for waiting before: add it
                        // to the caller's poller rather than modify it
+    bool client_input;  // (backend waits) input from the client socket ends it too
 };
+// Marks a step's events that came from the client socket during a wait with
+// client_input (a bit no poller reports).
+constexpr uint32_t PROXY_EVENT_CLIENT = 1u << 28;
 
 // Closes the idle backend connections of the calling thread.
 void proxy_exchange_drop_idle(void);
@@ -233,12 +262,19 @@ void proxy_exchange_free(proxy_exchange_t *x);
 
 // Starts forwarding req to a backend of rule with settings (copied; null:
 // the defaults); the answer goes to client_fd, which must be non-blocking.
+// client (null: the record alone) says what else is known of the request.
 // The exchange takes req's body (req->body is null afterwards) and copies
-// what else it needs: req may be reused at once.
+// what else it needs: req and client may be reused at once.
+//
+// An upgrade (client->upgrade) that the backend answers with 101 becomes a
+// tunnel: bytes go both ways until either side closes or none moved for the
+// tunnel idle time-out. While it waits for both, the wait says so
+// (client_input) and a step's events carry PROXY_EVENT_CLIENT when they came
+// from the client socket.
 // Returns -1 while the exchange waits (*wait says for what), else what
 // proxy_forward would return, with *result filled in.
 int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, int client_fd,
-                         http_request_t *req, proxy_rule_t *rule,
+                         http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
                          const struct sockaddr *client_addr, int64_t now_ms,
                          proxy_exchange_wait_t *wait, proxy_result_t *result);
 // Advances the exchange after its descriptor became ready (events non-zero)

@@ -125,43 +125,87 @@ TEST(GatewayRouting, FirstMatchingPrefixAndPathRewrite) {
     EXPECT_EQ(a.count() + b.count() + c.count(), std::size(cases));
 }
 
-TEST(GatewayRouting, BackendsReceiveOnlyTheRelayHeaders) {
+TEST(GatewayRouting, ClientHeadersReachTheBackendLessHopByHop) {
     RecordingBackend be([](const BackendRequest &req) {
         if (req.request_line().find("/missing") != std::string::npos)
             return http_answer(404, "backend says no", "X-Backend: yes\r\n");
-        return http_answer(201, "made:" + req.body, "X-Backend: yes\r\nSet-Cookie: s=1\r\n");
+        return http_answer(201, "made:" + req.body,
+                           "X-Backend: yes\r\nSet-Cookie: s=1\r\nSet-Cookie: t=2\r\n"
+                           "Keep-Alive: timeout=5\r\nX-Drop: 1\r\nConnection: X-Drop\r\n");
     });
     auto gw = start_gateway({route("/api/", url(be.port(), "/"))});
     ASSERT_NE(gw->port(), 0) << gw->err();
 
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "X-Line-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
     const std::string body = "{\"name\":\"tarvel\"}\n";
     HttpResponse r = http_exchange(
-        gw->port(), request_text("POST", "/api/items",
-                                 "Content-Type: application/json\r\nX-Secret: s\r\nCookie: c=1\r\n"
-                                 "Authorization: Basic eDp5\r\nUser-Agent: e2e\r\n"
-                                 "Content-Length: " +
-                                     std::to_string(body.size()) + "\r\n") +
-                        body);
-    // The backend's answer comes through unchanged.
+        gw->port(),
+        request_text("POST", "/api/items",
+                     "Content-Type: application/json\r\nCookie: c=1; d=2\r\n"
+                     "Authorization: Basic eDp5\r\nUser-Agent: e2e\r\nAccept: */*\r\n"
+                     "Accept-Encoding: gzip\r\nAccept-Language: de\r\nOrigin: http://o\r\n"
+                     "Range: bytes=0-1\r\nIf-None-Match: \"e\"\r\nReferer: http://r/\r\n"
+                     "Connection: keep-alive, X-Hop\r\nX-Hop: secret\r\nKeep-Alive: 5\r\n"
+                     "TE: trailers\r\nProxy-Connection: keep-alive\r\n"
+                     "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-Proto: https\r\n"
+                     "X-Forwarded-Host: forged\r\n" +
+                         forty + "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+            body);
+    // The answer's body and end-to-end headers come through; its hop-by-hop ones do not.
     ASSERT_EQ(r.status, 201) << r.head;
     EXPECT_EQ(r.body, "made:" + body);
     EXPECT_EQ(r.header("x-backend"), "yes");
-    EXPECT_EQ(r.header("set-cookie"), "s=1");
+    EXPECT_EQ(r.count("set-cookie"), 2) << r.head;
+    EXPECT_FALSE(r.has("keep-alive")) << r.head;
+    EXPECT_FALSE(r.has("x-drop")) << r.head;
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 201 ", 0), 0u) << r.head;
 
     ASSERT_EQ(be.count(), 1u);
     BackendRequest got = be.requests()[0];
     EXPECT_EQ(got.request_line(), "POST /items HTTP/1.1");
-    std::vector<std::string> names = got.header_names();
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{"host", "x-forwarded-for", "x-forwarded-proto", "connection",
-                                     "content-type", "content-length"}))
+    // The relay's own lines first, in their order, then the client's.
+    const std::vector<std::string> names = got.header_names();
+    ASSERT_GE(names.size(), 6u) << got.head;
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+              (std::vector<std::string>{"host", "x-forwarded-for", "x-forwarded-proto",
+                                        "connection", "content-type", "content-length"}))
         << got.head;
-    EXPECT_EQ(names.size(), 6u) << got.head;
-    EXPECT_EQ(got.header("x-forwarded-for"), "127.0.0.1");
-    EXPECT_EQ(got.header("x-forwarded-proto"), "http");
-    EXPECT_EQ(got.header("connection"), "keep-alive");
-    EXPECT_EQ(got.header("content-type"), "application/json");
-    EXPECT_EQ(got.header("content-length"), std::to_string(body.size()));
+    struct Seen {
+        const char *name;
+        const char *value;  // null: must not arrive
+    } seen[] = {
+        {"x-forwarded-for", "127.0.0.1"},  // an untrusted client cannot forge its address
+        {"x-forwarded-proto", "http"},
+        {"x-forwarded-host", "127.0.0.1"},
+        {"x-forwarded-prefix", "/api"},
+        {"connection", "keep-alive"},
+        {"content-type", "application/json"},
+        {"cookie", "c=1; d=2"},
+        {"authorization", "Basic eDp5"},
+        {"user-agent", "e2e"},
+        {"accept", "*/*"},
+        {"accept-encoding", "gzip"},
+        {"accept-language", "de"},
+        {"origin", "http://o"},
+        {"range", "bytes=0-1"},
+        {"if-none-match", "\"e\""},
+        {"referer", "http://r/"},
+        {"x-line-0", "0"},
+        {"x-line-39", "39"},
+        {"x-hop", nullptr},
+        {"keep-alive", nullptr},
+        {"te", nullptr},
+        {"proxy-connection", nullptr},
+    };
+    for (const Seen &c : seen) {
+        SCOPED_TRACE(c.name);
+        const int n = static_cast<int>(std::count(names.begin(), names.end(), c.name));
+        EXPECT_EQ(n, c.value ? 1 : 0) << got.head;
+        if (c.value) {
+            EXPECT_EQ(got.header(c.name), c.value);
+        }
+    }
     EXPECT_EQ(got.body, body);
 
     // A backend's own error status is relayed, not replaced.
@@ -880,7 +924,8 @@ TEST(GatewayPeers, TlsBackendVerifiedAgainstPrivateCa) {
     EXPECT_EQ(r.body, "over tls");
     std::string head = tls.last_head();
     EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /page HTTP/1.1");
-    EXPECT_NE(head.find("X-Forwarded-Proto: https\r\n"), std::string::npos) << head;
+    // The client came over plain HTTP, whatever the backend speaks.
+    EXPECT_NE(head.find("X-Forwarded-Proto: http\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("Host: localhost:" + std::to_string(tls.port()) + "\r\n"),
               std::string::npos)
         << head;

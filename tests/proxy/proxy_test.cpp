@@ -123,7 +123,7 @@ struct SettingsGuard {
 
 struct TimeoutGuard : SettingsGuard {
     TimeoutGuard(int connect_ms, int io_ms)
-        : SettingsGuard({connect_ms, io_ms, PROXY_KEEPALIVE_DEFAULT}) {}
+        : SettingsGuard({connect_ms, io_ms, PROXY_KEEPALIVE_DEFAULT, 0}) {}
 };
 
 // Closes the calling thread's kept backend connections, so none outlives
@@ -1124,7 +1124,7 @@ std::vector<Exchange> forward_many(proxy_rule_t *rule, const std::vector<http_re
     size_t open = 0;
     for (size_t i = 0; i < n; ++i) {
         xs[i] = proxy_exchange_new();
-        out[i].ret = proxy_exchange_start(xs[i], &g_settings, near[i], reqs[i], rule,
+        out[i].ret = proxy_exchange_start(xs[i], &g_settings, near[i], reqs[i], nullptr, rule,
                                           reinterpret_cast<sockaddr *>(&addr), clock_now_ms(),
                                           &waits[i], &out[i].result);
         if (out[i].ret == -1) ++open;
@@ -1231,7 +1231,7 @@ std::vector<Exchange> forward_epoll_many(proxy_rule_t *rule,
     for (size_t i = 0; i < n && near[i] >= 0; ++i) {
         xs[i] = proxy_exchange_new();
         ++open;
-        out[i].ret = proxy_exchange_start(xs[i], &g_settings, near[i], reqs[i], rule,
+        out[i].ret = proxy_exchange_start(xs[i], &g_settings, near[i], reqs[i], nullptr, rule,
                                           reinterpret_cast<sockaddr *>(&addr), clock_now_ms(),
                                           &waits[i], &out[i].result);
         settle(i);
@@ -1345,7 +1345,7 @@ TEST(ProxyExchange, ClientThatGoesAwayOrReadsSlowly) {
             proxy_exchange_wait_t w{};
             proxy_result_t r{};
             int ret =
-                proxy_exchange_start(x, &g_settings, sv[0], req.get(), &cfg->rules[0],
+                proxy_exchange_start(x, &g_settings, sv[0], req.get(), nullptr, &cfg->rules[0],
                                      reinterpret_cast<sockaddr *>(&addr), clock_now_ms(), &w, &r);
             for (int i = 0; ret == -1 && i < 1000; ++i) {
                 pollfd p{w.fd, static_cast<short>(w.events), 0};
@@ -1385,7 +1385,7 @@ TEST(ProxyExchange, ManyAtOnceOnOneThreadWithBoundedKeptConnections) {
     };
     const int baseline = open_fd_count();
     {
-        SettingsGuard keep3({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 3});
+        SettingsGuard keep3({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 3, 0});
         HttpBackend srv(echo);
         ConfigHolder cfg;
         ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
@@ -1430,7 +1430,7 @@ TEST(ProxyExchange, SharedSlotsServeAnotherThread) {
     ConfigHolder cfg;
     ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 2, 1, nullptr), 1);
     proxy_backend_t *b = &cfg->rules[0].backends[0];
-    SettingsGuard keep_none({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 0});
+    SettingsGuard keep_none({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 0, 0});
     Req req = make_req(HTTP_GET, "/a");
     EXPECT_EQ(forward(&cfg->rules[0], req.get()).ret, 1);
     EXPECT_EQ(status_of(b).pool_idle, 1u);
@@ -1540,7 +1540,13 @@ TEST(ProxyBothPaths, CloseThatComesWithTheLastBytesEndsTheAnswer) {
                 ASSERT_FALSE(ex.result.timed_out);
                 ASSERT_EQ(ex.ret, 0);  // only the close ended it
                 ASSERT_TRUE(ex.result.client_close);
-                ASSERT_TRUE(ex.answer == c.answer) << ex.answer.size() << " bytes";
+                // The client hears of the close the answer ends with.
+                const std::string want =
+                    c.complete ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: "
+                                 "close\r\n\r\n" +
+                                     std::string(3000, 'c')
+                               : c.answer;
+                ASSERT_TRUE(ex.answer == want) << ex.answer.size() << " bytes";
                 ASSERT_EQ(ex.result.attempts, 1);
             }
             proxy_backend_status_t st = status_of(&cfg->rules[0].backends[0]);
@@ -1697,6 +1703,7 @@ TEST(ProxyBothPaths, EndsAnswerByItsFramingAndKeepsTheConnection) {
         int ret;
         int status;
         int accepts_after_two;  // 1 = the second request reused the connection
+        std::string client = {};  // what the client gets, when not the answer as it is
     } cases[] = {
         {"content-length", HTTP_GET, kOk, true, 1, 200, 1},
         {"larger than one read", HTTP_GET, big, true, 1, 200, 1},
@@ -1707,11 +1714,15 @@ TEST(ProxyBothPaths, EndsAnswerByItsFramingAndKeepsTheConnection) {
         {"204", HTTP_GET, "HTTP/1.1 204 No Content\r\n\r\n", true, 1, 204, 1},
         {"304", HTTP_GET, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", true, 1, 304, 1},
         {"interim", HTTP_GET, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, true, 1, 200, 1},
-        {"request closes", HTTP_GET, kOk, false, 0, 200, 1},
+        {"request closes", HTTP_GET, kOk, false, 0, 200, 1,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        // The backend's close is its own connection's business: the client's
+        // stays, since the length frames the answer.
         {"answer closes", HTTP_GET,
-         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 0, 200, 2},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 1, 200, 2,
+         kOk},
         {"close-delimited", HTTP_GET, "HTTP/1.0 200 OK\r\n\r\n" + std::string(50000, 'z'), true, 0,
-         200, 2},
+         200, 2, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(50000, 'z')},
     };
     for (const RelayPath &path : kPaths) {
         SCOPED_TRACE(path.name);
@@ -1725,7 +1736,8 @@ TEST(ProxyBothPaths, EndsAnswerByItsFramingAndKeepsTheConnection) {
             for (int i = 0; i < 2; ++i) {
                 Req req = make_req(c.method, "/api/x?y=1", c.keep_request);
                 Exchange ex = path.run(&cfg->rules[0], req.get());
-                expect_whole_answer(ex, c.ret, c.answer, c.status, &cfg->rules[0].backends[0]);
+                expect_whole_answer(ex, c.ret, c.client.empty() ? c.answer : c.client, c.status,
+                                    &cfg->rules[0].backends[0]);
             }
             EXPECT_EQ(srv.accepts(), c.accepts_after_two);
             EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_successes, 2);
@@ -1734,8 +1746,7 @@ TEST(ProxyBothPaths, EndsAnswerByItsFramingAndKeepsTheConnection) {
             EXPECT_EQ(
                 head.rfind(std::string(http_method_str(c.method)) +
                                " /base/x?y=1 HTTP/1.1\r\nHost: " + url.substr(url.find("//") + 2) +
-                               "\r\nX-Forwarded-For: 192.0.2.7\r\nX-Forwarded-Proto: " +
-                               (path.tls ? "https" : "http") + "\r\n",
+                               "\r\nX-Forwarded-For: 192.0.2.7\r\nX-Forwarded-Proto: http\r\n",
                            0),
                 0u)
                 << head;
@@ -2006,7 +2017,7 @@ TEST(ProxyBothPaths, LargeBodiesBothWays) {
 // A new TLS connection to a backend resumes the session of the last one.
 TEST(ProxyBothPaths, TlsSessionResumedOnTheNextConnection) {
     IdleGuard idle;
-    SettingsGuard no_keeping({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 0});
+    SettingsGuard no_keeping({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 0, 0});
     for (const RelayPath &path : kPaths) {
         if (!path.tls) continue;
         SCOPED_TRACE(path.name);

@@ -541,7 +541,8 @@ TEST_F(ProxyTlsRelayTest, AnswersRelayedAndConnectionReused) {
     EXPECT_EQ(heads[0].rfind("GET /first HTTP/1.1\r\n", 0), 0u) << heads[0];
     EXPECT_EQ(heads[1].rfind("GET /second?x=1 HTTP/1.1\r\n", 0), 0u) << heads[1];
     for (const std::string &h : heads) {
-        EXPECT_NE(h.find("\r\nX-Forwarded-Proto: https\r\n"), std::string::npos) << h;
+        // The scheme the client used, not the backend's.
+        EXPECT_NE(h.find("\r\nX-Forwarded-Proto: http\r\n"), std::string::npos) << h;
     }
 }
 
@@ -577,7 +578,11 @@ TEST_F(ProxyTlsRelayTest, CloseThatComesWithTheLastBytesEndsTheAnswer) {
             SCOPED_TRACE(i);
             int ret = -1;
             proxy_result_t result{};
-            ASSERT_EQ(forward(rule, "/api/x", c.answer.size(), &ret, &result), c.answer);
+            // The client hears of the close that ends a close-delimited answer.
+            const std::string want =
+                c.complete ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3000, 't')
+                           : c.answer;
+            ASSERT_EQ(forward(rule, "/api/x", want.size(), &ret, &result), want);
             ASSERT_EQ(ret, 0);
             ASSERT_FALSE(result.timed_out);
             ASSERT_TRUE(result.client_close);
