@@ -29,16 +29,18 @@
 #define CONFIG_DEFAULT_IO_TIMEOUT_MS 60000
 #define CONFIG_DEFAULT_BACKEND_KEEPALIVE 64
 
-// One --route entry: PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS].
+// One --route entry:
+// PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
 struct config_route_t {
     char prefix[256];
     char url[1024];
-    uint32_t weight;       // 0 = 1
-    uint32_t pool;         // 0 = the proxy's default
-    char check_path[256];  // empty = the checker's default
-    uint32_t interval_ms;  // 0 = the checker's default
-    int32_t timeout_ms;    // 0 = the checker's default
-    bool check;            // active checks on
+    uint32_t weight;          // 0 = 1
+    uint32_t pool;            // 0 = the proxy's default
+    char check_path[256];     // empty = the checker's default
+    uint32_t interval_ms;     // 0 = the checker's default
+    int32_t timeout_ms;       // 0 = the checker's default
+    bool check;               // active checks on
+    uint32_t retry_after_ms;  // 0 = the proxy's default; backends without check= only
 };
 
 struct config_options_t {
