@@ -21,6 +21,17 @@ files_site_t g_site;
 healthcheck_manager_t g_checker;
 bool g_checker_started = false;
 
+// The backend proxy_add_rule added last: the last one of the rule with
+// exactly this prefix.
+proxy_backend_t *added_backend(proxy_config_t *c, const char *prefix) {
+    for (size_t i = 0; i < c->rule_count; i++) {
+        proxy_rule_t &rule = c->rules[i];
+        if (std::strcmp(rule.prefix, prefix) == 0 && rule.backend_count > 0)
+            return &rule.backends[rule.backend_count - 1];
+    }
+    return nullptr;
+}
+
 // The routes into the proxy configuration. 0, or the exit status.
 int setup_proxy(const config_options_t &o) {
     proxy_init(&g_proxy_config);
@@ -44,6 +55,7 @@ int setup_proxy(const config_options_t &o) {
             proxy_config_destroy(&g_proxy_config);
             return 2;
         }
+        proxy_set_retry_after(added_backend(&g_proxy_config, r.prefix), r.retry_after_ms);
         // A rule's options may come with any of its entries.
         for (size_t k = 0; k < g_proxy_config.rule_count; k++) {
             if (std::strcmp(g_proxy_config.rules[k].prefix, r.prefix) != 0) continue;

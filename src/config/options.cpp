@@ -35,12 +35,16 @@ constexpr OptionDef kOptions[] = {
      "listen on this address (repeatable; IPv6 as [ADDR]:PORT; port 0 picks a free port)\n"
      "                           default " CONFIG_DEFAULT_LISTEN},
     {"root", "DIR", false, nullptr},
-    {"route", "PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,OPTION]", true,
+    {"route",
+     "PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,OPTION]",
+     true,
      "forward requests whose path begins with PREFIX to the backend URL (repeatable,\n"
      "                           in order; several entries with one prefix make one rule);\n"
      "                           weight default 1; pool= the backend's shared idle connections\n"
      "                           that any worker may take, default 4 (at most 16); check= turns\n"
      "                           active checks on (interval default 5000, timeout default 2000);\n"
+     "                           without check=, a backend its requests took out gets one\n"
+     "                           request again every retry_after= ms (default 10000);\n"
      "                           rule options (on any of its entries): host=client sends the\n"
      "                           client's Host instead of the backend's; encoded_slash=pass lets\n"
      "                           %2F, %5C and %00 in paths through (default: 400)"},
@@ -168,6 +172,9 @@ bool apply_route_item(std::string_view item, config_route_t *r) {
     } else if (key == "timeout") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 3600000;
         r->timeout_ms = static_cast<int32_t>(n);
+    } else if (key == "retry_after") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 86400000;
+        r->retry_after_ms = static_cast<uint32_t>(n);
     } else if (key == "host") {
         ok = val == "client" || val == "backend";
         r->host_client = val == "client";
@@ -361,8 +368,8 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
             std::string it(item);
             set_err(err, cap,
                     "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
-                    "check=/PATH, interval=MS, timeout=MS, host=client|backend, "
-                    "encoded_slash=pass|refuse)",
+                    "check=/PATH, interval=MS, timeout=MS, retry_after=MS, "
+                    "host=client|backend, encoded_slash=pass|refuse)",
                     text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }

@@ -32,17 +32,19 @@
 #define CONFIG_DEFAULT_TUNNEL_IDLE_TIMEOUT_MS 3600000
 #define CONFIG_MAX_TRUSTED 32
 
-// One --route entry: PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS].
+// One --route entry:
+// PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
 struct config_route_t {
     char prefix[256];
     char url[1024];
-    uint32_t weight;       // 0 = 1
-    uint32_t pool;         // 0 = the proxy's default
-    char check_path[256];  // empty = the checker's default
-    uint32_t interval_ms;  // 0 = the checker's default
-    int32_t timeout_ms;    // 0 = the checker's default
-    bool check;            // active checks on
-    bool host_client;      // host=client: the backend gets the client's Host
+    uint32_t weight;          // 0 = 1
+    uint32_t pool;            // 0 = the proxy's default
+    char check_path[256];     // empty = the checker's default
+    uint32_t interval_ms;     // 0 = the checker's default
+    int32_t timeout_ms;       // 0 = the checker's default
+    bool check;               // active checks on
+    uint32_t retry_after_ms;  // 0 = the proxy's default; backends without check= only
+    bool host_client;         // host=client: the backend gets the client's Host
     bool encoded_slash_pass;  // encoded_slash=pass: %2F, %5C, %00 in paths go through
 };
 

@@ -51,7 +51,8 @@ void json_head(std::string &j, const gateway_status_t &gs) {
     j += num;
 }
 
-// Backend bi of rule ri: its address, weight, health, pool and check.
+// Backend bi of rule ri: its address, weight, health, pool and check, or
+// without a check its hold-down and when its next trial is due.
 void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t bi) {
     proxy_backend_t &b = gs.proxy->config->rules[ri].backends[bi];
     proxy_backend_status_t st{};
@@ -79,10 +80,24 @@ void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t 
                   "\"check\":{\"enabled\":%s,\"path\":", b.hc.enabled ? "true" : "false");
     j += num;
     json_string(j, b.hc.path[0] ? b.hc.path : "/health");
-    std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}}",
+    std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}",
                   b.hc.interval_ms ? b.hc.interval_ms : 5000,
                   b.hc.timeout_ms ? b.hc.timeout_ms : 2000);
     j += num;
+    if (!b.hc.enabled) {
+        // Taken out by its requests, it is offered one again after the hold-down.
+        std::snprintf(num, sizeof num,
+                      ",\"retry_after_ms\":%u,\"next_trial_in_ms\":", st.retry_after_ms);
+        j += num;
+        if (st.next_trial_in_ms < 0) {
+            j += "null";
+        } else {
+            std::snprintf(num, sizeof num, "%lld", static_cast<long long>(st.next_trial_in_ms));
+            j += num;
+        }
+        j += st.trial_out ? ",\"trial_out\":true" : ",\"trial_out\":false";
+    }
+    j += '}';
 }
 
 // Rule ri: its prefix, failed requests and every backend.

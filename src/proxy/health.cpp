@@ -3,6 +3,15 @@
 // each is indivisible and any interleaving equals a serial order; both are a
 // handful of integer operations, so one lock costs less than the
 // bookkeeping of finer ones. See proxy.h.
+//
+// A backend without active checks that its requests took out would never be
+// picked again, since only a pick can give it the successes that bring it
+// back. So the relay's pick offers it one request (a trial) once its
+// hold-down has passed. The trial state lives in a table beside the
+// records, keyed by the backend: an entry is made when such a backend falls
+// and removed when it is healthy again, so a rule whose backends are all
+// healthy never looks at the table, and nothing is allocated on the way of
+// a request that succeeds.
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
@@ -22,6 +31,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/fdio.h"
@@ -34,6 +44,69 @@
 namespace {
 
 std::mutex g_health_lock;
+
+// The trial state of a backend without active checks that is out.
+struct Trial {
+    int64_t due_ms;  // clock_now_ms from which the next trial may go out
+    bool out;        // a trial went out and no outcome came in since
+};
+
+// Both tables are guarded by the health lock.
+std::unordered_map<const proxy_backend_t *, Trial> g_trials;
+// Hold-downs other than PROXY_RETRY_AFTER_MS, set at configuration.
+std::unordered_map<const proxy_backend_t *, uint32_t> g_retry_after;
+
+bool trial_kind(const proxy_backend_t *b) {
+    return !b->hc.enabled;
+}
+
+uint32_t retry_after_locked(const proxy_backend_t *b) {
+    if (g_retry_after.empty()) return PROXY_RETRY_AFTER_MS;
+    const auto it = g_retry_after.find(b);
+    return it != g_retry_after.end() ? it->second : PROXY_RETRY_AFTER_MS;
+}
+
+// The first backend of the rule (outside skip) whose trial is due, marked
+// as handed out: the next one waits for its outcome or another hold-down.
+proxy_backend_t *trial_locked(proxy_rule_t *rule, uint32_t skip) {
+    int64_t now = -1;
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+        proxy_backend_t *b = &rule->backends[i];
+        if (b->healthy || !trial_kind(b) || ((skip >> i) & 1u)) continue;
+        const auto it = g_trials.find(b);
+        if (it == g_trials.end()) continue;
+        if (now < 0) now = clock_now_ms();
+        if (now < it->second.due_ms) continue;
+        it->second.due_ms = now + retry_after_locked(b);
+        it->second.out = true;
+        return b;
+    }
+    return nullptr;
+}
+
+// An outcome of a backend without active checks; the caller holds the lock
+// and has counted it. A fall starts the hold-down; while the backend is out,
+// a failure starts the next one and a success lets the next request try it
+// at once; back in, its entry goes.
+void trial_outcome_locked(proxy_backend_t *b, bool success, bool fell, bool recovered) {
+    if (recovered) {
+        g_trials.erase(b);
+        return;
+    }
+    if (b->healthy) return;
+    const int64_t now = clock_now_ms();
+    const Trial next{success ? now : now + retry_after_locked(b), false};
+    if (fell) {
+        try {
+            g_trials.insert_or_assign(b, next);
+        } catch (const std::bad_alloc &) {
+            // Without an entry the backend waits for the last-resort pick.
+        }
+        return;
+    }
+    const auto it = g_trials.find(b);
+    if (it != g_trials.end()) it->second = next;
+}
 
 }  // namespace
 
@@ -75,7 +148,30 @@ proxy_backend_t *select_backend_sww_all(proxy_rule_t *rule) {
 proxy_backend_t *proxy_pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip) {
     if (rule == nullptr || rule->backend_count == 0) return nullptr;
     std::lock_guard<std::mutex> lock(g_health_lock);
+    if (healthy_only && !g_trials.empty()) {
+        if (proxy_backend_t *b = trial_locked(rule, skip)) return b;
+    }
     return pick_locked(rule, healthy_only, skip);
+}
+
+void proxy_set_retry_after(proxy_backend_t *backend, uint32_t ms) {
+    if (backend == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    if (ms == 0 || ms == PROXY_RETRY_AFTER_MS) {
+        g_retry_after.erase(backend);
+        return;
+    }
+    try {
+        g_retry_after.insert_or_assign(backend, ms);
+    } catch (const std::bad_alloc &) {
+        log_error("内存不足，后端 %s:%d 使用默认的重试间隔", backend->host, backend->port);
+    }
+}
+
+void proxy_health_forget(const proxy_backend_t *backend) {
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    g_trials.erase(backend);
+    g_retry_after.erase(backend);
 }
 
 void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker) {
@@ -103,6 +199,8 @@ void proxy_health_record(proxy_backend_t *backend, bool success, bool from_check
             }
         }
         failures = backend->consecutive_failures;
+        if (trial_kind(backend) && (fell || recovered || !backend->healthy))
+            trial_outcome_locked(backend, success, fell, recovered);
     }
     const char *hc = from_checker ? "[hc] " : "";
     if (recovered) log_info("%s后端恢复健康: %s:%d", hc, backend->host, backend->port);
@@ -119,6 +217,7 @@ void proxy_update_health(proxy_backend_t *backend, bool success) {
 void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out) {
     if (out == nullptr) return;
     memset(out, 0, sizeof *out);
+    out->next_trial_in_ms = -1;
     if (backend == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(g_health_lock);
@@ -127,6 +226,15 @@ void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out)
         out->consecutive_successes = backend->consecutive_successes;
         out->last_check = backend->last_check;
         out->current_weight = backend->current_weight;
+        if (trial_kind(backend)) {
+            out->retry_after_ms = retry_after_locked(backend);
+            const auto it = backend->healthy ? g_trials.end() : g_trials.find(backend);
+            if (it != g_trials.end()) {
+                const int64_t left = it->second.due_ms - clock_now_ms();
+                out->next_trial_in_ms = left > 0 ? left : 0;
+                out->trial_out = it->second.out;
+            }
+        }
     }
     out->kept_idle = proxy_keep_idle_count(backend);
     PoolLock lock(backend);
@@ -140,4 +248,3 @@ void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out)
         }
     }
 }
-

@@ -227,6 +227,7 @@ void proxy_config_destroy(proxy_config_t *config) {
         proxy_rule_t *rule = &config->rules[r];
         for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
             proxy_pool_destroy(&rule->backends[i]);
+            proxy_health_forget(&rule->backends[i]);
         }
     }
 }

@@ -14,7 +14,9 @@
 // counters, last_check) and current_weight are shared by request threads and
 // checker threads; every pick and every outcome update runs under one
 // process-wide health lock inside this module, so each is indivisible. Read
-// them from other threads only through proxy_backend_status.
+// them from other threads only through proxy_backend_status. The trial state
+// of backends without active checks (see proxy_set_retry_after) is kept
+// inside this module under the same lock.
 //
 // Failure is reported by return values; operators learn of it from the log.
 #pragma once
@@ -35,6 +37,7 @@
 #define PROXY_POOL_MAX 16
 #define PROXY_POOL_DEFAULT 4
 #define PROXY_POOL_IDLE_MS 30000
+#define PROXY_RETRY_AFTER_MS 10000  // hold-down before a trial request
 
 // Default bounds of backend waits (PROXY_CONNECT_TIMEOUT_MS, the TCP
 // connect with the TLS handshake, comes from proxy/proxy_tls.h).
@@ -91,6 +94,14 @@ int proxy_add_rule(proxy_config_t *config, const char *prefix, const char *backe
                    size_t pool_size, unsigned int weight, const healthcheck_config_t *hc);
 // Clears the pool slots and initialises pool_lock; pool_size 0 -> 4, >16 -> 16.
 void proxy_pool_init(proxy_backend_t *backend, size_t pool_size);
+// The hold-down of a backend without active checks (hc.enabled false):
+// once three failed requests have taken it out, the relay offers it one
+// request (a trial) each time ms milliseconds have passed since its last
+// failure, or since the last trial went out without an outcome. After a
+// successful trial the next request may try it at once, so two successes
+// in a row bring it back as usual. 0 means PROXY_RETRY_AFTER_MS. Backends
+// with active checks get no trials: their checker brings them back.
+void proxy_set_retry_after(proxy_backend_t *backend, uint32_t ms);
 // First rule in insertion order whose prefix begins path, or null.
 proxy_rule_t *proxy_match(const proxy_config_t *config, const char *path);
 
@@ -113,6 +124,11 @@ struct proxy_backend_status_t {
     size_t pool_idle;    // in the shared slots
     size_t pool_in_use;  // handed out from the shared slots
     size_t kept_idle;    // kept by the threads for their own exchanges
+    // Backends without active checks only (else 0, -1 and false).
+    uint32_t retry_after_ms;   // the hold-down before a trial request
+    int64_t next_trial_in_ms;  // until the next trial may go out; -1: the backend
+                               // is in, or out with no trial to come
+    bool trial_out;            // a trial went out and its outcome is not in yet
 };
 void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out);
 
@@ -130,8 +146,9 @@ void proxy_pool_release(proxy_backend_t *backend, int fd, proxy_tls_t *tls);
 void proxy_pool_discard(proxy_backend_t *backend, int fd, proxy_tls_t *tls);
 // Closes every connection of the backend's pool and destroys pool_lock.
 void proxy_pool_destroy(proxy_backend_t *backend);
-// proxy_pool_destroy for every backend; call after request handling and the
-// health checker have stopped.
+// proxy_pool_destroy for every backend, and forgets their hold-downs and
+// trial state; call after request handling and the health checker have
+// stopped.
 void proxy_config_destroy(proxy_config_t *config);
 
 // ---- relay ----

@@ -95,8 +95,12 @@ struct PoolLock {
     pthread_mutex_t *m;
 };
 
-// A pick that passes over the backends in skip (bit i: backends[i]).
+// A pick that passes over the backends in skip (bit i: backends[i]). A
+// healthy_only pick first hands out a trial that is due (see
+// proxy_set_retry_after), then picks among the healthy backends.
 proxy_backend_t *proxy_pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip);
+// Drops the backend's hold-down and trial state (proxy_config_destroy).
+void proxy_health_forget(const proxy_backend_t *backend);
 
 // The shared slots as the exchanges' second tier of idle connections (plain
 // ones only): what a thread's own store cannot keep is put into an empty

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -593,6 +594,71 @@ print(health(int(sys.argv[2])), health(int(sys.argv[3])))
     RunResult parsed = run_command(
         {"python3", "-c", kCheck, r.body, std::to_string(dead), std::to_string(good.port())});
     EXPECT_EQ(parsed.out, "False True\n") << r.body << parsed.err;
+}
+
+// The status page's entry of the backend on this port (up to the next one).
+std::string backend_entry(const std::string &status, uint16_t port) {
+    const size_t at = status.find("\"port\":" + std::to_string(port) + ",");
+    if (at == std::string::npos) return "";
+    return status.substr(at, status.find("{\"host\"", at) - at);
+}
+
+// A backend without checks, killed and started again on its port, is offered
+// a request after the hold-down and is back after two: it does not wait for a
+// restart of the gateway.
+TEST(GatewayHealth, PassivelyFailedBackendComesBackAfterTheHoldDown) {
+    TempDir site_a, site_b;
+    site_a.write("who", "A");
+    site_b.write("who", "B");
+    auto backend = [&](const std::string &listen) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{program_path("tarvel-http"), "--listen", listen, "--root",
+                                     site_a.path(), "--workers", "1", "--no-access-log"});
+    };
+    std::unique_ptr<Process> a = backend("127.0.0.1:0");
+    const uint16_t a_port = a->port();
+    ASSERT_NE(a_port, 0) << a->err();
+    auto b = start_program("tarvel-http", {"--root", site_b.path(), "--workers", "1"});
+    ASSERT_NE(b->port(), 0) << b->err();
+    auto gw = start_gateway({route("/r/", url(a_port, "/"), ",retry_after=300"),
+                             route("/r/", url(b->port(), "/")),
+                             {"--status-path", "/_status"}});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    auto served = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            HttpResponse r = get(gw->port(), "/r/who");
+            s += r.status == 200 ? r.body : "!";
+        }
+        return s;
+    };
+    EXPECT_EQ(served(4), "ABAB");
+
+    ASSERT_TRUE(a->signal(SIGKILL));
+    EXPECT_EQ(a->wait(5000), 128 + SIGKILL);
+    // Its failed attempts go on to B; three take it out.
+    EXPECT_EQ(served(8), "BBBBBBBB");
+    std::string entry = backend_entry(get(gw->port(), "/_status").body, a_port);
+    EXPECT_NE(entry.find("\"healthy\":false"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\"retry_after_ms\":300,"), std::string::npos) << entry;
+    EXPECT_TRUE(contains_pattern(entry, "\"next_trial_in_ms\":#,")) << entry;
+
+    a = backend("127.0.0.1:" + std::to_string(a_port));
+    ASSERT_EQ(a->port(), a_port) << a->err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return backend_entry(get(gw->port(), "/_status").body, a_port)
+                       .find("\"next_trial_in_ms\":0,") != std::string::npos;
+        },
+        3000));
+    // The trial, then the next request at once: back in the rotation.
+    EXPECT_EQ(served(2), "AA");
+    entry = backend_entry(get(gw->port(), "/_status").body, a_port);
+    EXPECT_NE(entry.find("\"healthy\":true"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\"next_trial_in_ms\":null"), std::string::npos) << entry;
+    const std::string after = served(6);
+    EXPECT_EQ(std::count(after.begin(), after.end(), 'A'), 3) << after;
+    EXPECT_EQ(std::count(after.begin(), after.end(), 'B'), 3) << after;
 }
 
 TEST(GatewayErrors, BadGatewayAndTimeout) {

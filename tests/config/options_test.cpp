@@ -68,8 +68,9 @@ TEST(ConfigOptions, Routes) {
     config_route_t r;
     char err[512];
     ASSERT_EQ(config_parse_route(
-                  "/api/=https://h:8443/base,weight=3,pool=2,check=/hz,interval=700,timeout=90", &r,
-                  err, sizeof err),
+                  "/api/=https://h:8443/base,weight=3,pool=2,check=/hz,interval=700,timeout=90,"
+                  "retry_after=250",
+                  &r, err, sizeof err),
               CONFIG_ARGS_OK)
         << err;
     EXPECT_STREQ(r.prefix, "/api/");
@@ -80,9 +81,11 @@ TEST(ConfigOptions, Routes) {
     EXPECT_STREQ(r.check_path, "/hz");
     EXPECT_EQ(r.interval_ms, 700u);
     EXPECT_EQ(r.timeout_ms, 90);
+    EXPECT_EQ(r.retry_after_ms, 250u);
     for (const char *bad : {"/api", "api=http://h", "/a=ftp://h", "/a=http://", "/a=http://h:0",
                             "/a=http://h:99999", "/a=http://h,weight=0", "/a=http://h,pool=17",
-                            "/a=http://h,check=hz", "/a=http://h,bogus=1", "/a=http://h,weight"}) {
+                            "/a=http://h,check=hz", "/a=http://h,bogus=1", "/a=http://h,weight",
+                            "/a=http://h,retry_after=0", "/a=http://h,retry_after=1s"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(config_parse_route(bad, &r, err, sizeof err), CONFIG_ARGS_ERROR);
     }
@@ -109,7 +112,7 @@ TEST(ConfigOptions, ConfigFileThenCommandLine) {
     const std::string text =
         "# gateway\n"
         "listen 127.0.0.1:0\r\n"
-        "  route /api/=http://127.0.0.1:9000,weight=2   # two shares\n"
+        "  route /api/=http://127.0.0.1:9000,weight=2,retry_after=500   # two shares\n"
         "route = /b=http://127.0.0.1:9001\n"
         "no-access-log\n"
         "\n"
@@ -132,7 +135,9 @@ TEST(ConfigOptions, ConfigFileThenCommandLine) {
     ASSERT_EQ(o.route_count, 2);
     EXPECT_STREQ(o.routes[0].url, "http://127.0.0.1:9000");
     EXPECT_EQ(o.routes[0].weight, 2u);
+    EXPECT_EQ(o.routes[0].retry_after_ms, 500u);
     EXPECT_STREQ(o.routes[1].prefix, "/b");
+    EXPECT_EQ(o.routes[1].retry_after_ms, 0u);
     EXPECT_FALSE(o.access_log);
     EXPECT_STREQ(o.cors_origin, "https://x.example#frag");
 

@@ -453,6 +453,141 @@ TEST(ProxyHealth, Thresholds) {
     }
 }
 
+// ---- trial requests to a backend without checks that its requests took out ----
+
+constexpr uint32_t kHoldMs = 200;
+
+// Which backend (index) each of n healthy picks of the relay gives.
+std::string relay_picks(proxy_rule_t *rule, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        proxy_backend_t *b = proxy_pick_skipping(rule, true, 0);
+        s += b != nullptr ? static_cast<char>('0' + (b - rule->backends)) : '-';
+    }
+    return s;
+}
+
+void fall(proxy_backend_t *b) {
+    for (int i = 0; i < 3; ++i) proxy_update_health(b, false);
+    ASSERT_FALSE(status_of(b).healthy);
+}
+
+bool trial_due(proxy_backend_t *b) {
+    return wait_until([&] { return status_of(b).next_trial_in_ms == 0; }, 5 * kHoldMs);
+}
+
+TEST(ProxyTrial, HoldDownThenOneTrialThenBackAfterTwoSuccesses) {
+    ConfigHolder cfg;
+    proxy_add_rule(cfg.get(), "/", "http://a:1", 1, 1, nullptr);
+    proxy_add_rule(cfg.get(), "/", "http://b:2", 1, 1, nullptr);
+    proxy_rule_t *rule = &cfg->rules[0];
+    proxy_backend_t *a = &rule->backends[0];
+    proxy_set_retry_after(a, kHoldMs);
+    EXPECT_EQ(status_of(a).retry_after_ms, kHoldMs);
+    EXPECT_EQ(status_of(a).next_trial_in_ms, -1);
+    EXPECT_EQ(status_of(&rule->backends[1]).retry_after_ms, PROXY_RETRY_AFTER_MS);
+
+    const int64_t fell_at = clock_now_ms();
+    fall(a);
+    proxy_backend_status_t st = status_of(a);
+    EXPECT_GT(st.next_trial_in_ms, 0);
+    EXPECT_LE(st.next_trial_in_ms, kHoldMs);
+    EXPECT_FALSE(st.trial_out);
+    // Before the hold-down: not even one request.
+    EXPECT_EQ(relay_picks(rule, 6), "111111");
+    ASSERT_LT(clock_now_ms() - fell_at, kHoldMs) << "too slow to tell";
+
+    ASSERT_TRUE(trial_due(a));
+    // The selection itself never hands out trials.
+    EXPECT_EQ(select_backend_sww(rule), &rule->backends[1]);
+    // Passed over like any backend the request already spent.
+    EXPECT_EQ(proxy_pick_skipping(rule, true, 1u), &rule->backends[1]);
+    // One trial; the next waits for its outcome.
+    EXPECT_EQ(relay_picks(rule, 4), "0111");
+    st = status_of(a);
+    EXPECT_TRUE(st.trial_out);
+    EXPECT_GT(st.next_trial_in_ms, 0);
+    EXPECT_FALSE(st.healthy);
+
+    // A success: the next request tries it at once, and a second one brings it back.
+    proxy_update_health(a, true);
+    EXPECT_FALSE(status_of(a).trial_out);
+    EXPECT_EQ(relay_picks(rule, 1), "0");
+    proxy_update_health(a, true);
+    st = status_of(a);
+    EXPECT_TRUE(st.healthy);
+    EXPECT_EQ(st.next_trial_in_ms, -1);
+    const std::string after = relay_picks(rule, 4);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '0'), 2) << after;
+}
+
+TEST(ProxyTrial, FailureOrNoOutcomeWaitsAnotherHoldDown) {
+    for (bool outcome : {true, false}) {
+        SCOPED_TRACE(outcome ? "the trial fails" : "the trial's outcome never comes");
+        ConfigHolder cfg;
+        proxy_add_rule(cfg.get(), "/", "http://a:1", 1, 1, nullptr);
+        proxy_add_rule(cfg.get(), "/", "http://b:2", 1, 1, nullptr);
+        proxy_rule_t *rule = &cfg->rules[0];
+        proxy_backend_t *a = &rule->backends[0];
+        proxy_set_retry_after(a, kHoldMs);
+        fall(a);
+        ASSERT_TRUE(trial_due(a));
+        ASSERT_EQ(relay_picks(rule, 1), "0");
+        const int64_t out_at = clock_now_ms();
+        if (outcome) proxy_update_health(a, false);
+        proxy_backend_status_t st = status_of(a);
+        EXPECT_FALSE(st.healthy);
+        EXPECT_EQ(st.trial_out, !outcome);
+        EXPECT_EQ(st.consecutive_failures, outcome ? 4 : 3);
+        EXPECT_GT(st.next_trial_in_ms, kHoldMs / 2);
+        EXPECT_EQ(relay_picks(rule, 4), "1111");
+        ASSERT_LT(clock_now_ms() - out_at, kHoldMs) << "too slow to tell";
+        // Then the next trial, and again only one.
+        ASSERT_TRUE(trial_due(a));
+        EXPECT_EQ(relay_picks(rule, 3), "011");
+    }
+}
+
+TEST(ProxyTrial, BackendsWithChecksAndRulesWithoutHealthyOnes) {
+    // With active checks only the checker brings a backend back.
+    {
+        ConfigHolder cfg;
+        healthcheck_config_t hc{};
+        hc.enabled = true;
+        proxy_add_rule(cfg.get(), "/", "http://a:1", 1, 1, &hc);
+        proxy_add_rule(cfg.get(), "/", "http://b:2", 1, 1, nullptr);
+        proxy_rule_t *rule = &cfg->rules[0];
+        proxy_backend_t *a = &rule->backends[0];
+        proxy_set_retry_after(a, kHoldMs);
+        fall(a);
+        proxy_backend_status_t st = status_of(a);
+        EXPECT_EQ(st.next_trial_in_ms, -1);
+        EXPECT_EQ(st.retry_after_ms, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHoldMs));
+        EXPECT_EQ(relay_picks(rule, 4), "1111");
+        EXPECT_EQ(status_of(a).next_trial_in_ms, -1);
+        proxy_update_health(a, true);
+        proxy_update_health(a, true);
+        EXPECT_TRUE(status_of(a).healthy);
+    }
+    // All out: trials that are due come first, then the rule's own last resort.
+    {
+        ConfigHolder cfg;
+        proxy_add_rule(cfg.get(), "/", "http://a:1", 1, 1, nullptr);
+        proxy_add_rule(cfg.get(), "/", "http://b:2", 1, 1, nullptr);
+        proxy_rule_t *rule = &cfg->rules[0];
+        for (int i = 0; i < 2; ++i) {
+            proxy_set_retry_after(&rule->backends[i], kHoldMs);
+            fall(&rule->backends[i]);
+        }
+        EXPECT_EQ(relay_picks(rule, 2), "--");
+        ASSERT_TRUE(trial_due(&rule->backends[0]));
+        ASSERT_TRUE(trial_due(&rule->backends[1]));
+        EXPECT_EQ(relay_picks(rule, 3), "01-");
+        EXPECT_NE(proxy_pick_skipping(rule, false, 0), nullptr);
+    }
+}
+
 // ---- connection pool ----
 
 class ProxyPool : public ::testing::Test {
@@ -1930,6 +2065,61 @@ TEST(ProxyBothPaths, FailoverAndNoResend) {
             }
             proxy_exchange_drop_idle();
         }
+    }
+}
+
+// A backend without checks that failed its requests is offered one again
+// after the hold-down: a failed trial still serves the client through the
+// next pick, and once the backend works, the trial and the request right
+// after it bring it back.
+TEST(ProxyBothPaths, TrialRequestsBringABackendBack) {
+    IdleGuard idle;
+    TimeoutGuard guard(1000, 1000);
+    std::atomic<bool> sick{true};
+    HttpBackend flaky([&](int fd, const HttpBackend::Seen &, int, int) {
+        return !sick.load() && write_all(fd, kOk);
+    });
+    HttpBackend good(HttpBackend::fixed(kOk));
+    for (const RelayPath &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        sick = true;
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url_of(path, flaky).c_str(), 0, 1, nullptr), 1);
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", url_of(path, good).c_str(), 0, 1, nullptr), 1);
+        proxy_rule_t *rule = &cfg->rules[0];
+        proxy_backend_t *a = &rule->backends[0];
+        proxy_backend_t *b = &rule->backends[1];
+        proxy_set_retry_after(a, kHoldMs);
+        auto serve = [&](const proxy_backend_t *want, int attempts) {
+            Req req = make_req(HTTP_GET, "/");
+            Exchange ex = path.run(rule, req.get());
+            EXPECT_EQ(ex.ret, 1);
+            EXPECT_EQ(ex.answer, kOk);
+            EXPECT_EQ(ex.result.backend, want);
+            EXPECT_EQ(ex.result.attempts, attempts);
+        };
+        for (int i = 0; i < 12 && status_of(a).healthy; ++i) {
+            Req req = make_req(HTTP_GET, "/");
+            Exchange ex = path.run(rule, req.get());
+            EXPECT_EQ(ex.answer, kOk);
+        }
+        ASSERT_FALSE(status_of(a).healthy);
+
+        // While sick: the trial fails, the next pick serves, the hold-down starts again.
+        ASSERT_TRUE(trial_due(a));
+        size_t seen = flaky.requests();
+        serve(b, 2);
+        EXPECT_EQ(flaky.requests(), seen + 1);
+        EXPECT_GT(status_of(a).next_trial_in_ms, 0);
+        EXPECT_FALSE(status_of(a).healthy);
+
+        sick = false;
+        ASSERT_TRUE(trial_due(a));
+        serve(a, 1);
+        serve(a, 1);
+        EXPECT_TRUE(status_of(a).healthy);
+        EXPECT_EQ(status_of(a).next_trial_in_ms, -1);
+        proxy_exchange_drop_idle();
     }
 }
 
