@@ -1,0 +1,273 @@
+// What applications behind the gateway rely on, end to end through
+// tarvel-gateway: answer heads rewritten soundly, paths that cannot escape
+// their route, every method, absolute targets, trusted forwarding headers,
+// and upgraded connections.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_backend.h"
+#include "test_process.h"
+
+namespace {
+
+using namespace tarvel_test;
+
+std::string url(uint16_t port, std::string_view path = "") {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+std::unique_ptr<Process> gateway(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--io-timeout", "2000", "--connect-timeout", "500",
+                                     "--header-timeout", "1000", "--workers", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_program("tarvel-gateway", args);
+}
+
+// A backend that answers every request on a connection with the same bytes,
+// keeping the connection (the framing of the answer must end it).
+TestServer fixed_backend(std::string answer) {
+    return TestServer([answer](int fd) {
+        while (!read_head(fd, 3000).empty())
+            if (!write_all(fd, answer)) return;
+    });
+}
+
+// Each answer head the backend sends, and what the client must get.
+TEST(ProxySemantics, AnswerHeadsReachClientsSoundly) {
+    std::string interim33;
+    for (int i = 0; i < 33; ++i) interim33 += "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string answer;
+        const char *version;
+        int status;         // what the client gets first
+        std::string check;  // a text the raw answer must hold ("" none)
+        std::string absent;  // a text it must not hold
+    } cases[] = {
+        {"bare CR", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1", 502,
+         "", "X: a"},
+        {"NUL", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 2\r\n\r\nok", 46),
+         "HTTP/1.1", 502, "", ""},
+        {"folded", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1", 502,
+         "", ""},
+        {"both framings",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "HTTP/1.1", 200, "Transfer-Encoding: chunked", "Content-Length"},
+        {"interim to HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1", 200, "100 Continue", ""},
+        {"no interim for HTTP/1.0",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.0",
+         200, "", "100 Continue"},
+        // Interim answers go out as they come; the one too many ends the
+        // connection without a final answer.
+        {"too many interim", interim33 + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1",
+         100, "", "200 OK"},
+        {"chunks undone for HTTP/1.0",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "HTTP/1.0", 200, "Connection: close\r\n\r\nabcde", "chunked"},
+        {"HTTP/1.0 backend", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n"
+                             "Keep-Alive: timeout=5\r\n\r\nok",
+         "HTTP/1.1", 200, "HTTP/1.1 200 OK\r\n", "Keep-Alive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer be = fixed_backend(c.answer);
+        auto gw = gateway({"--route", "/=" + url(be.port())});
+        ASSERT_NE(gw->port(), 0) << gw->err();
+        HttpClient cl(gw->port());
+        const bool v11 = std::string(c.version) == "HTTP/1.1";
+        ASSERT_TRUE(cl.send(request_text("GET", "/x", v11 ? "Connection: close\r\n" : "", c.version)));
+        const std::string raw = cl.read_rest(3000);
+        const std::string status_line = "HTTP/1.1 " + std::to_string(c.status) + " ";
+        EXPECT_NE(raw.find(status_line), std::string::npos) << raw;
+        if (c.status == 502) {
+            EXPECT_EQ(raw.rfind(status_line, 0), 0u) << raw;
+        }
+        if (!c.check.empty()) {
+            EXPECT_NE(raw.find(c.check), std::string::npos) << raw;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(raw.find(c.absent), std::string::npos) << raw;
+        }
+    }
+}
+
+// The backend closing its connection after a framed answer does not end the
+// client's: the next request on it is served.
+TEST(ProxySemantics, BackendCloseDoesNotEndTheClientsConnection) {
+    RecordingBackend be("hello");  // answers with Connection: close, then closes
+    auto gw = gateway({"--route", "/=" + url(be.port())});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpClient cl(gw->port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cl.send(request_text("GET", "/x")));
+        HttpResponse r = cl.read();
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_FALSE(r.has("connection")) << r.head;
+    }
+    EXPECT_EQ(be.count(), 3u);
+}
+
+TEST(ProxySemantics, PathsCannotEscapeTheirRoute) {
+    RecordingBackend be([](const BackendRequest &req) {
+        return http_answer(200, req.request_line());
+    });
+    TempDir root;
+    root.write("index.html", "the gateway's own\n");
+    auto gw = gateway({"--root", root.path(), "--route", "/pub/=" + url(be.port(), "/docs/"),
+                       "--route", "/raw/=" + url(be.port(), "/r") + ",encoded_slash=pass"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    struct Case {
+        const char *target;
+        int status;
+        const char *backend_line;  // null: the backend is not asked
+    } cases[] = {
+        {"/pub/a.txt", 200, "GET /docs/a.txt HTTP/1.1"},
+        {"/pub/x/../a.txt", 200, "GET /docs/a.txt HTTP/1.1"},
+        {"/pub/%2e/a%2Etxt", 200, "GET /docs/a.txt HTTP/1.1"},
+        {"/pub//a.txt", 200, "GET /docs/a.txt HTTP/1.1"},
+        {"/pub/a%20b", 200, "GET /docs/a%20b HTTP/1.1"},
+        {"/pub/../index.html", 200, nullptr},  // the gateway's own file, not /docs/../
+        {"/pub/%2e%2e/index.html", 200, nullptr},
+        {"/pub/..%2findex.html", 400, nullptr},
+        {"/pub/a%2Fb", 400, nullptr},
+        {"/pub/a%5cb", 400, nullptr},
+        {"/pub/../../x", 400, nullptr},
+        {"/raw/a%2Fb", 200, "GET /r/a%2Fb HTTP/1.1"},  // let through where the route says so
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        const size_t before = be.count();
+        HttpResponse r = http_exchange(gw->port(), request_text("GET", c.target));
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
+        if (c.backend_line) {
+            ASSERT_EQ(be.count(), before + 1);
+            EXPECT_EQ(be.requests().back().request_line(), c.backend_line);
+        } else {
+            EXPECT_EQ(be.count(), before);
+            if (c.status == 200) {
+                EXPECT_EQ(r.body, "the gateway's own\n");
+            }
+        }
+    }
+}
+
+TEST(ProxySemantics, MethodsTargetsAndForwardingHeaders) {
+    RecordingBackend be([](const BackendRequest &req) {
+        return http_answer(200, req.request_line() + "|" + req.body);
+    });
+    auto gw = gateway({"--route", "/api/=" + url(be.port()), "--route",
+                       "/own/=" + url(be.port()) + ",host=client"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    // Every method token goes to the backend, with its body.
+    for (const char *m : {"PATCH", "PROPFIND", "TRACE", "delete"}) {
+        SCOPED_TRACE(m);
+        HttpResponse r = http_exchange(
+            gw->port(), request_text(m, "/api/r", "Content-Length: 2\r\n") + "{}");
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, std::string(m) + " /r HTTP/1.1|{}");
+    }
+    // An absolute target is routed by its path; its authority is the Host.
+    HttpResponse r = http_exchange(
+        gw->port(), "GET http://front.example:8080/api/abs?q=1 HTTP/1.1\r\nHost: other\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "GET /abs?q=1 HTTP/1.1|");
+    EXPECT_EQ(be.requests().back().header("x-forwarded-host"), "front.example:8080");
+    // host=client: the backend sees the client's Host.
+    r = http_exchange(gw->port(), "GET /own/x HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(be.requests().back().header("host"), "shop.example");
+    EXPECT_EQ(be.requests().back().header("x-forwarded-prefix"), "/own");
+    // CONNECT stays refused.
+    r = http_exchange(gw->port(), request_text("CONNECT", "/api/x"));
+    EXPECT_EQ(r.status, 501);
+}
+
+TEST(ProxySemantics, TrustedPeersExtendTheForwardingChain) {
+    RecordingBackend be("ok");
+    const std::string forged =
+        "X-Forwarded-For: 203.0.113.9\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: www\r\n";
+    struct Case {
+        const char *trust;
+        const char *xff, *proto, *host;
+    } cases[] = {
+        {nullptr, "127.0.0.1", "http", "127.0.0.1"},
+        {"10.0.0.0/8", "127.0.0.1", "http", "127.0.0.1"},
+        {"10.0.0.0/8,127.0.0.0/8", "203.0.113.9, 127.0.0.1", "https", "www"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trust ? c.trust : "none");
+        std::vector<std::string> args = {"--route", "/=" + url(be.port())};
+        if (c.trust) args.insert(args.end(), {"--trust-forwarded", c.trust});
+        auto gw = gateway(args);
+        ASSERT_NE(gw->port(), 0) << gw->err();
+        HttpResponse r = http_exchange(gw->port(), request_text("GET", "/x", forged));
+        ASSERT_EQ(r.status, 200);
+        const BackendRequest got = be.requests().back();
+        EXPECT_EQ(got.header("x-forwarded-for"), c.xff);
+        EXPECT_EQ(got.header("x-forwarded-proto"), c.proto);
+        EXPECT_EQ(got.header("x-forwarded-host"), c.host);
+    }
+    auto bad = start_program("tarvel-gateway", {"--trust-forwarded", "10.0.0.0/33"});
+    EXPECT_EQ(bad->wait(5000), 2);
+}
+
+// An upgrade the backend accepts becomes a tunnel: bytes both ways, no
+// thread held, closed when either side closes or nothing moves for the idle
+// time-out.
+TEST(ProxySemantics, UpgradedConnectionsTunnelBothWays) {
+    TestServer be([](int fd) {
+        const std::string head = read_head(fd, 3000);
+        if (head.find("Upgrade: websocket") == std::string::npos ||
+            head.find("Connection: upgrade") == std::string::npos) {
+            write_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\n\r\n");
+        char buf[4096];
+        for (;;) {  // echo until the gateway closes
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0 || !write_all(fd, std::string(buf, static_cast<size_t>(n)))) return;
+        }
+    });
+    auto gw = gateway({"--route", "/ws=" + url(be.port()), "--tunnel-idle-timeout", "400"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpClient cl(gw->port());
+    ASSERT_TRUE(cl.send(request_text("GET", "/ws",
+                                     "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n")));
+    HttpResponse r = cl.read(true);
+    ASSERT_EQ(r.status, 101) << r.head;
+    EXPECT_EQ(r.header("upgrade"), "websocket");
+    EXPECT_EQ(r.header("connection"), "upgrade");
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+        const std::string msg = "message " + std::to_string(i) + std::string(20000, 'x');
+        ASSERT_TRUE(cl.send(msg));
+        got.clear();
+        while (got.size() < msg.size()) {
+            pollfd p{cl.fd(), POLLIN, 0};
+            ASSERT_GT(poll(&p, 1, 3000), 0);
+            char buf[65536];
+            const ssize_t n = recv(cl.fd(), buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, msg);
+    }
+    // Nothing moves: the idle time-out closes the tunnel.
+    const int64_t t0 = monotonic_ms();
+    EXPECT_TRUE(cl.wait_closed(3000));
+    EXPECT_GE(monotonic_ms() - t0, 300);
+    // An upgrade the backend refuses is an ordinary answer.
+    HttpResponse no = http_exchange(gw->port(), request_text("GET", "/ws"));
+    EXPECT_EQ(no.status, 400);
+}
+
+}  // namespace

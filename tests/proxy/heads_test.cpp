@@ -1,0 +1,250 @@
+// The heads the relay writes: the backend's request head from the client's,
+// the client's answer head from the backend's, the locations in it, and the
+// answer heads the framing refuses to relay.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "http/framing.h"
+#include "proxy/answer_head.h"
+#include "proxy/backend_head.h"
+#include "proxy/proxy.h"
+
+namespace {
+
+struct Rule {
+    std::unique_ptr<proxy_config_t> cfg = std::make_unique<proxy_config_t>();
+    Rule(const char *prefix, const char *url) {
+        proxy_init(cfg.get());
+        EXPECT_EQ(proxy_add_rule(cfg.get(), prefix, url, 0, 1, nullptr), 1);
+    }
+    ~Rule() { proxy_config_destroy(cfg.get()); }
+    proxy_rule_t *rule() { return &cfg->rules[0]; }
+    proxy_backend_t *backend() { return &cfg->rules[0].backends[0]; }
+};
+
+TEST(BackendPath, JoinsPrefixRestAndBackendPath) {
+    struct Case {
+        const char *prefix, *url, *path, *want;
+    } cases[] = {
+        {"/img/", "http://b/images", "/img/cat.txt", "/images/cat.txt"},
+        {"/img/", "http://b/images/", "/img/cat.txt", "/images/cat.txt"},
+        {"/img/", "http://b/images", "/img/", "/images/"},
+        {"/img/", "http://b", "/img/cat.txt", "/cat.txt"},
+        {"/img/", "http://b/", "/img//x", "/x"},
+        {"/api", "http://b/", "/api/x", "/x"},  // no "//x"
+        {"/api", "http://b/base", "/api/users", "/base/users"},
+        {"/api", "http://b/base", "/api", "/base"},
+        {"/api", "http://b", "/api", "/"},
+        {"/api", "http://b", "/apix", "/x"},
+        {"/api", "http://b", "/api/users?id=7", "/users?id=7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " " + c.url + " " + c.path);
+        Rule r(c.prefix, c.url);
+        char out[PROXY_PATH_CAP];
+        proxy_rewrite_path(c.path, std::strlen(c.path), r.rule(), r.backend(), out, sizeof out);
+        EXPECT_STREQ(out, c.want);
+    }
+}
+
+std::string tail_of(const std::string &head, const proxy_client_t &c, proxy_rule_t *rule,
+                    http_request_t *req) {
+    std::string out(head.size() + PROXY_TAIL_EXTRA, '\0');
+    const int n = proxy_build_forward_tail(out.data(), out.size(), req, &c, "192.0.2.7", rule);
+    return n < 0 ? "<refused>" : out.substr(0, static_cast<size_t>(n));
+}
+
+TEST(BackendHead, ForwardingHeadersTrustedOrNot) {
+    Rule r("/app/", "http://b:81");
+    auto req = std::make_unique<http_request_t>();
+    std::memset(req.get(), 0, sizeof *req);
+    req->content_length = -1;
+    const std::string head =
+        "GET /app/x HTTP/1.1\r\nHost: site\r\nX-Forwarded-For: 10.0.0.1\r\n"
+        "X-Forwarded-For: 10.0.0.2\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: front\r\n"
+        "Connection: close, X-A\r\nX-A: 1\r\nUpgrade: h2c\r\nX-B: 2\r\n\r\n";
+    proxy_client_t c{};
+    c.head = head;
+    c.host = "site";
+    EXPECT_EQ(tail_of(head, c, r.rule(), req.get()),
+              "X-Forwarded-For: 192.0.2.7\r\nX-Forwarded-Proto: http\r\nConnection: keep-alive\r\n"
+              "X-Forwarded-Host: site\r\nX-Forwarded-Prefix: /app\r\nX-B: 2\r\n\r\n");
+    c.trusted = true;
+    c.tls = true;
+    EXPECT_EQ(tail_of(head, c, r.rule(), req.get()),
+              "X-Forwarded-For: 10.0.0.1, 10.0.0.2, 192.0.2.7\r\nX-Forwarded-Proto: https\r\n"
+              "Connection: keep-alive\r\nX-Forwarded-Host: front\r\nX-Forwarded-Prefix: /app\r\n"
+              "X-B: 2\r\n\r\n");
+    // An upgrade keeps its Upgrade line and asks for the switch.
+    const std::string ws =
+        "GET /app/ws HTTP/1.1\r\nHost: site\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: k\r\n\r\n";
+    proxy_client_t u{};
+    u.head = ws;
+    u.host = "site";
+    u.upgrade = true;
+    EXPECT_EQ(tail_of(ws, u, r.rule(), req.get()),
+              "X-Forwarded-For: 192.0.2.7\r\nX-Forwarded-Proto: http\r\nConnection: upgrade\r\n"
+              "X-Forwarded-Host: site\r\nX-Forwarded-Prefix: /app\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Key: k\r\n\r\n");
+    // The route may send the client's Host.
+    proxy_route_opts_t ro{};
+    ro.host_client = true;
+    c.route = &ro;
+    char line[PROXY_LINE_CAP];
+    ASSERT_GT(proxy_build_request_line(line, sizeof line, "PATCH", "/x", r.backend(), &c), 0);
+    EXPECT_STREQ(line, "PATCH /x HTTP/1.1\r\nHost: site\r\n");
+    ASSERT_GT(proxy_build_request_line(line, sizeof line, "GET", "/x", r.backend(), nullptr), 0);
+    EXPECT_STREQ(line, "GET /x HTTP/1.1\r\nHost: b:81\r\n");
+}
+
+// Without the client's head (the blocking entry points), the record's
+// stored headers stand in, and a line break in one refuses the request.
+TEST(BackendHead, RecordHeadersStandInForTheHead) {
+    Rule r("/", "http://b");
+    auto req = std::make_unique<http_request_t>();
+    const std::string raw =
+        "POST / HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\nContent-Type: text/plain\r\n"
+        "Connection: keep-alive\r\nContent-Length: 3\r\n\r\n";
+    ASSERT_GT(http_parse_request(raw.data(), raw.size(), req.get()), 0);
+    std::string out(8192, '\0');
+    const int n = proxy_build_forward_tail(out.data(), out.size(), req.get(), nullptr, "1.2.3.4",
+                                           r.rule());
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(out.substr(0, static_cast<size_t>(n)),
+              "X-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Proto: http\r\nConnection: keep-alive\r\n"
+              "Content-Type: text/plain\r\nContent-Length: 3\r\ncookie: a=1\r\n\r\n");
+    EXPECT_FALSE(proxy_request_unsafe(req.get(), nullptr));
+    std::strcpy(req->headers[1].value, "a=1\r\nX-Injected: 1");
+    EXPECT_TRUE(proxy_request_unsafe(req.get(), nullptr));
+}
+
+std::string rewrite(const std::string &head, proxy_answer_rewrite_t rw, Rule &r) {
+    rw.backend = r.backend();
+    rw.rule = r.rule();
+    char out[4096];
+    const int n = proxy_rewrite_answer_head(head.data(), head.size(), &rw, out, sizeof out);
+    return n < 0 ? "<refused>" : std::string(out, static_cast<size_t>(n));
+}
+
+TEST(AnswerHead, RewrittenAsAProxyMust) {
+    Rule r("/app/", "http://10.0.0.5:9000");
+    proxy_answer_rewrite_t keep{};
+    keep.keep = true;
+    proxy_answer_rewrite_t close{};
+    proxy_answer_rewrite_t old_client{};
+    old_client.keep = true;
+    old_client.http10 = true;
+    proxy_answer_rewrite_t dechunk{};
+    dechunk.dechunk = true;
+    proxy_answer_rewrite_t interim{};
+    interim.interim = true;
+    interim.keep = true;
+    proxy_answer_rewrite_t upgrade{};
+    upgrade.upgrade = true;
+    struct Case {
+        const char *name;
+        std::string in;
+        proxy_answer_rewrite_t rw;
+        std::string out;
+    } cases[] = {
+        {"plain, kept", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", keep,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"},
+        {"hop-by-hop go, ours comes", 
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive, X-P\r\nKeep-Alive: timeout=5\r\nX-P: 1\r\n"
+         "Proxy-Connection: x\r\nTE: y\r\nUpgrade: z\r\nContent-Length: 2\r\n\r\n",
+         close, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0 client kept", "HTTP/1.1 204 No Content\r\n\r\n", old_client,
+         "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"},
+        {"length beside chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n", keep,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"chunks removed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", dechunk,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+        {"interim", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n", interim,
+         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"},
+        {"switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         upgrade, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"},
+        {"no reason, bare LF", "HTTP/1.1 404\nX: y\n\n", keep,
+         "HTTP/1.1 404 Not Found\r\nX: y\r\n\r\n"},
+        {"location mapped", "HTTP/1.1 302 Found\r\nLocation: /me?a=1\r\nContent-Length: 0\r\n\r\n",
+         keep, "HTTP/1.1 302 Found\r\nLocation: /app/me?a=1\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rewrite(c.in, c.rw, r), c.out);
+    }
+}
+
+TEST(AnswerHead, LocationsPointingAtTheBackendAreMapped) {
+    struct Case {
+        const char *prefix, *url, *location, *host, *want;
+    } cases[] = {
+        {"/flask/", "http://127.0.0.1:9000", "/me", "gw:8080", "/flask/me"},
+        {"/flask/", "http://127.0.0.1:9000", "/flask/me", "gw:8080", "/flask/me"},  // knows its prefix
+        {"/flask/", "http://127.0.0.1:9000", "http://127.0.0.1:9000/me", "gw:8080",
+         "http://gw:8080/flask/me"},
+        {"/flask/", "http://127.0.0.1:9000", "http://127.0.0.1:9001/me", "gw", "http://127.0.0.1:9001/me"},
+        {"/flask/", "http://127.0.0.1:9000", "https://127.0.0.1:9000/me", "gw", "https://127.0.0.1:9000/me"},
+        {"/flask/", "http://127.0.0.1:9000", "http://other/me", "gw", "http://other/me"},
+        {"/flask/", "http://127.0.0.1:9000", "me", "gw", "me"},
+        {"/flask/", "http://127.0.0.1:9000", "//cdn/x", "gw", "//cdn/x"},
+        {"/pub/", "http://b/docs/", "/docs/x", "gw", "/pub/x"},
+        {"/pub/", "http://b/docs", "/docs?q", "gw", "/pub?q"},
+        {"/pub/", "http://b/docs", "/other/x", "gw", "/other/x"},
+        {"/pub/", "http://b:80/docs", "http://B/docs/x", "gw", "http://gw/pub/x"},
+        {"/api", "http://b/base", "/base/users", "gw", "/api/users"},
+        {"/api", "http://b", "/users", "", "/api/users"},
+        {"/api", "http://b", "http://b/users", "", "/api/users"},  // no Host: a path
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " " + c.url + " " + c.location);
+        Rule r(c.prefix, c.url);
+        proxy_answer_rewrite_t rw{};
+        rw.backend = r.backend();
+        rw.rule = r.rule();
+        rw.client_host = c.host;
+        char out[512];
+        const int n = proxy_map_location(c.location, &rw, out, sizeof out);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n)), c.want);
+    }
+}
+
+// Heads a client could frame differently from us are never relayed.
+TEST(AnswerFraming, HeadsWithForbiddenBytesAreErrors) {
+    std::string many_interim;
+    for (int i = 0; i < 33; ++i) many_interim += "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string head;
+        bool error;
+    } cases[] = {
+        {"sound", "HTTP/1.1 200 OK\r\nA: b\r\nContent-Length: 0\r\n\r\n", false},
+        {"bare CR in a value", "HTTP/1.1 200 OK\r\nA: b\rc\r\nContent-Length: 0\r\n\r\n", true},
+        {"bare CR as line end", "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n", true},
+        {"NUL", std::string("HTTP/1.1 200 OK\r\nA: b\0c\r\nContent-Length: 0\r\n\r\n", 44), true},
+        {"folded line", "HTTP/1.1 200 OK\r\nA: b\r\n c\r\nContent-Length: 0\r\n\r\n", true},
+        {"no colon", "HTTP/1.1 200 OK\r\nAB\r\nContent-Length: 0\r\n\r\n", true},
+        {"blank in the name", "HTTP/1.1 200 OK\r\nA B: c\r\nContent-Length: 0\r\n\r\n", true},
+        {"32 interim heads", many_interim.substr(25) + "HTTP/1.1 204 No Content\r\n\r\n", false},
+        {"33 interim heads", many_interim + "HTTP/1.1 204 No Content\r\n\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole, and a byte at a time (a CR and its LF in different reads).
+        for (size_t step : {c.head.size(), size_t{1}}) {
+            http_framing_t f;
+            http_framing_init(&f, false);
+            for (size_t i = 0; i < c.head.size() && !f.error && !f.done; i += step)
+                http_framing_feed(&f, c.head.data() + i, std::min(step, c.head.size() - i));
+            EXPECT_EQ(f.error, c.error) << step;
+            EXPECT_EQ(f.done, !c.error) << step;
+        }
+    }
+}
+
+}  // namespace
