@@ -92,6 +92,7 @@ struct Site {
         base.write("www/index.html", "<h1>home</h1>\n");
         base.write("www/style.css", "body{}\n");
         base.write("www/data.json", "{\"a\":1}\n");
+        base.write("www/app.mjs", "export {};\n");
         base.write("www/letters.qqq", kLetters);
         base.write("www/hello world.txt", "spaced\n");
         base.write("www/\xe4\xbd\xa0\xe5\xa5\xbd.txt", "utf-8 name\n");
@@ -153,6 +154,7 @@ TEST_P(ServerTest, ServesFilesWithTypeAndValidators) {
         {"/index.html", 200, "text/html; charset=utf-8", "<h1>home</h1>\n"},
         {"/style.css", 200, "text/css; charset=utf-8", "body{}\n"},
         {"/data.json", 200, "application/json", "{\"a\":1}\n"},
+        {"/app.mjs", 200, "text/javascript", "export {};\n"},
         {"/letters.qqq", 200, "application/octet-stream", std::string(kLetters)},
         {"/style.css?v=3&x=1", 200, "text/css; charset=utf-8", "body{}\n"},
         {"/hello%20world.txt", 200, nullptr, "spaced\n"},
@@ -212,6 +214,8 @@ TEST_P(ServerTest, AnswersErrorsItself) {
         {request_text("POST", "/index.html", "Content-Length: 0\r\n"), 405},
         {request_text("PUT", "/index.html", "Content-Length: 0\r\n"), 405},
         {request_text("DELETE", "/index.html"), 405},
+        {request_text("OPTIONS", "/index.html"), 405},
+        {request_text("GET", "/style.css/"), 404},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
