@@ -369,6 +369,13 @@ TEST_P(ServerTest, RefusesMalformedAndOversizedRequests) {
         {"same length twice",
          request_text("GET", "/", "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc", 200},
         {"unknown coding", request_text("GET", "/", "Transfer-Encoding: gzip\r\n"), 501},
+        {"chunk size and a stray number",
+         request_text("GET", "/", "Transfer-Encoding: chunked\r\n") + "3 4\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"chunk extensions",
+         request_text("GET", "/", "Transfer-Encoding: chunked\r\n") +
+             "3 ; a = \"b c\"\r\nabc\r\n0\r\n\r\n",
+         200},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
