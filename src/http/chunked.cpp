@@ -86,8 +86,7 @@ uint32_t ext_next(uint32_t state, unsigned char u) {
 // Where a size line may end: not inside a name's '=', a quoted value or
 // right after ';'.
 bool ext_may_end(uint32_t state) {
-    return state == kSizeBlank || state == kExtName || state == kExtNameEnd ||
-           state == kExtToken;
+    return state == kSizeBlank || state == kExtName || state == kExtNameEnd || state == kExtToken;
 }
 
 }  // namespace

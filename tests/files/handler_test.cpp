@@ -101,8 +101,7 @@ TEST_F(FilesHandler, MethodsAndNamesWithASlashBehind) {
         SCOPED_TRACE(std::string(http_method_str(c.method)) + " " + c.target);
         std::string head;
         EXPECT_EQ(call(c.method, c.target, &head), c.status) << head;
-        EXPECT_EQ(head.find("Allow: GET, HEAD\r\n") != std::string::npos, c.status == 405)
-            << head;
+        EXPECT_EQ(head.find("Allow: GET, HEAD\r\n") != std::string::npos, c.status == 405) << head;
     }
 }
 
