@@ -58,17 +58,6 @@ bool is_imf_fixdate(const std::string &s) {
     return s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[19] == ':' && s[22] == ':';
 }
 
-bool ipv6_loopback_available() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A server-made answer: the status, a short text body naming it, a Date line.
 void expect_server_answer(const HttpResponse &r, int code) {
     ASSERT_EQ(r.status, code) << r.head << r.body;

@@ -86,6 +86,45 @@ TEST(ConfigOptions, Routes) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(config_parse_route(bad, &r, err, sizeof err), CONFIG_ARGS_ERROR);
     }
+    // Backend URLs as the proxy's record holds them: IPv6 addresses in
+    // brackets, host and path at most 255 bytes each.
+    const std::string h255(255, 'h'), p255 = "/" + std::string(254, 'p');
+    struct UrlCase {
+        std::string url;
+        const char *refusal;  // a piece of the message; null: accepted
+    } urls[] = {
+        {"http://[::1]:9000", nullptr},
+        {"http://[::1]", nullptr},
+        {"https://[2001:db8::1]/base", nullptr},
+        {"http://" + h255 + ":1" + p255, nullptr},
+        {"http://[::1", "in brackets"},
+        {"http://[::1]x", "in brackets"},
+        {"http://[::1]x:80", "in brackets"},
+        {"http://[zz::1]:80", "in brackets"},
+        {"http://[127.0.0.1]:80", "in brackets"},
+        {"http://[]:80", "in brackets"},
+        {"http://::1:80", "in brackets"},
+        {"http://[::1]:", "http://HOST[:PORT][/PATH]"},
+        {"http://[::1]:0", "http://HOST[:PORT][/PATH]"},
+        {"http://h]:80", "http://HOST[:PORT][/PATH]"},
+        {"http://" + h255 + "h", "host is longer than 255 bytes"},
+        {"http://h" + p255 + "p", "path is longer than 255 bytes"},
+    };
+    for (const UrlCase &c : urls) {
+        SCOPED_TRACE(c.url);
+        const std::string text = "/a=" + c.url + ",weight=2";
+        err[0] = '\0';
+        const int got = config_parse_route(text.c_str(), &r, err, sizeof err);
+        if (!c.refusal) {
+            EXPECT_EQ(got, CONFIG_ARGS_OK) << err;
+            EXPECT_EQ(r.url, c.url);
+            EXPECT_EQ(r.weight, 2u);
+        } else {
+            EXPECT_EQ(got, CONFIG_ARGS_ERROR);
+            EXPECT_NE(std::string(err).find(c.refusal), std::string::npos) << err;
+        }
+    }
+
     // The proxy's limits: 8 prefixes, 8 backends each.
     config_options_t o;
     config_defaults(&o, true);
