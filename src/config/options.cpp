@@ -19,13 +19,14 @@
 
 namespace {
 
-// The proxy's PROXY_MAX_RULES and PROXY_MAX_BACKENDS and the room for a
-// backend's host and path (its header is not part of the static server's
-// build).
+// The proxy's PROXY_MAX_RULES and PROXY_MAX_BACKENDS, the room for a
+// backend's host and path, and the checker's interval when none is given
+// (its headers are not part of the static server's build).
 constexpr int kMaxRulePrefixes = 8;
 constexpr int kMaxRuleBackends = 8;
 constexpr size_t kBackendHostMax = 255;
 constexpr size_t kBackendPathMax = 255;
+constexpr uint32_t kCheckIntervalDefaultMs = 5000;
 
 struct OptionDef {
     const char *name;
@@ -263,6 +264,20 @@ int apply_route(config_options_t *o, const Applying &a) {
     }
     if (same == 0 && prefixes >= kMaxRulePrefixes) return a.bad("at most 8 route prefixes");
     if (same >= kMaxRuleBackends) return a.bad("at most 8 backends for one prefix");
+    // One checker pass covers a rule's backends, paced by the first one's
+    // interval: a later backend cannot ask for another.
+    for (int i = 0; i < o->route_count && r.interval_ms != 0; i++) {
+        const config_route_t &first = o->routes[i];
+        if (std::strcmp(first.prefix, r.prefix) != 0) continue;
+        const uint32_t in_force = first.interval_ms ? first.interval_ms : kCheckIntervalDefaultMs;
+        if (r.interval_ms == in_force) break;
+        char what[320];
+        std::snprintf(what, sizeof what,
+                      "interval=%u, but the rule's first backend sets the rule's interval: %u ms "
+                      "for %s",
+                      r.interval_ms, in_force, r.prefix);
+        return a.bad(what);
+    }
     o->route_count++;
     return CONFIG_ARGS_OK;
 }

@@ -25,6 +25,13 @@ using namespace tarvel_test;
 
 namespace {
 
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 void set_nodelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -670,7 +677,7 @@ TEST(GatewayHealth, ActiveCheckTakesBackendOutAndBackIn) {
 
 TEST(GatewayStatus, JsonStatusPage) {
     RecordingBackend a("A"), b("B");
-    auto gw = start_gateway({route("/api", url(a.port()), ",weight=3,pool=2"),
+    auto gw = start_gateway({route("/api", url(a.port()), ",weight=3,pool=2,interval=700"),
                              route("/api", url(b.port())),
                              {"--status-path", "/_status"}});
     ASSERT_NE(gw->port(), 0) << gw->err();
@@ -706,6 +713,9 @@ print("ok")
          {std::string("/api"), std::to_string(a.port()), std::to_string(b.port()),
           std::string("healthy"), std::string("weight"), std::string("pool")})
         EXPECT_NE(r.body.find(needle), std::string::npos) << needle << "\n" << r.body;
+    // The first backend's interval paces the rule, and so both backends.
+    EXPECT_NE(r.body.find("\"check_interval_ms\":700,"), std::string::npos) << r.body;
+    EXPECT_EQ(count_of(r.body, "\"interval_ms\":700,"), 2) << r.body;
     EXPECT_EQ(a.count() + b.count(), 3u);
 }
 
@@ -743,6 +753,7 @@ TEST(GatewayConfig, RefusedOptionsExitWithTwo) {
         {"--route", "/api=http://::1:9000"},
         {"--route", "/api=http://" + std::string(256, 'h')},
         {"--route", "/api=http://h/" + std::string(255, 'p')},
+        {"--route", ok + ",interval=1000", "--route", "/api=" + url(2) + ",interval=2000"},
         {"--route"},
         {"--io-timeout", "soon"},
         {"--connect-timeout", "-1"},

@@ -141,6 +141,41 @@ TEST(ConfigOptions, Routes) {
               CONFIG_ARGS_ERROR);
 }
 
+// The first backend of a rule paces the checks of all its backends; a later
+// one may repeat that interval or leave it out, not ask for another.
+TEST(ConfigOptions, OneCheckIntervalForARule) {
+    struct Case {
+        std::vector<const char *> routes;  // the last one decides
+        bool ok;
+    } cases[] = {
+        {{"/a=http://h:1,interval=700", "/a=http://h:2,interval=700"}, true},
+        {{"/a=http://h:1,interval=700", "/a=http://h:2"}, true},
+        {{"/a=http://h:1", "/a=http://h:2,interval=5000"}, true},  // the default
+        {{"/a=http://h:1,interval=700", "/b=http://h:2,interval=900"}, true},
+        {{"/a=http://h:1,interval=700", "/a=http://h:2,check=/hz,interval=900"}, false},
+        {{"/a=http://h:1", "/a=http://h:2,interval=900"}, false},
+        {{"/a=http://h:1,interval=700", "/a=http://h:2", "/a=http://h:3,interval=900"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.routes.back());
+        config_options_t o;
+        config_defaults(&o, true);
+        char err[512] = "";
+        for (size_t i = 0; i + 1 < c.routes.size(); i++)
+            ASSERT_EQ(config_apply_option(&o, "route", c.routes[i], err, sizeof err),
+                      CONFIG_ARGS_OK)
+                << err;
+        const int got = config_apply_option(&o, "route", c.routes.back(), err, sizeof err);
+        EXPECT_EQ(got == CONFIG_ARGS_OK, c.ok) << err;
+        if (!c.ok) {
+            EXPECT_NE(std::string(err).find("the rule's first backend sets the rule's interval"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(o.route_count, static_cast<int>(c.routes.size()) - 1);
+        }
+    }
+}
+
 TEST(ConfigOptions, ConfigFileThenCommandLine) {
     char path[] = "/tmp/tarvel-conf-XXXXXX";
     int fd = mkstemp(path);
