@@ -271,7 +271,7 @@ int apply_route(config_options_t *o, const Applying &a) {
         if (std::strcmp(first.prefix, r.prefix) != 0) continue;
         const uint32_t in_force = first.interval_ms ? first.interval_ms : kCheckIntervalDefaultMs;
         if (r.interval_ms == in_force) break;
-        char what[320];
+        char what[400];
         std::snprintf(what, sizeof what,
                       "interval=%u, but the rule's first backend sets the rule's interval: %u ms "
                       "for %s",
