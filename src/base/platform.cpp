@@ -140,7 +140,7 @@ int tarvel_resolve_ipv4(const char *host, uint32_t *addr_be) {
     }
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
@@ -156,24 +156,85 @@ int tarvel_resolve_ipv4(const char *host, uint32_t *addr_be) {
     return 0;
 }
 
+int tarvel_resolve_tcp(const char *host, uint16_t port, struct sockaddr_storage *addr,
+                       socklen_t *addr_len) {
+    if (host == nullptr || addr == nullptr || addr_len == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(addr, 0, sizeof *addr);
+    auto *v4 = reinterpret_cast<struct sockaddr_in *>(addr);
+    auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(addr);
+    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        *addr_len = sizeof *v4;
+        return 0;
+    }
+    if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        *addr_len = sizeof *v6;
+        return 0;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    int rc = host[0] != '\0' ? getaddrinfo(host, nullptr, &hints, &res) : EAI_NONAME;
+    const struct addrinfo *pick = nullptr;
+    for (const struct addrinfo *ai = rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen == sizeof *v4) {
+            pick = ai;
+            break;
+        }
+        if (pick == nullptr && ai->ai_family == AF_INET6 && ai->ai_addrlen == sizeof *v6) pick = ai;
+    }
+    if (pick == nullptr) {
+        // The lookup's own codes are not error numbers; keep the system's
+        // one when it gave it, else say the name was not found.
+        if (rc != EAI_SYSTEM) errno = ENOENT;
+        if (res != nullptr) freeaddrinfo(res);
+        return -1;
+    }
+    memcpy(addr, pick->ai_addr, pick->ai_addrlen);
+    *addr_len = static_cast<socklen_t>(pick->ai_addrlen);
+    if (pick->ai_family == AF_INET)
+        v4->sin_port = htons(port);
+    else
+        v6->sin6_port = htons(port);
+    freeaddrinfo(res);
+    return 0;
+}
+
 int tarvel_socket_tcp4(void) {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
-int tarvel_connect_timeout(int fd, uint32_t addr_be, uint16_t port, int timeout_ms) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags == -1) return -1;
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
+int tarvel_socket_tcp(int family) {
+    return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
+int tarvel_connect_timeout(int fd, uint32_t addr_be, uint16_t port, int timeout_ms) {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr_be;
+    return tarvel_connect_addr_timeout(fd, reinterpret_cast<const struct sockaddr *>(&sa),
+                                       sizeof sa, timeout_ms);
+}
+
+int tarvel_connect_addr_timeout(int fd, const struct sockaddr *addr, socklen_t addr_len,
+                                int timeout_ms) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags == -1) return -1;
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
 
     int result = 0;
     int err = 0;
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&sa), sizeof sa) != 0) {
+    if (connect(fd, addr, addr_len) != 0) {
         // An interrupted non-blocking connect goes on in the background just
         // like one in progress.
         if (errno != EINPROGRESS && errno != EINTR) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -44,12 +45,25 @@ const char *tarvel_strerror(int err);
 // used as it is. Stores the address in network byte order in *addr_be.
 // Returns 0, or -1 when the name does not resolve.
 int tarvel_resolve_ipv4(const char *host, uint32_t *addr_be);
+// Reentrant lookup of a TCP peer: an IPv4 or IPv6 address (without
+// brackets) used as it is, else the name's addresses of both families, an
+// IPv4 one first (a name that had one resolves as it did before IPv6 was
+// looked at), an IPv6 one for a name that has no other. Stores the address
+// with port in *addr and its size in *addr_len. Returns 0, or -1 when the
+// name does not resolve.
+int tarvel_resolve_tcp(const char *host, uint16_t port, struct sockaddr_storage *addr,
+                       socklen_t *addr_len);
 // A new IPv4 TCP socket (close-on-exec), or -1.
 int tarvel_socket_tcp4(void);
+// A new TCP socket of family (AF_INET or AF_INET6; close-on-exec), or -1.
+int tarvel_socket_tcp(int family);
 // Connects fd to addr_be:port, waiting at most timeout_ms (negative: no
 // bound). The socket is blocking again afterwards. 0, or -1 with errno
 // (ETIMEDOUT when the time ran out).
 int tarvel_connect_timeout(int fd, uint32_t addr_be, uint16_t port, int timeout_ms);
+// The same for an address of either family (as tarvel_resolve_tcp gives it).
+int tarvel_connect_addr_timeout(int fd, const struct sockaddr *addr, socklen_t addr_len,
+                                int timeout_ms);
 
 // ---- files and directories ----
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,14 @@
 
 namespace {
 
-// The proxy's PROXY_MAX_RULES and PROXY_MAX_BACKENDS (its header is not
-// part of the static server's build).
+// The proxy's PROXY_MAX_RULES and PROXY_MAX_BACKENDS, the room for a
+// backend's host and path, and the checker's interval when none is given
+// (its headers are not part of the static server's build).
 constexpr int kMaxRulePrefixes = 8;
 constexpr int kMaxRuleBackends = 8;
+constexpr size_t kBackendHostMax = 255;
+constexpr size_t kBackendPathMax = 255;
+constexpr uint32_t kCheckIntervalDefaultMs = 5000;
 
 struct OptionDef {
     const char *name;
@@ -129,23 +134,51 @@ bool safe_path_text(std::string_view s) {
     return true;
 }
 
-// The backend part of a route: http:// or https://, a host, an optional port
-// 1..65535, no blank and no control byte.
-bool route_url_ok(std::string_view url) {
-    std::string_view after_scheme;
+// What is wrong with the backend part of a route, or null when nothing:
+// http:// or https://, a host (a name or an IPv4 address, or an IPv6 address
+// in brackets), an optional port 1..65535, an optional path, no blank and no
+// control byte; host (brackets included) and path at most 255 bytes each,
+// as the proxy's backend record holds them.
+const char *route_url_problem(std::string_view url) {
+    constexpr const char *kForm = "the backend must be http://HOST[:PORT][/PATH] or https://...";
+    constexpr const char *kIpv6 = "an IPv6 backend address goes in brackets: http://[ADDR][:PORT]";
+    std::string_view rest;
     if (url.starts_with("http://"))
-        after_scheme = url.substr(7);
+        rest = url.substr(7);
     else if (url.starts_with("https://"))
-        after_scheme = url.substr(8);
-    std::string_view hostport = after_scheme.substr(0, after_scheme.find('/'));
-    bool url_ok = !after_scheme.empty() && !hostport.empty() && hostport[0] != ':' &&
-                  safe_header_text(url) && url.find(' ') == std::string_view::npos;
-    size_t pc = hostport.rfind(':');
-    if (url_ok && pc != std::string_view::npos) {
-        int64_t port = 0;
-        url_ok = http_parse_digits(hostport.substr(pc + 1), &port) && port >= 1 && port <= 65535;
+        rest = url.substr(8);
+    else
+        return kForm;
+    if (!safe_header_text(url) || url.find(' ') != std::string_view::npos) return kForm;
+    const size_t slash = rest.find('/');
+    const std::string_view hostport = rest.substr(0, slash);
+    const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+    std::string_view host = hostport, after;  // after: ":PORT" or empty
+    if (hostport.starts_with('[')) {
+        const size_t close = hostport.find(']');
+        if (close == std::string_view::npos) return kIpv6;
+        host = hostport.substr(0, close + 1);
+        after = hostport.substr(close + 1);
+        const std::string addr(host.substr(1, host.size() - 2));
+        in6_addr a;
+        if ((!after.empty() && after[0] != ':') || inet_pton(AF_INET6, addr.c_str(), &a) != 1)
+            return kIpv6;
+    } else {
+        const size_t colon = hostport.find(':');
+        if (colon != std::string_view::npos) {
+            if (hostport.find(':', colon + 1) != std::string_view::npos) return kIpv6;
+            host = hostport.substr(0, colon);
+            after = hostport.substr(colon);
+        }
+        if (host.find_first_of("[]") != std::string_view::npos) return kForm;
     }
-    return url_ok;
+    int64_t port = 0;
+    if (host.empty() || (!after.empty() &&
+                         (!http_parse_digits(after.substr(1), &port) || port < 1 || port > 65535)))
+        return kForm;
+    if (host.size() > kBackendHostMax) return "the backend's host is longer than 255 bytes";
+    if (path.size() > kBackendPathMax) return "the backend's path is longer than 255 bytes";
+    return nullptr;
 }
 
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
@@ -293,6 +326,20 @@ int apply_route(config_options_t *o, const Applying &a) {
     }
     if (same == 0 && prefixes >= kMaxRulePrefixes) return a.bad("at most 8 route prefixes");
     if (same >= kMaxRuleBackends) return a.bad("at most 8 backends for one prefix");
+    // One checker pass covers a rule's backends, paced by the first one's
+    // interval: a later backend cannot ask for another.
+    for (int i = 0; i < o->route_count && r.interval_ms != 0; i++) {
+        const config_route_t &first = o->routes[i];
+        if (std::strcmp(first.prefix, r.prefix) != 0) continue;
+        const uint32_t in_force = first.interval_ms ? first.interval_ms : kCheckIntervalDefaultMs;
+        if (r.interval_ms == in_force) break;
+        char what[400];
+        std::snprintf(what, sizeof what,
+                      "interval=%u, but the rule's first backend sets the rule's interval: %u ms "
+                      "for %s",
+                      r.interval_ms, in_force, r.prefix);
+        return a.bad(what);
+    }
     o->route_count++;
     return CONFIG_ARGS_OK;
 }
@@ -354,10 +401,10 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
     std::string_view rest = s.substr(eq + 1);
     size_t comma = rest.find(',');
     std::string_view url = rest.substr(0, comma);
-    if (!route_url_ok(url) || !copy_whole(r->url, sizeof r->url, url)) {
-        set_err(err, cap,
-                "bad route '%s': the backend must be http://HOST[:PORT][/PATH] or https://...",
-                text);
+    const char *problem = route_url_problem(url);
+    if (!problem && !copy_whole(r->url, sizeof r->url, url)) problem = "the backend is too long";
+    if (problem) {
+        set_err(err, cap, "bad route '%s': %s", text, problem);
         return CONFIG_ARGS_ERROR;
     }
     while (comma != std::string_view::npos) {

@@ -14,6 +14,7 @@
 #include "base/platform.h"
 #include "files/cache.h"
 #include "files/conditional.h"
+#include "files/media_type.h"
 #include "files/open.h"
 #include "files/path.h"
 #include "http/answer.h"
@@ -78,14 +79,17 @@ int redirect_to_dir(const engine_call_t *call, const engine_request_t *r, engine
 
 // Finds the file of w.decoded: from the cache while the path still names
 // it, else opened beneath the root (a directory's index.html when the
-// target ended with a slash). Returns the descriptor (*cached: the cache
-// owns it), a negated status, or kAnswered when a redirect was answered.
+// target ended with a slash; a file named with a slash behind it is not
+// found). Returns the descriptor (*cached: the cache owns it), a negated
+// status, or kAnswered when a redirect was answered.
 int find_file(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
               const files_site_t &site, FilesWorker &w, bool slash, struct stat *st, bool *cached) {
     *cached = false;
     const std::string_view key(w.decoded);
     if (files_cache_entry_t *e = files_cache_find(&w.cache, key, call->now_ms)) {
+        // The cache holds files only, never directories.
         if (files_cache_still_names(e, site.root_fd, relative(w.decoded), st)) {
+            if (slash) return -404;
             *cached = true;
             return e->fd;
         }
@@ -105,6 +109,9 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
             ::close(fd);
             return -404;
         }
+    } else if (fd >= 0 && slash) {
+        ::close(fd);
+        return -404;
     }
     if (fd >= 0) *cached = files_cache_put(&w.cache, w.decoded, fd, *st, call->now_ms);
     return fd;
@@ -183,7 +190,7 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     http_response_t resp{};
     resp.status_code = status;
     resp.status_text = http_reason(status);
-    resp.content_type = http_mime_type(w.decoded);
+    resp.content_type = files_media_type(w.decoded);
     resp.keep_alive = r->keep;
     resp.etag = v.etag;
     resp.last_modified = v.modified;

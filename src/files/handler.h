@@ -1,9 +1,12 @@
 // The static file handler: GET and HEAD of files beneath a root directory,
-// with media types, ETag and Last-Modified validators, the conditionals and
-// single byte ranges of RFC 9110, index.html for a directory and a redirect
-// to "/dir/" when the slash is missing. Files are opened beneath the root so
-// that no link or swapped component leads out of it (files/open.h); bodies up
-// to FILES_SMALL_BODY leave in one write with their head, longer ones with
+// with media types (files/media_type.h), ETag and Last-Modified validators,
+// the conditionals and single byte ranges of RFC 9110, index.html for a
+// directory and a redirect to "/dir/" when the slash is missing; a file
+// named with a slash behind it ("/a.txt/") is not found, and every other
+// method, one the parser has no name for included, gets 405 with
+// "Allow: GET, HEAD". Files are opened beneath the root so that no link or
+// swapped component leads out of it (files/open.h); bodies up to
+// FILES_SMALL_BODY leave in one write with their head, longer ones with
 // sendfile through the engine.
 //
 // Ownership: the caller owns the files_site_t, which must outlive the

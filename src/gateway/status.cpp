@@ -51,8 +51,15 @@ void json_head(std::string &j, const gateway_status_t &gs) {
     j += num;
 }
 
-// Backend bi of rule ri: its address, weight, health, pool and check, or
-// without a check its hold-down and when its next trial is due.
+// The interval of the checker's passes over a rule: its first backend's.
+uint32_t rule_interval_ms(const proxy_rule_t &rule) {
+    const uint32_t ms = rule.backend_count > 0 ? rule.backends[0].hc.interval_ms : 0;
+    return ms ? ms : 5000;
+}
+
+// Backend bi of rule ri: its address, weight, health, pool and check (with
+// the interval in force, the rule's), or without a check its hold-down and
+// when its next trial is due.
 void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t bi) {
     proxy_backend_t &b = gs.proxy->config->rules[ri].backends[bi];
     proxy_backend_status_t st{};
@@ -81,7 +88,7 @@ void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t 
     j += num;
     json_string(j, b.hc.path[0] ? b.hc.path : "/health");
     std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}",
-                  b.hc.interval_ms ? b.hc.interval_ms : 5000,
+                  rule_interval_ms(gs.proxy->config->rules[ri]),
                   b.hc.timeout_ms ? b.hc.timeout_ms : 2000);
     j += num;
     if (!b.hc.enabled) {
@@ -100,14 +107,16 @@ void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t 
     j += '}';
 }
 
-// Rule ri: its prefix, failed requests and every backend.
+// Rule ri: its prefix, failed requests, the interval of its checks and
+// every backend.
 void json_rule(std::string &j, const gateway_status_t &gs, size_t ri) {
     const proxy_rule_t &rule = gs.proxy->config->rules[ri];
     j += "{\"prefix\":";
     json_string(j, rule.prefix);
     char num[256];
-    std::snprintf(num, sizeof num, ",\"failed_requests\":%llu,\"backends\":[",
-                  static_cast<unsigned long long>(gs.proxy->failed[ri].load()));
+    std::snprintf(
+        num, sizeof num, ",\"failed_requests\":%llu,\"check_interval_ms\":%u,\"backends\":[",
+        static_cast<unsigned long long>(gs.proxy->failed[ri].load()), rule_interval_ms(rule));
     j += num;
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';

@@ -11,7 +11,16 @@ namespace {
 
 enum ChunkState : uint32_t {
     kSize,
-    kExt,
+    // The rest of a size line: [ BWS ";" BWS name [ BWS "=" BWS value ] ]...
+    // then blanks and CR.
+    kSizeBlank,   // blanks after the size, a value or a quoted value
+    kExtStart,    // after ';': blanks, then a name
+    kExtName,     // in a name
+    kExtNameEnd,  // blanks after a name: '=', ';' or the end
+    kExtEquals,   // after '=': blanks, then a token or a quoted string
+    kExtToken,    // in a token value
+    kExtQuoted,   // in a quoted value
+    kExtEscape,   // after a backslash in a quoted value
     kSizeLf,
     kData,
     kDataCr,
@@ -25,6 +34,60 @@ enum ChunkState : uint32_t {
 
 constexpr uint32_t kChunkLineMax = 4096;
 constexpr uint32_t kTrailerLineMax = HTTP_HEAD_MAX;
+constexpr uint32_t kBadByte = UINT32_MAX;
+
+bool is_blank(unsigned char u) {
+    return u == ' ' || u == '\t';
+}
+
+// A byte of a quoted string's text (RFC 9110 section 5.6.4): HTAB, SP,
+// visible characters other than '"' and '\\', and obs-text.
+bool is_qdtext(unsigned char u) {
+    return u == '\t' || u == ' ' || u == 0x21 || (u >= 0x23 && u <= 0x5b) ||
+           (u >= 0x5d && u <= 0x7e) || u >= 0x80;
+}
+
+// The state after byte u of a size line behind the size (CR aside), or
+// kBadByte when u has no place there.
+uint32_t ext_next(uint32_t state, unsigned char u) {
+    const bool tchar = http_is_tchar(u);
+    switch (state) {
+        case kSizeBlank:
+            if (is_blank(u)) return kSizeBlank;
+            return u == ';' ? kExtStart : kBadByte;
+        case kExtStart:
+            if (is_blank(u)) return kExtStart;
+            return tchar ? kExtName : kBadByte;
+        case kExtName:
+        case kExtNameEnd:
+            if (tchar && state == kExtName) return kExtName;
+            if (is_blank(u)) return kExtNameEnd;
+            if (u == '=') return kExtEquals;
+            return u == ';' ? kExtStart : kBadByte;
+        case kExtEquals:
+            if (is_blank(u)) return kExtEquals;
+            if (u == '"') return kExtQuoted;
+            return tchar ? kExtToken : kBadByte;
+        case kExtToken:
+            if (tchar) return kExtToken;
+            if (is_blank(u)) return kSizeBlank;
+            return u == ';' ? kExtStart : kBadByte;
+        case kExtQuoted:
+            if (u == '"') return kSizeBlank;
+            if (u == '\\') return kExtEscape;
+            return is_qdtext(u) ? kExtQuoted : kBadByte;
+        case kExtEscape:
+            return u == '\t' || (u >= 0x20 && u != 0x7f) ? kExtQuoted : kBadByte;
+        default:
+            return kBadByte;
+    }
+}
+
+// Where a size line may end: not inside a name's '=', a quoted value or
+// right after ';'.
+bool ext_may_end(uint32_t state) {
+    return state == kSizeBlank || state == kExtName || state == kExtNameEnd || state == kExtToken;
+}
 
 }  // namespace
 
@@ -56,8 +119,10 @@ int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *
                 } else if (d->line_len == 0) {
                     result = HTTP_CHUNKED_BAD;
                     break;
-                } else if (ch == ';' || ch == ' ' || ch == '\t') {
-                    d->state = kExt;
+                } else if (ch == ';') {
+                    d->state = kExtStart;
+                } else if (ch == ' ' || ch == '\t') {
+                    d->state = kSizeBlank;
                 } else if (ch == '\r') {
                     d->state = kSizeLf;
                 } else {
@@ -67,14 +132,22 @@ int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *
                 i++;
                 break;
             }
-            case kExt: {
-                unsigned char u = static_cast<unsigned char>(ch);
-                if (ch == '\r') {
-                    d->state = kSizeLf;
-                } else if ((u < 0x20 && u != '\t') || u == 0x7f || ++d->line_len > kChunkLineMax) {
+            case kSizeBlank:
+            case kExtStart:
+            case kExtName:
+            case kExtNameEnd:
+            case kExtEquals:
+            case kExtToken:
+            case kExtQuoted:
+            case kExtEscape: {
+                const uint32_t next = ch == '\r' && ext_may_end(d->state)
+                                          ? static_cast<uint32_t>(kSizeLf)
+                                          : ext_next(d->state, static_cast<unsigned char>(ch));
+                if (next == kBadByte || ++d->line_len > kChunkLineMax) {
                     result = HTTP_CHUNKED_BAD;
                     break;
                 }
+                d->state = next;
                 i++;
                 break;
             }

@@ -3,8 +3,10 @@
 // bodies are decoded with it, and the proxy frames chunked backend answers
 // with it (counting the data, which it relays with the coding unchanged).
 //
-// Rules: a chunk size of 1 to 16 hex digits; extensions after ';' or blanks,
-// without control bytes other than tab, the size line at most 4096 bytes;
+// Rules: a chunk size of 1 to 16 hex digits, then only chunk extensions
+// (*( BWS ";" BWS name [ BWS "=" BWS value ] ), names and token values,
+// quoted values with backslash escapes) and blanks before the CR: "3 4" or
+// "3;" is malformed; the size line at most 4096 bytes;
 // CRLF after each size line, after each chunk's data and after each trailer
 // line (a bare LF is malformed); at most HTTP_HEADER_LINES_MAX trailer lines
 // of at most HTTP_HEAD_MAX bytes each, without control bytes other than tab.

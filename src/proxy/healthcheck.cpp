@@ -17,6 +17,7 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "proxy/address.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_internal.h"
 
@@ -159,18 +160,20 @@ bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int t
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
     if (request_len < 0) return false;
 
-    uint32_t addr_be = 0;
-    if (tarvel_resolve_ipv4(backend->host, &addr_be) != 0) {
+    sockaddr_storage sa;
+    socklen_t sa_len = 0;
+    if (proxy_host_resolve(backend->host, backend->port, &sa, &sa_len) != 0) {
         log_debug("[hc] 无法解析主机: %s", backend->host);
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         return false;
     }
-    Socket sock(tarvel_socket_tcp4());
+    Socket sock(tarvel_socket_tcp(sa.ss_family));
     if (!sock.valid()) {
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         return false;
     }
-    if (tarvel_connect_timeout(sock.fd(), addr_be, backend->port, timeout_ms) != 0) {
+    if (tarvel_connect_addr_timeout(sock.fd(), reinterpret_cast<const sockaddr *>(&sa), sa_len,
+                                    timeout_ms) != 0) {
         sock.reset();
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         return false;

@@ -23,6 +23,7 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "proxy/address.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/proxy_tls.h"
 
@@ -64,19 +65,21 @@ bool open_conn(proxy_backend_t *b, int *fd_out, proxy_tls_t **tls_out) {
         *fd_out = -1;
         *tls_out = t;
     } else {
-        uint32_t addr_be = 0;
-        if (tarvel_resolve_ipv4(b->host, &addr_be) != 0) {
+        sockaddr_storage sa;
+        socklen_t sa_len = 0;
+        if (proxy_host_resolve(b->host, b->port, &sa, &sa_len) != 0) {
             log_error("无法解析主机: %s", b->host);
             log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
             return false;
         }
-        int fd = tarvel_socket_tcp4();
+        int fd = tarvel_socket_tcp(sa.ss_family);
         if (fd < 0) {
             log_error("创建 socket 失败");
             log_warn("连接池新建连接失败: %s:%d", b->host, b->port);
             return false;
         }
-        if (tarvel_connect_timeout(fd, addr_be, b->port, PROXY_CONNECT_TIMEOUT_MS) != 0) {
+        if (tarvel_connect_addr_timeout(fd, reinterpret_cast<const sockaddr *>(&sa), sa_len,
+                                        PROXY_CONNECT_TIMEOUT_MS) != 0) {
             tarvel_socket_close(fd);
             log_warn("连接后端失败: %s:%d", b->host, b->port);
             log_warn("连接池新建连接失败: %s:%d", b->host, b->port);

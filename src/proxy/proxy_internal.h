@@ -20,7 +20,8 @@
 void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker);
 
 // Fills host, path, port, is_https and the pool fields of one backend; any
-// text yields a backend.
+// text yields a backend. An IPv6 host keeps its brackets ("[::1]"), and
+// without a port the scheme's is taken.
 void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t pool_size);
 
 // The smooth weighted round robin pick over every backend of the rule,

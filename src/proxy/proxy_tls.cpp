@@ -1,6 +1,5 @@
 #include "proxy/proxy_tls.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -21,6 +20,7 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "proxy/address.h"
 
 namespace {
 
@@ -167,11 +167,6 @@ int set_blocking(int fd, bool blocking) {
     return fcntl(fd, F_SETFL, want);
 }
 
-bool is_ipv4_literal(const char *host) {
-    in_addr a;
-    return inet_pton(AF_INET, host, &a) == 1;
-}
-
 // The errno for a failed TLS call that is not to be repeated: the system
 // call's own where it left one, else one that names the kind of failure.
 // Never EAGAIN or EINTR, which would keep a caller's retry loop going.
@@ -289,10 +284,13 @@ SSL *proxy_tls_new_ssl(SSL_CTX *ctx, const char *host, int fd) {
         return nullptr;
     }
     // An address literal is checked against the certificate's IP entries and
-    // sent without SNI, which must carry a DNS name.
+    // sent without SNI, which must carry a DNS name; an IPv6 one without the
+    // brackets of its URL.
     bool ok;
-    if (is_ipv4_literal(host)) {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host) == 1;
+    if (proxy_host_is_ip(host)) {
+        char bare[256];
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()),
+                                           proxy_host_bare(host, bare, sizeof bare)) == 1;
     } else {
         ok = SSL_set_tlsext_host_name(ssl.get(), host) == 1 && SSL_set1_host(ssl.get(), host) == 1;
     }
@@ -314,19 +312,21 @@ proxy_tls_t *proxy_tls_connect_within(const char *host, uint16_t port, int timeo
     if (timeout_ms <= 0) timeout_ms = PROXY_CONNECT_TIMEOUT_MS;
     const int64_t deadline = clock_now_ms() + timeout_ms;
 
-    uint32_t addr_be = 0;
-    if (tarvel_resolve_ipv4(host, &addr_be) != 0) {
+    sockaddr_storage sa;
+    socklen_t sa_len = 0;
+    if (proxy_host_resolve(host, port, &sa, &sa_len) != 0) {
         log_error("代理 TLS: 无法解析主机 %s", host);
         return nullptr;
     }
-    Socket sock(tarvel_socket_tcp4());
+    Socket sock(tarvel_socket_tcp(sa.ss_family));
     if (sock.fd < 0) {
         log_error("代理 TLS: 创建 socket 失败");
         return nullptr;
     }
     const int64_t left = deadline - clock_now_ms();
     int connect_ms = left < 1 ? 1 : static_cast<int>(left);
-    if (tarvel_connect_timeout(sock.fd, addr_be, port, connect_ms) != 0) {
+    if (tarvel_connect_addr_timeout(sock.fd, reinterpret_cast<const sockaddr *>(&sa), sa_len,
+                                    connect_ms) != 0) {
         int saved = errno;
         log_error("代理 TLS: 连接后端失败 %s:%d", host, port);
         errno = saved;

@@ -32,7 +32,8 @@ struct proxy_tls_t {
 };
 
 // A new connected handle, or null on any failure (logged; everything that
-// was created is released).
+// was created is released). host is a name, an IPv4 address or an IPv6 one,
+// bare or in the brackets of a URL.
 proxy_tls_t *proxy_tls_connect(const char *host, uint16_t port);
 // The same, with connect and handshake bounded by timeout_ms (> 0; other
 // values mean PROXY_CONNECT_TIMEOUT_MS).
@@ -72,7 +73,7 @@ proxy_tls_status_t proxy_tls_status(SSL *ssl, int r, int saved_errno, int *categ
 bool proxy_tls_setup_ctx(SSL_CTX *ctx);
 
 // A connection object on the connected socket fd for host: server name
-// indication and the name check, or the address check for an IPv4 literal,
-// over a socket BIO that never raises SIGPIPE. The socket stays the
-// caller's. Null on failure.
+// indication and the name check, or the address check for an IPv4 or IPv6
+// literal (bare or in brackets), over a socket BIO that never raises
+// SIGPIPE. The socket stays the caller's. Null on failure.
 SSL *proxy_tls_new_ssl(SSL_CTX *ctx, const char *host, int fd);

@@ -79,7 +79,13 @@ void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t
     }
 
     const uint16_t default_port = backend->is_https ? 443 : 80;
+    // An IPv6 literal keeps its brackets (the Host line needs them); only a
+    // ':' behind the closing one starts a port.
     char *colon = strrchr(hostpart, ':');
+    if (hostpart[0] == '[') {
+        char *close = strchr(hostpart, ']');
+        colon = close != nullptr && close[1] == ':' ? close + 1 : nullptr;
+    }
     if (colon != nullptr) {
         proxy_copy_text(backend->host, sizeof backend->host, hostpart,
                   static_cast<size_t>(colon - hostpart));

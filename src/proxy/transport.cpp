@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/platform.h"
+#include "proxy/address.h"
 #include "proxy/proxy_internal.h"
 
 namespace {
@@ -150,20 +151,17 @@ ssize_t tls_result(proxy_conn_t *c, int r, uint32_t *want) {
 
 int proxy_conn_connect(proxy_conn_t *c, const proxy_backend_t *b) {
     *c = PROXY_CONN_NONE;
-    uint32_t addr_be = 0;
-    if (tarvel_resolve_ipv4(b->host, &addr_be) != 0) return -1;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa;
+    socklen_t sa_len = 0;
+    if (proxy_host_resolve(b->host, b->port, &sa, &sa_len) != 0) return -1;
+    const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     c->fd = fd;
     // The head and the body may leave in separate writes; without this the
     // body would wait for the delayed acknowledgement of the head.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(b->port);
-    sa.sin_addr.s_addr = addr_be;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return 1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sa_len) == 0) return 1;
     if (errno == EINPROGRESS || errno == EINTR) return 0;
     return -1;
 }

@@ -31,9 +31,10 @@ constexpr proxy_conn_t PROXY_CONN_NONE = {-1, nullptr};
 constexpr ssize_t PROXY_CONN_WAIT = -1;    // repeat once *want (POLLIN or POLLOUT) is ready
 constexpr ssize_t PROXY_CONN_FAILED = -2;  // errno set
 
-// Starts a non-blocking TCP connect to the backend's host and port. 1
-// connected, 0 in progress (wait for POLLOUT, then proxy_conn_connected),
-// -1 failed (the host did not resolve, no socket, or refused at once).
+// Starts a non-blocking TCP connect to the backend's host (a name, an IPv4
+// address or a bracketed IPv6 one: proxy/address.h) and port. 1 connected,
+// 0 in progress (wait for POLLOUT, then proxy_conn_connected), -1 failed
+// (the host did not resolve, no socket, or refused at once).
 int proxy_conn_connect(proxy_conn_t *c, const proxy_backend_t *b);
 // After the connect's wait: true when the connection stands.
 bool proxy_conn_connected(const proxy_conn_t *c);

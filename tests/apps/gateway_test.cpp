@@ -26,6 +26,13 @@ using namespace tarvel_test;
 
 namespace {
 
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 void set_nodelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -537,6 +544,62 @@ TEST(GatewayConnections, Ipv6ClientAddressIsForwarded) {
     EXPECT_TRUE(gw->wait_err("access ::1 GET /x/y 200 ", 3000)) << gw->err();
 }
 
+// Backends by IPv6 address: the Host line keeps the brackets, the connect
+// and the checker's probe do without them.
+TEST(GatewayIpv6, BackendByBracketedAddress) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    std::atomic<int> probes{0};
+    RecordingBackend be(
+        [&](const BackendRequest &req) {
+            if (req.request_line().rfind("GET /hz ", 0) == 0) probes.fetch_add(1);
+            return http_answer(200, "v6");
+        },
+        true);
+    const std::string host = "[::1]:" + std::to_string(be.port());
+    auto gw = start_gateway({route("/x/", "http://" + host, ",check=/hz,interval=100")});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpResponse r = get(gw->port(), "/x/y");
+    ASSERT_EQ(r.status, 200) << r.head << gw->err();
+    EXPECT_EQ(r.body, "v6");
+    ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }, 5000)) << gw->err();
+    std::set<std::string> lines;
+    for (const BackendRequest &req : be.requests()) {
+        EXPECT_EQ(req.header("host"), host) << req.head;
+        lines.insert(req.request_line());
+    }
+    EXPECT_EQ(lines.count("GET /y HTTP/1.1"), 1u);
+    EXPECT_EQ(lines.count("GET /hz HTTP/1.1"), 1u);
+    EXPECT_TRUE(gw->wait_err("access 127.0.0.1 GET /x/y 200 ", 3000)) << gw->err();
+    EXPECT_NE(gw->err().find(" backend " + host), std::string::npos) << gw->err();
+}
+
+// A backend name with only an IPv6 address, from a hosts file of the
+// test's own in a mount namespace of the gateway's.
+TEST(GatewayIpv6, BackendNameWithOnlyAnIpv6Address) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    RecordingBackend be("by name", true);
+    TempDir dir;
+    const std::string hosts = dir.write("hosts", "::1 only6.test\n");
+    const std::string script = "mount --bind \"$1\" /etc/hosts || exit 77; shift; exec \"$@\"";
+    Process gw({"unshare", "-m", "sh", "-c", script, "sh", hosts, program_path("tarvel-gateway"),
+                "--listen", "127.0.0.1:0", "--workers", "2", "--connect-timeout", "500",
+                "--route", "/n/=http://only6.test:" + std::to_string(be.port())});
+    ASSERT_TRUE(gw.started());
+    const std::vector<uint16_t> ports = gw.listen_ports(1, 5000);
+    if (ports.empty()) {
+        const int status = gw.wait(2000);
+        if (status == 77 || gw.err().find("unshare") != std::string::npos)
+            GTEST_SKIP() << "no mount namespace here: " << gw.err();
+        FAIL() << status << " " << gw.err();
+    }
+    HttpResponse r = get(ports[0], "/n/z");
+    EXPECT_EQ(r.status, 200) << r.head << gw.err();
+    EXPECT_EQ(r.body, "by name");
+    ASSERT_EQ(be.count(), 1u);
+    EXPECT_EQ(be.requests()[0].header("host"), "only6.test:" + std::to_string(be.port()));
+    expect_clean_exit(gw);
+}
+
 TEST(GatewayBalancing, SmoothWeightedRoundRobin) {
     RecordingBackend b0("0"), b1("1");
     auto gw = start_gateway(
@@ -724,7 +787,7 @@ TEST(GatewayHealth, ActiveCheckTakesBackendOutAndBackIn) {
 
 TEST(GatewayStatus, JsonStatusPage) {
     RecordingBackend a("A"), b("B");
-    auto gw = start_gateway({route("/api", url(a.port()), ",weight=3,pool=2"),
+    auto gw = start_gateway({route("/api", url(a.port()), ",weight=3,pool=2,interval=700"),
                              route("/api", url(b.port())),
                              {"--status-path", "/_status"}});
     ASSERT_NE(gw->port(), 0) << gw->err();
@@ -760,6 +823,9 @@ print("ok")
          {std::string("/api"), std::to_string(a.port()), std::to_string(b.port()),
           std::string("healthy"), std::string("weight"), std::string("pool")})
         EXPECT_NE(r.body.find(needle), std::string::npos) << needle << "\n" << r.body;
+    // The first backend's interval paces the rule, and so both backends.
+    EXPECT_NE(r.body.find("\"check_interval_ms\":700,"), std::string::npos) << r.body;
+    EXPECT_EQ(count_of(r.body, "\"interval_ms\":700,"), 2) << r.body;
     EXPECT_EQ(a.count() + b.count(), 3u);
 }
 
@@ -793,6 +859,11 @@ TEST(GatewayConfig, RefusedOptionsExitWithTwo) {
         {"--route", ok + ",weight=abc"},
         {"--route", ok + ",bogus=1"},
         {"--route", "/api=http://127.0.0.1:99999"},
+        {"--route", "/api=http://[::1:9000"},
+        {"--route", "/api=http://::1:9000"},
+        {"--route", "/api=http://" + std::string(256, 'h')},
+        {"--route", "/api=http://h/" + std::string(255, 'p')},
+        {"--route", ok + ",interval=1000", "--route", "/api=" + url(2) + ",interval=2000"},
         {"--route"},
         {"--io-timeout", "soon"},
         {"--connect-timeout", "-1"},
@@ -877,7 +948,7 @@ struct TestPki {
         key = dir.file("server.key");
         other_ca = dir.file("other-ca.pem");
         std::string ext = dir.write("ext.cnf",
-                                    "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                    "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
                                     "basicConstraints=CA:FALSE\n");
         auto make_ca = [&](const std::string &pem, const std::string &pkey) {
             return run_command({"openssl",
@@ -917,11 +988,11 @@ struct TestPki {
 // Serves one request per TLS connection, ending it with a close notify.
 class TlsBackend {
    public:
-    TlsBackend(const TestPki &pki, std::string body)
+    TlsBackend(const TestPki &pki, std::string body, bool ipv6 = false)
         : body_(std::move(body)), ctx_(SSL_CTX_new(TLS_server_method())) {
         ok_ = ctx_ && SSL_CTX_use_certificate_file(ctx_, pki.cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx_, pki.key.c_str(), SSL_FILETYPE_PEM) == 1;
-        server_ = std::make_unique<TestServer>([this](int fd) { serve(fd); });
+        server_ = std::make_unique<TestServer>([this](int fd) { serve(fd); }, ipv6);
     }
     ~TlsBackend() {
         server_.reset();
@@ -1003,6 +1074,25 @@ TEST(GatewayPeers, TlsBackendVerifiedAgainstPrivateCa) {
     ASSERT_NE(untrusting->port(), 0) << untrusting->err();
     expect_server_answer(get(untrusting->port(), "/secure/page"), 502);
     EXPECT_EQ(tls.requests(), before);
+}
+
+// An https backend by IPv6 address: verified against the address in the
+// certificate, without the brackets of the URL.
+TEST(GatewayPeers, TlsBackendByIpv6Address) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    TlsBackend tls(pki, "over tls and v6", true);
+    ASSERT_TRUE(tls.ok());
+    TempDir empty;
+    const std::string host = "[::1]:" + std::to_string(tls.port());
+    auto gw = start_gateway({route("/secure", "https://" + host)},
+                            {"SSL_CERT_FILE=" + pki.ca, "SSL_CERT_DIR=" + empty.path()});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpResponse r = get(gw->port(), "/secure/page");
+    ASSERT_EQ(r.status, 200) << r.head << gw->err();
+    EXPECT_EQ(r.body, "over tls and v6");
+    EXPECT_NE(tls.last_head().find("Host: " + host + "\r\n"), std::string::npos) << tls.last_head();
 }
 
 }  // namespace

@@ -58,17 +58,6 @@ bool is_imf_fixdate(const std::string &s) {
     return s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[19] == ':' && s[22] == ':';
 }
 
-bool ipv6_loopback_available() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A server-made answer: the status, a short text body naming it, a Date line.
 void expect_server_answer(const HttpResponse &r, int code) {
     ASSERT_EQ(r.status, code) << r.head << r.body;
@@ -92,6 +81,7 @@ struct Site {
         base.write("www/index.html", "<h1>home</h1>\n");
         base.write("www/style.css", "body{}\n");
         base.write("www/data.json", "{\"a\":1}\n");
+        base.write("www/app.mjs", "export {};\n");
         base.write("www/letters.qqq", kLetters);
         base.write("www/hello world.txt", "spaced\n");
         base.write("www/\xe4\xbd\xa0\xe5\xa5\xbd.txt", "utf-8 name\n");
@@ -153,6 +143,7 @@ TEST_P(ServerTest, ServesFilesWithTypeAndValidators) {
         {"/index.html", 200, "text/html; charset=utf-8", "<h1>home</h1>\n"},
         {"/style.css", 200, "text/css; charset=utf-8", "body{}\n"},
         {"/data.json", 200, "application/json", "{\"a\":1}\n"},
+        {"/app.mjs", 200, "text/javascript", "export {};\n"},
         {"/letters.qqq", 200, "application/octet-stream", std::string(kLetters)},
         {"/style.css?v=3&x=1", 200, "text/css; charset=utf-8", "body{}\n"},
         {"/hello%20world.txt", 200, nullptr, "spaced\n"},
@@ -212,6 +203,8 @@ TEST_P(ServerTest, AnswersErrorsItself) {
         {request_text("POST", "/index.html", "Content-Length: 0\r\n"), 405},
         {request_text("PUT", "/index.html", "Content-Length: 0\r\n"), 405},
         {request_text("DELETE", "/index.html"), 405},
+        {request_text("OPTIONS", "/index.html"), 405},
+        {request_text("GET", "/style.css/"), 404},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
@@ -365,6 +358,13 @@ TEST_P(ServerTest, RefusesMalformedAndOversizedRequests) {
         {"same length twice",
          request_text("GET", "/", "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc", 200},
         {"unknown coding", request_text("GET", "/", "Transfer-Encoding: gzip\r\n"), 501},
+        {"chunk size and a stray number",
+         request_text("GET", "/", "Transfer-Encoding: chunked\r\n") + "3 4\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"chunk extensions",
+         request_text("GET", "/", "Transfer-Encoding: chunked\r\n") +
+             "3 ; a = \"b c\"\r\nabc\r\n0\r\n\r\n",
+         200},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

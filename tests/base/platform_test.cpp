@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,6 +246,91 @@ TEST(PlatformSocket, ResolveIpv4) {
         }
     }
     EXPECT_EQ(tarvel_resolve_ipv4("127.0.0.1", nullptr), -1);
+}
+
+TEST(PlatformSocket, ResolveTcpTakesBothFamilies) {
+    struct Case {
+        const char *host;
+        int result;
+        int family;
+        const char *address;  // checked when not null
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0, AF_INET, "127.0.0.1"},
+        {"::1", 0, AF_INET6, "::1"},
+        {"2001:db8::7", 0, AF_INET6, "2001:db8::7"},
+        {"localhost", 0, AF_INET, nullptr},  // an IPv4 address first
+        {"[::1]", -1, 0, nullptr},           // brackets belong to URLs
+        {"no-such-host.invalid", -1, 0, nullptr},
+        {"", -1, 0, nullptr},
+        {nullptr, -1, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host ? c.host : "(null)");
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        ASSERT_EQ(tarvel_resolve_tcp(c.host, 8080, &ss, &len), c.result);
+        if (c.result != 0) continue;
+        ASSERT_EQ(ss.ss_family, c.family);
+        char text[64] = "";
+        if (c.family == AF_INET) {
+            const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+            EXPECT_EQ(len, sizeof *a);
+            EXPECT_EQ(ntohs(a->sin_port), 8080);
+            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        } else {
+            const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+            EXPECT_EQ(len, sizeof *a);
+            EXPECT_EQ(ntohs(a->sin6_port), 8080);
+            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        }
+        if (c.address) {
+            EXPECT_STREQ(text, c.address);
+        }
+    }
+}
+
+// Names from a hosts file of the test's own, in a mount namespace of a
+// child process: a name with only an IPv6 address resolves to it, one with
+// both to its IPv4 address.
+TEST(PlatformSocket, ResolveTcpNameWithOnlyAnIpv6Address) {
+    char hosts[] = "/tmp/tarvel-hosts-XXXXXX";
+    const int hfd = mkstemp(hosts);
+    ASSERT_GE(hfd, 0);
+    const std::string text = "::1 only6.test\n127.0.0.1 both.test\n::1 both.test\n";
+    ASSERT_EQ(::write(hfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(hfd);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        sockaddr_storage six{}, both{};
+        socklen_t len = 0;
+        in6_addr loop6 = in6addr_loopback;
+        bool ok =
+            tarvel_resolve_tcp("only6.test", 80, &six, &len) == 0 && six.ss_family == AF_INET6 &&
+            std::memcmp(&reinterpret_cast<sockaddr_in6 *>(&six)->sin6_addr, &loop6, sizeof loop6) ==
+                0 &&
+            tarvel_resolve_tcp("both.test", 80, &both, &len) == 0 && both.ss_family == AF_INET;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; i++) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(10 * 1000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ::unlink(hosts);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 bool is_blocking(int fd) {

@@ -89,6 +89,45 @@ TEST(ConfigOptions, Routes) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(config_parse_route(bad, &r, err, sizeof err), CONFIG_ARGS_ERROR);
     }
+    // Backend URLs as the proxy's record holds them: IPv6 addresses in
+    // brackets, host and path at most 255 bytes each.
+    const std::string h255(255, 'h'), p255 = "/" + std::string(254, 'p');
+    struct UrlCase {
+        std::string url;
+        const char *refusal;  // a piece of the message; null: accepted
+    } urls[] = {
+        {"http://[::1]:9000", nullptr},
+        {"http://[::1]", nullptr},
+        {"https://[2001:db8::1]/base", nullptr},
+        {"http://" + h255 + ":1" + p255, nullptr},
+        {"http://[::1", "in brackets"},
+        {"http://[::1]x", "in brackets"},
+        {"http://[::1]x:80", "in brackets"},
+        {"http://[zz::1]:80", "in brackets"},
+        {"http://[127.0.0.1]:80", "in brackets"},
+        {"http://[]:80", "in brackets"},
+        {"http://::1:80", "in brackets"},
+        {"http://[::1]:", "http://HOST[:PORT][/PATH]"},
+        {"http://[::1]:0", "http://HOST[:PORT][/PATH]"},
+        {"http://h]:80", "http://HOST[:PORT][/PATH]"},
+        {"http://" + h255 + "h", "host is longer than 255 bytes"},
+        {"http://h" + p255 + "p", "path is longer than 255 bytes"},
+    };
+    for (const UrlCase &c : urls) {
+        SCOPED_TRACE(c.url);
+        const std::string text = "/a=" + c.url + ",weight=2";
+        err[0] = '\0';
+        const int got = config_parse_route(text.c_str(), &r, err, sizeof err);
+        if (!c.refusal) {
+            EXPECT_EQ(got, CONFIG_ARGS_OK) << err;
+            EXPECT_EQ(r.url, c.url);
+            EXPECT_EQ(r.weight, 2u);
+        } else {
+            EXPECT_EQ(got, CONFIG_ARGS_ERROR);
+            EXPECT_NE(std::string(err).find(c.refusal), std::string::npos) << err;
+        }
+    }
+
     // The proxy's limits: 8 prefixes, 8 backends each.
     config_options_t o;
     config_defaults(&o, true);
@@ -103,6 +142,41 @@ TEST(ConfigOptions, Routes) {
                   CONFIG_ARGS_OK);
     EXPECT_EQ(config_apply_option(&o, "route", "/p0=http://127.0.0.1:2", err, sizeof err),
               CONFIG_ARGS_ERROR);
+}
+
+// The first backend of a rule paces the checks of all its backends; a later
+// one may repeat that interval or leave it out, not ask for another.
+TEST(ConfigOptions, OneCheckIntervalForARule) {
+    struct Case {
+        std::vector<const char *> routes;  // the last one decides
+        bool ok;
+    } cases[] = {
+        {{"/a=http://h:1,interval=700", "/a=http://h:2,interval=700"}, true},
+        {{"/a=http://h:1,interval=700", "/a=http://h:2"}, true},
+        {{"/a=http://h:1", "/a=http://h:2,interval=5000"}, true},  // the default
+        {{"/a=http://h:1,interval=700", "/b=http://h:2,interval=900"}, true},
+        {{"/a=http://h:1,interval=700", "/a=http://h:2,check=/hz,interval=900"}, false},
+        {{"/a=http://h:1", "/a=http://h:2,interval=900"}, false},
+        {{"/a=http://h:1,interval=700", "/a=http://h:2", "/a=http://h:3,interval=900"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.routes.back());
+        config_options_t o;
+        config_defaults(&o, true);
+        char err[512] = "";
+        for (size_t i = 0; i + 1 < c.routes.size(); i++)
+            ASSERT_EQ(config_apply_option(&o, "route", c.routes[i], err, sizeof err),
+                      CONFIG_ARGS_OK)
+                << err;
+        const int got = config_apply_option(&o, "route", c.routes.back(), err, sizeof err);
+        EXPECT_EQ(got == CONFIG_ARGS_OK, c.ok) << err;
+        if (!c.ok) {
+            EXPECT_NE(std::string(err).find("the rule's first backend sets the rule's interval"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(o.route_count, static_cast<int>(c.routes.size()) - 1);
+        }
+    }
 }
 
 TEST(ConfigOptions, ConfigFileThenCommandLine) {

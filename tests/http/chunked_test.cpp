@@ -84,6 +84,56 @@ TEST(Chunked, RefusesMalformedAndOversized) {
     }
 }
 
+// Behind the size only extensions and blanks, at every split point.
+TEST(Chunked, SizeLineHoldsTheSizeAndExtensionsOnly) {
+    struct Case {
+        const char *line;  // without CR LF
+        bool ok;
+    } cases[] = {
+        {"3", true},
+        {"3  ", true},
+        {"3;a", true},
+        {"3 \t;a", true},
+        {"3;a=b", true},
+        {"3 ; a = b ; c", true},
+        {"3;a \t", true},
+        {"3;a=b ", true},
+        {"3;a=\"x y;\\\"z\\\\\"", true},
+        {"3;a=\"\" ;b", true},
+        {"3;a=\"\xe4\"", true},
+        {"3 4", false},
+        {"3x", false},
+        {"3,a", false},
+        {"3;", false},
+        {"3; ", false},
+        {"3;;a", false},
+        {"3;=b", false},
+        {"3;a=", false},
+        {"3;a b", false},
+        {"3;a=b c", false},
+        {"3;a=b=c", false},
+        {"3;a@b", false},
+        {"3;a=\"x", false},
+        {"3;a=\"x\"y", false},
+        {"3;a=\"x\\", false},
+        {"3;a=\"\x01\"", false},
+        {"3;a=\"\x7f\"", false},
+    };
+    for (const Case &c : cases) {
+        const std::string in = std::string(c.line) + "\r\nabc\r\n0\r\n\r\n";
+        for (size_t split = 0; split <= in.size(); split++) {
+            SCOPED_TRACE(std::string(c.line) + " split " + std::to_string(split));
+            std::string out;
+            size_t consumed = 0;
+            const int r = decode_split(in, split, 64, 1 << 20, &out, &consumed);
+            ASSERT_EQ(r, c.ok ? HTTP_CHUNKED_DONE : HTTP_CHUNKED_BAD);
+            if (c.ok) {
+                EXPECT_EQ(out, "abc");
+            }
+        }
+    }
+}
+
 // A relay passes the coding on unchanged: without an output block the data
 // is only counted, with the same verdict and the same end at every split,
 // and data moved on by other means is accounted for with skip.

@@ -297,6 +297,11 @@ TEST(ProxyConfig, ParsesBackendUrls) {
         {"http://backend:73616", "backend", 8080, "", false},  // 65536 + 8080
         {"http://backend/x?y=1", "backend", 80, "/x?y=1", false},
         {"HTTP://backend", "HTTP", 80, "//backend", false},  // scheme is case-sensitive
+        // An IPv6 literal keeps its brackets; its colons start no port.
+        {"http://[::1]:9000", "[::1]", 9000, "", false},
+        {"http://[::1]", "[::1]", 80, "", false},
+        {"https://[2001:db8::1]/p:1", "[2001:db8::1]", 443, "/p:1", true},
+        {"http://[::ffff:127.0.0.1]:81/", "[::ffff:127.0.0.1]", 81, "/", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,7 @@ class ProxyTlsTest : public ::testing::Test {
         foreign_ = new TestPki;
         name_cert_ = pki_->issue("localhost", "DNS:localhost");
         ip_cert_ = pki_->issue("127.0.0.1", "IP:127.0.0.1");
+        ip6_cert_ = pki_->issue("::1", "IP:::1");
         wrong_cert_ = pki_->issue("other.test", "DNS:other.test");
         untrusted_cert_ = foreign_->issue("localhost", "DNS:localhost");
         // Trust exactly the private CA, the way an operator points OpenSSL
@@ -97,20 +99,21 @@ class ProxyTlsTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(pki_->ok() && foreign_->ok());
         ASSERT_FALSE(name_cert_.cert_file.empty() || ip_cert_.cert_file.empty() ||
-                     wrong_cert_.cert_file.empty() || untrusted_cert_.cert_file.empty());
+                     ip6_cert_.cert_file.empty() || wrong_cert_.cert_file.empty() ||
+                     untrusted_cert_.cert_file.empty());
         log_set_level(LOG_LEVEL_DEBUG);
     }
     void TearDown() override { log_set_level(LOG_LEVEL_INFO); }
 
     static TestPki *pki_;
     static TestPki *foreign_;
-    static TestPki::Leaf name_cert_, ip_cert_, wrong_cert_, untrusted_cert_;
+    static TestPki::Leaf name_cert_, ip_cert_, ip6_cert_, wrong_cert_, untrusted_cert_;
 };
 
 TestPki *ProxyTlsTest::pki_ = nullptr;
 TestPki *ProxyTlsTest::foreign_ = nullptr;
-TestPki::Leaf ProxyTlsTest::name_cert_, ProxyTlsTest::ip_cert_, ProxyTlsTest::wrong_cert_,
-    ProxyTlsTest::untrusted_cert_;
+TestPki::Leaf ProxyTlsTest::name_cert_, ProxyTlsTest::ip_cert_, ProxyTlsTest::ip6_cert_,
+    ProxyTlsTest::wrong_cert_, ProxyTlsTest::untrusted_cert_;
 
 TEST_F(ProxyTlsTest, NullOrEmptyHostFailsSilently) {
     StderrCapture cap;
@@ -156,6 +159,8 @@ TEST_F(ProxyTlsTest, RefusedConnections) {
          "代理 TLS: 握手失败 127.0.0.1:{port}, err="},
         {"address certificate for a name", kTls, &ip_cert_, 0, "localhost",
          "代理 TLS: 握手失败 localhost:{port}, err="},
+        {"certificate for another address", kTls, &ip_cert_, 0, "[::1]",
+         "代理 TLS: 握手失败 [::1]:{port}, err="},
         {"TLS 1.1 only", kTls, &name_cert_, TLS1_1_VERSION, "localhost",
          "代理 TLS: 握手失败 localhost:{port}, err="},
         {"plain HTTP server", kPlain, nullptr, 0, "localhost",
@@ -163,6 +168,8 @@ TEST_F(ProxyTlsTest, RefusedConnections) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const bool v6 = std::strchr(c.host, ':') != nullptr;
+        if (v6 && !tarvel_test::ipv6_loopback_available()) continue;
         int fds_before = open_fd_count();
         std::string log;
         uint16_t port = 0;
@@ -172,7 +179,7 @@ TEST_F(ProxyTlsTest, RefusedConnections) {
                 SSL_CTX *ctx = tarvel_test::make_server_ctx(
                     *c.cert, c.max_version != 0 ? TLS1_VERSION : 0, c.max_version);
                 ASSERT_NE(ctx, nullptr);
-                server = std::make_unique<TlsServer>(ctx, wait_client_gone);
+                server = std::make_unique<TlsServer>(ctx, wait_client_gone, v6);
             } else if (c.peer == kPlain) {
                 server = std::make_unique<TlsServer>(nullptr, [](SSL *, int fd) {
                     char buf[512];
@@ -215,9 +222,13 @@ TEST_F(ProxyTlsTest, VerifiedConnection) {
     const Case cases[] = {
         {"name", &name_cert_, "localhost", "localhost"},
         {"address", &ip_cert_, "127.0.0.1", ""},
+        {"IPv6 address in brackets", &ip6_cert_, "[::1]", ""},
+        {"bare IPv6 address", &ip6_cert_, "::1", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const bool v6 = std::strchr(c.host, ':') != nullptr;
+        if (v6 && !tarvel_test::ipv6_loopback_available()) continue;
         int fds_before = open_fd_count();
         std::mutex mu;
         std::string sni, got;
@@ -234,7 +245,7 @@ TEST_F(ProxyTlsTest, VerifiedConnection) {
                 sni = name != nullptr ? name : "";
                 got.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
                 close_notify = SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN;
-            });
+            }, v6);
             StderrCapture cap;
             TlsPtr t(proxy_tls_connect(c.host, server.port()));
             std::string log = cap.text();

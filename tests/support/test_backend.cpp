@@ -19,26 +19,44 @@ int64_t now_ms() {
 
 }  // namespace
 
-int listen_local(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_local(uint16_t *port, bool ipv6) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    auto *sa = reinterpret_cast<sockaddr *>(&ss);
+    if (bind(fd, sa, len) != 0 || listen(fd, 128) != 0 || getsockname(fd, sa, &len) != 0) {
         close(fd);
         return -1;
     }
-    *port = ntohs(a.sin_port);
+    *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                       : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     return fd;
 }
 
-TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = listen_local(&port_);
+bool ipv6_loopback_available() {
+    uint16_t port = 0;
+    int fd = listen_local(&port, true);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+TestServer::TestServer(Handler handler, bool ipv6) : handler_(std::move(handler)) {
+    listen_fd_ = listen_local(&port_, ipv6);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

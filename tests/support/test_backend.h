@@ -1,4 +1,4 @@
-// In-test TCP servers on 127.0.0.1 with a kernel-picked port. Each accepted
+// In-test TCP servers on 127.0.0.1 (or ::1) with a kernel-picked port. Each accepted
 // connection is handed to the handler on its own thread; stop() (and the
 // destructor) shuts the listener, wakes blocked handlers by shutting their
 // sockets down, and joins every thread.
@@ -19,7 +19,7 @@ class TestServer {
     // The handler owns nothing: the server closes the socket after it returns.
     using Handler = std::function<void(int fd)>;
 
-    explicit TestServer(Handler handler);
+    explicit TestServer(Handler handler, bool ipv6 = false);  // ipv6: on ::1
     ~TestServer();
     TestServer(const TestServer &) = delete;
     TestServer &operator=(const TestServer &) = delete;
@@ -49,9 +49,11 @@ std::string read_head(int fd, int timeout_ms = 5000);
 std::string read_all(int fd, int timeout_ms = 5000);
 // Writes all of data (MSG_NOSIGNAL); false when the peer is gone.
 bool write_all(int fd, const std::string &data);
-// A listening socket on 127.0.0.1 with a kernel-picked port (stored in
-// *port), or -1.
-int listen_local(uint16_t *port);
+// A listening socket on 127.0.0.1 (ipv6: ::1) with a kernel-picked port
+// (stored in *port), or -1.
+int listen_local(uint16_t *port, bool ipv6 = false);
+// Whether a socket can listen on ::1 here.
+bool ipv6_loopback_available();
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
 uint16_t closed_port();
 // Connects to 127.0.0.1:port; -1 on failure.

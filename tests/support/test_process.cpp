@@ -488,11 +488,11 @@ std::string http_answer(int status, std::string_view body, std::string_view extr
     return s;
 }
 
-RecordingBackend::RecordingBackend(std::string name)
-    : RecordingBackend([name](const BackendRequest &) { return http_answer(200, name); }) {}
+RecordingBackend::RecordingBackend(std::string name, bool ipv6)
+    : RecordingBackend([name](const BackendRequest &) { return http_answer(200, name); }, ipv6) {}
 
-RecordingBackend::RecordingBackend(Responder respond)
-    : respond_(std::move(respond)), server_([this](int fd) { serve(fd); }) {}
+RecordingBackend::RecordingBackend(Responder respond, bool ipv6)
+    : respond_(std::move(respond)), server_([this](int fd) { serve(fd); }, ipv6) {}
 
 void RecordingBackend::serve(int fd) {
     BackendRequest req;

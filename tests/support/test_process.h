@@ -172,14 +172,15 @@ struct BackendRequest {
 // "HTTP/1.1 <status> X\r\nContent-Length: n\r\nConnection: close\r\n" + extra + "\r\n" + body.
 std::string http_answer(int status, std::string_view body, std::string_view extra = "");
 
-// A backend on 127.0.0.1:0 that reads one request per connection (head, then
-// Content-Length bytes), records it, answers with respond(), and closes.
+// A backend on 127.0.0.1:0 (ipv6: [::1]:0) that reads one request per
+// connection (head, then Content-Length bytes), records it, answers with
+// respond(), and closes.
 class RecordingBackend {
    public:
     using Responder = std::function<std::string(const BackendRequest &)>;
     // Answers 200 with the body `name`.
-    explicit RecordingBackend(std::string name);
-    explicit RecordingBackend(Responder respond);
+    explicit RecordingBackend(std::string name, bool ipv6 = false);
+    explicit RecordingBackend(Responder respond, bool ipv6 = false);
 
     uint16_t port() const { return server_.port(); }
     std::vector<BackendRequest> requests() const;

@@ -160,8 +160,9 @@ SSL_CTX *make_server_ctx(const TestPki::Leaf &leaf, int min_version, int max_ver
 
 // ---- TlsServer ----
 
-TlsServer::TlsServer(SSL_CTX *ctx, Handler handler) : ctx_(ctx), handler_(std::move(handler)) {
-    listen_fd_ = listen_local(&port_);
+TlsServer::TlsServer(SSL_CTX *ctx, Handler handler, bool ipv6)
+    : ctx_(ctx), handler_(std::move(handler)) {
+    listen_fd_ = listen_local(&port_, ipv6);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -55,7 +55,7 @@ class TestPki {
 // library's bound. Null on failure.
 SSL_CTX *make_server_ctx(const TestPki::Leaf &leaf, int min_version = 0, int max_version = 0);
 
-// Accepts on 127.0.0.1:0; each connection runs on its own thread: with a
+// Accepts on 127.0.0.1:0 (ipv6: [::1]:0); each connection runs on its own thread: with a
 // context the handshake runs first (the handler is not called when it
 // fails), without one the handler gets the raw socket and ssl is null. The
 // connection thread closes the socket after the handler returns. SIGPIPE is
@@ -65,7 +65,7 @@ class TlsServer {
    public:
     using Handler = std::function<void(SSL *ssl, int fd)>;
 
-    TlsServer(SSL_CTX *ctx, Handler handler);  // takes ownership of ctx
+    TlsServer(SSL_CTX *ctx, Handler handler, bool ipv6 = false);  // takes ownership of ctx
     ~TlsServer();
     TlsServer(const TlsServer &) = delete;
     TlsServer &operator=(const TlsServer &) = delete;
