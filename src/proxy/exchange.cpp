@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,10 @@ struct proxy_exchange_t {
     const char *out;
     size_t out_len;
     size_t out_off;
+    // A second part that goes out with the first in one write: the body
+    // bytes read with the head they follow.
+    const char *out2;
+    size_t out2_len;
     bool client_keep;  // what the final head told the client
     bool dechunk;      // an HTTP/1.0 client gets the body without its chunks
     http_chunked_t dechunker;
@@ -430,6 +435,8 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     x->last_short = false;
     x->out = nullptr;
     x->out_len = x->out_off = 0;
+    x->out2 = nullptr;
+    x->out2_len = 0;
     x->client_keep = false;
     x->dechunk = false;
     x->no_splice = x->conn.ssl != nullptr || x->client_blocking;
@@ -521,8 +528,9 @@ bool ex_head_complete(proxy_exchange_t *x) {
 }
 
 // Takes what the framing accepts of buf[pos, rd) and decides what goes to
-// the client for it. false when the answer cannot be relayed.
-bool ex_take(proxy_exchange_t *x) {
+// the client for it (as the second part: body bytes behind a head that is
+// still to go). false when the answer cannot be relayed.
+bool ex_take(proxy_exchange_t *x, bool second = false) {
     const size_t avail = x->rd - x->pos;
     if (x->fr.state == HTTP_FRAME_HEAD && !x->fr.done) {
         const size_t n = http_framing_feed(&x->fr, x->buf + x->pos, avail);
@@ -538,19 +546,52 @@ bool ex_take(proxy_exchange_t *x) {
     const char *in = x->buf + x->pos;
     x->pos += n;
     x->hstart = x->pos;
-    x->out_off = 0;
-    if (!x->dechunk) {
-        x->out = in;
-        x->out_len = n;
-        return true;
+    const char *part = in;
+    size_t len = n;
+    bool ok = true;
+    if (x->dechunk) {
+        // The framing has checked these bytes; the second decoder gives their data.
+        size_t used = 0;
+        const int r =
+            http_chunked_decode(&x->dechunker, in, n, x->dbuf, PROXY_RELAY_BUF, &used, &len);
+        part = x->dbuf;
+        ok = r != HTTP_CHUNKED_BAD && r != HTTP_CHUNKED_TOO_LARGE;
     }
-    // The framing has checked these bytes; the second decoder gives their data.
-    size_t used = 0, produced = 0;
-    const int r = http_chunked_decode(&x->dechunker, in, n, x->dbuf, PROXY_RELAY_BUF, &used,
-                                      &produced);
-    x->out = x->dbuf;
-    x->out_len = produced;
-    return r != HTTP_CHUNKED_BAD && r != HTTP_CHUNKED_TOO_LARGE;
+    if (second) {
+        x->out2 = part;
+        x->out2_len = len;
+    } else {
+        x->out = part;
+        x->out_len = len;
+        x->out_off = 0;
+    }
+    return ok;
+}
+
+// Writes out[out_off, out_len) and out2 in one call. > 0 bytes written, or
+// what send returned.
+ssize_t ex_send_parts(proxy_exchange_t *x) {
+    iovec iov[2] = {{const_cast<char *>(x->out) + x->out_off, x->out_len - x->out_off},
+                    {const_cast<char *>(x->out2), x->out2_len}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = x->out2_len > 0 ? 2 : 1;
+    // Never blocks, also on a blocking client socket: a full one is waited
+    // for like a non-blocking one.
+    const ssize_t n = sendmsg(x->client_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return n;
+    size_t left = static_cast<size_t>(n);
+    const size_t first = std::min(left, x->out_len - x->out_off);
+    x->out_off += first;
+    left -= first;
+    if (x->out_off == x->out_len && x->out2_len > 0) {
+        // The second part becomes the first.
+        x->out = x->out2 + left;
+        x->out_len = x->out2_len - left;
+        x->out_off = 0;
+        x->out2_len = 0;
+    }
+    return n;
 }
 
 // Writes what is to go to the client and takes the next bytes, until the
@@ -558,12 +599,8 @@ bool ex_take(proxy_exchange_t *x) {
 int ex_flush(proxy_exchange_t *x, int64_t now) {
     for (;;) {
         while (x->out_off < x->out_len) {
-            // Never blocks, also on a blocking client socket: a full one is
-            // waited for like a non-blocking one.
-            const ssize_t n = send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ex_send_parts(x);
             if (n > 0) {
-                x->out_off += static_cast<size_t>(n);
                 x->a.client_written = true;
                 x->a.bytes += n;
                 continue;
@@ -583,6 +620,11 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
         }
         if (x->pos == x->rd) break;
         if (!ex_take(x)) return ex_bad_answer(x, now);
+        // A final head and the body bytes read with it go out in one write.
+        if (x->out == x->ohead && x->out_off < x->out_len && x->pos < x->rd &&
+            x->fr.state != HTTP_FRAME_HEAD && !x->fr.done && !x->fr.error &&
+            x->fr.status != 101 && !ex_take(x, true))
+            return ex_bad_answer(x, now);
     }
     // Everything read is dealt with: a head not complete yet stays.
     if (x->hstart == x->rd) {
