@@ -24,7 +24,24 @@ import tempfile
 import time
 
 HOST = "127.0.0.1"
-CASES = {"1k@64": ("1k.bin", 64), "1k@256": ("1k.bin", 256), "1m@16": ("1m.bin", 16)}
+CASES = {"1k@64": ("1k.bin", 64), "1k@256": ("1k.bin", 256), "1m@16": ("1m.bin", 16),
+         "1k-browser@64": ("1k.bin", 64)}
+# The head a browser sends for a page's asset: about a dozen lines, as the
+# "1k-browser" case carries them (wrk adds Host).
+BROWSER_HEADERS = [
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36",
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
+    "Accept-Language: en-GB,en;q=0.9,de;q=0.8",
+    "Accept-Encoding: gzip, deflate, br",
+    "Referer: http://127.0.0.1/app/index.html",
+    "Cookie: session=7f3a9c2e5b1d4e8f9a0b1c2d3e4f5a6b; theme=dark; consent=1",
+    "Sec-Fetch-Dest: document",
+    "Sec-Fetch-Mode: navigate",
+    "Sec-Fetch-Site: same-origin",
+    "sec-ch-ua: \"Chromium\";v=\"124\", \"Not-A.Brand\";v=\"99\"",
+    "Upgrade-Insecure-Requests: 1",
+]
 
 NGINX_CONF = """daemon off;
 master_process on;
@@ -100,10 +117,11 @@ class Children:
             self.stop(p)
 
 
-def wrk(url, conns, seconds, cpus, threads):
+def wrk(url, conns, seconds, cpus, threads, headers=()):
+    extra = [a for h in headers for a in ("-H", h)]
     out = subprocess.run(["timeout", str(seconds + 30), "taskset", "-c", cpus, "wrk",
                           "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds, "--timeout", "5s",
-                          "--latency", url], capture_output=True, text=True).stdout
+                          "--latency"] + extra + [url], capture_output=True, text=True).stdout
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
     errs = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -160,6 +178,7 @@ def main():
         for rnd in range(1, args.rounds + 1):
             for case in cases:
                 name, conns = CASES[case]
+                hdrs = BROWSER_HEADERS if "browser" in case else ()
                 for prog in programs:
                     for label, build in (("A", args.a), ("B", args.b)):
                         port = free_port()
@@ -176,8 +195,8 @@ def main():
                         if not wait_port(port):
                             children.stop(p)
                             sys.exit("%s of %s did not start" % (prog, build))
-                        wrk(url, conns, args.warmup, args.wrk_cpus, 4)
-                        r = wrk(url, conns, args.duration, args.wrk_cpus, 4)
+                        wrk(url, conns, args.warmup, args.wrk_cpus, 4, hdrs)
+                        r = wrk(url, conns, args.duration, args.wrk_cpus, 4, hdrs)
                         children.stop(p)
                         results.setdefault((case, prog, label), []).append(r)
                         print("round %d %s %s %s: %s" % (rnd, case, prog, label, r), flush=True)

@@ -27,7 +27,8 @@
 #   --rounds N         interleaved rounds, at least 2 (default 3)
 #   --only LIST        comma-separated targets to measure (default all):
 #                      direct,nginx-ka,haproxy,nginx-default,tarvel-gateway,
-#                      nginx-static,tarvel-http (cases 1k@64, 1k@256, 1m@16),
+#                      nginx-static,tarvel-http (cases 1k@64, 1k-browser@64
+#                      (1 KiB with a browser's dozen header lines), 1k@256, 1m@16),
 #                      direct-tls,nginx-tls,haproxy-tls,tarvel-gateway-tls
 #                      (case 1k-tls@64: 1 KiB, 64 connections, https backend)
 #   --no-build         use the binaries already in the build dir
@@ -402,18 +403,36 @@ TARGETS=("${CHECKED[@]}")
 # ---------------------------------------------------------------- throughput
 # column file connections group: the plain cases measure the targets that reach
 # the backend's http port, the tls case those that reach its https port.
-COLUMNS_SPEC=("1k@64 1k.bin 64 plain" "1k@256 1k.bin 256 plain" "1m@16 1m.bin 16 plain"
-  "1k-tls@64 1k.bin 64 tls")
+COLUMNS_SPEC=("1k@64 1k.bin 64 plain" "1k-browser@64 1k.bin 64 plain" "1k@256 1k.bin 256 plain"
+  "1m@16 1m.bin 16 plain" "1k-tls@64 1k.bin 64 tls")
+# The "browser" case carries the head a browser sends for a page's asset
+# (about a dozen lines; wrk adds Host).
+BROWSER_HEADERS=(
+  "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36"
+  "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"
+  "Accept-Language: en-GB,en;q=0.9,de;q=0.8"
+  "Accept-Encoding: gzip, deflate, br"
+  "Referer: http://127.0.0.1/app/index.html"
+  "Cookie: session=7f3a9c2e5b1d4e8f9a0b1c2d3e4f5a6b; theme=dark; consent=1"
+  "Sec-Fetch-Dest: document"
+  "Sec-Fetch-Mode: navigate"
+  "Sec-Fetch-Site: same-origin"
+  "sec-ch-ua: \"Chromium\";v=\"124\", \"Not-A.Brand\";v=\"99\""
+  "Upgrade-Insecure-Requests: 1"
+)
 group_of() { case "$1" in *-tls) echo tls ;; *) echo plain ;; esac; }
 RESULTS="$TMP/results.tsv"
 : >"$RESULTS"
 
-# wrk_run URL CONNS SECONDS THREADS OUT
+# wrk_run URL CONNS SECONDS THREADS OUT [browser]
 wrk_run() {
-  local threads=$4
+  local threads=$4 extra=() h
   [ "$threads" -gt "$2" ] && threads=$2
+  if [ "${6:-}" = browser ]; then
+    for h in "${BROWSER_HEADERS[@]}"; do extra+=(-H "$h"); done
+  fi
   timeout -k 5 $(($3 + 30)) taskset -c "$WRK_CPUS" \
-    wrk -t"$threads" -c"$2" -d"$3"s --timeout 5s --latency -s "$TMP/report.lua" "$1" >"$5" 2>&1 || true
+    wrk -t"$threads" -c"$2" -d"$3"s --timeout 5s --latency "${extra[@]}" -s "$TMP/report.lua" "$1" >"$5" 2>&1 || true
 }
 
 # record ROUND TARGET COLUMN WRK_OUT: one TSV line, or a failure line
@@ -453,8 +472,10 @@ for round in $(seq "$ROUNDS"); do
         continue
       fi
       out="$TMP/wrk.$round.$t.$col"
-      wrk_run "$(url "$t" "$file")" "$conns" "$WARMUP" "$WRK_THREADS" "$out.warmup"
-      wrk_run "$(url "$t" "$file")" "$conns" "$DURATION" "$WRK_THREADS" "$out"
+      hdr=""
+      case "$col" in *browser*) hdr=browser ;; esac
+      wrk_run "$(url "$t" "$file")" "$conns" "$WARMUP" "$WRK_THREADS" "$out.warmup" $hdr
+      wrk_run "$(url "$t" "$file")" "$conns" "$DURATION" "$WRK_THREADS" "$out" $hdr
       record "$round" "$t" "$col" "$out"
       alive "$t" || mark_dead "$t" "exited during $col, round $round"
       log "[$n/$total] round $round $col $t: $(grep '^RESULT' "$out" | sed 's/^RESULT //; s/duration_us=[0-9]* //' || echo failed)"
@@ -544,7 +565,7 @@ python3 - "$RESULTS" "$IDLE" "$TMP/meta.txt" "$REPORT" <<'PY'
 import statistics, sys
 
 results, idle_file, meta_file, report = sys.argv[1:5]
-COLS = ["1k@64", "1k@256", "1m@16", "1k-tls@64"]
+COLS = ["1k@64", "1k-browser@64", "1k@256", "1m@16", "1k-tls@64"]
 TLS_COLS = {"1k-tls@64"}
 PLAIN = {"direct": "direct", "peers": ["nginx-ka", "haproxy", "nginx-default"],
          "gateway": "tarvel-gateway"}

@@ -27,7 +27,7 @@ void take_origin_form(http_request_t &req, http_request_info_t &info) {
     char *out = req.path;
     if (slash) *out++ = '/';
     // The target lies in the head, not in the record: no overlap.
-    std::memcpy(out, t.data(), n);
+    if (n > 0) std::memcpy(out, t.data(), n);
     out[n] = '\0';
     info.target = std::string_view(req.path, n + (slash ? 1 : 0));
 }

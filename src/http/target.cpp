@@ -71,7 +71,7 @@ int http_normalize_path(std::string_view target, char *out, size_t cap, unsigned
     }
     if (len == 0) out[len++] = '/';
     if (len + query.size() > cap - 1) return -1;
-    std::memcpy(out + len, query.data(), query.size());
+    if (!query.empty()) std::memcpy(out + len, query.data(), query.size());
     len += query.size();
     out[len] = '\0';
     return static_cast<int>(len);

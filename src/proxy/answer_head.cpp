@@ -14,6 +14,7 @@ struct Writer {
     size_t len = 0;
     bool ok = true;
     void put(std::string_view v) {
+        if (v.empty()) return;
         if (!ok || v.size() > cap - len) {
             ok = false;
             return;

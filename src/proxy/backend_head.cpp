@@ -25,6 +25,7 @@ struct HeadWriter {
     size_t len = 0;
     bool ok = true;
     void put(std::string_view v) {
+        if (v.empty()) return;
         if (!ok || v.size() >= cap - len) {
             ok = false;
             return;

@@ -83,7 +83,7 @@ const proxy_attempt_t *proxy_exchange_attempt(const proxy_exchange_t *x);
 // Copies at most cap - 1 bytes of src[0..len) and terminates.
 inline void proxy_copy_text(char *dst, size_t cap, const char *src, size_t len) {
     if (len > cap - 1) len = cap - 1;
-    std::memcpy(dst, src, len);
+    if (len > 0) std::memcpy(dst, src, len);
     dst[len] = '\0';
 }
 
