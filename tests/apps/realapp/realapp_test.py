@@ -273,7 +273,7 @@ def case_etag_304(t):
     etag = header(headers, "ETag")
     check(etag, "GET /file: no ETag")
     status, headers, body = t.freq("GET", "/file", {"If-None-Match": etag})
-    eq((status, body), (304, b""), "GET /file with If-None-Match: its ETag")
+    eq((status, len(body)), (304, 0), "GET /file with If-None-Match: its ETag: status, body size")
     eq(header(headers, "ETag"), etag, "ETag of the 304")
     status, _, body = t.freq("GET", "/file", {"If-None-Match": '"other"'})
     eq((status, len(body)), (200, len(blob)), "GET /file with If-None-Match: another ETag")
