@@ -493,6 +493,7 @@ def main():
     failures = []
     try:
         flask_port, node_port, gw_port = start_all(args.gateway, tmp, children)
+        gw = children[-1]
         wait_ready(flask_port, "/me")
         targets = [Target("direct", flask_port, "", node_port, "", tmp),
                    Target("gateway", gw_port, "/flask", gw_port, "/node", tmp)]
@@ -508,15 +509,22 @@ def main():
                     detail = str(e) if isinstance(e, Failure) else f"{type(e).__name__}: {e}"
                     failures.append(f"{t.name} {name}")
                     print(f"FAIL {t.name:7} {name}: {detail}", flush=True)
+                if t.via_gateway and gw.proc.poll() is not None:
+                    failures.append("gateway ended")
+                    print(f"FAIL gateway ended with exit status {gw.proc.returncode} during {name};"
+                          " the cases after it did not run", flush=True)
+                    break
     except Failure as e:
         failures.append("start")
         print(f"FAIL start: {e}", flush=True)
     finally:
-        statuses = {c.name: c.stop() for c in reversed(children)}
         gw = next((c for c in children if c.name == "gateway"), None)
-        if gw is not None and statuses["gateway"] != 0:
+        ended_early = gw is not None and gw.proc.poll() is not None
+        statuses = {c.name: c.stop() for c in reversed(children)}
+        if gw is not None and not ended_early and statuses["gateway"] != 0:
+            # In sanitizer builds, errors and leaks show up here.
             failures.append("gateway exit")
-            print(f"FAIL gateway exit status {statuses['gateway']} after SIGTERM\n{gw.tail(30)}")
+            print(f"FAIL gateway exit status {statuses['gateway']} after SIGTERM")
         if failures and gw is not None:
             print(gw.tail(40))
         shutil.rmtree(tmp, ignore_errors=True)
