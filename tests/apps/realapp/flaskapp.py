@@ -4,6 +4,7 @@
 # validators, ranges, compression, CORS and cookies. REALAPP_DATA names the
 # directory with the file that /file serves.
 import gzip
+import hashlib
 import os
 
 from flask import Flask, Response, jsonify, redirect, request, send_file, session
@@ -66,6 +67,18 @@ def patch_item(item):
     if body is None:
         return Response("no json\n", 400)
     return jsonify(id=item, patch=body, content_type=request.content_type)
+
+
+@app.post("/upload")
+def upload():
+    body = request.get_data()
+    return jsonify(size=len(body), sha256=hashlib.sha256(body).hexdigest())
+
+
+@app.get("/stream")
+def stream():
+    # No length: gunicorn sends it chunked.
+    return Response((f"part {i}\n" for i in range(50)), content_type="text/plain")
 
 
 @app.get("/headers")

@@ -15,6 +15,7 @@ import argparse
 import gzip
 import hashlib
 import http.client
+import importlib.util
 import json
 import os
 import random
@@ -57,17 +58,10 @@ def eq(got, want, what):
 
 def missing_peers():
     missing = []
-    try:
-        import flask  # noqa: F401
-    except ImportError:
-        missing.append("python3-flask")
-    import importlib.util
-    if importlib.util.find_spec("gunicorn") is None:
-        missing.append("gunicorn")
-    try:
-        import websocket  # noqa: F401
-    except ImportError:
-        missing.append("python3-websocket")
+    for module, package in (("flask", "python3-flask"), ("gunicorn", "gunicorn"),
+                            ("websocket", "python3-websocket")):
+        if importlib.util.find_spec(module) is None:
+            missing.append(package)
     if shutil.which("curl") is None:
         missing.append("curl")
     node = shutil.which("node")
@@ -207,6 +201,51 @@ class Target:
 
 
 # ---- cases ----
+
+
+def case_upload(t):
+    rnd = random.Random(3)
+    data = rnd.randbytes(1024 * 1024 + 17)
+    path = os.path.join(t.tmp, "upload.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    want = {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    for extra in ([], ["-H", "Transfer-Encoding: chunked"], ["-H", "Expect: 100-continue"]):
+        code, body, _, _ = t.curl("--data-binary", "@" + path, "-H", "Content-Type: application/octet-stream",
+                                  *extra, t.furl("/upload"))
+        eq(code, 200, f"POST /upload {' '.join(extra)}")
+        eq(json.loads(body), want, f"what the application got, {' '.join(extra) or 'with a length'}")
+
+
+def case_keepalive(t):
+    """Answers without a body and a chunked one, one after another on one connection."""
+    blob = open(os.path.join(t.tmp, "..", "blob.bin"), "rb").read()
+    conn = http.client.HTTPConnection("127.0.0.1", t.flask_port, timeout=10)
+    try:
+        conn.request("GET", t.fpath("/file"))
+        r = conn.getresponse()
+        etag = r.getheader("ETag")
+        eq((r.status, r.read() == blob), (200, True), "GET /file")
+        sock = conn.sock
+        steps = [
+            ("OPTIONS", "/api/data", {"Origin": "http://app.example", "Access-Control-Request-Method": "PUT"}, 204, b""),
+            ("GET", "/file", {"If-None-Match": etag}, 304, b""),
+            ("HEAD", "/file", {}, 200, b""),
+            ("GET", "/stream", {}, 200, "".join(f"part {i}\n" for i in range(50)).encode()),
+            ("GET", "/file", {"Range": "bytes=5-9"}, 206, blob[5:10]),
+            ("GET", "/me", {}, 401, b"not logged in\n"),
+        ]
+        for method, path, headers, status, body in steps:
+            conn.request(method, t.fpath(path), headers=headers)
+            r = conn.getresponse()
+            got = r.read()
+            eq(r.status, status, f"{method} {path} on the kept connection: status")
+            check(got == body, f"{method} {path} on the kept connection: {len(got)} bytes of body, want {short(body)}")
+            if method == "HEAD":
+                eq(r.getheader("Content-Length"), str(len(blob)), "Content-Length of HEAD /file")
+            check(conn.sock is sock, f"the connection was closed after {method} {path}")
+    finally:
+        conn.close()
 
 
 def case_cookie_login(t):
@@ -415,6 +454,8 @@ CASES = [
     ("basic-auth", case_basic_auth),
     ("bearer", case_bearer),
     ("patch", case_patch),
+    ("upload", case_upload),
+    ("keepalive", case_keepalive),
     ("redirect", case_redirect),
     ("etag-304", case_etag_304),
     ("range-206", case_range_206),
