@@ -501,14 +501,14 @@ def start_all(gateway, tmp, children):
     return flask_port, node_port, int(m.group(1))
 
 
-def wait_ready(port, path, timeout=START_WAIT):
+def wait_ready(child, port, path, timeout=START_WAIT):
     deadline = time.monotonic() + timeout
     while True:
         try:
             return request(port, "GET", path)[0]
         except OSError:
-            if time.monotonic() > deadline:
-                raise Failure(f"nothing answers on port {port}")
+            if time.monotonic() > deadline or child.proc.poll() is not None:
+                raise Failure(f"{child.name} does not answer on port {port}\n" + child.tail())
             time.sleep(0.05)
 
 
@@ -535,7 +535,7 @@ def main():
     try:
         flask_port, node_port, gw_port = start_all(args.gateway, tmp, children)
         gw = children[-1]
-        wait_ready(flask_port, "/me")
+        wait_ready(children[0], flask_port, "/me")
         targets = [Target("direct", flask_port, "", node_port, "", tmp),
                    Target("gateway", gw_port, "/flask", gw_port, "/node", tmp)]
         for t in targets:
