@@ -15,7 +15,6 @@ import argparse
 import gzip
 import hashlib
 import http.client
-import importlib.util
 import json
 import os
 import random
@@ -60,7 +59,9 @@ def missing_peers():
     missing = []
     for module, package in (("flask", "python3-flask"), ("gunicorn", "gunicorn"),
                             ("websocket", "python3-websocket")):
-        if importlib.util.find_spec(module) is None:
+        try:
+            __import__(module)
+        except ImportError:
             missing.append(package)
     if shutil.which("curl") is None:
         missing.append("curl")
