@@ -12,6 +12,9 @@
 // returns. Failure to start is logged and reported by the exit status.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/handler.h"
@@ -19,11 +22,31 @@
 #define ENGINE_MAX_LISTEN 16
 #define ENGINE_MAX_HANDLERS 8
 
+// TLS for the listeners that ask for it, provided by the program: the
+// engine holds no TLS code of its own. A connection's TLS state is made when
+// it is accepted and freed when it is closed; every call is non-blocking and
+// is made by the one worker that holds the connection at that moment.
+#define ENGINE_TLS_WAIT (-2)
+struct engine_tls_t {
+    void *ctx;
+    void *(*accept)(void *ctx, int fd);  // null: the connection is dropped
+    // 1 done, ENGINE_TLS_WAIT (*want EPOLLIN or EPOLLOUT), -1 failed.
+    int (*handshake)(void *conn, uint32_t *want);
+    // > 0 bytes, 0 the peer closed, ENGINE_TLS_WAIT, -1 failed (errno).
+    ssize_t (*read)(void *conn, void *buf, size_t len, uint32_t *want);
+    ssize_t (*write)(void *conn, const void *buf, size_t len, uint32_t *want);
+    size_t (*pending)(const void *conn);  // decrypted bytes held
+    const char *(*client_subject)(const void *conn);  // "" when none
+    void (*close)(void *conn);
+};
+
 struct engine_config_t {
     const char *program;  // for log lines: "tarvel-gateway"
     const char *version;
     const char *listen[ENGINE_MAX_LISTEN];  // HOST:PORT, IPv6 as [ADDR]:PORT
+    bool listen_tls[ENGINE_MAX_LISTEN];     // that listener speaks TLS (through tls)
     int listen_count;
+    const engine_tls_t *tls;  // null: no TLS listeners
     int workers;  // 0 = processor count
     int max_connections;
     int header_timeout_ms;     // a head must be complete in this time; also each body wait
@@ -43,7 +66,10 @@ struct engine_config_t {
     // (workers_joined false: one is stuck and the process ends without it);
     // may be null.
     void (*stopped)(void *arg, bool workers_joined);
-    void *started_arg;  // the argument of both hooks
+    // Called on SIGHUP (on the main thread, while the workers run); null:
+    // SIGHUP is ignored.
+    void (*reload)(void *arg);
+    void *started_arg;  // the argument of the hooks
 };
 
 // Runs until SIGINT or SIGTERM and a graceful stop: no new connections, idle

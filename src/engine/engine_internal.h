@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -103,6 +104,9 @@ struct Conn {
     uint8_t fresh;        // nothing answered yet: a time-out gets 408
     uint8_t linger;       // answered and closing: input is read and dropped
     uint8_t peer_closed;  // the client shut down its sending side
+    uint8_t handshaking;  // a TLS handshake is under way
+    void *tls;            // the connection's TLS state (engine_tls_t), or null
+    engine_client_io_t io;  // the TLS layer as handlers see it
     socklen_t addr_len;
     union {
         sockaddr sa;
@@ -249,6 +253,20 @@ size_t head_limit();
 std::string_view request_method(const Worker &w);
 int header_lines_limit();
 
+// ---- client I/O (conn_io.cpp): the socket, or its TLS layer ----
+// As recv(2) without flags: -1 with EAGAIN when nothing can be read now.
+ssize_t io_recv(Conn &c, int fd, void *buf, size_t len);
+// As sendmsg(2) with MSG_NOSIGNAL (more: MSG_MORE); over TLS, up to one
+// record of the pieces at a time through the worker's bounce buffer.
+ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more);
+// Whether a read shorter than asked for means nothing more is there (a
+// plain socket); over TLS it never does.
+inline bool io_short_read_drains(const Conn &c) { return c.tls == nullptr; }
+// Steps a TLS handshake; once done, the connection goes on as any other.
+void tls_step(Worker &w, Conn &c, int fd);
+// Frees the TLS state (a close notification is sent if it can be).
+void tls_release(Conn &c);
+
 // ---- access log (access_log.cpp) ----
 // method empty and path null: the request was not understood.
 void log_access(const Conn &c, std::string_view method, const char *path, int status, int64_t bytes,
@@ -260,6 +278,6 @@ void log_timeout(const Conn &c, int64_t bytes);
 bool events_waiting();
 // Starts one worker of group (joinable); false when none could be started.
 bool start_worker(int group);
-void accept_ready(int lfd);
+void accept_ready(int index);  // index into g_engine.listeners
 
 }  // namespace engine

@@ -30,6 +30,16 @@
 
 struct engine_task_t;
 
+// A client connection's byte stream where it is not the socket itself (TLS).
+// The calls do not block: > 0 bytes, 0 closed, ENGINE_TLS_WAIT (-2) when it
+// must wait (*want: EPOLLIN or EPOLLOUT), -1 failed.
+struct engine_client_io_t {
+    void *conn;
+    ssize_t (*read)(void *conn, void *buf, size_t len, uint32_t *want);
+    ssize_t (*write)(void *conn, const void *buf, size_t len, uint32_t *want);
+    const char *client_subject;  // a verified client certificate's subject, or ""
+};
+
 // What a task waits for before its next step.
 struct engine_wait_t {
     int fd;            // a descriptor of the task's own (peer) or the client socket
@@ -87,6 +97,9 @@ struct engine_request_t {
     std::string_view head;            // the head as received: request line to blank line
     const struct sockaddr *client_addr;
     int client_fd;   // non-blocking
+    // The connection's TLS layer (null: plain): what is written to the
+    // client, or read from it, goes through these rather than the socket.
+    const struct engine_client_io_t *io;
     bool keep;       // the connection may stay open after the answer
     bool head_only;  // HEAD: an answer without body bytes
 };

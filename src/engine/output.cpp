@@ -40,16 +40,14 @@ struct Out {
 enum SendResult { kSent, kWouldBlock, kFailed };
 
 // Sends what o holds, as far as the socket takes it; *sent counts the bytes.
-SendResult send_mem(int fd, Out &o, int64_t *sent) {
+SendResult send_mem(Worker &w, int fd, Out &o, int64_t *sent) {
+    Conn &c = g_engine.conns[fd];
     while (o.mem_len[0] + o.mem_len[1] > 0) {
         iovec iov[2];
         int n = 0;
         for (int i = 0; i < 2; i++)
             if (o.mem_len[i] > 0) iov[n++] = {const_cast<char *>(o.mem[i]), o.mem_len[i]};
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<size_t>(n);
-        const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL | (o.file_left > 0 ? MSG_MORE : 0));
+        const ssize_t r = io_sendv(w, c, fd, iov, n, o.file_left > 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
         *sent += r;
@@ -74,8 +72,20 @@ SendResult send_file(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
         }
         const size_t piece = static_cast<size_t>(std::min(o.file_left, budget - step));
         off_t off = o.file_offset;
-        ssize_t r = ::sendfile(fd, o.file_fd, &off, piece);
-        if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        Conn &c = g_engine.conns[fd];
+        ssize_t r;
+        if (c.tls) {
+            // Encrypted on the way: through the bounce buffer. A write that
+            // must wait reads the same bytes again next time.
+            r = ::pread(o.file_fd, w.bounce, std::min(piece, sizeof w.bounce), o.file_offset);
+            if (r > 0) {
+                const iovec v{w.bounce, static_cast<size_t>(r)};
+                r = io_sendv(w, c, fd, &v, 1, false);
+            }
+        } else {
+            r = ::sendfile(fd, o.file_fd, &off, piece);
+        }
+        if (r < 0 && !c.tls && (errno == EINVAL || errno == ENOSYS)) {
             // A file system sendfile cannot read from: through a buffer.
             r = ::pread(o.file_fd, w.bounce, std::min(piece, sizeof w.bounce), o.file_offset);
             if (r > 0) r = ::send(fd, w.bounce, static_cast<size_t>(r), MSG_NOSIGNAL);
@@ -92,7 +102,7 @@ SendResult send_file(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
 }
 
 SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
-    const SendResult r = send_mem(fd, o, sent);
+    const SendResult r = send_mem(w, fd, o, sent);
     if (r != kSent) return r;
     return send_file(w, fd, o, sent, yielded);
 }

@@ -128,7 +128,8 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     w.req.content_length =
         w.info.chunked ? static_cast<int64_t>(w.req.body_len) : w.info.content_length;
     w.req.keep_alive = keep;
-    const engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, fd, keep, head_only};
+    const engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, fd,
+                             c.tls ? &c.io : nullptr, keep, head_only};
     engine_answer_t a;
     for (int i = 0; i < cfg.handler_count; i++) {
         const engine_handler_t *h = cfg.handlers[i];
@@ -162,8 +163,8 @@ bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool 
     if (w.info.expect_continue && w.info.version_minor == 1 && w.len == head_len) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         // The socket has sent nothing yet, so this never finds it full.
-        if (::send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(sizeof kContinue - 1)) {
+        const iovec v{const_cast<char *>(kContinue), sizeof kContinue - 1};
+        if (io_sendv(w, c, fd, &v, 1, false) != static_cast<ssize_t>(sizeof kContinue - 1)) {
             close_conn(c, fd);
             return false;
         }
@@ -271,9 +272,9 @@ void run(Worker &w, int fd, Conn &c) {
             refuse(w, c, fd, s, false);
             return;
         }
-        const ssize_t n = ::recv(fd, w.buf + w.len, w.buf_cap - w.len, 0);
+        const ssize_t n = io_recv(c, fd, w.buf + w.len, w.buf_cap - w.len);
         if (n > 0) {
-            drained = static_cast<size_t>(n) < w.buf_cap - w.len;
+            drained = io_short_read_drains(c) && static_cast<size_t>(n) < w.buf_cap - w.len;
             if (w.len == 0 && !c.fresh) c.head_start = now;
             w.len += static_cast<size_t>(n);
             continue;
@@ -298,7 +299,7 @@ void run(Worker &w, int fd, Conn &c) {
 void body_resume(Worker &w, Conn &c, int fd) {
     Pending &p = *c.rq;
     for (;;) {
-        const ssize_t n = ::recv(fd, w.buf, w.buf_cap, 0);
+        const ssize_t n = io_recv(c, fd, w.buf, w.buf_cap);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             arm(c, fd, clock_now_ms() + g_engine.cfg->header_timeout_ms, false);
@@ -359,8 +360,36 @@ std::string_view request_method(const Worker &w) {
     return w.parsed ? std::string_view(http_method_str(w.req.method)) : std::string_view{};
 }
 
+void tls_step(Worker &w, Conn &c, int fd) {
+    const engine_tls_t &t = *g_engine.cfg->tls;
+    uint32_t want = 0;
+    const int r = t.handshake(c.tls, &want);
+    if (r == ENGINE_TLS_WAIT) {
+        // The head time-out covers the handshake.
+        const int64_t deadline = c.head_start + g_engine.cfg->header_timeout_ms;
+        if (want & EPOLLOUT)
+            arm_output(c, fd, deadline);
+        else
+            arm(c, fd, deadline, false);
+        return;
+    }
+    if (r != 1) {
+        close_conn(c, fd);  // plain HTTP on a TLS port, an old version, garbage
+        return;
+    }
+    c.handshaking = 0;
+    c.io = engine_client_io_t{c.tls, t.read, t.write, t.client_subject(c.tls)};
+    w.len = w.pos = 0;
+    // Application data may have come with the handshake's last flight.
+    run(w, fd, c);
+}
+
 void serve(Worker &w, int fd, Conn &c, uint32_t events) {
     if (events & kHangup) c.peer_closed = 1;
+    if (c.handshaking) {
+        tls_step(w, c, fd);
+        return;
+    }
     if (c.linger) {
         drain_linger(w, c, fd);
         return;

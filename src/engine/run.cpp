@@ -25,15 +25,18 @@ using namespace engine;
 
 namespace {
 
-// SIGINT and SIGTERM, blocked in every thread and read here: a signal the
-// kernel hands to any thread waits in the signalfd for the main thread.
+// SIGINT and SIGTERM (and SIGHUP, the reload), blocked in every thread and
+// read here: a signal the kernel hands to any thread waits in the signalfd
+// for the main thread.
 struct StopSignals {
     sigset_t set, old;
     int fd = -1;
+    bool hangup = false;  // a SIGHUP came with the last wait
     StopSignals() {
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set, &old);
         fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     }
@@ -41,13 +44,20 @@ struct StopSignals {
         if (fd >= 0) ::close(fd);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    // Waits up to timeout_ms for a signal; true when one came.
-    bool wait(int timeout_ms) const {
+    // Waits up to timeout_ms for a signal; true when a stop came (a SIGHUP
+    // alone sets hangup and returns false).
+    bool wait(int timeout_ms) {
+        hangup = false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return false;
         signalfd_siginfo si;
         bool got = false;
-        while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) got = true;
+        while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+            if (si.ssi_signo == SIGHUP)
+                hangup = true;
+            else
+                got = true;
+        }
         return got;
     }
 };
@@ -184,7 +194,7 @@ bool stop_workers() {
 
 // The graceful stop: no new connections, idle ones closed, requests in
 // progress get the drain time; a second signal cuts it short.
-void drain(const StopSignals &signals) {
+void drain(StopSignals &signals) {
     Engine &g = g_engine;
     log_info("stopping: %d connections open", g.open.load());
     g.stopping.store(true);
@@ -244,6 +254,12 @@ int engine_run(const engine_config_t *config) {
              config->listen_count);
 
     while (!signals.wait(1000)) {
+        if (!signals.hangup) continue;
+        if (config->reload) {
+            config->reload(config->started_arg);
+        } else {
+            log_info("SIGHUP: nothing to reload");
+        }
     }
     drain(signals);
     if (!stop_workers()) {

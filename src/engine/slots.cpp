@@ -119,6 +119,7 @@ void free_pending(Conn &c) {
 
 void close_conn(Conn &c, int fd) {
     free_pending(c);
+    tls_release(c);
     std::free(c.leftover);
     c.leftover = nullptr;
     c.leftover_len = 0;
@@ -203,9 +204,10 @@ void finish(Conn &c, int fd, bool linger) {
         close_conn(c, fd);
         return;
     }
+    free_pending(c);
+    tls_release(c);  // its close notification goes first
     ::shutdown(fd, SHUT_WR);
     c.linger = 1;
-    free_pending(c);
     std::free(c.leftover);
     c.leftover = nullptr;
     c.leftover_len = 0;
@@ -214,7 +216,7 @@ void finish(Conn &c, int fd, bool linger) {
 
 void drain_linger(Worker &w, Conn &c, int fd) {
     for (int i = 0; i < 256; i++) {
-        const ssize_t n = ::recv(fd, w.buf, sizeof w.buf, 0);
+        const ssize_t n = ::recv(fd, w.buf, w.buf_cap, 0);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -22,10 +22,22 @@ void head_expired(Conn &c, int fd) {
         arm(c, fd, clock_now_ms() + g_engine.cfg->header_timeout_ms, false);
         return;
     }
+    if (c.handshaking) {
+        // A handshake that did not finish in time: nothing to answer in.
+        log_timeout(c, 0);
+        close_conn(c, fd);
+        return;
+    }
     char buf[512];
     const int n = http_answer_simple(buf, sizeof buf, 408, false, false);
-    const ssize_t sent =
-        n > 0 ? ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+    ssize_t sent = -1;
+    if (n > 0 && c.tls) {
+        uint32_t want = 0;
+        sent = g_engine.cfg->tls->write(c.tls, buf, static_cast<size_t>(n), &want);
+    } else if (n > 0) {
+        sent = ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    tls_release(c);
     log_timeout(c, sent > 0 ? sent : 0);
     ::shutdown(fd, SHUT_WR);
     close_conn(c, fd);

@@ -130,7 +130,7 @@ void *worker_main(void *arg) {
             const uint32_t seq = static_cast<uint32_t>(d >> 32);
             const int fd = static_cast<int>(d & 0xFFFFFFFFu);
             if (seq == kListenSeq)
-                accept_ready(g_engine.listeners[fd]);
+                accept_ready(fd);
             else if (seq == kPeerSeq)
                 peer_event(*w, fd, ev.events);
             else if (seq == kClientSeq)
@@ -153,8 +153,10 @@ bool events_waiting() {
     return t_batch.next < t_batch.n;
 }
 
-void accept_ready(int lfd) {
+void accept_ready(int index) {
     const engine_config_t &cfg = *g_engine.cfg;
+    const int lfd = g_engine.listeners[index];
+    const bool tls = cfg.listen_tls[index] && cfg.tls != nullptr;
     for (int k = 0; k < 64; k++) {
         sockaddr_storage ss;
         socklen_t sl = sizeof ss;
@@ -192,6 +194,18 @@ void accept_ready(int lfd) {
         c.leftover = nullptr;
         c.leftover_len = 0;
         c.rq = nullptr;
+        c.tls = nullptr;
+        c.handshaking = 0;
+        c.io = engine_client_io_t{};
+        if (tls) {
+            c.tls = cfg.tls->accept(cfg.tls->ctx, fd);
+            if (!c.tls) {
+                g_engine.open.fetch_sub(1, std::memory_order_relaxed);
+                ::close(fd);
+                continue;
+            }
+            c.handshaking = 1;
+        }
         c.fresh = 1;
         c.linger = 0;
         c.peer_closed = 0;

@@ -135,6 +135,13 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.upgrade = r->info->upgrade;
     client.trusted = gp->trusted_count > 0 && gateway_trusts(gp, r->client_addr);
     client.route = ro;
+    proxy_client_io_t io{};
+    if (r->io) {
+        io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};
+        client.io = &io;
+        client.tls = true;
+        if (r->io->client_subject) client.cert_subject = r->io->client_subject;
+    }
     proxy_result_t res{};
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
     Forward *f = forward_new();

@@ -297,6 +297,13 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
         w.put(prefix);
         w.put("\r\n");
     }
+    if (client != nullptr && !client->cert_subject.empty() &&
+        client->cert_subject.find_first_of("\r\n") == std::string_view::npos) {
+        // Who the TLS layer verified; never what a client wrote itself.
+        w.put("X-Client-Cert-Subject: ");
+        w.put(client->cert_subject);
+        w.put("\r\n");
+    }
     lines.reset();
     while (lines.next(&l)) {
         if (never_forwarded(l.name)) continue;

@@ -78,6 +78,8 @@ struct proxy_exchange_t {
     // version for interim answers and chunks.
     bool client_tls;
     bool client_http10;
+    bool has_io;
+    proxy_client_io_t io;  // the client's TLS layer, when has_io
     bool upgrade;
     char client_host[256];  // empty when absent or longer
     int tunnel_idle_ms;
@@ -439,7 +441,7 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     x->out2_len = 0;
     x->client_keep = false;
     x->dechunk = false;
-    x->no_splice = x->conn.ssl != nullptr || x->client_blocking;
+    x->no_splice = x->conn.ssl != nullptr || x->client_blocking || x->has_io;
     // The answer cannot be there yet, unless the backend spoke or closed
     // early (reported once, while the request went out), or the TLS layer
     // holds it already: wait for it instead of reading "not yet".
@@ -570,15 +572,48 @@ bool ex_take(proxy_exchange_t *x, bool second = false) {
 
 // Writes out[out_off, out_len) and out2 in one call. > 0 bytes written, or
 // what send returned.
+// A client's TLS layer takes one record at a time: a head and the body bytes
+// behind it are gathered here so that they go as one.
+thread_local char t_record[16384];
+
+// Writes to the client through its TLS layer: what send would return.
+ssize_t ex_io_write(proxy_exchange_t *x, const char *p, size_t n) {
+    uint32_t want = 0;
+    const ssize_t r = x->io.write(x->io.conn, p, n, &want);
+    if (r == PROXY_IO_WAIT) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (r == 0) {
+        errno = EPIPE;
+        return -1;
+    }
+    return r;
+}
+
 ssize_t ex_send_parts(proxy_exchange_t *x) {
     iovec iov[2] = {{const_cast<char *>(x->out) + x->out_off, x->out_len - x->out_off},
                     {const_cast<char *>(x->out2), x->out2_len}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = x->out2_len > 0 ? 2 : 1;
-    // Never blocks, also on a blocking client socket: a full one is waited
-    // for like a non-blocking one.
-    const ssize_t n = sendmsg(x->client_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n;
+    if (x->has_io) {
+        const char *p = static_cast<const char *>(iov[0].iov_base);
+        size_t len = iov[0].iov_len;
+        if (x->out2_len > 0 && len < sizeof t_record) {
+            const size_t b = std::min(x->out2_len, sizeof t_record - len);
+            memcpy(t_record, p, len);
+            memcpy(t_record + len, x->out2, b);
+            p = t_record;
+            len += b;
+        }
+        n = ex_io_write(x, p, len);
+    } else {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = x->out2_len > 0 ? 2 : 1;
+        // Never blocks, also on a blocking client socket: a full one is
+        // waited for like a non-blocking one.
+        n = sendmsg(x->client_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n <= 0) return n;
     size_t left = static_cast<size_t>(n);
     const size_t first = std::min(left, x->out_len - x->out_off);
@@ -765,8 +800,10 @@ int ex_tunnel(proxy_exchange_t *x, int64_t now) {
         moved = false;
         // Backend to client.
         while (x->out_off < x->out_len) {
-            const ssize_t n = send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                x->has_io ? ex_io_write(x, x->out + x->out_off, x->out_len - x->out_off)
+                          : send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 x->out_off += static_cast<size_t>(n);
                 x->a.bytes += n;
@@ -808,7 +845,17 @@ int ex_tunnel(proxy_exchange_t *x, int64_t now) {
             return ex_tunnel_end(x, now);  // the backend is gone
         }
         if (x->up_off == x->up_len && !x->c_eof) {
-            const ssize_t n = recv(x->client_fd, x->up, kUpBuf, MSG_DONTWAIT);
+            ssize_t n;
+            if (x->has_io) {
+                uint32_t want = 0;
+                n = x->io.read(x->io.conn, x->up, kUpBuf, &want);
+                if (n == PROXY_IO_WAIT) {
+                    n = -1;
+                    errno = EAGAIN;
+                }
+            } else {
+                n = recv(x->client_fd, x->up, kUpBuf, MSG_DONTWAIT);
+            }
             if (n > 0) {
                 x->up_len = static_cast<size_t>(n);
                 x->up_off = 0;
@@ -989,6 +1036,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     proxy_copy_text(x->path, sizeof x->path, req->path, x->path_len);
     proxy_client_address_text(client_addr, x->addr, sizeof x->addr);
     x->client_tls = c != nullptr && c->tls;
+    x->has_io = c != nullptr && c->io != nullptr;
+    if (x->has_io) x->io = *c->io;
     x->client_http10 = c != nullptr ? c->http10 : std::strcmp(req->version, "HTTP/1.0") == 0;
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking;
     x->route = c != nullptr && c->route != nullptr ? *c->route : proxy_route_opts_t{};

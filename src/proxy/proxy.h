@@ -179,6 +179,16 @@ struct proxy_route_opts_t {
     bool encoded_slash_pass;  // %2F, %5C and %00 in a path pass (else 400)
 };
 
+// The client's byte stream where it is not its socket (TLS): > 0 bytes, 0
+// closed, PROXY_IO_WAIT (*want POLLIN or POLLOUT), -1 failed. No splice
+// reaches such a client.
+#define PROXY_IO_WAIT (-2)
+struct proxy_client_io_t {
+    void *conn;
+    ssize_t (*read)(void *conn, void *buf, size_t len, uint32_t *want);
+    ssize_t (*write)(void *conn, const void *buf, size_t len, uint32_t *want);
+};
+
 // What the relay knows of a client's request beyond its record. Views are
 // read while the exchange starts (it copies what it keeps).
 struct proxy_client_t {
@@ -192,6 +202,8 @@ struct proxy_client_t {
                               // headers are kept and extended
     bool upgrade;             // Connection: upgrade with Upgrade: both go to the backend
     const proxy_route_opts_t *route;  // null: the defaults
+    const proxy_client_io_t *io;      // null: the client socket itself
+    std::string_view cert_subject;    // a verified client certificate's subject, or empty
 };
 
 // What happened to one forwarded request.

@@ -1,0 +1,66 @@
+// Client I/O: the socket itself, or the TLS layer the program provides for
+// the listeners that speak TLS (the engine holds no TLS code of its own).
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine_internal.h"
+
+namespace engine {
+
+ssize_t io_recv(Conn &c, int fd, void *buf, size_t len) {
+    if (!c.tls) return ::recv(fd, buf, len, 0);
+    uint32_t want = 0;
+    const ssize_t n = g_engine.cfg->tls->read(c.tls, buf, len, &want);
+    if (n == ENGINE_TLS_WAIT) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return n;
+}
+
+ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more) {
+    if (!c.tls) {
+        msghdr m{};
+        m.msg_iov = const_cast<iovec *>(iov);
+        m.msg_iovlen = static_cast<size_t>(n);
+        return ::sendmsg(fd, &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    }
+    // One record of up to 16 KiB: small pieces (a head and a short body)
+    // are gathered so that they go as one.
+    const char *data = static_cast<const char *>(iov[0].iov_base);
+    size_t len = iov[0].iov_len;
+    if (len < sizeof w.bounce && n > 1) {
+        size_t used = 0;
+        for (int i = 0; i < n && used < sizeof w.bounce; i++) {
+            const size_t k = std::min(iov[i].iov_len, sizeof w.bounce - used);
+            std::memcpy(w.bounce + used, iov[i].iov_base, k);
+            used += k;
+        }
+        data = w.bounce;
+        len = used;
+    }
+    uint32_t want = 0;
+    const ssize_t r = g_engine.cfg->tls->write(c.tls, data, len, &want);
+    if (r == ENGINE_TLS_WAIT) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (r == 0) {
+        errno = EPIPE;
+        return -1;
+    }
+    return r;
+}
+
+void tls_release(Conn &c) {
+    if (!c.tls) return;
+    g_engine.cfg->tls->close(c.tls);
+    c.tls = nullptr;
+    c.handshaking = 0;
+    c.io = engine_client_io_t{};
+}
+
+}  // namespace engine
