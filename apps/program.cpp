@@ -29,8 +29,10 @@ void program_engine_config(const config_options_t &o, engine_config_t *cfg) {
         cfg->listen[0] = CONFIG_DEFAULT_LISTEN;
         cfg->listen_count = 1;
     }
-    for (int i = 0; i < o.listen_count && i < ENGINE_MAX_LISTEN; i++)
+    for (int i = 0; i < o.listen_count && i < ENGINE_MAX_LISTEN; i++) {
+        cfg->listen_tls[cfg->listen_count] = o.listen_tls[i];
         cfg->listen[cfg->listen_count++] = o.listen[i];
+    }
     cfg->workers = o.workers;
     cfg->max_connections = o.max_connections;
     cfg->header_timeout_ms = o.header_timeout_ms;

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "files/handler.h"
+#include "gateway/https.h"
 #include "gateway/proxy_handler.h"
 #include "gateway/status.h"
 #include "program.h"
 #include "proxy/healthcheck.h"
 #include "proxy/proxy.h"
+#include "tls/tls_server.h"
 
 namespace {
 
@@ -20,6 +23,62 @@ gateway_status_t g_status;
 files_site_t g_site;
 healthcheck_manager_t g_checker;
 bool g_checker_started = false;
+gateway_https_t g_https;
+int g_first_tls = -1;  // index of the first TLS listener
+
+// The TLS listeners' certificates. 0, or the exit status.
+int setup_tls(const config_options_t &o) {
+    for (int i = 0; i < o.listen_count; i++) {
+        if (o.listen_tls[i] && g_first_tls < 0) g_first_tls = i;
+    }
+    if (g_first_tls < 0) {
+        if (o.tls_cert_count > 0 || o.redirect_https) {
+            std::fprintf(stderr, "%s: --tls-cert and --redirect-https need a listener with ,tls\n",
+                         config_program_name(&o));
+            return 2;
+        }
+        return 0;
+    }
+    if (o.tls_cert_count == 0) {
+        std::fprintf(stderr, "%s: a ,tls listener needs --tls-cert CERT.pem,KEY.pem\n",
+                     config_program_name(&o));
+        return 2;
+    }
+    tls_server_config_t tc{};
+    for (int i = 0; i < o.tls_cert_count; i++) {
+        tc.cert_files[i] = o.tls_cert[i];
+        tc.key_files[i] = o.tls_key[i];
+    }
+    tc.cert_count = o.tls_cert_count;
+    tc.min_version = o.tls_min;
+    tc.client_ca_file = o.tls_client_ca[0] ? o.tls_client_ca : nullptr;
+    char err[1024];
+    tls_server_t *server = tls_server_new(&tc, err, sizeof err);
+    if (!server) {
+        std::fprintf(stderr, "%s: TLS: %s\n", config_program_name(&o), err);
+        return 2;
+    }
+    gateway_https_init(&g_https, server, o.hsts_seconds);
+    log_info("TLS: %s", tls_server_ktls_available()
+                            ? "kernel TLS available"
+                            : "kernel TLS not available here (no tls module): records are "
+                              "encrypted in user space");
+    return 0;
+}
+
+// SIGHUP: the certificates are read again; a file that fails keeps the old ones.
+void reload(void *) {
+    if (!g_https.server) {
+        log_info("SIGHUP: nothing to reload");
+        return;
+    }
+    char err[1024];
+    if (tls_server_reload(g_https.server, err, sizeof err)) {
+        log_info("SIGHUP: certificates reloaded");
+    } else {
+        log_warn("SIGHUP: certificates kept: %s", err);
+    }
+}
 
 // The backend proxy_add_rule added last: the last one of the rule with
 // exactly this prefix.
@@ -71,6 +130,7 @@ int setup_proxy(const config_options_t &o) {
 // The checker starts once the workers run and stops after them; the pools
 // go last, when no worker can use them any more.
 void started(void *) {
+    if (g_first_tls >= 0) g_https.https_port = engine_listener_port(g_first_tls);
     if (g_proxy.config) g_checker_started = healthcheck_start(&g_checker, g_proxy.config);
 }
 
@@ -91,12 +151,25 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: --root %s: not a directory\n", config_program_name(&o), o.root);
         return 2;
     }
+    if (const int r = setup_tls(o)) return r;
     if (o.route_count > 0) {
-        if (const int r = setup_proxy(o)) return r;
+        if (const int r = setup_proxy(o)) {
+            if (g_https.server) tls_server_free(g_https.server);
+            return r;
+        }
     }
     engine_config_t cfg;
     program_engine_config(o, &cfg);
-    engine_handler_t status{}, proxy{}, files{};
+    engine_handler_t redirect{}, status{}, proxy{}, files{};
+    if (g_https.server) {
+        cfg.tls = &g_https.ops;
+        cfg.tls_answer_header = g_https.hsts;
+        g_proxy.settings.tls_answer_header = g_https.hsts[0] ? g_https.hsts : nullptr;
+    }
+    if (o.redirect_https && g_https.server) {
+        redirect = gateway_redirect_handler(&g_https);
+        cfg.handlers[cfg.handler_count++] = &redirect;
+    }
     if (o.status_path[0]) {
         g_status = gateway_status_t{o.status_path, cfg.program, cfg.version,
                                     g_proxy.config ? &g_proxy : nullptr};
@@ -113,8 +186,10 @@ int main(int argc, char **argv) {
     }
     cfg.started = started;
     cfg.stopped = stopped;
+    cfg.reload = reload;
     const int exit_status = engine_run(&cfg);
     if (g_proxy.config) stopped(nullptr, true);  // start-up failed: nothing ran
     files_site_close(&g_site);
+    if (g_https.server) tls_server_free(g_https.server);
     return exit_status;
 }

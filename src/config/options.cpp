@@ -36,8 +36,9 @@ struct OptionDef {
 };
 
 constexpr OptionDef kOptions[] = {
-    {"listen", "HOST:PORT", false,
-     "listen on this address (repeatable; IPv6 as [ADDR]:PORT; port 0 picks a free port)\n"
+    {"listen", "HOST:PORT[,tls]", false,
+     "listen on this address (repeatable; IPv6 as [ADDR]:PORT; port 0 picks a free port;\n"
+     "                           ,tls serves HTTPS there, tarvel-gateway only)\n"
      "                           default " CONFIG_DEFAULT_LISTEN},
     {"root", "DIR", false, nullptr},
     {"route",
@@ -77,6 +78,18 @@ constexpr OptionDef kOptions[] = {
     {"tunnel-idle-timeout", "MS", true,
      "an upgraded connection (WebSocket) with no bytes either way is closed;\n"
      "                           default 3600000"},
+    {"tls-cert", "CERT.pem,KEY.pem", true,
+     "certificate chain and key for the ,tls listeners (repeatable; RSA or ECDSA);\n"
+     "                           the client's SNI picks the one whose names match, else the first;\n"
+     "                           read again on SIGHUP"},
+    {"tls-min", "1.2|1.3", true, "lowest TLS version taken; default 1.2"},
+    {"tls-client-ca", "FILE", true,
+     "require client certificates issued by these CAs; the verified subject goes to\n"
+     "                           backends as X-Client-Cert-Subject; default off"},
+    {"hsts", "SECONDS", true,
+     "Strict-Transport-Security max-age on answers over TLS; default 0 (none)"},
+    {"redirect-https", nullptr, true,
+     "plain listeners answer 308 to the same URL over https; default off"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
@@ -253,6 +266,7 @@ constexpr IntOption kIntOptions[] = {
     {"io-timeout", &config_options_t::io_timeout_ms, 1, 86400000, kMilliseconds},
     {"backend-keepalive", &config_options_t::backend_keepalive, 0, 4096, "0..4096"},
     {"max-header-size", &config_options_t::max_header_size, 4096, 1048576, "4096..1048576"},
+    {"hsts", &config_options_t::hsts_seconds, 0, 2000000000, "seconds, 0..2000000000"},
     {"tunnel-idle-timeout", &config_options_t::tunnel_idle_timeout_ms, 1, 86400000 * 7,
      kMilliseconds},
 };
@@ -298,15 +312,39 @@ int apply_trusted(config_options_t *o, const Applying &a) {
 }
 
 int apply_listen(config_options_t *o, const Applying &a) {
+    std::string_view value = a.value;
+    bool tls = false;
+    if (value.size() > 4 && value.substr(value.size() - 4) == ",tls") {
+        if (!o->gateway) return a.bad("tarvel-http serves plain HTTP only");
+        tls = true;
+        value.remove_suffix(4);
+    }
+    const std::string addr(value);
     std::string_view host;
     uint16_t port;
     bool v6;
-    if (!engine_split_listen(a.value, &host, &port, &v6))
-        return a.bad("expected HOST:PORT or [ADDR]:PORT");
+    if (!engine_split_listen(addr.c_str(), &host, &port, &v6))
+        return a.bad(o->gateway ? "expected HOST:PORT or [ADDR]:PORT, with ,tls for HTTPS"
+                                : "expected HOST:PORT or [ADDR]:PORT");
     if (o->listen_count >= CONFIG_MAX_LISTEN) return a.bad("too many listen addresses (16)");
-    if (!copy_whole(o->listen[o->listen_count], sizeof o->listen[0], a.value))
+    if (!copy_whole(o->listen[o->listen_count], sizeof o->listen[0], addr))
         return a.bad("too long");
+    o->listen_tls[o->listen_count] = tls;
     o->listen_count++;
+    return CONFIG_ARGS_OK;
+}
+
+int apply_tls_cert(config_options_t *o, const Applying &a) {
+    const std::string_view v = a.value;
+    const size_t comma = v.find(',');
+    if (comma == std::string_view::npos || comma == 0 || comma + 1 == v.size())
+        return a.bad("CERT.pem,KEY.pem");
+    if (o->tls_cert_count >= CONFIG_MAX_CERTS) return a.bad("at most 16 certificates");
+    const int i = o->tls_cert_count;
+    if (!copy_whole(o->tls_cert[i], sizeof o->tls_cert[i], v.substr(0, comma)) ||
+        !copy_whole(o->tls_key[i], sizeof o->tls_key[i], v.substr(comma + 1)))
+        return a.bad("too long");
+    o->tls_cert_count++;
     return CONFIG_ARGS_OK;
 }
 
@@ -382,6 +420,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
     o->max_header_size = CONFIG_DEFAULT_MAX_HEADER_SIZE;
     o->tunnel_idle_timeout_ms = CONFIG_DEFAULT_TUNNEL_IDLE_TIMEOUT_MS;
+    o->tls_min = 12;
 }
 
 int config_parse_route(const char *text, config_route_t *r, char *err, size_t cap) {
@@ -446,6 +485,22 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         if (n == io.name) return apply_int(o, io, a);
     if (n == "listen") return apply_listen(o, a);
     if (n == "trust-forwarded") return apply_trusted(o, a);
+    if (n == "tls-cert") return apply_tls_cert(o, a);
+    if (n == "tls-min") {
+        if (std::strcmp(value, "1.2") != 0 && std::strcmp(value, "1.3") != 0)
+            return a.bad("1.2 or 1.3");
+        o->tls_min = std::strcmp(value, "1.3") == 0 ? 13 : 12;
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "tls-client-ca") {
+        if (!*value || !copy_whole(o->tls_client_ca, sizeof o->tls_client_ca, value))
+            return a.bad("a PEM file of CA certificates");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "redirect-https") {
+        o->redirect_https = true;
+        return CONFIG_ARGS_OK;
+    }
     if (n == "route") return apply_route(o, a);
     if (n == "log-level") return apply_log_level(o, a);
     if (n == "root") {

@@ -31,6 +31,7 @@
 #define CONFIG_DEFAULT_MAX_HEADER_SIZE 16384  // with 100 header lines; both grow together
 #define CONFIG_DEFAULT_TUNNEL_IDLE_TIMEOUT_MS 3600000
 #define CONFIG_MAX_TRUSTED 32
+#define CONFIG_MAX_CERTS 16
 
 // One --route entry:
 // PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
@@ -51,6 +52,7 @@ struct config_route_t {
 struct config_options_t {
     bool gateway;                         // which program's option set applies
     char listen[CONFIG_MAX_LISTEN][320];  // HOST:PORT, IPv6 as [ADDR]:PORT
+    bool listen_tls[CONFIG_MAX_LISTEN];   // given as HOST:PORT,tls (gateway only)
     int listen_count;                     // 0 = CONFIG_DEFAULT_LISTEN
     char root[4096];                      // empty = no static files
     int workers;                          // 0 = processor count
@@ -69,6 +71,14 @@ struct config_options_t {
     int io_timeout_ms;      // also bounds writes to clients in both programs
     int backend_keepalive;  // idle backend connections kept per backend and worker
     int tunnel_idle_timeout_ms;
+    // TLS on the listeners given with ",tls"
+    char tls_cert[CONFIG_MAX_CERTS][1024];  // --tls-cert CERT.pem,KEY.pem
+    char tls_key[CONFIG_MAX_CERTS][1024];
+    int tls_cert_count;
+    int tls_min;                 // 12 or 13
+    char tls_client_ca[1024];    // empty: no client certificates
+    int hsts_seconds;            // 0: no Strict-Transport-Security
+    bool redirect_https;         // plain listeners answer 308 to https
     char trusted[CONFIG_MAX_TRUSTED][64];  // --trust-forwarded networks, ADDR[/BITS]
     int trusted_count;
     char cors_origin[1024];

@@ -47,6 +47,9 @@ struct engine_config_t {
     bool listen_tls[ENGINE_MAX_LISTEN];     // that listener speaks TLS (through tls)
     int listen_count;
     const engine_tls_t *tls;  // null: no TLS listeners
+    // A header line (CR LF included) added to every answer head sent over
+    // TLS, such as Strict-Transport-Security; null or empty: none.
+    const char *tls_answer_header;
     int workers;  // 0 = processor count
     int max_connections;
     int header_timeout_ms;     // a head must be complete in this time; also each body wait
@@ -80,3 +83,7 @@ struct engine_config_t {
 // exit status: 0 after a stop, 1 when start-up failed, 2 when a listen
 // address was refused.
 int engine_run(const engine_config_t *config);
+
+// The port listener index is bound to (its configured port, or the one the
+// kernel picked for port 0); 0 before engine_run has bound it. Any thread.
+int engine_listener_port(int index);

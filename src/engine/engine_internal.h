@@ -136,6 +136,7 @@ struct Worker {
     size_t pos;  // end of the current request in buf
     std::string_view head;  // the current request's head (in buf, or kept while its body came)
     char scratch[kScratchCap];
+    char tls_head[kScratchCap + 256];  // a head with the TLS answer header added
     char bounce[16384];  // file bytes where sendfile cannot send them
     int64_t t0;          // when the current request's head was complete
     bool parsed;         // the parser took the current head

@@ -119,11 +119,28 @@ engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi) {
     return engine_call_t{h->ctx, w.state[hi], w.scratch, sizeof w.scratch, clock_now_ms()};
 }
 
+// Over TLS, the configured header goes into the head, before its blank line.
+void add_tls_header(Worker &w, const Conn &c, engine_answer_t &a) {
+    const char *extra = g_engine.cfg->tls_answer_header;
+    if (!c.tls || !extra || !*extra || !a.head || a.head_len < 4) return;
+    const size_t n = std::strlen(extra);
+    if (a.head_len + n > sizeof w.tls_head ||
+        std::memcmp(a.head + a.head_len - 4, "\r\n\r\n", 4) != 0)
+        return;
+    const size_t keep = a.head_len - 2;
+    std::memmove(w.tls_head, a.head, keep);
+    std::memcpy(w.tls_head + keep, extra, n);
+    std::memcpy(w.tls_head + keep + n, "\r\n", 2);
+    a.head = w.tls_head;
+    a.head_len = keep + n + 2;
+}
+
 bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h) {
     if (a.task) {
         task_begin(w, c, fd, a, h);
         return false;
     }
+    add_tls_header(w, c, a);
     const bool resumed = c.rq != nullptr;
     Out o{{a.head, a.body},
           {a.head_len, a.body_len},

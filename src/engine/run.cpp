@@ -7,7 +7,9 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,5 +277,16 @@ int engine_run(const engine_config_t *config) {
     teardown(true);
     if (config->stopped) config->stopped(config->started_arg, true);
     log_info("stopped");
+    return 0;
+}
+
+int engine_listener_port(int index) {
+    const Engine &g = g_engine;
+    if (index < 0 || index >= g.nlisten) return 0;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(g.listeners[index], reinterpret_cast<sockaddr *>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
     return 0;
 }

@@ -317,6 +317,8 @@ const char *http_reason(int status) {
             return "Moved Permanently";
         case 304:
             return "Not Modified";
+        case 308:
+            return "Permanent Redirect";
         case 400:
             return "Bad Request";
         case 403:
@@ -333,6 +335,8 @@ const char *http_reason(int status) {
             return "Content Too Large";
         case 414:
             return "URI Too Long";
+        case 421:
+            return "Misdirected Request";
         case 416:
             return "Range Not Satisfiable";
         case 431:

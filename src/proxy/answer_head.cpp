@@ -190,6 +190,19 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
         w.put(line);
         w.put("\r\n");
     }
+    if (!rw->extra.empty() && !rw->interim) {
+        // Unless the backend says it itself.
+        const std::string_view field = rw->extra.substr(0, rw->extra.find(':'));
+        bool has = false;
+        std::string_view r(head, len);
+        next_line(r);  // the status line
+        for (std::string_view line = next_line(r); !line.empty(); line = next_line(r)) {
+            if (line.size() > field.size() && line[field.size()] == ':' &&
+                http_iequals(line.substr(0, field.size()), field))
+                has = true;
+        }
+        if (!has) w.put(rw->extra);
+    }
     if (rw->upgrade) {
         w.put("Connection: upgrade\r\n");
     } else if (!rw->interim && !rw->keep) {

@@ -31,6 +31,9 @@ struct proxy_answer_rewrite_t {
     const proxy_rule_t *rule;
     std::string_view client_host;
     bool client_tls;
+    // A line (CR LF included) added to a final head unless the head has the
+    // field already; empty: none.
+    std::string_view extra;
 };
 
 // Rewrites the complete head head[0, len) (status line first, blank line

@@ -83,6 +83,7 @@ struct proxy_exchange_t {
     bool upgrade;
     char client_host[256];  // empty when absent or longer
     int tunnel_idle_ms;
+    const char *tls_answer_header;
     // The head lines after the request line and Host, the same for every
     // attempt (heap: they grow with the client's head; kept with the record).
     char *tail = nullptr;
@@ -500,6 +501,7 @@ bool ex_head_complete(proxy_exchange_t *x) {
     rw.rule = x->rule;
     rw.client_host = x->client_host;
     rw.client_tls = x->client_tls;
+    if (x->client_tls && x->tls_answer_header) rw.extra = x->tls_answer_header;
     if (status == 101) {
         // Only the switch the client asked for.
         if (!x->upgrade) return false;
@@ -953,6 +955,7 @@ void ex_settings(proxy_exchange_t *x, const proxy_settings_t *s) {
     x->keepalive = keep > PROXY_KEEPALIVE_MAX ? PROXY_KEEPALIVE_MAX : keep;
     x->tunnel_idle_ms =
         s->tunnel_idle_timeout_ms > 0 ? s->tunnel_idle_timeout_ms : d.tunnel_idle_timeout_ms;
+    x->tls_answer_header = s->tls_answer_header;
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ struct proxy_settings_t {
     int io_timeout_ms;          // each wait for a backend or the client
     int keepalive_per_backend;  // idle backend connections kept per backend and thread
     int tunnel_idle_timeout_ms;  // an upgraded connection with no bytes either way is closed
+    // A header line (CR LF included) added to final answer heads for
+    // clients over TLS (Strict-Transport-Security), unless the backend sent
+    // that field; null: none. Must outlive the exchanges.
+    const char *tls_answer_header = nullptr;
 };
 #define PROXY_TUNNEL_IDLE_DEFAULT_MS 3600000
 #define PROXY_SETTINGS_DEFAULT                                                  \

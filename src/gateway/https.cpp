@@ -1,0 +1,75 @@
+// HTTPS in front of the gateway: see https.h.
+#include "gateway/https.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+tls_conn_t *conn_of(void *c) { return static_cast<tls_conn_t *>(c); }
+
+void *ops_accept(void *ctx, int fd) {
+    return tls_conn_new(static_cast<tls_server_t *>(ctx), fd);
+}
+int ops_handshake(void *c, uint32_t *want) { return tls_conn_handshake(conn_of(c), want); }
+ssize_t ops_read(void *c, void *buf, size_t len, uint32_t *want) {
+    return tls_conn_read(conn_of(c), buf, len, want);
+}
+ssize_t ops_write(void *c, const void *buf, size_t len, uint32_t *want) {
+    return tls_conn_write(conn_of(c), buf, len, want);
+}
+size_t ops_pending(const void *c) {
+    return tls_conn_pending(static_cast<const tls_conn_t *>(c));
+}
+const char *ops_subject(const void *c) {
+    return tls_conn_client_subject(static_cast<const tls_conn_t *>(c));
+}
+void ops_close(void *c) { tls_conn_free(conn_of(c)); }
+
+static_assert(ENGINE_TLS_WAIT == TLS_WAIT, "the engine and the TLS server agree on waiting");
+
+// The Host without its port ("[::1]" stays bracketed).
+std::string_view host_only(std::string_view host) {
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(0, close + 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
+int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
+    const gateway_https_t *h = static_cast<const gateway_https_t *>(call->ctx);
+    if (r->io) return 0;  // over TLS already
+    const std::string_view host = host_only(r->info->host);
+    if (host.empty()) return 0;
+    char extra[4096 + 512];
+    char port[16] = "";
+    if (h->https_port != 443) std::snprintf(port, sizeof port, ":%d", h->https_port);
+    const int n = std::snprintf(extra, sizeof extra, "Location: https://%.*s%s%s\r\n",
+                                static_cast<int>(host.size()), host.data(), port, r->req->path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof extra) return 0;
+    return engine_answer_simple(call, a, 308, r->keep, r->head_only,
+                                std::string_view(extra, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age) {
+    h->server = server;
+    h->ops = engine_tls_t{server,       ops_accept,  ops_handshake, ops_read,
+                          ops_write,    ops_pending, ops_subject,   ops_close};
+    h->hsts[0] = '\0';
+    if (max_age > 0)
+        std::snprintf(h->hsts, sizeof h->hsts, "Strict-Transport-Security: max-age=%d\r\n",
+                      max_age);
+    if (h->https_port == 0) h->https_port = 443;
+}
+
+engine_handler_t gateway_redirect_handler(gateway_https_t *h) {
+    engine_handler_t e{};
+    e.name = "redirect-https";
+    e.ctx = h;
+    e.handle = redirect_handle;
+    return e;
+}

@@ -1,0 +1,27 @@
+// HTTPS in front of the gateway: the engine's TLS layer made of the TLS
+// server (tls/tls_server.h), the redirect of plain listeners to https, and
+// the Strict-Transport-Security line.
+//
+// Ownership: the caller owns the record and the TLS server; both outlive the
+// engine run. Threads: the ops run on worker threads; the record is
+// read-only once the engine runs.
+#pragma once
+
+#include "engine/engine.h"
+#include "engine/handler.h"
+#include "tls/tls_server.h"
+
+struct gateway_https_t {
+    tls_server_t *server;
+    engine_tls_t ops;  // for engine_config_t::tls
+    char hsts[80];     // "Strict-Transport-Security: max-age=N\r\n", or empty
+    int https_port;    // of the first TLS listener, for redirects (443 is not written)
+};
+
+// Fills ops over server, and the HSTS line (max_age 0: none).
+void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age);
+
+// The handler that answers every request on a plain listener with 308 to the
+// same target over https (the Host without its port, then https_port);
+// requests over TLS, and those without a Host, go to the next handler.
+engine_handler_t gateway_redirect_handler(gateway_https_t *h);
