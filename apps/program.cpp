@@ -6,8 +6,10 @@
 #include "base/log.h"
 #include "http/request_check.h"
 
-int program_parse(config_options_t *opts, bool gateway, int argc, char **argv) {
+int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
+                  const char *help_note) {
     config_defaults(opts, gateway);
+    opts->help_note = help_note;
     char err[1024];
     const int r = config_parse_args(opts, argc, argv, err, sizeof err);
     if (r == CONFIG_ARGS_EXIT) return 0;

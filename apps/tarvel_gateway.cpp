@@ -144,7 +144,11 @@ void stopped(void *, bool workers_joined) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (const int r = program_parse(&g_opts, true, argc, argv); r >= 0) return r;
+    const char *note = tls_server_ktls_available()
+                           ? "TLS listeners: kernel TLS is available on this machine."
+                           : "TLS listeners: kernel TLS is not available on this machine (no tls "
+                             "module): records are encrypted in user space.";
+    if (const int r = program_parse(&g_opts, true, argc, argv, note); r >= 0) return r;
     const config_options_t &o = g_opts;
     if (o.root[0] &&
         files_site_open(&g_site, o.root, o.cors_origin[0] ? o.cors_origin : nullptr) != 0) {

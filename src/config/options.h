@@ -81,6 +81,7 @@ struct config_options_t {
     bool redirect_https;         // plain listeners answer 308 to https
     char trusted[CONFIG_MAX_TRUSTED][64];  // --trust-forwarded networks, ADDR[/BITS]
     int trusted_count;
+    const char *help_note;  // printed after --help's table (the program's own facts), or null
     char cors_origin[1024];
     char status_path[1024];
 };
