@@ -617,7 +617,7 @@ void print_help(const config_options_t *opts) {
             std::printf("%-27s%s\n", left.c_str(), help);
         }
     }
-    if (o->help_note) std::printf("\n%s\n", o->help_note);
+    if (opts->help_note) std::printf("\n%s\n", opts->help_note);
 }
 
 }  // namespace
