@@ -145,6 +145,9 @@ TEST(AnswerHead, RewrittenAsAProxyMust) {
     interim.keep = true;
     proxy_answer_rewrite_t upgrade{};
     upgrade.upgrade = true;
+    proxy_answer_rewrite_t hsts{};
+    hsts.keep = true;
+    hsts.extra = "Strict-Transport-Security: max-age=5\r\n";
     struct Case {
         const char *name;
         std::string in;
@@ -170,6 +173,10 @@ TEST(AnswerHead, RewrittenAsAProxyMust) {
          upgrade, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"},
         {"no reason, bare LF", "HTTP/1.1 404\nX: y\n\n", keep,
          "HTTP/1.1 404 Not Found\r\nX: y\r\n\r\n"},
+        {"HSTS added", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", hsts,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nStrict-Transport-Security: max-age=5\r\n\r\n"},
+        {"HSTS the backend's own", "HTTP/1.1 200 OK\r\nstrict-transport-security: max-age=9\r\n\r\n",
+         hsts, "HTTP/1.1 200 OK\r\nstrict-transport-security: max-age=9\r\n\r\n"},
         {"location mapped", "HTTP/1.1 302 Found\r\nLocation: /me?a=1\r\nContent-Length: 0\r\n\r\n",
          keep, "HTTP/1.1 302 Found\r\nLocation: /app/me?a=1\r\nContent-Length: 0\r\n\r\n"},
     };
