@@ -45,6 +45,9 @@ struct engine_config_t {
     const char *version;
     const char *listen[ENGINE_MAX_LISTEN];  // HOST:PORT, IPv6 as [ADDR]:PORT
     bool listen_tls[ENGINE_MAX_LISTEN];     // that listener speaks TLS (through tls)
+    // Which handlers (bit i: handlers[i]) are offered the requests of each
+    // listener; 0: every handler (an admin listener serves its own only).
+    uint32_t listen_handlers[ENGINE_MAX_LISTEN];
     int listen_count;
     const engine_tls_t *tls;  // null: no TLS listeners
     // A header line (CR LF included) added to every answer head sent over

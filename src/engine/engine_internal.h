@@ -105,6 +105,7 @@ struct Conn {
     uint8_t linger;       // answered and closing: input is read and dropped
     uint8_t peer_closed;  // the client shut down its sending side
     uint8_t handshaking;  // a TLS handshake is under way
+    uint8_t listener;     // index of the listener it came in on
     void *tls;            // the connection's TLS state (engine_tls_t), or null
     engine_client_io_t io;  // the TLS layer as handlers see it
     socklen_t addr_len;

@@ -97,6 +97,7 @@ struct engine_request_t {
     std::string_view head;            // the head as received: request line to blank line
     const struct sockaddr *client_addr;
     int client_fd;   // non-blocking
+    int listener;    // index of the listener the connection came in on
     // The connection's TLS layer (null: plain): what is written to the
     // client, or read from it, goes through these rather than the socket.
     const struct engine_client_io_t *io;

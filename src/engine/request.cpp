@@ -128,10 +128,12 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     w.req.content_length =
         w.info.chunked ? static_cast<int64_t>(w.req.body_len) : w.info.content_length;
     w.req.keep_alive = keep;
-    const engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, fd,
+    const engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
                              c.tls ? &c.io : nullptr, keep, head_only};
     engine_answer_t a;
+    const uint32_t offered = cfg.listen_handlers[c.listener];
     for (int i = 0; i < cfg.handler_count; i++) {
+        if (offered != 0 && (offered & (1u << i)) == 0) continue;
         const engine_handler_t *h = cfg.handlers[i];
         engine_answer_init(&a);
         const engine_call_t call = make_call(w, h, i);

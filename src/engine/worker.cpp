@@ -196,6 +196,7 @@ void accept_ready(int index) {
         c.rq = nullptr;
         c.tls = nullptr;
         c.handshaking = 0;
+        c.listener = static_cast<uint8_t>(index);
         c.io = engine_client_io_t{};
         if (tls) {
             c.tls = cfg.tls->accept(cfg.tls->ctx, fd);
