@@ -1,0 +1,847 @@
+#include "tls/tls_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "tls/tls_internal.h"
+
+namespace {
+
+// ---- the settings every context gets ----
+
+// TLS 1.2: forward-secret key exchange and AEAD only, in the server's order.
+constexpr const char *kCiphers12 =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char *kSuites13 =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char *kGroups = "X25519:P-256:P-384";
+// The protocols ALPN may select, in the server's order (wire format: length
+// byte, name). "\x02h2" goes in front once the engine speaks it.
+constexpr unsigned char kAlpn[] = "\x08http/1.1";
+// Sessions kept for clients that resume by session id (about 1 KiB each).
+constexpr long kSessionCacheSize = 8192;
+
+// ---- messages ----
+
+void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_err(char *err, size_t cap, const char *fmt, ...) {
+    if (err == nullptr || cap == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, cap, fmt, ap);
+    va_end(ap);
+}
+
+// The reason of the last OpenSSL failure, as a short text; empties the
+// thread's error queue.
+std::string ssl_reason() {
+    const unsigned long e = ERR_peek_last_error();
+    std::string out;
+    if (e == 0) {
+        out = "unknown error";
+    } else if (ERR_SYSTEM_ERROR(e)) {
+        out = strerror(static_cast<int>(ERR_GET_REASON(e)));
+    } else if (const char *r = ERR_reason_error_string(e)) {
+        out = r;
+    } else {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        out = buf;
+    }
+    ERR_clear_error();
+    return out;
+}
+
+// ---- a socket BIO that never blocks and never raises SIGPIPE ----
+//
+// Every send and receive is made with MSG_DONTWAIT, so a connection is
+// non-blocking whatever its socket's mode (tls_conn_free's close_notify
+// cannot hang), and with MSG_NOSIGNAL. The descriptor is not the BIO's.
+
+int bio_fd(BIO *b) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+int bio_write(BIO *b, const char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do {
+        n = send(bio_fd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO *b, char *data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do {
+        n = recv(bio_fd(b), data, static_cast<size_t>(len), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    // The record layer tells an EOF from a failure by asking BIO_eof.
+    if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(n);
+}
+
+int bio_puts(BIO *b, const char *s) {
+    return bio_write(b, s, static_cast<int>(strnlen(s, INT_MAX)));
+}
+
+long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
+    switch (cmd) {
+        case BIO_C_GET_FD:
+            if (!BIO_get_init(b)) return -1;
+            if (ptr != nullptr) *static_cast<int *>(ptr) = bio_fd(b);
+            return bio_fd(b);
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_GET_CLOSE:
+            return BIO_NOCLOSE;
+        case BIO_CTRL_SET_CLOSE:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// Made once for the process and never freed (every BIO refers to it).
+const BIO_METHOD *socket_method() {
+    static BIO_METHOD *const method = [] {
+        const int index = BIO_get_new_index();
+        if (index == -1) return static_cast<BIO_METHOD *>(nullptr);
+        BIO_METHOD *m =
+            BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tarvel tls socket");
+        if (m == nullptr) return m;
+        if (!BIO_meth_set_write(m, bio_write) || !BIO_meth_set_read(m, bio_read) ||
+            !BIO_meth_set_puts(m, bio_puts) || !BIO_meth_set_ctrl(m, bio_ctrl)) {
+            BIO_meth_free(m);
+            return static_cast<BIO_METHOD *>(nullptr);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// ---- ticket keys ----
+
+struct TicketKey {
+    unsigned char name[16];
+    unsigned char aes[32];
+    unsigned char hmac[32];
+    int64_t born;  // seconds on the ring's clock
+    bool live;
+};
+
+// The current key encrypts every new ticket; when it is one period old the
+// next ticket or lookup replaces it, and it stays as the previous key, which
+// decrypts until it is two periods old (its tickets then get new ones).
+struct KeyRing {
+    std::mutex mu;
+    TicketKey current{};
+    TicketKey previous{};
+    std::atomic<int64_t> shift_s{0};
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+
+    KeyRing() = default;
+    KeyRing(const KeyRing &) = delete;
+    KeyRing &operator=(const KeyRing &) = delete;
+    ~KeyRing() {
+        OPENSSL_cleanse(&current, sizeof current);
+        OPENSSL_cleanse(&previous, sizeof previous);
+        EVP_CIPHER_free(cipher);
+    }
+
+    int64_t now() const { return clock_now_ms() / 1000 + shift_s.load(std::memory_order_relaxed); }
+
+    // Brings the keys to time t; false when no current key could be made.
+    // Called with mu held.
+    bool advance(int64_t t) {
+        if (current.live && t - current.born < TLS_TICKET_PERIOD_S) return true;
+        if (current.live && t - current.born < 2 * TLS_TICKET_PERIOD_S) {
+            previous = current;
+        } else {
+            OPENSSL_cleanse(&previous, sizeof previous);
+        }
+        current.born = t;
+        current.live = RAND_bytes(current.name, sizeof current.name) == 1 &&
+                       RAND_priv_bytes(current.aes, sizeof current.aes) == 1 &&
+                       RAND_priv_bytes(current.hmac, sizeof current.hmac) == 1;
+        if (!current.live) ERR_clear_error();
+        return current.live;
+    }
+};
+
+// ---- certificates ----
+
+struct Cert {
+    SSL_CTX *ctx = nullptr;
+    std::vector<std::string> names;  // lower case, without a final dot
+};
+
+// One generation of certificates: what a reload replaces at once. Each
+// connection holds a reference.
+struct CertSet {
+    std::atomic<int> refs{1};
+    std::vector<Cert> certs;  // [0] serves when no name matches
+    std::shared_ptr<KeyRing> ring;
+
+    CertSet() = default;
+    CertSet(const CertSet &) = delete;
+    CertSet &operator=(const CertSet &) = delete;
+    ~CertSet() {
+        for (Cert &c : certs) SSL_CTX_free(c.ctx);
+    }
+};
+
+void set_release(CertSet *set) {
+    if (set != nullptr && set->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete set;
+}
+
+std::string lower_name(std::string_view s) {
+    std::string out(s);
+    for (char &ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+// The DNS names of the subject alternative name, else the common name.
+std::vector<std::string> cert_names(X509 *x) {
+    std::vector<std::string> names;
+    auto *sans = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+        const GENERAL_NAME *g = sk_GENERAL_NAME_value(sans, i);
+        if (g->type != GEN_DNS) continue;
+        const ASN1_IA5STRING *s = g->d.dNSName;
+        std::string_view v(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
+                           static_cast<size_t>(ASN1_STRING_length(s)));
+        if (!v.empty() && v.find('\0') == std::string_view::npos) names.push_back(lower_name(v));
+    }
+    GENERAL_NAMES_free(sans);
+    if (!names.empty()) return names;
+    X509_NAME *subject = X509_get_subject_name(x);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at < 0) return names;
+    unsigned char *utf8 = nullptr;
+    const int len =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (len > 0) {
+        std::string_view v(reinterpret_cast<const char *>(utf8), static_cast<size_t>(len));
+        if (v.find('\0') == std::string_view::npos) names.push_back(lower_name(v));
+    }
+    OPENSSL_free(utf8);
+    ERR_clear_error();
+    return names;
+}
+
+}  // namespace
+
+struct tls_conn_t {
+    SSL *ssl = nullptr;
+    CertSet *set = nullptr;
+    bool done = false;
+    std::string subject;  // filled when the handshake is done
+};
+
+struct tls_server_t {
+    std::vector<std::string> cert_files;
+    std::vector<std::string> key_files;
+    std::string client_ca_file;  // empty: none
+    int min_version = 12;
+    std::shared_ptr<KeyRing> ring;
+    std::mutex reload_mu;  // one reload at a time
+    std::mutex mu;         // guards current
+    CertSet *current = nullptr;
+};
+
+namespace {
+
+// ---- callbacks ----
+
+int conn_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+tls_conn_t *conn_of(SSL *ssl) {
+    return static_cast<tls_conn_t *>(SSL_get_ex_data(ssl, conn_index()));
+}
+
+const Cert *find_cert(const CertSet &set, std::string_view name) {
+    for (const Cert &c : set.certs) {
+        for (const std::string &n : c.names) {
+            if (n == name) return &c;
+        }
+    }
+    // "*.example.com" stands for one label in front of ".example.com".
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return nullptr;
+    const std::string_view rest = name.substr(dot);
+    for (const Cert &c : set.certs) {
+        for (const std::string &n : c.names) {
+            if (n.size() == rest.size() + 1 && n[0] == '*' && std::string_view(n).substr(1) == rest)
+                return &c;
+        }
+    }
+    return nullptr;
+}
+
+int on_servername(SSL *ssl, int *, void *) {
+    tls_conn_t *c = conn_of(ssl);
+    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (c == nullptr || name == nullptr) return SSL_TLSEXT_ERR_OK;
+    char low[256];
+    size_t len = strnlen(name, sizeof low);
+    if (len == 0 || len == sizeof low) return SSL_TLSEXT_ERR_OK;
+    for (size_t i = 0; i < len; ++i) {
+        const char ch = name[i];
+        low[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    if (low[len - 1] == '.') --len;
+    const Cert *pick = find_cert(*c->set, std::string_view(low, len));
+    if (pick != nullptr && pick->ctx != SSL_get_SSL_CTX(ssl) &&
+        SSL_set_SSL_CTX(ssl, pick->ctx) == nullptr)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+int on_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+            unsigned int inlen, void *) {
+    for (size_t p = 0; p + 1 < sizeof kAlpn; p += 1u + kAlpn[p]) {
+        const unsigned char *proto = kAlpn + p + 1;
+        const unsigned plen = kAlpn[p];
+        for (unsigned i = 0; i < inlen;) {
+            const unsigned l = in[i];
+            if (l == 0 || i + 1 + l > inlen) break;
+            if (l == plen && memcmp(in + i + 1, proto, l) == 0) {
+                *out = in + i + 1;
+                *outlen = static_cast<unsigned char>(l);
+                return SSL_TLSEXT_ERR_OK;
+            }
+            i += 1 + l;
+        }
+    }
+    return SSL_TLSEXT_ERR_NOACK;  // no protocol in common: go on without ALPN
+}
+
+// Returns 1 with a key set up (2 when the ticket should be replaced), 0 for
+// no ticket (none issued, or an unknown one ignored), -1 on failure.
+int on_ticket(SSL *ssl, unsigned char *key_name, unsigned char *iv, EVP_CIPHER_CTX *cctx,
+              EVP_MAC_CTX *hctx, int enc) {
+    tls_conn_t *c = conn_of(ssl);
+    if (c == nullptr) return 0;
+    KeyRing &ring = *c->set->ring;
+    if (ring.cipher == nullptr) return 0;
+    TicketKey key;
+    int result = 1;
+    {
+        std::lock_guard<std::mutex> lock(ring.mu);
+        const int64_t t = ring.now();
+        if (!ring.advance(t)) return 0;
+        if (enc || memcmp(key_name, ring.current.name, sizeof key.name) == 0) {
+            key = ring.current;
+        } else if (ring.previous.live && t - ring.previous.born < 2 * TLS_TICKET_PERIOD_S &&
+                   memcmp(key_name, ring.previous.name, sizeof key.name) == 0) {
+            key = ring.previous;
+            result = 2;
+        } else {
+            return 0;
+        }
+    }
+    static char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.hmac, sizeof key.hmac),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    bool ok;
+    if (enc) {
+        memcpy(key_name, key.name, sizeof key.name);
+        ok = RAND_bytes(iv, EVP_CIPHER_get_iv_length(ring.cipher)) == 1 &&
+             EVP_EncryptInit_ex(cctx, ring.cipher, nullptr, key.aes, iv) == 1;
+    } else {
+        ok = EVP_DecryptInit_ex(cctx, ring.cipher, nullptr, key.aes, iv) == 1;
+    }
+    ok = ok && EVP_MAC_CTX_set_params(hctx, params) == 1;
+    OPENSSL_cleanse(&key, sizeof key);
+    return ok ? result : -1;
+}
+
+// Encrypted keys are refused instead of asking a terminal for a pass phrase.
+int no_passphrase(char *, int, int, void *) {
+    return 0;
+}
+
+// ---- building a set ----
+
+struct StoreFree {
+    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+};
+struct NamesFree {
+    void operator()(STACK_OF(X509_NAME) * n) const { sk_X509_NAME_pop_free(n, X509_NAME_free); }
+};
+
+// The session id context: sessions resume only under the client CAs they
+// were verified with, so a reload with other CAs ends the old sessions.
+bool session_context(const std::string &ca_file, unsigned char *out, unsigned *out_len,
+                     char *err, size_t cap) {
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(md, "tarvel", 6) == 1;
+    if (ok && !ca_file.empty()) {
+        FILE *f = fopen(ca_file.c_str(), "rb");
+        if (f == nullptr) {
+            set_err(err, cap, "client CA file %s: %s", ca_file.c_str(), strerror(errno));
+            EVP_MD_CTX_free(md);
+            return false;
+        }
+        unsigned char buf[4096];
+        size_t n;
+        while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(md, buf, n) == 1;
+        fclose(f);
+    }
+    ok = ok && EVP_DigestFinal_ex(md, out, out_len) == 1;
+    EVP_MD_CTX_free(md);
+    if (!ok) set_err(err, cap, "session context: %s", ssl_reason().c_str());
+    return ok;
+}
+
+bool setup_ctx(SSL_CTX *ctx, const tls_server_t &s, X509_STORE *store,
+               STACK_OF(X509_NAME) * ca_names, const unsigned char *sid, unsigned sid_len) {
+    const int min = s.min_version == 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    SSL_CTX_set_security_level(ctx, 2);
+    bool ok = SSL_CTX_set_min_proto_version(ctx, min) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+              SSL_CTX_set_cipher_list(ctx, kCiphers12) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx, kSuites13) == 1 &&
+              SSL_CTX_set1_groups_list(ctx, kGroups) == 1 &&
+              SSL_CTX_set_session_id_context(ctx, sid, sid_len) == 1 &&
+              SSL_CTX_set_max_early_data(ctx, 0) == 1 &&
+              SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, on_ticket) == 1;
+    if (!ok) return false;
+    // A client that puts ChaCha20 first (no AES instructions) gets it.
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA |
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
+    SSL_CTX_set_timeout(ctx, TLS_TICKET_PERIOD_S);
+    SSL_CTX_set_tlsext_servername_callback(ctx, on_servername);
+    SSL_CTX_set_alpn_select_cb(ctx, on_alpn, nullptr);
+    SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+    if (store != nullptr) {
+        STACK_OF(X509_NAME) *names = SSL_dup_CA_list(ca_names);
+        if (names == nullptr) return false;
+        SSL_CTX_set_client_CA_list(ctx, names);
+        SSL_CTX_set1_cert_store(ctx, store);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return true;
+}
+
+void warn_if_readable(const std::string &key_file) {
+    struct stat st;
+    if (stat(key_file.c_str(), &st) != 0) return;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char esc[512];
+        log_escape(key_file.c_str(), esc, sizeof esc);
+        log_warn("TLS key %s is readable by group or others (mode %03o)", esc,
+                 static_cast<unsigned>(st.st_mode & 0777));
+    }
+}
+
+// A new set from the files named in s; null with err set.
+CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
+    ERR_clear_error();
+    std::unique_ptr<X509_STORE, StoreFree> store;
+    std::unique_ptr<STACK_OF(X509_NAME), NamesFree> ca_names;
+    const char *ca = s.client_ca_file.c_str();
+    if (!s.client_ca_file.empty()) {
+        store.reset(X509_STORE_new());
+        if (!store || X509_STORE_load_file(store.get(), ca) != 1) {
+            set_err(err, cap, "client CA file %s: %s", ca, ssl_reason().c_str());
+            return nullptr;
+        }
+        ca_names.reset(SSL_load_client_CA_file(ca));
+        if (!ca_names || sk_X509_NAME_num(ca_names.get()) == 0) {
+            set_err(err, cap, "client CA file %s: no certificate in it", ca);
+            ERR_clear_error();
+            return nullptr;
+        }
+    }
+    unsigned char sid[EVP_MAX_MD_SIZE];
+    unsigned sid_len = 0;
+    if (!session_context(s.client_ca_file, sid, &sid_len, err, cap)) return nullptr;
+    if (sid_len > SSL_MAX_SID_CTX_LENGTH) sid_len = SSL_MAX_SID_CTX_LENGTH;
+
+    std::unique_ptr<CertSet> set(new (std::nothrow) CertSet);
+    if (!set) {
+        set_err(err, cap, "out of memory");
+        return nullptr;
+    }
+    set->ring = s.ring;
+    for (size_t i = 0; i < s.cert_files.size(); ++i) {
+        const char *cert = s.cert_files[i].c_str();
+        const char *key = s.key_files[i].c_str();
+        warn_if_readable(s.key_files[i]);
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr) {
+            set_err(err, cap, "TLS context: %s", ssl_reason().c_str());
+            return nullptr;
+        }
+        set->certs.push_back(Cert{ctx, {}});
+        if (!setup_ctx(ctx, s, store.get(), ca_names.get(), sid, sid_len)) {
+            set_err(err, cap, "TLS settings: %s", ssl_reason().c_str());
+            return nullptr;
+        }
+        if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+            set_err(err, cap, "certificate %s: %s", cert, ssl_reason().c_str());
+            return nullptr;
+        }
+        if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+            set_err(err, cap, "key %s: %s", key, ssl_reason().c_str());
+            return nullptr;
+        }
+        if (SSL_CTX_check_private_key(ctx) != 1) {
+            ERR_clear_error();
+            set_err(err, cap, "key %s does not belong to certificate %s", key, cert);
+            return nullptr;
+        }
+        set->certs.back().names = cert_names(SSL_CTX_get0_certificate(ctx));
+    }
+    ERR_clear_error();
+    return set.release();
+}
+
+// ---- results of SSL calls ----
+
+enum class Step { ok, want_read, want_write, closed, failed };
+
+// What the result r of an SSL call on c comes to; errno set for a failure.
+// Leaves the error queue empty.
+Step step_of(SSL *ssl, int r, int saved_errno) {
+    if (r > 0) return Step::ok;
+    Step st;
+    switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_WANT_READ:
+            st = Step::want_read;
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            st = Step::want_write;
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            st = Step::closed;
+            break;
+        case SSL_ERROR_SYSCALL:
+            errno = saved_errno != 0 && saved_errno != EAGAIN && saved_errno != EINTR
+                        ? saved_errno
+                        : ECONNRESET;
+            st = Step::failed;
+            break;
+        default:
+            errno = EIO;
+            st = Step::failed;
+            break;
+    }
+    ERR_clear_error();
+    return st;
+}
+
+ssize_t io_result(Step st, int r, uint32_t *want, bool reading) {
+    switch (st) {
+        case Step::ok:
+            return r;
+        case Step::want_read:
+            if (want != nullptr) *want = EPOLLIN;
+            return TLS_WAIT;
+        case Step::want_write:
+            if (want != nullptr) *want = EPOLLOUT;
+            return TLS_WAIT;
+        case Step::closed:
+            if (reading) return 0;
+            errno = EPIPE;
+            return -1;
+        case Step::failed:
+            break;
+    }
+    return -1;
+}
+
+// The subject as one printable line; "" on any failure.
+std::string subject_line(X509 *x) {
+    std::string out;
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (mem == nullptr) return out;
+    if (X509_NAME_print_ex(mem, X509_get_subject_name(x), 0, XN_FLAG_RFC2253) >= 0) {
+        char *data = nullptr;
+        const long n = BIO_get_mem_data(mem, &data);
+        if (n > 0) out.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(mem);
+    // The RFC 2253 flags escape control and non-ASCII bytes already.
+    for (char &ch : out) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- server ----
+
+tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t err_cap) {
+    if (cfg == nullptr || cfg->cert_count < 1 || cfg->cert_count > TLS_MAX_CERTS) {
+        set_err(err, err_cap, "TLS: between 1 and %d certificates", TLS_MAX_CERTS);
+        return nullptr;
+    }
+    if (cfg->min_version != 0 && cfg->min_version != 12 && cfg->min_version != 13) {
+        set_err(err, err_cap, "TLS: minimum version %d (12 or 13)", cfg->min_version);
+        return nullptr;
+    }
+    std::unique_ptr<tls_server_t> s(new (std::nothrow) tls_server_t);
+    if (!s) {
+        set_err(err, err_cap, "out of memory");
+        return nullptr;
+    }
+    for (int i = 0; i < cfg->cert_count; ++i) {
+        if (cfg->cert_files[i] == nullptr || cfg->cert_files[i][0] == '\0' ||
+            cfg->key_files[i] == nullptr || cfg->key_files[i][0] == '\0') {
+            set_err(err, err_cap, "TLS: certificate %d has no certificate or key file", i + 1);
+            return nullptr;
+        }
+        s->cert_files.emplace_back(cfg->cert_files[i]);
+        s->key_files.emplace_back(cfg->key_files[i]);
+    }
+    if (cfg->client_ca_file != nullptr) s->client_ca_file = cfg->client_ca_file;
+    s->min_version = cfg->min_version == 13 ? 13 : 12;
+    s->ring = std::make_shared<KeyRing>();
+    if (s->ring->cipher == nullptr) {
+        set_err(err, err_cap, "TLS: ticket cipher: %s", ssl_reason().c_str());
+        return nullptr;
+    }
+    s->current = load_set(*s, err, err_cap);
+    if (s->current == nullptr) return nullptr;
+    return s.release();
+}
+
+bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap) {
+    if (s == nullptr) {
+        set_err(err, err_cap, "TLS: no server");
+        return false;
+    }
+    std::lock_guard<std::mutex> reloading(s->reload_mu);
+    CertSet *fresh = load_set(*s, err, err_cap);
+    if (fresh == nullptr) return false;
+    CertSet *old;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        old = s->current;
+        s->current = fresh;
+    }
+    set_release(old);
+    return true;
+}
+
+void tls_server_free(tls_server_t *s) {
+    if (s == nullptr) return;
+    set_release(s->current);
+    delete s;
+}
+
+void tls_server_shift_ticket_clock(tls_server_t *s, int64_t seconds) {
+    if (s != nullptr) s->ring->shift_s.fetch_add(seconds, std::memory_order_relaxed);
+}
+
+bool tls_server_ktls_available(void) {
+#ifdef OPENSSL_NO_KTLS
+    return false;
+#else
+    static const bool available = [] {
+        // Registered upper layer protocols; "tls" once the module is loaded.
+        if (FILE *f = fopen("/proc/sys/net/ipv4/tcp_available_ulp", "r")) {
+            char line[256];
+            const bool listed = fgets(line, sizeof line, f) != nullptr &&
+                                (strncmp(line, "tls", 3) == 0 || strstr(line, " tls") != nullptr);
+            fclose(f);
+            if (listed) return true;
+        }
+        // Not loaded yet: asking for it on an unconnected socket loads it
+        // where allowed, and then fails only for the socket's state.
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int r = setsockopt(fd, SOL_TCP, TCP_ULP, "tls", sizeof "tls");
+        const int e = errno;
+        close(fd);
+        return r == 0 || e == ENOTCONN || e == 524 /* ENOTSUPP of older kernels */;
+    }();
+    return available;
+#endif
+}
+
+// ---- connections ----
+
+tls_conn_t *tls_conn_new(tls_server_t *s, int fd) {
+    if (s == nullptr || fd < 0) return nullptr;
+    const BIO_METHOD *method = socket_method();
+    std::unique_ptr<tls_conn_t> c(new (std::nothrow) tls_conn_t);
+    if (!c || method == nullptr) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        c->set = s->current;
+        c->set->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    c->ssl = SSL_new(c->set->certs[0].ctx);
+    BIO *bio = c->ssl != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr || SSL_set_ex_data(c->ssl, conn_index(), c.get()) != 1) {
+        BIO_free(bio);
+        SSL_free(c->ssl);
+        set_release(c->set);
+        ERR_clear_error();
+        return nullptr;
+    }
+    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(c->ssl, bio, bio);
+    SSL_set_accept_state(c->ssl);
+    return c.release();
+}
+
+int tls_conn_handshake(tls_conn_t *c, uint32_t *want) {
+    if (c == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (c->done) return 1;
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_do_handshake(c->ssl);
+    const int saved = errno;
+    long verify = X509_V_OK;
+    if (r <= 0) verify = SSL_get_verify_result(c->ssl);
+    char reason[128] = "";
+    if (r <= 0 && log_get_level() >= LOG_LEVEL_DEBUG) {
+        if (const unsigned long e = ERR_peek_last_error()) ERR_error_string_n(e, reason, sizeof reason);
+    }
+    switch (step_of(c->ssl, r, saved)) {
+        case Step::ok:
+            break;
+        case Step::want_read:
+            if (want != nullptr) *want = EPOLLIN;
+            return TLS_WAIT;
+        case Step::want_write:
+            if (want != nullptr) *want = EPOLLOUT;
+            return TLS_WAIT;
+        case Step::closed:
+            errno = ECONNRESET;
+            return -1;
+        case Step::failed:
+            if (verify != X509_V_OK) {
+                log_debug("TLS handshake: client certificate: %s",
+                          X509_verify_cert_error_string(verify));
+            } else if (reason[0] != '\0') {
+                log_debug("TLS handshake: %s", reason);
+            }
+            return -1;
+    }
+    c->done = true;
+    if (X509 *peer = SSL_get0_peer_certificate(c->ssl)) {
+        if (SSL_get_verify_result(c->ssl) == X509_V_OK) c->subject = subject_line(peer);
+    }
+    ERR_clear_error();
+    return 1;
+}
+
+ssize_t tls_conn_read(tls_conn_t *c, void *buf, size_t len, uint32_t *want) {
+    if (c == nullptr || buf == nullptr || len == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_read(c->ssl, buf, n);
+    return io_result(step_of(c->ssl, r, errno), r, want, true);
+}
+
+ssize_t tls_conn_write(tls_conn_t *c, const void *buf, size_t len, uint32_t *want) {
+    if (c == nullptr || (buf == nullptr && len != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len == 0) return 0;
+    const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_write(c->ssl, buf, n);
+    return io_result(step_of(c->ssl, r, errno), r, want, false);
+}
+
+size_t tls_conn_pending(const tls_conn_t *c) {
+    if (c == nullptr) return 0;
+    const int n = SSL_pending(c->ssl);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+const char *tls_conn_sni(const tls_conn_t *c) {
+    if (c == nullptr) return "";
+    const char *name = SSL_get_servername(c->ssl, TLSEXT_NAMETYPE_host_name);
+    return name != nullptr ? name : "";
+}
+
+bool tls_conn_resumed(const tls_conn_t *c) {
+    return c != nullptr && SSL_session_reused(c->ssl) == 1;
+}
+
+const char *tls_conn_client_subject(const tls_conn_t *c) {
+    return c != nullptr ? c->subject.c_str() : "";
+}
+
+void tls_conn_free(tls_conn_t *c) {
+    if (c == nullptr) return;
+    const int saved = errno;
+    if (c->done) {
+        ERR_clear_error();
+        SSL_shutdown(c->ssl);  // one close_notify; the BIO never waits
+    }
+    SSL_free(c->ssl);
+    ERR_clear_error();
+    set_release(c->set);
+    delete c;
+    errno = saved;
+}

@@ -1,0 +1,95 @@
+// The server side of TLS for the gateway's listeners (OpenSSL 3, libssl).
+//
+// A tls_server_t holds the certificates of one listener, loaded from PEM
+// files: one SSL_CTX per certificate, all set up alike and safe by default.
+// TLS 1.2 and 1.3 only (1.3 only with min_version 13); for 1.2 only ECDHE
+// key exchange with AES-GCM or ChaCha20-Poly1305, in the server's order;
+// TLS 1.3 with OpenSSL's suites; no compression, no renegotiation, no early
+// data. ALPN selects "http/1.1" when the client offers it and answers
+// nothing otherwise. The client's server name (SNI) picks the certificate
+// whose names (DNS entries of the subject alternative name, else the common
+// name) match it, exactly first and then as "*.<rest>" (one label), and the
+// first certificate when none does. With client_ca_file every client must
+// show a certificate issued under one of its CAs.
+//
+// Sessions resume from the server's session cache or from tickets; ticket
+// keys are random, the current one encrypts and is replaced every
+// TLS_TICKET_PERIOD_S seconds, and the one before it still decrypts for one
+// more period. The keys belong to the server and survive reloads.
+//
+// Threads: a server is shared by every worker. tls_conn_new and
+// tls_server_reload may run at the same time on any threads; a reload swaps
+// the whole set of certificates at once, and connections keep the set they
+// started with (reference counted) until they are freed, even past
+// tls_server_free. One thread at a time uses a given tls_conn_t.
+//
+// Connections: a tls_conn_t owns its SSL object, never the socket. Every
+// call returns at once whatever mode the socket is in (sends and receives
+// are made with MSG_DONTWAIT, never raise SIGPIPE); TLS_WAIT says what to
+// wait for. Failures leave the thread's OpenSSL error queue empty.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define TLS_MAX_CERTS 16
+// Ticket keys rotate with this period (seconds); a ticket decrypts for at
+// most two periods, and sessions last one.
+#define TLS_TICKET_PERIOD_S (12 * 3600)
+
+struct tls_server_config_t {
+    const char *cert_files[TLS_MAX_CERTS];  // PEM chain (leaf first)
+    const char *key_files[TLS_MAX_CERTS];   // its key (RSA or ECDSA)
+    int cert_count;                          // at least 1
+    int min_version;                         // 12 (TLS 1.2, default) or 13
+    const char *client_ca_file;              // null: no client certificates; else required and verified
+};
+
+struct tls_server_t;  // opaque
+
+// Loads every certificate and key; null with one line in err on failure
+// (which file, why). Logs (warn level) one line per key file readable by
+// group or others. The configuration is copied: its strings need not
+// outlive the call. min_version 0 counts as 12.
+tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t err_cap);
+// Reads the files again; on any failure keeps what it had, returns false
+// with the reason in err. Safe while connections are being accepted on
+// other threads (new connections get the new certificates).
+bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap);
+// Null does nothing. Connections made from s may still be in use.
+void tls_server_free(tls_server_t *s);
+// Whether kernel TLS could be used by this process (OpenSSL built with it
+// and the kernel's tls module present) — a cheap probe done once.
+bool tls_server_ktls_available(void);
+
+struct tls_conn_t;  // opaque: one server-side connection (owns an SSL, not the socket)
+
+#define TLS_WAIT (-2)
+
+// A connection in the accepting state on the connected socket fd; null when
+// memory ran out.
+tls_conn_t *tls_conn_new(tls_server_t *s, int fd);
+// Non-blocking handshake step: 1 done, TLS_WAIT (*want = EPOLLIN or
+// EPOLLOUT), -1 failed (plain HTTP on a TLS port, bad version, garbage, no
+// client certificate when required, the peer gone...). After 1 it returns 1.
+int tls_conn_handshake(tls_conn_t *c, uint32_t *want);
+// Non-blocking: >0 bytes, 0 the peer closed (close_notify or EOF), TLS_WAIT
+// with *want, -1 error (errno set, EIO for a TLS error).
+ssize_t tls_conn_read(tls_conn_t *c, void *buf, size_t len, uint32_t *want);
+// As tls_conn_read: > 0 bytes taken (possibly fewer than len), TLS_WAIT, or
+// -1 (EPIPE once the peer has closed). After TLS_WAIT the call is repeated
+// with the same bytes, from any address. len 0 returns 0.
+ssize_t tls_conn_write(tls_conn_t *c, const void *buf, size_t len, uint32_t *want);
+// Decrypted bytes buffered (SSL_pending): readable without waiting.
+size_t tls_conn_pending(const tls_conn_t *c);
+// The server name the client asked for, "" when none.
+const char *tls_conn_sni(const tls_conn_t *c);
+bool tls_conn_resumed(const tls_conn_t *c);
+// The verified client certificate's subject as one line (RFC 2253, no
+// CR/LF), "" when none.
+const char *tls_conn_client_subject(const tls_conn_t *c);
+// Sends close_notify once without waiting (best effort) when the handshake
+// was done, and frees; never closes the fd. Null does nothing.
+void tls_conn_free(tls_conn_t *c);
