@@ -61,7 +61,10 @@ bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap);
 // Null does nothing. Connections made from s may still be in use.
 void tls_server_free(tls_server_t *s);
 // Whether kernel TLS could be used by this process (OpenSSL built with it
-// and the kernel's tls module present) — a cheap probe done once.
+// and the kernel's tls module present) — a cheap probe done once. The
+// connections made here do not turn it on: they run over this module's own
+// socket BIO (MSG_DONTWAIT, MSG_NOSIGNAL), which the kernel offload cannot
+// take over.
 bool tls_server_ktls_available(void);
 
 struct tls_conn_t;  // opaque: one server-side connection (owns an SSL, not the socket)
@@ -79,7 +82,7 @@ int tls_conn_handshake(tls_conn_t *c, uint32_t *want);
 // with *want, -1 error (errno set, EIO for a TLS error).
 ssize_t tls_conn_read(tls_conn_t *c, void *buf, size_t len, uint32_t *want);
 // As tls_conn_read: > 0 bytes taken (possibly fewer than len), TLS_WAIT, or
-// -1 (EPIPE once the peer has closed). After TLS_WAIT the call is repeated
+// -1 (EPIPE when the peer has gone). After TLS_WAIT the call is repeated
 // with the same bytes, from any address. len 0 returns 0.
 ssize_t tls_conn_write(tls_conn_t *c, const void *buf, size_t len, uint32_t *want);
 // Decrypted bytes buffered (SSL_pending): readable without waiting.
