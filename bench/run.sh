@@ -14,7 +14,12 @@
 #   proxies of /api/ -> the same backend over TLS (its second, https listener
 #   with a self-signed EC P-256 certificate made for the run): nginx with
 #   keep-alive, HAProxy (http-reuse safe), tarvel-gateway (trusting the
-#   certificate through SSL_CERT_FILE); that listener reached directly.
+#   certificate through SSL_CERT_FILE); that listener reached directly;
+#   https clients (the same EC P-256 certificate on every server, with
+#   tarvel-gateway's TLS profile): static files from nginx and tarvel-gateway
+#   --root, proxies of /api/ -> the plain backend from nginx (keep-alive),
+#   HAProxy and tarvel-gateway, each with 1 KiB over kept-alive TLS and 1 MiB,
+#   and new TLS handshakes per second (openssl s_time -new, one per wrk CPU).
 # Every server under test runs on the same CPUs (taskset), wrk and the backend
 # on others. Each target is first checked to return both files byte for byte.
 # A last case holds 10,000 idle keep-alive connections to each proxy and
@@ -30,7 +35,10 @@
 #                      nginx-static,tarvel-http (cases 1k@64, 1k-browser@64
 #                      (1 KiB with a browser's dozen header lines), 1k@256, 1m@16),
 #                      direct-tls,nginx-tls,haproxy-tls,tarvel-gateway-tls
-#                      (case 1k-tls@64: 1 KiB, 64 connections, https backend)
+#                      (case 1k-tls@64: 1 KiB, 64 connections, https backend),
+#                      nginx-static-https,tarvel-gateway-static-https,nginx-https,
+#                      haproxy-https,tarvel-gateway-https (https clients: cases
+#                      1k-https@64, 1m-https@16, and handshakes)
 #   --no-build         use the binaries already in the build dir
 #   --skip-idle        leave out the idle-connections case
 #   --idle-count N     idle connections to hold (default 10000)
@@ -220,9 +228,10 @@ fi
 
 # Free loopback ports picked by the kernel, all held until printed.
 read -r P_BACKEND P_NGKA P_NGDEF P_HAP P_GW P_NGSTATIC P_HTTP \
-  P_BACKEND_TLS P_NGTLS P_HAPTLS P_GWTLS < <(python3 -c '
+  P_BACKEND_TLS P_NGTLS P_HAPTLS P_GWTLS \
+  P_NGSTATIC_HTTPS P_GWSTATIC_HTTPS P_NGHTTPS P_HAPHTTPS P_GWHTTPS < <(python3 -c '
 import socket
-ss = [socket.socket() for _ in range(11)]
+ss = [socket.socket() for _ in range(16)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))')
 
@@ -235,13 +244,24 @@ USER_LINE=""
 AFFINITY=""
 for c in "${SERVER_CPU_LIST[@]}"; do AFFINITY+=" 1$(printf '%*s' "$c" '' | tr ' ' 0)"; done
 
-# render TEMPLATE NAME PORT WORKERS AFFINITY_LINE [SERVER] -> prints the config
-# path; SERVER is HAProxy's backend address and options (default: plain backend)
+# HAProxy takes the certificate and its key in one file.
+CERT_BUNDLE="$TMP/tls/bundle.pem"
+cat "$CERT" "$CERT_KEY" >"$CERT_BUNDLE"
+# HAProxy's listener for https clients, with tarvel-gateway's TLS profile.
+HAP_TLS_BIND="ssl crt $CERT_BUNDLE ssl-min-ver TLSv1.2 alpn http/1.1 curves X25519:P-256:P-384"
+HAP_TLS_BIND+=" ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"
+HAP_TLS_BIND+=" ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"
+
+# render TEMPLATE NAME PORT WORKERS AFFINITY_LINE [SERVER [BIND_OPTS]] -> prints
+# the config path; SERVER is HAProxy's backend address and options (default:
+# plain backend), BIND_OPTS its listener's options (default: none)
 render() {
-  local tpl=$1 name=$2 port=$3 workers=$4 aff=$5 server=${6:-127.0.0.1:$P_BACKEND} out="$TMP/$2.conf"
-  awk -v main="$CONF_DIR/nginx-common.inc" -v http="$CONF_DIR/nginx-http-common.inc" '
+  local tpl=$1 name=$2 port=$3 workers=$4 aff=$5 server=${6:-127.0.0.1:$P_BACKEND} bind=${7:-} out="$TMP/$2.conf"
+  awk -v main="$CONF_DIR/nginx-common.inc" -v http="$CONF_DIR/nginx-http-common.inc" \
+    -v tls="$CONF_DIR/nginx-tls-front.inc" '
     /^@INCLUDE_MAIN@$/ { while ((getline l < main) > 0) print l; close(main); next }
     /^@INCLUDE_HTTP@$/ { while ((getline l < http) > 0) print l; close(http); next }
+    /^@INCLUDE_TLS@$/ { while ((getline l < tls) > 0) print l; close(tls); next }
     { print }' "$CONF_DIR/$tpl" |
     sed -e "s|@NAME@|$name|g" -e "s|@DIR@|$TMP|g" -e "s|@ROOT@|$ROOT|g" \
       -e "s|@PORT@|$port|g" -e "s|@BACKEND_PORT@|$P_BACKEND|g" \
@@ -249,7 +269,7 @@ render() {
       -e "s|@CERT@|$CERT|g" -e "s|@CERT_KEY@|$CERT_KEY|g" \
       -e "s|@WORKERS@|$workers|g" -e "s|@AFFINITY_LINE@|$aff|g" \
       -e "s|@USER_LINE@|$USER_LINE|g" -e "s|@CPU_LIST@|${SERVER_CPU_LIST[*]}|g" \
-      -e "s|@MAXCONN@|$HAP_MAXCONN|g" >"$out"
+      -e "s|@MAXCONN@|$HAP_MAXCONN|g" -e "s|@BIND_OPTS@|$bind|g" >"$out"
   echo "$out"
 }
 
@@ -313,6 +333,12 @@ start nginx-tls "$SERVER_CPUS" "$P_NGTLS" /api \
 start haproxy-tls "$SERVER_CPUS" "$P_HAPTLS" /api \
   haproxy -db -f "$(render haproxy.cfg haproxy-tls "$P_HAPTLS" "$SERVER_NCPU" "" \
     "127.0.0.1:$P_BACKEND_TLS ssl verify required ca-file $CERT sni str(127.0.0.1)")" || exit 1
+start nginx-static-https "$SERVER_CPUS" "$P_NGSTATIC_HTTPS" "" \
+  $(ngx nginx-static-https "$(render static-https.nginx.conf nginx-static-https "$P_NGSTATIC_HTTPS" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start nginx-https "$SERVER_CPUS" "$P_NGHTTPS" /api \
+  $(ngx nginx-https "$(render proxy-https.nginx.conf nginx-https "$P_NGHTTPS" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start haproxy-https "$SERVER_CPUS" "$P_HAPHTTPS" /api \
+  haproxy -db -f "$(render haproxy.cfg haproxy-https "$P_HAPHTTPS" "$SERVER_NCPU" "" "" "$HAP_TLS_BIND")" || exit 1
 
 if [ -n "$TARVEL_GW" ]; then
   start tarvel-gateway "$SERVER_CPUS" "$P_GW" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW" \
@@ -322,6 +348,14 @@ if [ -n "$TARVEL_GW" ]; then
   # makes the run's certificate its only one.
   start tarvel-gateway-tls "$SERVER_CPUS" "$P_GWTLS" /api env SSL_CERT_FILE="$CERT" "$TARVEL_GW" \
     --listen "127.0.0.1:$P_GWTLS" --route "/api/=https://127.0.0.1:$P_BACKEND_TLS/,pool=16" \
+    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+  # https clients: the same certificate as the peers.
+  start tarvel-gateway-static-https "$SERVER_CPUS" "$P_GWSTATIC_HTTPS" "" "$TARVEL_GW" \
+    --listen "127.0.0.1:$P_GWSTATIC_HTTPS,tls" --tls-cert "$CERT,$CERT_KEY" --root "$ROOT" \
+    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+  start tarvel-gateway-https "$SERVER_CPUS" "$P_GWHTTPS" /api "$TARVEL_GW" \
+    --listen "127.0.0.1:$P_GWHTTPS,tls" --tls-cert "$CERT,$CERT_KEY" \
+    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" \
     --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
 else
   log "tarvel-gateway not built: its rows are skipped"
@@ -335,7 +369,11 @@ else
 fi
 
 ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway nginx-static tarvel-http
-  direct-tls nginx-tls haproxy-tls tarvel-gateway-tls)
+  direct-tls nginx-tls haproxy-tls tarvel-gateway-tls
+  nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https)
+for t in nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https; do
+  SCHEME[$t]=https
+done
 TARGETS=()
 for t in "${ALL_TARGETS[@]}"; do
   [ "${ALIVE[$t]:-0}" = 1 ] || continue
@@ -402,9 +440,11 @@ TARGETS=("${CHECKED[@]}")
 
 # ---------------------------------------------------------------- throughput
 # column file connections group: the plain cases measure the targets that reach
-# the backend's http port, the tls case those that reach its https port.
+# the backend's http port, the tls case those that reach its https port, the
+# https cases those that https clients reach.
 COLUMNS_SPEC=("1k@64 1k.bin 64 plain" "1k-browser@64 1k.bin 64 plain" "1k@256 1k.bin 256 plain"
-  "1m@16 1m.bin 16 plain" "1k-tls@64 1k.bin 64 tls")
+  "1m@16 1m.bin 16 plain" "1k-tls@64 1k.bin 64 tls" "1k-https@64 1k.bin 64 https"
+  "1m-https@16 1m.bin 16 https")
 # The "browser" case carries the head a browser sends for a page's asset
 # (about a dozen lines; wrk adds Host).
 BROWSER_HEADERS=(
@@ -420,7 +460,7 @@ BROWSER_HEADERS=(
   "sec-ch-ua: \"Chromium\";v=\"124\", \"Not-A.Brand\";v=\"99\""
   "Upgrade-Insecure-Requests: 1"
 )
-group_of() { case "$1" in *-tls) echo tls ;; *) echo plain ;; esac; }
+group_of() { case "$1" in *-tls) echo tls ;; *-https) echo https ;; *) echo plain ;; esac; }
 RESULTS="$TMP/results.tsv"
 : >"$RESULTS"
 
@@ -480,6 +520,35 @@ for round in $(seq "$ROUNDS"); do
       alive "$t" || mark_dead "$t" "exited during $col, round $round"
       log "[$n/$total] round $round $col $t: $(grep '^RESULT' "$out" | sed 's/^RESULT //; s/duration_us=[0-9]* //' || echo failed)"
     done
+  done
+done
+
+# ---------------------------------------------------------------- handshakes
+# New TLS handshakes per second of each https target: one openssl s_time -new
+# (a full handshake per connection, no request) on each CPU of wrk and of the
+# backend (which this case leaves idle), for DURATION seconds; the sum of
+# their connections over the wall time.
+HANDSHAKES="$TMP/handshakes.tsv"
+: >"$HANDSHAKES"
+mapfile -t CLIENT_CPU_LIST < <({ expand_cpus "$WRK_CPUS"; expand_cpus "$BACKEND_CPUS"; } | sort -un)
+for round in $(seq "$ROUNDS"); do
+  for t in "${TARGETS[@]}"; do
+    [ "$(group_of "$t")" = https ] || continue
+    alive "$t" || continue
+    pids=()
+    t0=$(date +%s%N)
+    for c in "${CLIENT_CPU_LIST[@]}"; do
+      timeout -k 5 $((DURATION + 30)) taskset -c "$c" openssl s_time -connect "127.0.0.1:${PORT[$t]}" \
+        -new -time "$DURATION" >"$TMP/stime.$round.$t.$c" 2>&1 </dev/null &
+      pids+=("$!")
+    done
+    wait "${pids[@]}" || true
+    t1=$(date +%s%N)
+    conns=$(cat "$TMP"/stime."$round"."$t".* | awk '/ connections in .* real seconds/ {n += $1} END {print n + 0}')
+    rate=$((conns * 1000000000 / (t1 - t0)))
+    printf '%s\t%s\t%s\n' "$round" "$t" "$rate" >>"$HANDSHAKES"
+    log "handshakes round $round $t: $rate/s ($conns in $(((t1 - t0) / 1000000)) ms, ${#CLIENT_CPU_LIST[@]} clients)"
+    alive "$t" || mark_dead "$t" "exited during the handshake case"
   done
 done
 
@@ -559,23 +628,30 @@ versions() {
   echo "cases: ${DURATION}s each after ${WARMUP}s warm-up, $ROUNDS interleaved rounds; tarvel --workers $TARVEL_WORKERS"
   echo "tls case: backend https listener with a self-signed EC P-256 certificate (CN and IP SAN 127.0.0.1);" \
     "tarvel-gateway and HAProxy verify it, nginx does not (1.22 matches a name only against DNS SANs)"
+  echo "https cases: every server with the same EC P-256 certificate and tarvel-gateway's TLS profile" \
+    "(TLS 1.2/1.3, ECDHE + AEAD, X25519:P-256:P-384, session cache and tickets); wrk speaks TLS 1.3"
 } >"$TMP/meta.txt"
 
-python3 - "$RESULTS" "$IDLE" "$TMP/meta.txt" "$REPORT" <<'PY'
+python3 - "$RESULTS" "$IDLE" "$TMP/meta.txt" "$REPORT" "$HANDSHAKES" <<'PY'
 import statistics, sys
 
-results, idle_file, meta_file, report = sys.argv[1:5]
-COLS = ["1k@64", "1k-browser@64", "1k@256", "1m@16", "1k-tls@64"]
+results, idle_file, meta_file, report, handshakes_file = sys.argv[1:6]
+COLS = ["1k@64", "1k-browser@64", "1k@256", "1m@16", "1k-tls@64", "1k-https@64", "1m-https@16"]
 TLS_COLS = {"1k-tls@64"}
+HTTPS_COLS = {"1k-https@64", "1m-https@16"}
 PLAIN = {"direct": "direct", "peers": ["nginx-ka", "haproxy", "nginx-default"],
-         "gateway": "tarvel-gateway"}
+         "gateway": "tarvel-gateway", "static": ("nginx-static", "tarvel-http")}
 TLS = {"direct": "direct-tls", "peers": ["nginx-tls", "haproxy-tls"],
-       "gateway": "tarvel-gateway-tls"}
+       "gateway": "tarvel-gateway-tls", "static": ("nginx-static", "tarvel-http")}
+HTTPS = {"direct": None, "peers": ["nginx-https", "haproxy-https"],
+         "gateway": "tarvel-gateway-https",
+         "static": ("nginx-static-https", "tarvel-gateway-static-https")}
 def kind(col):
-    return TLS if col in TLS_COLS else PLAIN
+    return TLS if col in TLS_COLS else HTTPS if col in HTTPS_COLS else PLAIN
 ORDER = ["direct", "nginx-ka", "haproxy", "nginx-default", "tarvel-gateway",
          "nginx-static", "tarvel-http", "direct-tls", "nginx-tls", "haproxy-tls",
-         "tarvel-gateway-tls"]
+         "tarvel-gateway-tls", "nginx-static-https", "tarvel-gateway-static-https",
+         "nginx-https", "haproxy-https", "tarvel-gateway-https"]
 LABEL = {
     "direct": "backend direct",
     "nginx-ka": "nginx, keep-alive to backend",
@@ -588,6 +664,11 @@ LABEL = {
     "nginx-tls": "nginx, keep-alive to https backend",
     "haproxy-tls": "HAProxy, https backend, http-reuse safe",
     "tarvel-gateway-tls": "tarvel-gateway, https backend",
+    "nginx-static-https": "nginx, static files over https",
+    "tarvel-gateway-static-https": "tarvel-gateway --root, over https",
+    "nginx-https": "nginx, https clients, keep-alive to backend",
+    "haproxy-https": "HAProxy, https clients, http-reuse safe",
+    "tarvel-gateway-https": "tarvel-gateway, https clients",
 }
 
 runs = {}
@@ -647,11 +728,12 @@ for col in COLS:
     k = kind(col)
     emit()
     emit(f"**{col}** ({'1 KiB' if col.startswith('1k') else '1 MiB'} answers, {col.split('@')[1]} connections"
-         f"{', backend over TLS' if col in TLS_COLS else ''})")
+         f"{', backend over TLS' if col in TLS_COLS else ''}"
+         f"{', kept-alive TLS from the client, plain backend' if col in HTTPS_COLS else ''})")
     emit()
     emit("| target | req/s | spread | MB/s | p50 ms | p99 ms | errors | x direct | x best peer |")
     emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    direct = agg.get((k["direct"], col))
+    direct = agg.get((k["direct"], col)) if k["direct"] else None
     bp = best_peer(col, k["peers"])
     for t in ORDER:
         if (t, col) not in runs:
@@ -663,8 +745,8 @@ for col in COLS:
         ref = None
         if t in k["peers"] or t == k["gateway"]:
             ref = bp
-        elif t in ("nginx-static", "tarvel-http"):
-            ref = "nginx-static" if agg.get(("nginx-static", col)) else None
+        elif t in k["static"]:
+            ref = k["static"][0] if agg.get((k["static"][0], col)) else None
         xd = f"{a['rps'] / direct['rps']:.2f}" if direct else "-"
         xb = f"{a['rps'] / agg[(ref, col)]['rps']:.2f}" if ref else "-"
         emit(f"| {LABEL[t]} | {a['rps']:,.0f} | {a['spread'] * 100:.0f}% | {a['mbs']:,.1f} | "
@@ -675,8 +757,32 @@ for col in COLS:
             if a and a["rps"] > direct["rps"]:
                 emit(f"\nwarning: {LABEL[t]} is faster than the backend direct: the backend may be the bottleneck")
 
+hs = {}
+for line in open(handshakes_file):
+    rnd, tgt, rate = line.rstrip("\n").split("\t")
+    hs.setdefault(tgt, []).append(int(rate))
+if hs:
+    emit()
+    emit("New TLS handshakes per second (openssl s_time -new, full handshakes without a request,")
+    emit("one client per CPU of wrk and the backend; median of the rounds). When every row is")
+    emit("about the same, the clients are the bottleneck, not the servers.")
+    emit()
+    emit("| target | handshakes/s | spread | x best peer |")
+    emit("|---|---:|---:|---:|")
+    med = {t: statistics.median(r) for t, r in hs.items()}
+    for t in ORDER:
+        if t not in hs:
+            continue
+        peers = [p for p in (HTTPS["static"][:1] if t in HTTPS["static"] else HTTPS["peers"]) if p in med]
+        ref = max(peers, key=lambda p: med[p]) if peers else None
+        spread = (max(hs[t]) - min(hs[t])) / med[t] if med[t] else 0
+        xb = f"{med[t] / med[ref]:.2f}" if ref and med[ref] else "-"
+        emit(f"| {LABEL[t]} | {med[t]:,.0f} | {spread * 100:.0f}% | {xb} |")
+
 verdicts = []
 for col in COLS:
+    if col in HTTPS_COLS:  # measured side by side, with no target set
+        continue
     k = kind(col)
     gw = k["gateway"]
     g = agg.get((gw, col))
