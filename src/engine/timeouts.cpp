@@ -23,8 +23,9 @@ void head_expired(Conn &c, int fd) {
         return;
     }
     if (c.handshaking) {
-        // A handshake that did not finish in time: nothing to answer in.
-        log_timeout(c, 0);
+        // A handshake that did not finish in time: there is nothing to
+        // answer in, and no request to log.
+        log_debug("TLS handshake not finished in time: connection closed");
         close_conn(c, fd);
         return;
     }
