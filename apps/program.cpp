@@ -93,8 +93,8 @@ void service_started(void *arg) {
     if (g_service.hooks.started) g_service.hooks.started(arg);
     if (g_service.pid_file) {
         char err[1024];
-        g_service.pid_written = service_pid_file_write(g_service.pid_file, g_service.pid, err,
-                                                       sizeof err);
+        g_service.pid_written =
+            service_pid_file_write(g_service.pid_file, g_service.pid, err, sizeof err);
         if (!g_service.pid_written) log_error("%s", err);
     }
     char text[64];

@@ -107,8 +107,7 @@ pid_t service_pid_file_read(const char *path, char *err, size_t cap) {
     return static_cast<pid_t>(v);
 }
 
-int service_signal_pid_file(const char *path, int sig, const char *program, char *err,
-                            size_t cap) {
+int service_signal_pid_file(const char *path, int sig, const char *program, char *err, size_t cap) {
     const pid_t pid = service_pid_file_read(path, err, cap);
     if (pid < 0) return -1;
     if (program) {
@@ -117,8 +116,7 @@ int service_signal_pid_file(const char *path, int sig, const char *program, char
         char proc[64], comm[64];
         std::snprintf(proc, sizeof proc, "/proc/%ld/comm", static_cast<long>(pid));
         if (!read_line(proc, comm, sizeof comm)) {
-            set_err(err, cap, "process %ld (from %s) is not running", static_cast<long>(pid),
-                    path);
+            set_err(err, cap, "process %ld (from %s) is not running", static_cast<long>(pid), path);
             return -1;
         }
         // The kernel keeps 15 bytes of the command name.
@@ -148,8 +146,8 @@ int service_notify(const char *text) {
     }
     std::memcpy(sa.sun_path, name, len);
     if (name[0] == '@') sa.sun_path[0] = '\0';  // the abstract namespace
-    const socklen_t sa_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len +
-                                                    (name[0] == '@' ? 0 : 1));
+    const socklen_t sa_len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (name[0] == '@' ? 0 : 1));
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     ssize_t n;

@@ -24,8 +24,7 @@ pid_t service_pid_file_read(const char *path, char *err, size_t cap);
 // Sends sig to the process named by the pid file path. When program is not
 // null, a process whose command name (/proc/PID/comm) is another is left
 // alone. 0 sent, -1 not (err says why).
-int service_signal_pid_file(const char *path, int sig, const char *program, char *err,
-                            size_t cap);
+int service_signal_pid_file(const char *path, int sig, const char *program, char *err, size_t cap);
 
 // Sends text as one datagram to the socket named by $NOTIFY_SOCKET (a path,
 // or an abstract name when it begins with '@'). 1 sent, 0 no socket is

@@ -98,8 +98,7 @@ constexpr OptionDef kOptions[] = {
     {"check", nullptr, true,
      "check every backend (address, connect, TLS and its certificate, check= probe),\n"
      "                           print a table and exit: 0 when all are usable, else 1"},
-    {"reload", nullptr, true,
-     "send SIGHUP to the running gateway named by --pid-file and exit"},
+    {"reload", nullptr, true, "send SIGHUP to the running gateway named by --pid-file and exit"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"config", "FILE", false,

@@ -169,8 +169,8 @@ int healthcheck_build_request(const proxy_backend_t *backend, const char *path, 
     return n;
 }
 
-int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms,
-                             char *why, size_t why_cap) {
+int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms, char *why,
+                             size_t why_cap) {
     set_why(why, why_cap, "%s", "");
     if (backend == nullptr) return -1;
     if (timeout_ms < 0) timeout_ms = kDefaultTimeoutMs;

@@ -258,8 +258,7 @@ int proxy_preflight_run(proxy_config_t *config, int connect_timeout_ms, FILE *ou
     size_t width[6];
     for (int k = 0; k < 6; k++) width[k] = std::strlen(titles[k]);
     auto cells = [](const proxy_preflight_t &r) {
-        return std::vector<const char *>{r.backend, r.address, r.connect,
-                                         r.tls,     r.expiry,  r.probe};
+        return std::vector<const char *>{r.backend, r.address, r.connect, r.tls, r.expiry, r.probe};
     };
     for (const proxy_preflight_t &r : rows) {
         const auto c = cells(r);

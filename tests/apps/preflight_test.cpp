@@ -26,8 +26,8 @@ std::string row(const std::string &table, const std::string &prefix) {
 }
 
 RunResult check(const std::vector<std::string> &args, const std::vector<std::string> &env) {
-    std::vector<std::string> argv = {program_path("tarvel-gateway"), "--check",
-                                     "--connect-timeout", "1000"};
+    std::vector<std::string> argv = {program_path("tarvel-gateway"), "--check", "--connect-timeout",
+                                     "1000"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, 15000, env);
 }
@@ -50,17 +50,20 @@ TEST(Preflight, EachBackendAloneOneRowSaysWhy) {
     RecordingBackend failing([](const BackendRequest &) { return http_answer(503, "down"); });
     TlsServer tls_good = https_backend(good_leaf, 200);
     TlsServer tls_expired = https_backend(old_leaf, 200);
-    const std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.ca_file(), "SSL_CERT_DIR=/nonexistent"};
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.ca_file(),
+                                          "SSL_CERT_DIR=/nonexistent"};
 
     struct Case {
-        std::string route;                // after PREFIX=
-        int status;                       // exit status of --check
-        std::vector<std::string> says;    // in the row
+        std::string route;              // after PREFIX=
+        int status;                     // exit status of --check
+        std::vector<std::string> says;  // in the row
     };
     const Case cases[] = {
-        {url("http", healthy.port(), ",check=/health"), 0,
+        {url("http", healthy.port(), ",check=/health"),
+         0,
          {"127.0.0.1:" + std::to_string(healthy.port()), " ms", "200 (GET /health)"}},
-        {url("https", tls_good.port(), ",check=/ready"), 0,
+        {url("https", tls_good.port(), ",check=/ready"),
+         0,
          {"TLSv1.3", "30 days", "200 (GET /ready)"}},
         {url("http", closed_port()), 1, {"failed: Connection refused"}},
         {"http://nonexistent.invalid:9000", 1, {"does not resolve"}},
@@ -82,8 +85,8 @@ TEST(Preflight, EachBackendAloneOneRowSaysWhy) {
     // All at once: one table, a row each in the order of the routes; one bad
     // backend fails the check, and nothing listens.
     const RunResult all = check({"--listen", "127.0.0.1:0", "--route",
-                                 "/a/=" + url("http", healthy.port(), ",check=/health"),
-                                 "--route", "/a/=" + url("https", tls_good.port()), "--route",
+                                 "/a/=" + url("http", healthy.port(), ",check=/health"), "--route",
+                                 "/a/=" + url("https", tls_good.port()), "--route",
                                  "/b/=" + url("http", failing.port(), ",check=/health")},
                                 env);
     EXPECT_EQ(all.status, 1) << all.out << all.err;

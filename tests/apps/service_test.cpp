@@ -32,8 +32,8 @@ class NotifySocket {
         sa.sun_family = AF_UNIX;
         std::memcpy(sa.sun_path, name.data(), name.size());
         if (name[0] == '@') sa.sun_path[0] = '\0';
-        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                                     name.size() + (name[0] == '@' ? 0 : 1));
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                                     (name[0] == '@' ? 0 : 1));
         if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -84,16 +84,15 @@ TEST(Service, PidFileAndNotifyThroughALife) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.program) + (c.abstract ? " @" : ""));
         TempDir dir;
-        const std::string name = c.abstract
-                                     ? "@tarvel-notify-" + std::to_string(getpid()) + "-" +
-                                           std::to_string(monotonic_ms())
-                                     : dir.file("notify");
+        const std::string name = c.abstract ? "@tarvel-notify-" + std::to_string(getpid()) + "-" +
+                                                  std::to_string(monotonic_ms())
+                                            : dir.file("notify");
         NotifySocket manager(name);
         ASSERT_TRUE(manager.ok());
         const std::string pid_file = dir.file("run/" + std::string(c.program) + ".pid");
         dir.mkdir("run");
-        auto p = start_program(c.program, {"--pid-file", pid_file, "--workers", "1", "--root",
-                                           dir.path()},
+        auto p = start_program(c.program,
+                               {"--pid-file", pid_file, "--workers", "1", "--root", dir.path()},
                                {manager.env()});
         ASSERT_NE(p->port(), 0) << p->err();
         EXPECT_EQ(manager.next(), "READY=1\nMAINPID=" + std::to_string(p->pid()));

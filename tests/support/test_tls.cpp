@@ -54,11 +54,11 @@ X509 *make_cert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *is
     X509 *x = X509_new();
     if (x == nullptr) return nullptr;
     const long not_before_s = std::min(-3600L, not_after_s - 3600);
-    bool ok =
-        X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
-        X509_gmtime_adj(X509_getm_notBefore(x), not_before_s) != nullptr &&
-        X509_gmtime_adj(X509_getm_notAfter(x), not_after_s) != nullptr &&
-        X509_set_pubkey(x, key) == 1;
+    bool ok = X509_set_version(x, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(x), not_before_s) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(x), not_after_s) != nullptr &&
+              X509_set_pubkey(x, key) == 1;
     X509_NAME *name = X509_get_subject_name(x);
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                           reinterpret_cast<const unsigned char *>(cn.c_str()), -1,

@@ -43,8 +43,7 @@ class TestPki {
     // e.g. "DNS:localhost,IP:127.0.0.1". It is valid until not_after_s
     // seconds from now (negative: it has expired), from an hour before then
     // at the latest. Empty paths on failure.
-    Leaf issue(const std::string &common_name, const std::string &sans,
-               long not_after_s = 86400);
+    Leaf issue(const std::string &common_name, const std::string &sans, long not_after_s = 86400);
 
    private:
     std::string dir_;
