@@ -1,9 +1,16 @@
 // What both programs do around their handlers: see program.h.
 #include "program.h"
 
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/log.h"
+#include "base/service.h"
 #include "http/request_check.h"
 
 int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
@@ -20,6 +27,23 @@ int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
         return 2;
     }
     log_set_level(static_cast<log_level_t>(opts->log_level));
+    if (opts->check && opts->reload) {
+        std::fprintf(stderr, "%s: --check and --reload exclude each other\n",
+                     config_program_name(opts));
+        return 2;
+    }
+    if (opts->reload) {
+        if (!opts->pid_file[0]) {
+            std::fprintf(stderr, "%s: --reload needs --pid-file PATH\n", config_program_name(opts));
+            return 1;
+        }
+        if (service_signal_pid_file(opts->pid_file, SIGHUP, config_program_name(opts), err,
+                                    sizeof err) != 0) {
+            std::fprintf(stderr, "%s: --reload: %s\n", config_program_name(opts), err);
+            return 1;
+        }
+        return 0;
+    }
     return -1;
 }
 
@@ -48,4 +72,69 @@ void program_engine_config(const config_options_t &o, engine_config_t *cfg) {
         static_cast<int64_t>(HTTP_HEADER_LINES_MAX) * o.max_header_size / HTTP_HEAD_MAX);
     if (cfg->max_header_lines < HTTP_HEADER_LINES_MAX) cfg->max_header_lines = HTTP_HEADER_LINES_MAX;
     cfg->access_log = o.access_log;
+}
+
+namespace {
+
+// The program's own hooks, called from the ones program_run puts in their
+// place, and the pid file.
+struct Service {
+    engine_config_t hooks;
+    const char *pid_file;  // null: none
+    pid_t pid;
+    bool pid_written;
+} g_service;
+
+void notify(const char *text) {
+    if (service_notify(text) < 0) log_warn("NOTIFY_SOCKET: %s", strerror(errno));
+}
+
+void service_started(void *arg) {
+    if (g_service.hooks.started) g_service.hooks.started(arg);
+    if (g_service.pid_file) {
+        char err[1024];
+        g_service.pid_written =
+            service_pid_file_write(g_service.pid_file, g_service.pid, err, sizeof err);
+        if (!g_service.pid_written) log_error("%s", err);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "READY=1\nMAINPID=%ld", static_cast<long>(g_service.pid));
+    notify(text);
+}
+
+void service_reload(void *arg) {
+    // MONOTONIC_USEC tells this reload from an earlier one.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char text[96];
+    std::snprintf(text, sizeof text, "RELOADING=1\nMONOTONIC_USEC=%lld",
+                  static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+    notify(text);
+    if (g_service.hooks.reload)
+        g_service.hooks.reload(arg);
+    else
+        log_info("SIGHUP: nothing to reload");
+    notify("READY=1");
+}
+
+void service_stopping(void *arg) {
+    notify("STOPPING=1");
+    if (g_service.hooks.stopping) g_service.hooks.stopping(arg);
+}
+
+void service_stopped(void *arg, bool workers_joined) {
+    if (g_service.hooks.stopped) g_service.hooks.stopped(arg, workers_joined);
+    if (g_service.pid_written) service_pid_file_remove(g_service.pid_file, g_service.pid);
+    g_service.pid_written = false;
+}
+
+}  // namespace
+
+int program_run(const config_options_t &o, engine_config_t *cfg) {
+    g_service = Service{*cfg, o.pid_file[0] ? o.pid_file : nullptr, getpid(), false};
+    cfg->started = service_started;
+    cfg->reload = service_reload;
+    cfg->stopping = service_stopping;
+    cfg->stopped = service_stopped;
+    return engine_run(cfg);
 }

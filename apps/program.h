@@ -8,9 +8,18 @@
 
 // Parses the command line into opts (the gateway's option set or the static
 // server's). Returns -1 when the program goes on, else the exit status
-// (0 after --help or --version; 2 after a message on stderr).
+// (0 after --help or --version; 2 after a message on stderr). --reload is
+// done here: SIGHUP to the process of --pid-file, 0 when it was sent, else
+// 1 after a message.
 int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
                   const char *help_note = nullptr);
 
 // The engine's settings from the options; the handlers are the caller's.
 void program_engine_config(const config_options_t &opts, engine_config_t *cfg);
+
+// engine_run with what a service manager asks for around the program's own
+// hooks: the pid file (--pid-file) written once the listeners are bound and
+// the workers run, and removed at the stop; READY=1 (with MAINPID),
+// RELOADING=1 and READY=1 around each reload, and STOPPING=1 when the stop
+// begins, sent to $NOTIFY_SOCKET when it is set.
+int program_run(const config_options_t &opts, engine_config_t *cfg);

@@ -11,6 +11,7 @@
 #include "gateway/status.h"
 #include "program.h"
 #include "proxy/healthcheck.h"
+#include "proxy/preflight.h"
 #include "proxy/proxy.h"
 #include "tls/tls_server.h"
 
@@ -162,6 +163,13 @@ int main(int argc, char **argv) {
             return r;
         }
     }
+    if (o.check) {  // the backends, and nothing that listens
+        const int r = proxy_preflight_run(g_proxy.config, o.connect_timeout_ms, stdout);
+        if (g_proxy.config) stopped(nullptr, true);
+        files_site_close(&g_site);
+        if (g_https.server) tls_server_free(g_https.server);
+        return r;
+    }
     engine_config_t cfg;
     program_engine_config(o, &cfg);
     engine_handler_t redirect{}, status{}, proxy{}, files{};
@@ -191,7 +199,7 @@ int main(int argc, char **argv) {
     cfg.started = started;
     cfg.stopped = stopped;
     cfg.reload = reload;
-    const int exit_status = engine_run(&cfg);
+    const int exit_status = program_run(o, &cfg);
     if (g_proxy.config) stopped(nullptr, true);  // start-up failed: nothing ran
     files_site_close(&g_site);
     if (g_https.server) tls_server_free(g_https.server);

@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
     program_engine_config(opts, &cfg);
     const engine_handler_t files = files_handler(&site);
     cfg.handlers[cfg.handler_count++] = &files;
-    const int status = engine_run(&cfg);
+    const int status = program_run(opts, &cfg);
     files_site_close(&site);
     return status;
 }

@@ -92,6 +92,13 @@ constexpr OptionDef kOptions[] = {
      "plain listeners answer 308 to the same URL over https; default off"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},
+    {"pid-file", "PATH", false,
+     "write the process id to PATH once the listeners are bound (replaced at once;\n"
+     "                           removed at a clean exit); default none"},
+    {"check", nullptr, true,
+     "check every backend (address, connect, TLS and its certificate, check= probe),\n"
+     "                           print a table and exit: 0 when all are usable, else 1"},
+    {"reload", nullptr, true, "send SIGHUP to the running gateway named by --pid-file and exit"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"config", "FILE", false,
@@ -497,6 +504,14 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
             return a.bad("a PEM file of CA certificates");
         return CONFIG_ARGS_OK;
     }
+    if (n == "pid-file") {
+        if (!*value || !copy_whole(o->pid_file, sizeof o->pid_file, value)) return a.bad("a file");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "check" || n == "reload") {
+        (n == "check" ? o->check : o->reload) = true;
+        return CONFIG_ARGS_OK;
+    }
     if (n == "redirect-https") {
         o->redirect_https = true;
         return CONFIG_ARGS_OK;
@@ -549,7 +564,8 @@ int config_apply_text(config_options_t *o, const char *text, size_t len, const c
         std::string_view val = http_trim_blanks(line.substr(ne));
         if (!val.empty() && val[0] == '=') val = http_trim_blanks(val.substr(1));
         std::string value(val);
-        if (name == "config" || name == "help" || name == "version") {
+        if (name == "config" || name == "help" || name == "version" || name == "check" ||
+            name == "reload") {
             set_err(err, cap, "%s:%d: '%s' is not allowed in a configuration file", origin, line_no,
                     name.c_str());
             return CONFIG_ARGS_ERROR;
@@ -602,6 +618,17 @@ void print_help(const config_options_t *opts) {
             "health checks.\n\n");
     else
         std::printf("HTTP/1.1 static file server.\n\n");
+    if (gateway)
+        std::printf(
+            "Options of --config files come first, then the command line's: there a\n"
+            "single-valued option overrides the file's value, and a repeatable one (--listen,\n"
+            "--tls-cert, --trust-forwarded) replaces the file's whole set of it; --route\n"
+            "entries are added after the file's.\n\n");
+    else
+        std::printf(
+            "Options of --config files come first, then the command line's: there an option\n"
+            "overrides the file's value, and --listen replaces the file's whole set of\n"
+            "listeners.\n\n");
     for (const OptionDef &o : kOptions) {
         if (o.gateway_only && !gateway) continue;
         std::string left = std::string("  --") + o.name;
@@ -620,11 +647,25 @@ void print_help(const config_options_t *opts) {
     if (opts->help_note) std::printf("\n%s\n", opts->help_note);
 }
 
+// A repeatable option on the command line replaces what the files gave of
+// it: the files' values go before its first command-line value is applied.
+// Routes are joined instead.
+void drop_files_set(config_options_t *o, std::string_view name, unsigned *dropped) {
+    int *counts[] = {&o->listen_count, &o->tls_cert_count, &o->trusted_count};
+    constexpr std::string_view kNames[] = {"listen", "tls-cert", "trust-forwarded"};
+    for (unsigned i = 0; i < 3; i++) {
+        if (name != kNames[i] || (*dropped & (1u << i))) continue;
+        *dropped |= 1u << i;
+        *counts[i] = 0;
+    }
+}
+
 }  // namespace
 
 int config_parse_args(config_options_t *o, int argc, char **argv, char *err, size_t cap) {
     // First pass: recognise every option, run --help/--version, read the
     // configuration files; the second pass applies the rest in order.
+    unsigned dropped = 0;  // the repeatable options whose file values are gone
     for (int pass = 0; pass < 2; pass++) {
         for (int i = 1; i < argc; i++) {
             std::string_view a = argv[i];
@@ -663,6 +704,7 @@ int config_parse_args(config_options_t *o, int argc, char **argv, char *err, siz
                 if (name == "config" && apply_config_file(o, value, err, cap) != CONFIG_ARGS_OK)
                     return CONFIG_ARGS_ERROR;
             } else if (name != "config") {
+                drop_files_set(o, name, &dropped);
                 if (config_apply_option(o, name.c_str(), value, err, cap) != CONFIG_ARGS_OK)
                     return CONFIG_ARGS_ERROR;
             }

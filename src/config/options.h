@@ -84,6 +84,10 @@ struct config_options_t {
     const char *help_note;  // printed after --help's table (the program's own facts), or null
     char cors_origin[1024];
     char status_path[1024];
+    // Running under a service manager
+    char pid_file[4096];  // --pid-file: empty = none
+    bool check;           // --check: test every backend, print a table, exit (gateway only)
+    bool reload;          // --reload: SIGHUP to the process of --pid-file, exit (gateway only)
 };
 
 // Results of option parsing.
@@ -112,8 +116,12 @@ int config_apply_text(config_options_t *opts, const char *text, size_t len,
                              const char *origin, char *err, size_t err_cap);
 
 // Parses a command line (argv[0] is skipped): the files of every --config
-// are applied first, in order, then the other options in order. --help and
-// --version print to stdout and give CONFIG_ARGS_EXIT.
+// are applied first, in order, then the other options in order. A
+// single-valued option on the command line overrides the files' value; a
+// repeatable one (listen, tls-cert, trust-forwarded) given there replaces
+// the files' whole set of it, except --route, whose entries are added after
+// the files'. --help and --version print to stdout and give
+// CONFIG_ARGS_EXIT.
 int config_parse_args(config_options_t *opts, int argc, char **argv, char *err, size_t err_cap);
 
 // Parses one route text (the value of --route) into out.

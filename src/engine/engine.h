@@ -75,6 +75,9 @@ struct engine_config_t {
     // Called on SIGHUP (on the main thread, while the workers run); null:
     // SIGHUP is ignored.
     void (*reload)(void *arg);
+    // Called on the main thread when the stop signal arrives, before the
+    // drain begins; may be null.
+    void (*stopping)(void *arg);
     void *started_arg;  // the argument of the hooks
 };
 

@@ -263,6 +263,7 @@ int engine_run(const engine_config_t *config) {
             log_info("SIGHUP: nothing to reload");
         }
     }
+    if (config->stopping) config->stopping(config->started_arg);
     drain(signals);
     if (!stop_workers()) {
         // A worker is stuck in a wait that no stop can cut short; the

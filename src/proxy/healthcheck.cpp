@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -54,16 +57,29 @@ class Socket {
 };
 
 // Waits for the first bytes of the answer and takes them in one receive.
-// Bytes received, or -1 when nothing came in time or the backend closed.
+// Bytes received, or -1 when nothing came in time (errno ETIMEDOUT) or the
+// backend closed (0 for a close without an answer).
 ssize_t receive_answer(int fd, char *buf, size_t cap, int timeout_ms) {
     const int64_t deadline = clock_now_ms() + timeout_ms;
     for (;;) {
-        if (fdio_wait(fd, POLLIN, deadline) != 1) return -1;
+        const int w = fdio_wait(fd, POLLIN, deadline);
+        if (w == 0) errno = ETIMEDOUT;
+        if (w != 1) return -1;
         ssize_t n = tarvel_socket_recv(fd, buf, cap);
         if (n > 0) return n;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n == 0) errno = 0;
         return -1;
     }
+}
+
+void set_why(char *why, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_why(char *why, size_t cap, const char *fmt, ...) {
+    if (why == nullptr || cap == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, cap, fmt, ap);
+    va_end(ap);
 }
 
 bool backend_is_healthy(proxy_backend_t *backend) {
@@ -153,50 +169,72 @@ int healthcheck_build_request(const proxy_backend_t *backend, const char *path, 
     return n;
 }
 
-bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms) {
-    if (backend == nullptr) return false;
+int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms, char *why,
+                             size_t why_cap) {
+    set_why(why, why_cap, "%s", "");
+    if (backend == nullptr) return -1;
     if (timeout_ms < 0) timeout_ms = kDefaultTimeoutMs;
     char request[kRequestCap];
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
-    if (request_len < 0) return false;
+    if (request_len < 0) {
+        set_why(why, why_cap, "the probe request does not fit");
+        return -1;
+    }
 
     sockaddr_storage sa;
     socklen_t sa_len = 0;
     if (proxy_host_resolve(backend->host, backend->port, &sa, &sa_len) != 0) {
         log_debug("[hc] 无法解析主机: %s", backend->host);
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return false;
+        set_why(why, why_cap, "the name does not resolve");
+        return -1;
     }
     Socket sock(tarvel_socket_tcp(sa.ss_family));
     if (!sock.valid()) {
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return false;
+        set_why(why, why_cap, "no socket: %s", strerror(errno));
+        return -1;
     }
     if (tarvel_connect_addr_timeout(sock.fd(), reinterpret_cast<const sockaddr *>(&sa), sa_len,
                                     timeout_ms) != 0) {
+        set_why(why, why_cap, "connect: %s", strerror(errno));
         sock.reset();
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return false;
+        return -1;
     }
     // The request is a few hundred bytes on a fresh socket, so one send
     // nearly always takes it whole; should it not, the rest follows within
     // the time limit, since a cut request would be judged as a broken backend.
     if (fdio_send_all(sock.fd(), request, static_cast<size_t>(request_len), timeout_ms) != 0) {
-        return false;
+        set_why(why, why_cap, "send: %s", strerror(errno));
+        return -1;
     }
     char answer[kAnswerCap];
     ssize_t n = receive_answer(sock.fd(), answer, sizeof answer - 1, timeout_ms);
+    const int saved = errno;
     sock.reset();
     if (n <= 0) {
         log_debug("[hc] 无响应: %s:%d", backend->host, backend->port);
-        return false;
+        if (saved == ETIMEDOUT)
+            set_why(why, why_cap, "no answer within %d ms", timeout_ms);
+        else if (saved == 0)
+            set_why(why, why_cap, "closed without an answer");
+        else
+            set_why(why, why_cap, "receive: %s", strerror(saved));
+        return -1;
     }
     answer[n] = '\0';
     int code = healthcheck_parse_status(answer, static_cast<size_t>(n));
     bool healthy = code >= 200 && code <= 299;
     log_debug("[hc] %s:%d -> HTTP %d (%s)", backend->host, backend->port, code,
               healthy ? "healthy" : "unhealthy");
-    return healthy;
+    if (code < 0) set_why(why, why_cap, "not an HTTP answer");
+    return code;
+}
+
+bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms) {
+    const int code = healthcheck_probe_status(backend, path, timeout_ms, nullptr, 0);
+    return code >= 200 && code <= 299;
 }
 
 bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {

@@ -37,6 +37,12 @@ bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config);
 // Stops and joins every thread, one after another; returns within the
 // current pass plus one sleep slice (500 ms) per thread. Null: nothing.
 void healthcheck_stop(healthcheck_manager_t *mgr);
+// One probe of path ("/health" when empty) on a plain-HTTP backend, the
+// request and the reading of the answer as a checker pass makes them: the
+// status code of the answer, or -1 when none came, with the reason in why
+// (when not null). Health fields are not touched.
+int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms, char *why,
+                             size_t why_cap);
 // One probe of /health outside the checker threads; an https backend is not
 // contacted and its current flag is returned. Health fields are not touched.
 bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms);

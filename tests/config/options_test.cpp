@@ -203,9 +203,8 @@ TEST(ConfigOptions, ConfigFileThenCommandLine) {
     unlink(path);
     ASSERT_EQ(r, CONFIG_ARGS_OK) << err;
     EXPECT_EQ(o.workers, 5);  // the command line comes after the file
-    ASSERT_EQ(o.listen_count, 2);
-    EXPECT_STREQ(o.listen[0], "127.0.0.1:0");
-    EXPECT_STREQ(o.listen[1], "[::1]:0");
+    ASSERT_EQ(o.listen_count, 1);  // and its listeners replace the file's
+    EXPECT_STREQ(o.listen[0], "[::1]:0");
     ASSERT_EQ(o.route_count, 2);
     EXPECT_STREQ(o.routes[0].url, "http://127.0.0.1:9000");
     EXPECT_EQ(o.routes[0].weight, 2u);
@@ -232,6 +231,96 @@ TEST(ConfigOptions, ConfigFileThenCommandLine) {
     const char *positional[] = {"prog", "stray"};
     EXPECT_EQ(config_parse_args(&o, 2, const_cast<char **>(positional), err, sizeof err),
               CONFIG_ARGS_ERROR);
+}
+
+// On the command line a single-valued option overrides the file's value and
+// a repeatable one replaces the file's whole set; routes join, the file's
+// first. Whatever the command line does not name stays as the file has it.
+TEST(ConfigOptions, CommandLineReplacesTheFilesSet) {
+    char path[] = "/tmp/tarvel-conf-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text =
+        "listen 127.0.0.1:8001\n"
+        "listen 127.0.0.1:8002,tls\n"
+        "tls-cert a.pem,a.key\n"
+        "trust-forwarded 10.0.0.0/8\n"
+        "route /f/=http://127.0.0.1:9001\n"
+        "workers 3\n"
+        "pid-file /run/tarvel/file.pid\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    struct Case {
+        std::vector<const char *> args;  // after the --config
+        std::vector<const char *> listen;
+        std::vector<const char *> certs;
+        std::vector<const char *> trusted;
+        std::vector<const char *> routes;  // prefixes in order
+        int workers;
+        const char *pid_file;
+    };
+    const Case cases[] = {
+        {{},
+         {"127.0.0.1:8001", "127.0.0.1:8002"},
+         {"a.pem"},
+         {"10.0.0.0/8"},
+         {"/f/"},
+         3,
+         "/run/tarvel/file.pid"},
+        {{"--listen", "[::1]:0", "--listen=127.0.0.1:0,tls", "--workers", "5", "--route",
+          "/c/=http://127.0.0.1:9002", "--pid-file", "/tmp/cmd.pid"},
+         {"[::1]:0", "127.0.0.1:0"},
+         {"a.pem"},
+         {"10.0.0.0/8"},
+         {"/f/", "/c/"},
+         5,
+         "/tmp/cmd.pid"},
+        {{"--trust-forwarded", "192.168.0.0/16", "--tls-cert", "b.pem,b.key", "--tls-cert",
+          "c.pem,c.key", "--trust-forwarded", "::1"},
+         {"127.0.0.1:8001", "127.0.0.1:8002"},
+         {"b.pem", "c.pem"},
+         {"192.168.0.0/16", "::1"},
+         {"/f/"},
+         3,
+         "/run/tarvel/file.pid"},
+    };
+    const std::string cfg = std::string("--config=") + path;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "file only" : c.args[0]);
+        std::vector<const char *> argv = {"prog", cfg.c_str()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        config_options_t o;
+        config_defaults(&o, true);
+        char err[512] = "";
+        ASSERT_EQ(config_parse_args(&o, static_cast<int>(argv.size()),
+                                    const_cast<char **>(argv.data()), err, sizeof err),
+                  CONFIG_ARGS_OK)
+            << err;
+        ASSERT_EQ(o.listen_count, static_cast<int>(c.listen.size()));
+        for (size_t i = 0; i < c.listen.size(); i++) EXPECT_STREQ(o.listen[i], c.listen[i]);
+        EXPECT_TRUE(o.listen_tls[1]);  // each case's second listener has ,tls
+        ASSERT_EQ(o.tls_cert_count, static_cast<int>(c.certs.size()));
+        for (size_t i = 0; i < c.certs.size(); i++) EXPECT_STREQ(o.tls_cert[i], c.certs[i]);
+        ASSERT_EQ(o.trusted_count, static_cast<int>(c.trusted.size()));
+        for (size_t i = 0; i < c.trusted.size(); i++) EXPECT_STREQ(o.trusted[i], c.trusted[i]);
+        ASSERT_EQ(o.route_count, static_cast<int>(c.routes.size()));
+        for (size_t i = 0; i < c.routes.size(); i++) EXPECT_STREQ(o.routes[i].prefix, c.routes[i]);
+        EXPECT_EQ(o.workers, c.workers);
+        EXPECT_STREQ(o.pid_file, c.pid_file);
+    }
+    unlink(path);
+
+    // Actions belong on the command line, never in a file.
+    char err[512];
+    config_options_t o;
+    config_defaults(&o, true);
+    for (const char *line : {"check\n", "reload\n"}) {
+        EXPECT_EQ(config_apply_text(&o, line, std::strlen(line), "f.conf", err, sizeof err),
+                  CONFIG_ARGS_ERROR)
+            << line;
+        EXPECT_NE(std::string(err).find("not allowed"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(o.check || o.reload);
 }
 
 }  // namespace

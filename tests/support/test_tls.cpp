@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,13 +50,15 @@ bool add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
 // A certificate for key, signed by issuer_key; issuer null makes it
 // self-signed (the CA).
 X509 *make_cert(EVP_PKEY *key, const std::string &cn, X509 *issuer, EVP_PKEY *issuer_key,
-                const std::string &sans, int serial) {
+                const std::string &sans, int serial, long not_after_s = 86400) {
     X509 *x = X509_new();
     if (x == nullptr) return nullptr;
-    bool ok =
-        X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400) != nullptr && X509_set_pubkey(x, key) == 1;
+    const long not_before_s = std::min(-3600L, not_after_s - 3600);
+    bool ok = X509_set_version(x, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(x), not_before_s) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(x), not_after_s) != nullptr &&
+              X509_set_pubkey(x, key) == 1;
     X509_NAME *name = X509_get_subject_name(x);
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                           reinterpret_cast<const unsigned char *>(cn.c_str()), -1,
@@ -121,13 +124,14 @@ TestPki::~TestPki() {
     }
 }
 
-TestPki::Leaf TestPki::issue(const std::string &common_name, const std::string &sans) {
+TestPki::Leaf TestPki::issue(const std::string &common_name, const std::string &sans,
+                             long not_after_s) {
     Leaf leaf;
     if (!ok()) return leaf;
     EVP_PKEY *key = EVP_EC_gen("P-256");
     if (key == nullptr) return leaf;
     int serial = serial_++;
-    X509 *cert = make_cert(key, common_name, ca_cert_, ca_key_, sans, serial);
+    X509 *cert = make_cert(key, common_name, ca_cert_, ca_key_, sans, serial, not_after_s);
     std::string base = dir_ + "/leaf" + std::to_string(serial);
     if (cert != nullptr && write_pem(base + ".pem", cert, ca_cert_, nullptr) &&
         write_pem(base + ".key", nullptr, nullptr, key)) {

@@ -40,8 +40,10 @@ class TestPki {
     bool ok() const { return ca_cert_ != nullptr; }
     const std::string &ca_file() const { return ca_file_; }
     // A server certificate signed by this CA; sans as in OpenSSL config,
-    // e.g. "DNS:localhost,IP:127.0.0.1". Empty paths on failure.
-    Leaf issue(const std::string &common_name, const std::string &sans);
+    // e.g. "DNS:localhost,IP:127.0.0.1". It is valid until not_after_s
+    // seconds from now (negative: it has expired), from an hour before then
+    // at the latest. Empty paths on failure.
+    Leaf issue(const std::string &common_name, const std::string &sans, long not_after_s = 86400);
 
    private:
     std::string dir_;

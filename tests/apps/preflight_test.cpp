@@ -1,0 +1,114 @@
+// tarvel-gateway --check: one table row per backend, exit 0 only when every
+// backend is usable, and nothing that listens.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <string>
+#include <vector>
+
+#include "test_process.h"
+#include "test_tls.h"
+
+using namespace tarvel_test;
+
+namespace {
+
+std::string url(const char *scheme, uint16_t port, const char *options = "") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + options;
+}
+
+// The line of the table that begins with prefix.
+std::string row(const std::string &table, const std::string &prefix) {
+    size_t at = table.find("\n" + prefix + " ");
+    if (at == std::string::npos) return "";
+    at++;
+    return table.substr(at, table.find('\n', at) - at);
+}
+
+RunResult check(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    std::vector<std::string> argv = {program_path("tarvel-gateway"), "--check", "--connect-timeout",
+                                     "1000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, 15000, env);
+}
+
+// An https backend that answers every request with status.
+TlsServer https_backend(const TestPki::Leaf &leaf, int status) {
+    return TlsServer(make_server_ctx(leaf), [status](SSL *ssl, int) {
+        if (!ssl_read_head(ssl).empty()) ssl_write_all(ssl, http_answer(status, "x"));
+    });
+}
+
+TEST(Preflight, EachBackendAloneOneRowSaysWhy) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    const auto good_leaf = pki.issue("localhost", "DNS:localhost,IP:127.0.0.1", 30 * 86400 + 3600);
+    const auto old_leaf = pki.issue("localhost", "DNS:localhost,IP:127.0.0.1", -86400);
+    ASSERT_FALSE(good_leaf.cert_file.empty());
+    ASSERT_FALSE(old_leaf.cert_file.empty());
+    RecordingBackend healthy([](const BackendRequest &) { return http_answer(200, "ok"); });
+    RecordingBackend failing([](const BackendRequest &) { return http_answer(503, "down"); });
+    TlsServer tls_good = https_backend(good_leaf, 200);
+    TlsServer tls_expired = https_backend(old_leaf, 200);
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.ca_file(),
+                                          "SSL_CERT_DIR=/nonexistent"};
+
+    struct Case {
+        std::string route;              // after PREFIX=
+        int status;                     // exit status of --check
+        std::vector<std::string> says;  // in the row
+    };
+    const Case cases[] = {
+        {url("http", healthy.port(), ",check=/health"),
+         0,
+         {"127.0.0.1:" + std::to_string(healthy.port()), " ms", "200 (GET /health)"}},
+        {url("https", tls_good.port(), ",check=/ready"),
+         0,
+         {"TLSv1.3", "30 days", "200 (GET /ready)"}},
+        {url("http", closed_port()), 1, {"failed: Connection refused"}},
+        {"http://nonexistent.invalid:9000", 1, {"does not resolve"}},
+        {url("https", tls_expired.port()), 1, {"failed: certificate has expired", "expired"}},
+        {url("http", failing.port(), ",check=/health"), 1, {"503 (GET /health)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.route);
+        const RunResult r = check({"--route", "/p/=" + c.route}, env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string line = row(r.out, "/p/");
+        ASSERT_FALSE(line.empty()) << r.out;
+        for (const std::string &s : c.says) EXPECT_NE(line.find(s), std::string::npos) << line;
+    }
+    EXPECT_EQ(healthy.count(), 1u);  // the probe, as the checker sends it
+    EXPECT_EQ(healthy.requests()[0].request_line(), "GET /health HTTP/1.1");
+    EXPECT_EQ(healthy.requests()[0].header("user-agent"), "Tarvel-Healthcheck/1.0");
+
+    // All at once: one table, a row each in the order of the routes; one bad
+    // backend fails the check, and nothing listens.
+    const RunResult all = check({"--listen", "127.0.0.1:0", "--route",
+                                 "/a/=" + url("http", healthy.port(), ",check=/health"), "--route",
+                                 "/a/=" + url("https", tls_good.port()), "--route",
+                                 "/b/=" + url("http", failing.port(), ",check=/health")},
+                                env);
+    EXPECT_EQ(all.status, 1) << all.out << all.err;
+    EXPECT_EQ(all.out.rfind("BACKEND ", 0), 0u) << all.out;
+    const size_t a1 = all.out.find("/a/ http://"), a2 = all.out.find("/a/ https://"),
+                 b = all.out.find("/b/ http://");
+    EXPECT_TRUE(a1 < a2 && a2 < b && b != std::string::npos) << all.out;
+    EXPECT_EQ(all.out.find("listening on"), std::string::npos) << all.out;
+}
+
+TEST(Preflight, RefusesWhatStartUpRefuses) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--route", "/p/=ftp://127.0.0.1:1"},
+             {"--workers", "none"},
+             {"--root", "/nonexistent/tarvel-root"},
+             {"--listen", "127.0.0.1:0,tls"},  // no certificate
+         }) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunResult r = check(args, {});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.out.find("BACKEND"), std::string::npos);
+    }
+}
+
+}  // namespace
