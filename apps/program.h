@@ -7,10 +7,16 @@
 #include "engine/engine.h"
 
 // Parses the command line into opts (the gateway's option set or the static
-// server's). Returns -1 when the program goes on, else the exit status
-// (0 after --help or --version; 2 after a message on stderr).
+// server's) and opens the log files (--error-log, --access-log). Returns -1
+// when the program goes on, else the exit status (0 after --help or
+// --version; 2 after a message on stderr).
 int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
                   const char *help_note = nullptr);
 
 // The engine's settings from the options; the handlers are the caller's.
 void program_engine_config(const config_options_t &opts, engine_config_t *cfg);
+
+// Opens the log files again, after logrotate moved them away: what SIGUSR1
+// does (the engine's reopen_logs hook), and SIGHUP in both programs. A file
+// that cannot be opened stays as it was, with a warning.
+void program_reopen_logs();

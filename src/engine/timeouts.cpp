@@ -4,6 +4,8 @@
 // no thread beyond the workers wakes under load; the stop sweeps them all.
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/engine_internal.h"
@@ -24,7 +26,7 @@ void head_expired(Conn &c, int fd) {
     }
     if (c.handshaking) {
         // A handshake that did not finish in time: nothing to answer in.
-        log_timeout(c, 0);
+        log_timeout(c, 0, 0);
         close_conn(c, fd);
         return;
     }
@@ -38,7 +40,9 @@ void head_expired(Conn &c, int fd) {
         sent = ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     tls_release(c);
-    log_timeout(c, sent > 0 ? sent : 0);
+    const void *blank = n > 0 ? memmem(buf, static_cast<size_t>(n), "\r\n\r\n", 4) : nullptr;
+    const int64_t head = blank ? static_cast<const char *>(blank) - buf + 4 : n;
+    log_timeout(c, sent > 0 ? sent : 0, head);
     ::shutdown(fd, SHUT_WR);
     close_conn(c, fd);
 }
