@@ -8,10 +8,48 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/log.h"
 #include "base/service.h"
 #include "http/request_check.h"
+
+namespace {
+
+// The log files; fd -1 where the log goes to a standard stream.
+log_file_t g_access_log{-1, ""};
+log_file_t g_error_log{-1, ""};
+
+// -1, or 2 after a message.
+int open_logs(const config_options_t &o) {
+    char err[4200];
+    if (o.error_log_path[0]) {
+        if (!log_file_open(&g_error_log, o.error_log_path, err, sizeof err)) {
+            std::fprintf(stderr, "%s: --error-log: %s\n", config_program_name(&o), err);
+            return 2;
+        }
+        log_set_fd(g_error_log.fd);
+    }
+    if (o.access_log_path[0] && std::strcmp(o.access_log_path, "-") != 0 &&
+        !log_file_open(&g_access_log, o.access_log_path, err, sizeof err)) {
+        std::fprintf(stderr, "%s: --access-log: %s\n", config_program_name(&o), err);
+        return 2;
+    }
+    return -1;
+}
+
+void reopen_on_usr1(void *) {
+    program_reopen_logs();
+    log_info("SIGUSR1: logs reopened");
+}
+
+}  // namespace
+
+void program_reopen_logs() {
+    char err[4200];
+    for (log_file_t *f : {&g_error_log, &g_access_log})
+        if (!log_file_reopen(f, err, sizeof err)) log_warn("log file kept: %s", err);
+}
 
 int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
                   const char *help_note) {
@@ -44,7 +82,7 @@ int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
         }
         return 0;
     }
-    return -1;
+    return open_logs(*opts);
 }
 
 void program_engine_config(const config_options_t &o, engine_config_t *cfg) {
@@ -72,6 +110,12 @@ void program_engine_config(const config_options_t &o, engine_config_t *cfg) {
         static_cast<int64_t>(HTTP_HEADER_LINES_MAX) * o.max_header_size / HTTP_HEAD_MAX);
     if (cfg->max_header_lines < HTTP_HEADER_LINES_MAX) cfg->max_header_lines = HTTP_HEADER_LINES_MAX;
     cfg->access_log = o.access_log;
+    cfg->access_log_format = o.access_log_format;
+    if (std::strcmp(o.access_log_path, "-") == 0)
+        cfg->access_log_fd = 1;
+    else if (g_access_log.fd >= 0)
+        cfg->access_log_fd = g_access_log.fd;
+    cfg->reopen_logs = reopen_on_usr1;
 }
 
 namespace {

@@ -7,10 +7,10 @@
 #include "engine/engine.h"
 
 // Parses the command line into opts (the gateway's option set or the static
-// server's). Returns -1 when the program goes on, else the exit status
-// (0 after --help or --version; 2 after a message on stderr). --reload is
-// done here: SIGHUP to the process of --pid-file, 0 when it was sent, else
-// 1 after a message.
+// server's) and opens the log files (--error-log, --access-log). Returns -1
+// when the program goes on, else the exit status (0 after --help or
+// --version; 2 after a message on stderr). --reload is done here: SIGHUP to
+// the process of --pid-file, 0 when it was sent, else 1 after a message.
 int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
                   const char *help_note = nullptr);
 
@@ -23,3 +23,7 @@ void program_engine_config(const config_options_t &opts, engine_config_t *cfg);
 // RELOADING=1 and READY=1 around each reload, and STOPPING=1 when the stop
 // begins, sent to $NOTIFY_SOCKET when it is set.
 int program_run(const config_options_t &opts, engine_config_t *cfg);
+// Opens the log files again, after logrotate moved them away: what SIGUSR1
+// does (the engine's reopen_logs hook), and SIGHUP in both programs. A file
+// that cannot be opened stays as it was, with a warning.
+void program_reopen_logs();

@@ -67,8 +67,10 @@ int setup_tls(const config_options_t &o) {
     return 0;
 }
 
-// SIGHUP: the certificates are read again; a file that fails keeps the old ones.
+// SIGHUP: the log files are opened again, and the certificates read again;
+// a file that fails keeps the old ones.
 void reload(void *) {
+    program_reopen_logs();
     if (!g_https.server) {
         log_info("SIGHUP: nothing to reload");
         return;

@@ -1,8 +1,14 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -12,6 +18,7 @@ namespace {
 // or the new value; nothing else is published through them.
 std::atomic<uint32_t> g_level{LOG_LEVEL_INFO};
 std::atomic<const char *> g_prefix{"[Tarvel]"};
+std::atomic<int> g_fd{2};
 
 const char *level_str(log_level_t level) {
     switch (level) {
@@ -27,31 +34,48 @@ const char *level_str(log_level_t level) {
     return "UNKNOWN";
 }
 
+// Writes all of p[0..n) to fd: one write(2) unless the descriptor takes less.
+void write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
 __attribute__((format(printf, 2, 0))) void log_output(log_level_t level, const char *fmt,
                                                       va_list args) {
     if (static_cast<uint32_t>(level) > g_level.load(std::memory_order_relaxed)) return;
 
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) == nullptr ||
-        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) {
-        stamp[0] = '\0';
+    // The whole line is formatted first and leaves in one write, so lines of
+    // several threads never interleave and a file opened with O_APPEND gets
+    // each one whole. A message longer than the stack buffer gets a heap one.
+    char line[4096];
+    const size_t head = log_line_head(level, line, sizeof line);
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(line + head, sizeof line - head, fmt, args);
+    char *out = line;
+    size_t len = head;
+    if (n >= 0 && head + static_cast<size_t>(n) + 1 < sizeof line) {
+        len += static_cast<size_t>(n);
+    } else if (n >= 0) {
+        out = static_cast<char *>(std::malloc(head + static_cast<size_t>(n) + 2));
+        if (out) {
+            std::memcpy(out, line, head);
+            vsnprintf(out + head, static_cast<size_t>(n) + 1, fmt, again);
+            len += static_cast<size_t>(n);
+        } else {
+            out = line;
+            len = sizeof line - 2;  // what fitted
+        }
     }
-    const char *prefix = g_prefix.load(std::memory_order_relaxed);
-
-    // Holding the stream across head, message and line end keeps the line in
-    // one piece against other threads, with the message still formatted
-    // straight onto the stream whatever its length.
-    flockfile(stderr);
-    if (prefix != nullptr) {
-        fprintf(stderr, "%s %s [%s] ", stamp, prefix, level_str(level));
-    } else {
-        fprintf(stderr, "%s [%s] ", stamp, level_str(level));
-    }
-    vfprintf(stderr, fmt, args);
-    putc_unlocked('\n', stderr);
-    funlockfile(stderr);
+    va_end(again);
+    out[len++] = '\n';
+    write_all(g_fd.load(std::memory_order_relaxed), out, len);
+    if (out != line) std::free(out);
 }
 
 }  // namespace
@@ -113,4 +137,74 @@ void log_escape(const char *s, char *out, size_t cap) {
         }
     }
     out[o] = '\0';
+}
+
+size_t log_line_head(log_level_t level, char *buf, size_t cap) {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        stamp[0] = '\0';
+    }
+    const char *prefix = g_prefix.load(std::memory_order_relaxed);
+    const int n = prefix != nullptr
+                      ? snprintf(buf, cap, "%s %s [%s] ", stamp, prefix, level_str(level))
+                      : snprintf(buf, cap, "%s [%s] ", stamp, level_str(level));
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+}
+
+void log_set_fd(int fd) {
+    g_fd.store(fd, std::memory_order_relaxed);
+}
+
+namespace {
+
+int open_append(const char *path) {
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+bool log_file_open(log_file_t *f, const char *path, char *err, size_t cap) {
+    f->fd = -1;
+    const size_t n = std::strlen(path);
+    if (n == 0 || n >= sizeof f->path) {
+        snprintf(err, cap, "'%s': not a file name", path);
+        return false;
+    }
+    const int fd = open_append(path);
+    if (fd < 0) {
+        snprintf(err, cap, "cannot open '%s': %s", path, strerror(errno));
+        return false;
+    }
+    std::memcpy(f->path, path, n + 1);
+    f->fd = fd;
+    return true;
+}
+
+bool log_file_reopen(log_file_t *f, char *err, size_t cap) {
+    if (f->fd < 0) return true;
+    const int fd = open_append(f->path);
+    if (fd < 0) {
+        snprintf(err, cap, "cannot open '%s': %s", f->path, strerror(errno));
+        return false;
+    }
+    // dup3 swaps the file under the number at once: a write in flight on
+    // another thread holds the old file and finishes there.
+    int r;
+    do {
+        r = ::dup3(fd, f->fd, O_CLOEXEC);
+    } while (r < 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    if (r < 0) {
+        snprintf(err, cap, "cannot reopen '%s': %s", f->path, strerror(saved));
+        return false;
+    }
+    return true;
 }

@@ -101,6 +101,15 @@ constexpr OptionDef kOptions[] = {
     {"reload", nullptr, true, "send SIGHUP to the running gateway named by --pid-file and exit"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
+    {"access-log", "PATH|-", false,
+     "write access lines to PATH (appended; reopened on SIGHUP and SIGUSR1),\n"
+     "                           - for standard output; default standard error"},
+    {"access-log-format", "combined|json|tarvel", false,
+     "combined (Apache's Combined Log Format), json (one object a line) or\n"
+     "                           tarvel (the \"access ...\" log line); default combined"},
+    {"error-log", "PATH", false,
+     "write log lines to PATH (appended; reopened on SIGHUP and SIGUSR1);\n"
+     "                           default standard error"},
     {"config", "FILE", false,
      "read options from FILE, one per line without the dashes ('#' comments);\n"
      "                           command-line options are applied after the file's"},
@@ -526,6 +535,23 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         o->max_body = v;
     } else if (n == "no-access-log") {
         o->access_log = false;
+    } else if (n == "access-log") {
+        if (!*value || !copy_whole(o->access_log_path, sizeof o->access_log_path, value))
+            return a.bad("a file name, or - for standard output");
+    } else if (n == "access-log-format") {
+        const std::string_view f = value;
+        if (f == "combined")
+            o->access_log_format = CONFIG_ACCESS_COMBINED;
+        else if (f == "json")
+            o->access_log_format = CONFIG_ACCESS_JSON;
+        else if (f == "tarvel")
+            o->access_log_format = CONFIG_ACCESS_TARVEL;
+        else
+            return a.bad("combined, json or tarvel");
+    } else if (n == "error-log") {
+        if (!*value || std::strcmp(value, "-") == 0 ||
+            !copy_whole(o->error_log_path, sizeof o->error_log_path, value))
+            return a.bad("a file name");
     } else if (n == "cors-origin") {
         if (!*value || !safe_header_text(value) ||
             !copy_whole(o->cors_origin, sizeof o->cors_origin, value))

@@ -31,6 +31,10 @@
 #define CONFIG_DEFAULT_MAX_HEADER_SIZE 16384  // with 100 header lines; both grow together
 #define CONFIG_DEFAULT_TUNNEL_IDLE_TIMEOUT_MS 3600000
 #define CONFIG_MAX_TRUSTED 32
+// Access log forms (the engine's ENGINE_ACCESS_* values).
+#define CONFIG_ACCESS_COMBINED 0
+#define CONFIG_ACCESS_JSON 1
+#define CONFIG_ACCESS_TARVEL 2
 #define CONFIG_MAX_CERTS 16
 
 // One --route entry:
@@ -64,6 +68,9 @@ struct config_options_t {
     int drain_timeout_ms;
     int log_level;  // log_level_t value
     bool access_log;
+    char access_log_path[4096];  // empty: standard error; "-": standard output
+    int access_log_format;       // CONFIG_ACCESS_COMBINED, _JSON or _TARVEL
+    char error_log_path[4096];   // empty: standard error
     // gateway only
     config_route_t routes[CONFIG_MAX_ROUTES];
     int route_count;

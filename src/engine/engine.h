@@ -22,6 +22,12 @@
 #define ENGINE_MAX_LISTEN 16
 #define ENGINE_MAX_HANDLERS 8
 
+// Access log forms: Apache's Combined Log Format, one JSON object a line,
+// and the logger's own "access ..." info line.
+#define ENGINE_ACCESS_COMBINED 0
+#define ENGINE_ACCESS_JSON 1
+#define ENGINE_ACCESS_TARVEL 2
+
 // TLS for the listeners that ask for it, provided by the program: the
 // engine holds no TLS code of its own. A connection's TLS state is made when
 // it is accepted and freed when it is closed; every call is non-blocking and
@@ -63,6 +69,10 @@ struct engine_config_t {
     int max_head;              // longest request head; 0 = HTTP_HEAD_MAX (431 beyond)
     int max_header_lines;      // most header lines; 0 = HTTP_HEADER_LINES_MAX (431 beyond)
     bool access_log;
+    // Where access lines go (each one write(2)) and in which form. 0:
+    // standard error, where the log level gates them as info lines.
+    int access_log_fd;
+    int access_log_format;  // ENGINE_ACCESS_COMBINED, _JSON or _TARVEL
     const engine_handler_t *handlers[ENGINE_MAX_HANDLERS];  // tried in order
     int handler_count;
     // Called once the workers run (signals are blocked in every thread the
@@ -78,6 +88,9 @@ struct engine_config_t {
     // Called on the main thread when the stop signal arrives, before the
     // drain begins; may be null.
     void (*stopping)(void *arg);
+    // Called on SIGUSR1 (on the main thread, while the workers run), after
+    // logrotate moved the logs away; null: SIGUSR1 is ignored.
+    void (*reopen_logs)(void *arg);
     void *started_arg;  // the argument of the hooks
 };
 

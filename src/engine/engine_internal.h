@@ -69,12 +69,20 @@ struct Pending {
     bool keep;
     bool head_only;
     bool has_path;  // the request was parsed: method and path are known
-    char *path;     // heap copy (the buffer is kept when the record is reused)
+    // Heap copies in one block (kept when the record is reused): the path,
+    // NUL-ended ("" when not parsed), then the request line, the Referer and
+    // the User-Agent values.
+    char *path;
     size_t path_cap;
+    uint32_t line_len, referer_len, agent_len;
+    bool has_referer, has_agent;
     int status;
     int64_t bytes;
+    int64_t head_bytes;  // of bytes, those of the answer's heads
     const char *backend_host;
     int backend_port;
+    const char *route;
+    int64_t backend_ms;
     // kBody: the head (parsed again once the body is in) and the body so far.
     char *head;
     size_t head_len;
@@ -253,6 +261,9 @@ void maybe_sweep(Worker &w, int64_t now);
 size_t head_limit();
 // The current request's method token for the log; empty when not understood.
 std::string_view request_method(const Worker &w);
+// The current request's line as received, without its line end; empty when
+// no head was taken.
+std::string_view request_line(const Worker &w);
 int header_lines_limit();
 
 // ---- client I/O (conn_io.cpp): the socket, or its TLS layer ----
@@ -270,10 +281,26 @@ void tls_step(Worker &w, Conn &c, int fd);
 void tls_release(Conn &c);
 
 // ---- access log (access_log.cpp) ----
-// method empty and path null: the request was not understood.
-void log_access(const Conn &c, std::string_view method, const char *path, int status, int64_t bytes,
-                int64_t t0, const char *backend_host, int backend_port);
-void log_timeout(const Conn &c, int64_t bytes);
+// What a request's access line says; the views need to live only for the call.
+struct AccessNote {
+    int64_t t0;             // monotonic: when its head was complete
+    std::string_view line;  // the request line as received; empty: none
+    std::string_view method;  // empty: not understood
+    const char *path;         // what it was served by, or null
+    bool has_referer, has_user_agent;
+    std::string_view referer, user_agent;
+    int status;
+    int64_t bytes;       // everything sent
+    int64_t head_bytes;  // of it, the answer heads
+    const char *backend_host;  // null: not proxied
+    int backend_port;
+    const char *route;
+    int64_t backend_ms;  // < 0: no answer head from the backend
+    bool timeout;        // no request came: the head time-out's 408
+};
+void log_access(const Conn &c, const AccessNote &note);
+// The 408 of a head that did not come in time.
+void log_timeout(const Conn &c, int64_t bytes, int64_t head_bytes);
 
 // ---- workers (worker.cpp) ----
 // Other events wait in this worker's batch.

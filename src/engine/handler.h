@@ -68,9 +68,12 @@ struct engine_answer_t {
     int64_t file_count;
     bool file_owned;     // the engine closes file_fd when done
     int64_t bytes_sent;  // bytes a task already wrote to the client itself
+    int64_t head_bytes;  // of bytes_sent, those of answer heads (the rest is body)
     // Logged with the request when set.
     const char *backend_host;
     int backend_port;
+    const char *route;   // the matched route prefix (lives as long as the engine runs)
+    int64_t backend_ms;  // until the backend's answer head; < 0 when none came
     // Set: the request goes on as this task, which waits for wait.
     engine_task_t *task;
     engine_wait_t wait;

@@ -108,9 +108,60 @@ SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
 }
 
 void log_pending(const Conn &c, const Pending &p) {
-    log_access(c, p.has_path ? std::string_view(p.method) : std::string_view{},
-               p.has_path ? p.path : nullptr,
-               p.status, p.bytes, p.t0, p.backend_host, p.backend_port);
+    AccessNote n{};
+    n.t0 = p.t0;
+    n.method = p.has_path ? std::string_view(p.method) : std::string_view{};
+    n.path = p.has_path ? p.path : nullptr;
+    const char *text = p.path ? p.path + std::strlen(p.path) + 1 : nullptr;
+    if (text) {
+        n.line = std::string_view(text, p.line_len);
+        n.referer = std::string_view(text + p.line_len, p.referer_len);
+        n.user_agent = std::string_view(text + p.line_len + p.referer_len, p.agent_len);
+    }
+    n.has_referer = p.has_referer;
+    n.has_user_agent = p.has_agent;
+    n.status = p.status;
+    n.bytes = p.bytes;
+    n.head_bytes = p.head_bytes;
+    n.backend_host = p.backend_host;
+    n.backend_port = p.backend_port;
+    n.route = p.route;
+    n.backend_ms = p.backend_ms;
+    log_access(c, n);
+}
+
+// The request in w, answered by a.
+void log_answered(const Worker &w, const Conn &c, const engine_answer_t &a, int64_t bytes,
+                  int64_t head_bytes) {
+    AccessNote n{};
+    n.t0 = w.t0;
+    n.line = request_line(w);
+    n.method = request_method(w);
+    n.path = w.parsed ? w.req.path : nullptr;
+    n.has_referer = w.info.has_referer;
+    n.has_user_agent = w.info.has_user_agent;
+    n.referer = w.info.referer;
+    n.user_agent = w.info.user_agent;
+    n.status = a.status;
+    n.bytes = bytes;
+    n.head_bytes = head_bytes;
+    n.backend_host = a.backend_host;
+    n.backend_port = a.backend_port;
+    n.route = a.route;
+    n.backend_ms = a.backend_ms;
+    log_access(c, n);
+}
+
+// The bytes of an answer's heads: those a task sent, and the engine's own
+// head part up to its blank line (the server's short answers carry their
+// body text in it).
+int64_t answer_head_bytes(const engine_answer_t &a) {
+    size_t own = a.head_len;
+    if (a.head && a.head_len > 4) {
+        const void *end = memmem(a.head, a.head_len, "\r\n\r\n", 4);
+        if (end) own = static_cast<size_t>(static_cast<const char *>(end) - a.head) + 4;
+    }
+    return a.head_bytes + static_cast<int64_t>(own);
 }
 
 }  // namespace
@@ -157,13 +208,14 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
             Pending &p = *c.rq;
             p.status = a.status;
             p.bytes = bytes;
+            p.head_bytes = answer_head_bytes(a);
             p.backend_host = a.backend_host;
             p.backend_port = a.backend_port;
+            p.route = a.route;
+            p.backend_ms = a.backend_ms;
             log_pending(c, p);
         } else {
-            log_access(c, request_method(w),
-                       w.parsed ? w.req.path : nullptr, a.status, bytes, w.t0, a.backend_host,
-                       a.backend_port);
+            log_answered(w, c, a, bytes, answer_head_bytes(a));
         }
         if (r == kFailed) {
             close_conn(c, fd);
@@ -208,8 +260,11 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     p->keep = a.keep;
     p->status = a.status;
     p->bytes = a.bytes_sent + sent;
+    p->head_bytes = answer_head_bytes(a);
     p->backend_host = a.backend_host;
     p->backend_port = a.backend_port;
+    p->route = a.route;
+    p->backend_ms = a.backend_ms;
     if (!resumed && !keep_leftover(w, c, fd)) return false;
     arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
     return false;

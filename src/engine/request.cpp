@@ -270,6 +270,7 @@ void run(Worker &w, int fd, Conn &c) {
         if (s > 1) {
             w.parsed = false;
             w.info = http_request_info_t{};
+            w.head = {};
             w.t0 = now;
             refuse(w, c, fd, s, false);
             return;
@@ -323,8 +324,13 @@ void body_resume(Worker &w, Conn &c, int fd) {
         w.parsed = pr >= 0;
         const bool head_only = p.head_only;
         if (r > 1 || pr < 0 || http_validate_request(&w.req, p.head, p.head_len, &w.info) != 0) {
+            // The access line reads the head: it lives until the answer is out.
+            char *head_block = p.head;
+            w.head = std::string_view(p.head, p.head_len);
+            p.head = nullptr;
             free_pending(c);
             refuse(w, c, fd, r > 1 ? r : 500, head_only);
+            std::free(head_block);
             return;
         }
         take_origin_form(w.req, w.info);
@@ -355,6 +361,14 @@ size_t head_limit() {
 int header_lines_limit() {
     const int v = g_engine.cfg->max_header_lines;
     return v > 0 ? v : HTTP_HEADER_LINES_MAX;
+}
+
+std::string_view request_line(const Worker &w) {
+    const std::string_view h = w.head;
+    size_t end = h.find('\n');
+    if (end == std::string_view::npos) end = h.size();
+    if (end > 0 && h[end - 1] == '\r') end--;
+    return h.substr(0, end);
 }
 
 std::string_view request_method(const Worker &w) {
@@ -425,11 +439,16 @@ void body_expired(Worker &w, Conn &c, int fd) {
     w.t0 = p.t0;
     w.parsed = false;
     const bool head_only = p.head_only;
-    // The access line names the request: its head is kept.
+    // The access line names the request: its head is kept until the
+    // answer is out.
     if (http_parse_request_any(p.head, p.head_len, &w.req) >= 0) w.parsed = true;
-    w.info = http_request_info_t{};
+    http_validate_request(w.parsed ? &w.req : nullptr, p.head, p.head_len, &w.info);
+    char *head_block = p.head;
+    w.head = std::string_view(p.head, p.head_len);
+    p.head = nullptr;
     free_pending(c);
     refuse(w, c, fd, 408, head_only);
+    std::free(head_block);
 }
 
 }  // namespace engine

@@ -27,18 +27,20 @@ using namespace engine;
 
 namespace {
 
-// SIGINT and SIGTERM (and SIGHUP, the reload), blocked in every thread and
-// read here: a signal the kernel hands to any thread waits in the signalfd
-// for the main thread.
+// SIGINT and SIGTERM (and SIGHUP, the reload, and SIGUSR1, the logs'
+// reopening), blocked in every thread and read here: a signal the kernel
+// hands to any thread waits in the signalfd for the main thread.
 struct StopSignals {
     sigset_t set, old;
     int fd = -1;
     bool hangup = false;  // a SIGHUP came with the last wait
+    bool usr1 = false;    // a SIGUSR1 came with the last wait
     StopSignals() {
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, &old);
         fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     }
@@ -47,9 +49,9 @@ struct StopSignals {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     // Waits up to timeout_ms for a signal; true when a stop came (a SIGHUP
-    // alone sets hangup and returns false).
+    // or SIGUSR1 alone sets its flag and returns false).
     bool wait(int timeout_ms) {
-        hangup = false;
+        hangup = usr1 = false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return false;
         signalfd_siginfo si;
@@ -57,6 +59,8 @@ struct StopSignals {
         while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
             if (si.ssi_signo == SIGHUP)
                 hangup = true;
+            else if (si.ssi_signo == SIGUSR1)
+                usr1 = true;
             else
                 got = true;
         }
@@ -256,6 +260,7 @@ int engine_run(const engine_config_t *config) {
              config->listen_count);
 
     while (!signals.wait(1000)) {
+        if (signals.usr1 && config->reopen_logs) config->reopen_logs(config->started_arg);
         if (!signals.hangup) continue;
         if (config->reload) {
             config->reload(config->started_arg);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "base/clock.h"
@@ -84,19 +85,35 @@ Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_
         std::memcpy(p->method, m.data(), mn);
         p->method[mn] = '\0';
         p->has_path = w.parsed;
-        if (w.parsed) {
-            const size_t n = std::strlen(w.req.path) + 1;
-            if (n > p->path_cap) {
-                char *np = static_cast<char *>(std::realloc(p->path, n));
-                if (!np) {
-                    pending_release(p);
-                    return nullptr;
-                }
-                p->path = np;
-                p->path_cap = n;
+        // The texts of the access line, cut to what a line can show.
+        constexpr size_t kTextMax = 8192;
+        const std::string_view line = request_line(w).substr(0, kTextMax);
+        const std::string_view referer = w.info.referer.substr(0, kTextMax);
+        const std::string_view agent = w.info.user_agent.substr(0, kTextMax);
+        const size_t plen = w.parsed ? std::strlen(w.req.path) : 0;
+        const size_t n = plen + 1 + line.size() + referer.size() + agent.size();
+        if (n > p->path_cap) {
+            char *np = static_cast<char *>(std::realloc(p->path, n));
+            if (!np) {
+                pending_release(p);
+                return nullptr;
             }
-            std::memcpy(p->path, w.req.path, n);
+            p->path = np;
+            p->path_cap = n;
         }
+        char *o = p->path;
+        if (plen > 0) std::memcpy(o, w.req.path, plen);
+        o[plen] = '\0';
+        o += plen + 1;
+        for (const std::string_view t : {line, referer, agent}) {
+            if (!t.empty()) std::memcpy(o, t.data(), t.size());
+            o += t.size();
+        }
+        p->line_len = static_cast<uint32_t>(line.size());
+        p->referer_len = static_cast<uint32_t>(referer.size());
+        p->agent_len = static_cast<uint32_t>(agent.size());
+        p->has_referer = w.info.has_referer;
+        p->has_agent = w.info.has_user_agent;
         p->keep = keep;
         p->head_only = head_only;
         c.rq = p;

@@ -4,6 +4,8 @@
 // no thread beyond the workers wakes under load; the stop sweeps them all.
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/engine_internal.h"
@@ -39,7 +41,9 @@ void head_expired(Conn &c, int fd) {
         sent = ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     tls_release(c);
-    log_timeout(c, sent > 0 ? sent : 0);
+    const void *blank = n > 0 ? memmem(buf, static_cast<size_t>(n), "\r\n\r\n", 4) : nullptr;
+    const int64_t head = blank ? static_cast<const char *>(blank) - buf + 4 : n;
+    log_timeout(c, sent > 0 ? sent : 0, head);
     ::shutdown(fd, SHUT_WR);
     close_conn(c, fd);
 }

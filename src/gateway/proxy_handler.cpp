@@ -66,9 +66,11 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
              const proxy_result_t &res, int r, bool keep, bool head_only, engine_answer_t *a) {
     const size_t ri = static_cast<size_t>(rule - gp->config->rules);
     const proxy_backend_t *b = res.backend;
+    a->route = rule->prefix;
     if (b) {
         a->backend_host = b->host;
         a->backend_port = b->port;
+        a->backend_ms = res.head_ms;
     }
     if (!res.client_written) {
         if (!res.rejected) gp->failed[ri].fetch_add(1, std::memory_order_relaxed);
@@ -82,6 +84,7 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
     }
     a->status = res.status;
     a->bytes_sent = res.bytes;
+    a->head_bytes = res.head_bytes;
     a->keep = r == 1 && keep && !res.client_close;
 }
 

@@ -205,7 +205,7 @@ struct HeaderTally {
 };
 
 // Headers whose value is kept as it stands, for the conditional and range
-// checks further up.
+// checks further up and for the access log.
 struct KeptHeader {
     std::string_view name;
     bool http_request_info_t::*has;
@@ -221,6 +221,8 @@ constexpr KeptHeader kKeptHeaders[] = {
      &http_request_info_t::if_unmodified_since},
     {"if-range", &http_request_info_t::has_if_range, &http_request_info_t::if_range},
     {"range", &http_request_info_t::has_range, &http_request_info_t::range},
+    {"referer", &http_request_info_t::has_referer, &http_request_info_t::referer},
+    {"user-agent", &http_request_info_t::has_user_agent, &http_request_info_t::user_agent},
 };
 
 // One header's effect on info and the tally (value already trimmed).

@@ -47,6 +47,9 @@ struct http_request_info_t {
     std::string_view host;    // the Host value, or the authority of an absolute target
     std::string_view if_match, if_none_match, if_modified_since, if_unmodified_since;
     std::string_view if_range, range;
+    // For the access log: the Referer and User-Agent values (the last line of each).
+    bool has_referer, has_user_agent;
+    std::string_view referer, user_agent;
 };
 
 // Validates a request head head[0..head_len) (request line first, blank line

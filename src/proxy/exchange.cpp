@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "http/chunked.h"
 #include "http/framing.h"
@@ -153,6 +154,7 @@ struct proxy_exchange_t {
     char head[PROXY_LINE_CAP];  // the request line and Host of the current attempt
     char ohead[HTTP_ANSWER_HEAD_MAX + 8192];  // a rewritten answer head (locations may grow)
     char buf[PROXY_RELAY_BUF];
+    int64_t started_ms = 0;  // for the access log's time to the answer head
     ~proxy_exchange_t() {
         if (pipe_fd[0] >= 0) close(pipe_fd[0]);
         if (pipe_fd[1] >= 0) close(pipe_fd[1]);
@@ -189,6 +191,7 @@ bool conclude_attempt(proxy_result_t *r, const char *method, bool idempotent, bo
                       bool ok, uint32_t *spent, int *ret) {
     r->status = a.status;
     r->bytes += a.bytes;
+    if (a.client_written) r->head_bytes += a.head_bytes;
     r->client_written = r->client_written || a.client_written;
     *ret = 0;
     if (a.rejected) {
@@ -525,6 +528,10 @@ bool ex_head_complete(proxy_exchange_t *x) {
     const int n = proxy_rewrite_answer_head(x->buf + x->hstart, x->pos - x->hstart, &rw, x->ohead,
                                             sizeof x->ohead);
     if (n < 0) return false;
+    // For the access log: head bytes apart from body bytes, and when the
+    // final head came.
+    x->a.head_bytes += n;
+    if (status >= 200 || status == 101) x->result.head_ms = clock_now_ms() - x->started_ms;
     x->out = x->ohead;
     x->out_len = static_cast<size_t>(n);
     x->out_off = 0;
@@ -1004,6 +1011,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     ex_close_backend(x);
     ex_drop_body(x);
     x->result = proxy_result_t{};
+    x->result.head_ms = -1;
+    x->started_ms = now_ms;
     x->a = proxy_attempt_t{};
     x->phase = Phase::kDone;
     x->only = opts->only;

@@ -220,6 +220,10 @@ struct proxy_result_t {
     int attempts;                    // attempts made
     int64_t bytes;                   // answer bytes written to the client
     const proxy_backend_t *backend;  // backend that served the answer, or null
+    // For the access log: of bytes, those of answer heads; and the time from
+    // the start to the last final answer head a backend sent (-1: none came).
+    int64_t head_bytes;
+    int64_t head_ms;
 };
 
 // Forwards one request to a backend of rule and streams the answer to

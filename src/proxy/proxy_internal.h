@@ -47,6 +47,7 @@ struct proxy_attempt_t {
     bool client_keep;     // the answer lets the client connection stay open
     int status;           // final status code of the relayed answer, 0 when none
     int64_t bytes;        // answer bytes written to the client
+    int64_t head_bytes;   // of them, those of answer heads (for the access log)
 };
 
 // One attempt through backend, the exchange driven to its end on the

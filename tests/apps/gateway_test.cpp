@@ -141,7 +141,8 @@ TEST(GatewayRouting, ClientHeadersReachTheBackendLessHopByHop) {
                            "X-Backend: yes\r\nSet-Cookie: s=1\r\nSet-Cookie: t=2\r\n"
                            "Keep-Alive: timeout=5\r\nX-Drop: 1\r\nConnection: X-Drop\r\n");
     });
-    auto gw = start_gateway({route("/api/", url(be.port(), "/"))});
+    auto gw = start_gateway({route("/api/", url(be.port(), "/")),
+                             {"--access-log-format", "tarvel"}});
     ASSERT_NE(gw->port(), 0) << gw->err();
 
     std::string forty;
@@ -533,7 +534,8 @@ TEST(GatewayConnections, Ipv6ClientAddressIsForwarded) {
     if (!have_v6) GTEST_SKIP() << "no IPv6 loopback";
 
     RecordingBackend be("v6");
-    auto gw = start_gateway({route("/x", url(be.port())), {"--listen", "[::1]:0"}});
+    auto gw = start_gateway({route("/x", url(be.port())), {"--listen", "[::1]:0"},
+                             {"--access-log-format", "tarvel"}});
     auto ports = gw->listen_ports(2);
     ASSERT_EQ(ports.size(), 2u) << gw->out() << gw->err();
     HttpClient c(ports[1], true);
@@ -556,7 +558,8 @@ TEST(GatewayIpv6, BackendByBracketedAddress) {
         },
         true);
     const std::string host = "[::1]:" + std::to_string(be.port());
-    auto gw = start_gateway({route("/x/", "http://" + host, ",check=/hz,interval=100")});
+    auto gw = start_gateway({route("/x/", "http://" + host, ",check=/hz,interval=100"),
+                             {"--access-log-format", "tarvel"}});
     ASSERT_NE(gw->port(), 0) << gw->err();
     HttpResponse r = get(gw->port(), "/x/y");
     ASSERT_EQ(r.status, 200) << r.head << gw->err();
@@ -848,7 +851,7 @@ TEST(GatewayConfig, FileThenCommandLine) {
     EXPECT_EQ(order, "abaaba");
     ASSERT_TRUE(gw->signal(SIGTERM));
     EXPECT_EQ(gw->wait(10000), 0);
-    EXPECT_EQ(gw->err().find("access "), std::string::npos) << gw->err();
+    EXPECT_EQ(gw->err().find("GET /api/"), std::string::npos) << gw->err();
 }
 
 TEST(GatewayConfig, RefusedOptionsExitWithTwo) {

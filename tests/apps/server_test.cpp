@@ -600,6 +600,13 @@ TEST_P(ServerTest, ListensOnIpv6AndSeveralAddresses) {
 }
 
 TEST_P(ServerTest, AccessLogLinePerRequest) {
+    // By default a Combined Log Format line on standard error.
+    ASSERT_EQ(get("/index.html?q=1").status, 200);
+    EXPECT_TRUE(proc_->wait_err("\"GET /index.html?q=1 HTTP/1.1\" 200 ", 3000)) << proc_->err();
+    EXPECT_TRUE(contains_pattern(proc_->err(), "127.0.0.1 - - [#/")) << proc_->err();
+
+    // The logger's own form, as it has always been.
+    start({"--access-log-format", "tarvel"});
     ASSERT_EQ(get("/index.html?q=1").status, 200);
     ASSERT_EQ(get("/missing").status, 404);
     // Each request may be logged by another worker, after its answer went out:
@@ -614,7 +621,7 @@ TEST_P(ServerTest, AccessLogLinePerRequest) {
     ASSERT_EQ(get("/index.html").status, 200);
     ASSERT_TRUE(proc_->signal(SIGTERM));
     EXPECT_EQ(proc_->wait(10000), 0);
-    EXPECT_EQ(proc_->err().find("access "), std::string::npos) << proc_->err();
+    EXPECT_EQ(proc_->err().find("GET /index.html"), std::string::npos) << proc_->err();
 }
 
 TEST_P(ServerTest, GracefulStopFinishesTransferInProgress) {
@@ -702,7 +709,7 @@ TEST_P(ServerTest, ConfigFileAndCommandLine) {
     EXPECT_EQ(get("/style.css").body, "body{}\n");
     ASSERT_TRUE(proc_->signal(SIGTERM));
     EXPECT_EQ(proc_->wait(10000), 0);
-    EXPECT_EQ(proc_->err().find("access "), std::string::npos) << proc_->err();
+    EXPECT_EQ(proc_->err().find("GET /style.css"), std::string::npos) << proc_->err();
 
     // A bad line in the file stops start-up like a bad option.
     std::string bad = dir.write("bad.conf", "root " + site_->root + "\nworkers many\n");

@@ -79,7 +79,7 @@ TEST(Service, PidFileAndNotifyThroughALife) {
     const Case cases[] = {
         {"tarvel-gateway", false, "SIGHUP: nothing to reload"},
         {"tarvel-gateway", true, "SIGHUP: nothing to reload"},
-        {"tarvel-http", false, "SIGHUP: nothing to reload"},
+        {"tarvel-http", false, "SIGHUP: logs reopened"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.program) + (c.abstract ? " @" : ""));

@@ -41,6 +41,13 @@ TEST(ConfigOptions, ValuesAndErrors) {
         {"log-level", "loud", false},
         {"no-access-log", nullptr, true},
         {"no-access-log", "1", false},
+        {"access-log-format", "xml", false},
+        {"access-log-format", "json", true},
+        {"access-log", nullptr, false},
+        {"access-log", "", false},
+        {"access-log", "/var/log/tarvel/access.log", true},
+        {"error-log", "-", false},
+        {"error-log", "/var/log/tarvel/error.log", true},
         {"root", nullptr, false},
         {"cors-origin", "https://a.example", true},
         {"cors-origin", "a\r\nX: y", false},
@@ -62,6 +69,16 @@ TEST(ConfigOptions, ValuesAndErrors) {
     EXPECT_EQ(o.log_level, 3);
     EXPECT_FALSE(o.access_log);
     EXPECT_EQ(o.listen_count, 2);
+    EXPECT_EQ(o.access_log_format, CONFIG_ACCESS_JSON);
+    EXPECT_STREQ(o.access_log_path, "/var/log/tarvel/access.log");
+    EXPECT_STREQ(o.error_log_path, "/var/log/tarvel/error.log");
+    // Both programs take the log options; the default form is combined.
+    config_defaults(&o, false);
+    EXPECT_EQ(o.access_log_format, CONFIG_ACCESS_COMBINED);
+    EXPECT_EQ(config_apply_option(&o, "access-log", "-", err, sizeof err), CONFIG_ARGS_OK);
+    EXPECT_EQ(config_apply_option(&o, "access-log-format", "tarvel", err, sizeof err),
+              CONFIG_ARGS_OK);
+    EXPECT_EQ(o.access_log_format, CONFIG_ACCESS_TARVEL);
 }
 
 TEST(ConfigOptions, Routes) {

@@ -140,6 +140,16 @@ TEST(RequestCheck, InfoFields) {
     ASSERT_EQ(check(head, &info), 0);  // the views point into head
     EXPECT_EQ(info.range, "bytes=1-2");
     EXPECT_EQ(info.if_none_match, "\"a\"");
+    EXPECT_FALSE(info.has_referer);
+    EXPECT_FALSE(info.has_user_agent);
+    // The access log's views; an empty value is there, unlike an absent one.
+    const std::string logged =
+        req("GET / HTTP/1.1", "Host: x\r\nUser-Agent: curl/8 (x)\r\nReferer:\r\n");
+    ASSERT_EQ(check(logged, &info), 0);
+    EXPECT_TRUE(info.has_user_agent);
+    EXPECT_EQ(info.user_agent, "curl/8 (x)");
+    EXPECT_TRUE(info.has_referer);
+    EXPECT_EQ(info.referer, "");
 }
 
 // Method, host, target form and upgrade as the relay and the router read them.
