@@ -157,7 +157,9 @@ void log_answered(const Worker &w, const Conn &c, const engine_answer_t &a, int6
 // body text in it).
 int64_t answer_head_bytes(const engine_answer_t &a) {
     size_t own = a.head_len;
-    if (a.head && a.head_len > 4) {
+    // Most heads end with their blank line: only a short answer's body
+    // follows it in the same part.
+    if (a.head && a.head_len > 4 && std::memcmp(a.head + a.head_len - 4, "\r\n\r\n", 4) != 0) {
         const void *end = memmem(a.head, a.head_len, "\r\n\r\n", 4);
         if (end) own = static_cast<size_t>(static_cast<const char *>(end) - a.head) + 4;
     }
