@@ -13,6 +13,7 @@
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
 #include "proxy/proxy.h"
+#include "proxy/resolve.h"
 #include "tls/tls_server.h"
 
 namespace {
@@ -118,6 +119,8 @@ int setup_proxy(const config_options_t &o) {
             return 2;
         }
         proxy_set_retry_after(added_backend(&g_proxy_config, r.prefix), r.retry_after_ms);
+        proxy_set_resolve_interval(added_backend(&g_proxy_config, r.prefix),
+                                   static_cast<int>(r.resolve_s) * 1000);
         // A rule's options may come with any of its entries.
         for (size_t k = 0; k < g_proxy_config.rule_count; k++) {
             if (std::strcmp(g_proxy_config.rules[k].prefix, r.prefix) != 0) continue;
@@ -135,11 +138,14 @@ int setup_proxy(const config_options_t &o) {
 void started(void *) {
     if (g_first_tls >= 0) g_https.https_port = engine_listener_port(g_first_tls);
     if (g_proxy.config) g_checker_started = healthcheck_start(&g_checker, g_proxy.config);
+    if (g_proxy.config && !proxy_resolver_start())
+        log_warn("backend names will not be looked up again: no thread for it");
 }
 
 void stopped(void *, bool workers_joined) {
     if (g_checker_started) healthcheck_stop(&g_checker);
     g_checker_started = false;
+    proxy_resolver_stop();
     if (g_proxy.config && workers_joined) proxy_config_destroy(g_proxy.config);
     g_proxy.config = nullptr;
 }

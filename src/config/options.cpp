@@ -51,6 +51,7 @@ constexpr OptionDef kOptions[] = {
      "                           active checks on (interval default 5000, timeout default 2000);\n"
      "                           without check=, a backend its requests took out gets one\n"
      "                           request again every retry_after= ms (default 10000);\n"
+     "                           resolve= seconds between lookups of a backend's name (30);\n"
      "                           rule options (on any of its entries): host=client sends the\n"
      "                           client's Host instead of the backend's; encoded_slash=pass lets\n"
      "                           %2F, %5C and %00 in paths through (default: 400)"},
@@ -237,6 +238,9 @@ bool apply_route_item(std::string_view item, config_route_t *r) {
     } else if (key == "retry_after") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 86400000;
         r->retry_after_ms = static_cast<uint32_t>(n);
+    } else if (key == "resolve") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 86400;
+        r->resolve_s = static_cast<uint32_t>(n);
     } else if (key == "host") {
         ok = val == "client" || val == "backend";
         r->host_client = val == "client";
@@ -470,7 +474,7 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
             std::string it(item);
             set_err(err, cap,
                     "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
-                    "check=/PATH, interval=MS, timeout=MS, retry_after=MS, "
+                    "check=/PATH, interval=MS, timeout=MS, retry_after=MS, resolve=SECONDS, "
                     "host=client|backend, encoded_slash=pass|refuse)",
                     text, it.c_str());
             return CONFIG_ARGS_ERROR;

@@ -49,6 +49,7 @@ struct config_route_t {
     int32_t timeout_ms;       // 0 = the checker's default
     bool check;               // active checks on
     uint32_t retry_after_ms;  // 0 = the proxy's default; backends without check= only
+    uint32_t resolve_s;       // resolve=SECONDS: how often a backend name is looked up again (0: 30)
     bool host_client;         // host=client: the backend gets the client's Host
     bool encoded_slash_pass;  // encoded_slash=pass: %2F, %5C, %00 in paths go through
 };

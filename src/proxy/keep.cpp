@@ -1,5 +1,6 @@
 // The idle backend connections kept per thread: see keep.h.
 #include "proxy/keep.h"
+#include "proxy/resolve.h"
 
 #include <atomic>
 #include <cstring>
@@ -125,9 +126,10 @@ bool take_shared(const proxy_backend_t *b, proxy_conn_t *conn, bool *registered)
     for (;;) {
         const int fd = proxy_pool_take_idle(const_cast<proxy_backend_t *>(b));
         if (fd < 0) return false;
-        proxy_conn_t c{fd, nullptr};
+        proxy_conn_t c{fd, nullptr, proxy_resolve_epoch()};
         idle_event_take(fd);
-        if (!proxy_conn_idle_alive(&c)) {
+        if (!proxy_conn_idle_alive(&c) ||
+            (c.epoch != 0 && !proxy_resolve_still_current(b, fd))) {
             proxy_conn_close(&c);
             continue;
         }
@@ -157,6 +159,15 @@ bool take_own(const proxy_backend_t *b, int64_t now, bool must_check, proxy_conn
         if ((reported || must_check) && !proxy_conn_idle_alive(&c.conn)) {
             proxy_conn_close(&c.conn);
             continue;
+        }
+        // A name has moved since: a connection to its old address goes.
+        const uint32_t epoch = proxy_resolve_epoch();
+        if (c.conn.epoch != epoch) {
+            if (!proxy_resolve_still_current(b, c.conn.fd)) {
+                proxy_conn_close(&c.conn);
+                continue;
+            }
+            c.conn.epoch = epoch;
         }
         *conn = c.conn;
         *registered = c.registered;

@@ -25,6 +25,7 @@
 #include "base/platform.h"
 #include "proxy/address.h"
 #include "proxy/proxy_internal.h"
+#include "proxy/resolve.h"
 #include "proxy/proxy_tls.h"
 
 // ---- connection pool ----
@@ -226,6 +227,7 @@ void proxy_pool_destroy(proxy_backend_t *backend) {
 
 void proxy_config_destroy(proxy_config_t *config) {
     if (config == nullptr) return;
+    proxy_resolve_forget(config);
     for (size_t r = 0; r < config->rule_count && r < PROXY_MAX_RULES; ++r) {
         proxy_rule_t *rule = &config->rules[r];
         for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {

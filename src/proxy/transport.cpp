@@ -16,6 +16,7 @@
 
 #include "base/platform.h"
 #include "proxy/address.h"
+#include "proxy/resolve.h"
 #include "proxy/proxy_internal.h"
 
 namespace {
@@ -151,9 +152,10 @@ ssize_t tls_result(proxy_conn_t *c, int r, uint32_t *want) {
 
 int proxy_conn_connect(proxy_conn_t *c, const proxy_backend_t *b) {
     *c = PROXY_CONN_NONE;
+    c->epoch = proxy_resolve_epoch();
     sockaddr_storage sa;
     socklen_t sa_len = 0;
-    if (proxy_host_resolve(b->host, b->port, &sa, &sa_len) != 0) return -1;
+    if (proxy_backend_address(b, &sa, &sa_len) != 0) return -1;
     const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     c->fd = fd;

@@ -23,6 +23,7 @@
 struct proxy_conn_t {
     int fd;    // the socket, -1 = none
     SSL *ssl;  // null for a plain connection
+    uint32_t epoch = 0;  // proxy_resolve_epoch when it was connected (resolve.h)
 };
 
 constexpr proxy_conn_t PROXY_CONN_NONE = {-1, nullptr};

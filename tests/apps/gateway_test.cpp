@@ -3,6 +3,9 @@
 // gateway's own 502/504/413 answers, the status page, request bodies,
 // configuration, and real peers (Python's http.server, a TLS backend).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <arpa/inet.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -600,6 +603,81 @@ TEST(GatewayIpv6, BackendNameWithOnlyAnIpv6Address) {
     EXPECT_EQ(r.body, "by name");
     ASSERT_EQ(be.count(), 1u);
     EXPECT_EQ(be.requests()[0].header("host"), "only6.test:" + std::to_string(be.port()));
+    expect_clean_exit(gw);
+}
+
+// A backend on a given loopback address: answers each request with its
+// name and closes. Stops (bounded) when destroyed.
+struct AddressedBackend {
+    int fd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    AddressedBackend(const char *ip, uint16_t want_port, std::string name) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(want_port);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        t = std::thread([this, name] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                if (!read_head(c, 2000).empty())
+                    write_all(c, http_answer(200, name));
+                close(c);
+            }
+        });
+    }
+    ~AddressedBackend() {
+        stop = true;
+        if (t.joinable()) t.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A backend named by a host name is looked up again every resolve= seconds:
+// when the name moves to another address, requests follow it.
+TEST(GatewayNames, BackendThatMovesIsFollowed) {
+    AddressedBackend a("127.0.0.2", 0, "first");
+    ASSERT_GE(a.fd, 0);
+    AddressedBackend b("127.0.0.3", a.port, "second");
+    if (b.fd < 0) GTEST_SKIP() << "127.0.0.3 cannot be bound here";
+    TempDir dir;
+    const std::string hosts = dir.write("hosts", "127.0.0.2 moving.test\n");
+    const std::string script = "mount --bind \"$1\" /etc/hosts || exit 77; shift; exec \"$@\"";
+    Process gw({"unshare", "-m", "sh", "-c", script, "sh", hosts, program_path("tarvel-gateway"),
+                "--listen", "127.0.0.1:0", "--workers", "2", "--connect-timeout", "500",
+                "--route", "/m/=http://moving.test:" + std::to_string(a.port) + ",resolve=1"});
+    ASSERT_TRUE(gw.started());
+    const std::vector<uint16_t> ports = gw.listen_ports(1, 5000);
+    if (ports.empty()) {
+        const int status = gw.wait(2000);
+        if (status == 77 || gw.err().find("unshare") != std::string::npos)
+            GTEST_SKIP() << "no mount namespace here: " << gw.err();
+        FAIL() << status << " " << gw.err();
+    }
+    EXPECT_EQ(get(ports[0], "/m/x").body, "first");
+    // The name moves (the file is rewritten in place: the bind mount sees it).
+    {
+        std::ofstream f(hosts, std::ios::trunc);
+        f << "127.0.0.3 moving.test\n";
+    }
+    EXPECT_TRUE(eventually([&] { return get(ports[0], "/m/x").body == "second"; }, 5000))
+        << gw.err();
+    EXPECT_TRUE(gw.wait_err("now resolves to 127.0.0.3 (was 127.0.0.2)", 1000)) << gw.err();
     expect_clean_exit(gw);
 }
 
