@@ -84,6 +84,10 @@ struct config_options_t {
     const char *help_note;  // printed after --help's table (the program's own facts), or null
     char cors_origin[1024];
     char status_path[1024];
+    // The admin listener (empty: none) and what its POST actions need.
+    char admin_listen[320];       // HOST:PORT, IPv6 as [ADDR]:PORT
+    char admin_token[256];        // empty: none (then loopback peers only)
+    char admin_token_file[1024];  // read at start-up; empty: none
 };
 
 // Results of option parsing.

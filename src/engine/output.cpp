@@ -111,6 +111,7 @@ void log_pending(const Conn &c, const Pending &p) {
     log_access(c, p.has_path ? std::string_view(p.method) : std::string_view{},
                p.has_path ? p.path : nullptr,
                p.status, p.bytes, p.t0, p.backend_host, p.backend_port);
+    report_done(c, p.status, p.bytes_in, p.bytes, p.t0, p.handler);
 }
 
 }  // namespace
@@ -142,6 +143,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     }
     add_tls_header(w, c, a);
     const bool resumed = c.rq != nullptr;
+    const int hi = h ? handler_index(h) : -1;
     Out o{{a.head, a.body},
           {a.head_len, a.body_len},
           a.file_fd,
@@ -159,11 +161,13 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
             p.bytes = bytes;
             p.backend_host = a.backend_host;
             p.backend_port = a.backend_port;
+            p.handler = hi;
             log_pending(c, p);
         } else {
             log_access(c, request_method(w),
                        w.parsed ? w.req.path : nullptr, a.status, bytes, w.t0, a.backend_host,
                        a.backend_port);
+            report_done(c, a.status, request_bytes_in(w), bytes, w.t0, hi);
         }
         if (r == kFailed) {
             close_conn(c, fd);
@@ -210,6 +214,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     p->bytes = a.bytes_sent + sent;
     p->backend_host = a.backend_host;
     p->backend_port = a.backend_port;
+    p->handler = hi;
     if (!resumed && !keep_leftover(w, c, fd)) return false;
     arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
     return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -54,11 +55,14 @@ class Socket {
 };
 
 // Waits for the first bytes of the answer and takes them in one receive.
-// Bytes received, or -1 when nothing came in time or the backend closed.
-ssize_t receive_answer(int fd, char *buf, size_t cap, int timeout_ms) {
+// Bytes received, or -1 when nothing came in time (*late set) or the
+// backend closed.
+ssize_t receive_answer(int fd, char *buf, size_t cap, int timeout_ms, bool *late) {
     const int64_t deadline = clock_now_ms() + timeout_ms;
     for (;;) {
-        if (fdio_wait(fd, POLLIN, deadline) != 1) return -1;
+        const int w = fdio_wait(fd, POLLIN, deadline);
+        if (w == 0) *late = true;
+        if (w != 1) return -1;
         ssize_t n = tarvel_socket_recv(fd, buf, cap);
         if (n > 0) return n;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -86,16 +90,17 @@ int effective_timeout(int32_t timeout_ms) {
 }
 
 void check_backend(proxy_backend_t *backend) {
-    bool outcome;
     if (backend->is_https) {
         log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
-        outcome = backend_is_healthy(backend);
-    } else {
-        const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
-        outcome =
-            healthcheck_probe_backend(backend, path, effective_timeout(backend->hc.timeout_ms));
+        healthcheck_update_state(backend, backend_is_healthy(backend));
+        return;
     }
-    healthcheck_update_state(backend, outcome);
+    const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
+    healthcheck_probe_t probe{};
+    const bool outcome = healthcheck_probe_backend_why(
+        backend, path, effective_timeout(backend->hc.timeout_ms), &probe);
+    proxy_health_count_check(backend, probe.outcome);
+    proxy_health_record(backend, outcome, true, probe.cause);
 }
 
 void run_pass(proxy_rule_t *rule) {
@@ -154,49 +159,85 @@ int healthcheck_build_request(const proxy_backend_t *backend, const char *path, 
 }
 
 bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms) {
-    if (backend == nullptr) return false;
+    healthcheck_probe_t probe{};
+    return healthcheck_probe_backend_why(backend, path, timeout_ms, &probe);
+}
+
+namespace {
+
+bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...) {
+    p->outcome = outcome;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(p->cause, sizeof p->cause, fmt, ap);
+    va_end(ap);
+    return false;
+}
+
+}  // namespace
+
+bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,
+                                   healthcheck_probe_t *probe) {
+    *probe = healthcheck_probe_t{};
+    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
     if (timeout_ms < 0) timeout_ms = kDefaultTimeoutMs;
     char request[kRequestCap];
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
-    if (request_len < 0) return false;
+    if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
 
     sockaddr_storage sa;
     socklen_t sa_len = 0;
     if (proxy_host_resolve(backend->host, backend->port, &sa, &sa_len) != 0) {
         log_debug("[hc] 无法解析主机: %s", backend->host);
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return false;
+        return probe_failed(probe, PROXY_CHECK_CONNECT, "host not found");
     }
     Socket sock(tarvel_socket_tcp(sa.ss_family));
     if (!sock.valid()) {
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return false;
+        return probe_failed(probe, PROXY_CHECK_ERROR, "no socket");
     }
     if (tarvel_connect_addr_timeout(sock.fd(), reinterpret_cast<const sockaddr *>(&sa), sa_len,
                                     timeout_ms) != 0) {
+        const int err = errno;
         sock.reset();
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return false;
+        if (err == ETIMEDOUT)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_CONNECT, "%s",
+                            err == ECONNREFUSED ? "connection refused" : "connect failed");
     }
     // The request is a few hundred bytes on a fresh socket, so one send
     // nearly always takes it whole; should it not, the rest follows within
     // the time limit, since a cut request would be judged as a broken backend.
     if (fdio_send_all(sock.fd(), request, static_cast<size_t>(request_len), timeout_ms) != 0) {
-        return false;
+        if (errno == ETIMEDOUT)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
     }
     char answer[kAnswerCap];
-    ssize_t n = receive_answer(sock.fd(), answer, sizeof answer - 1, timeout_ms);
+    bool late = false;
+    ssize_t n = receive_answer(sock.fd(), answer, sizeof answer - 1, timeout_ms, &late);
     sock.reset();
     if (n <= 0) {
         log_debug("[hc] 无响应: %s:%d", backend->host, backend->port);
-        return false;
+        if (late)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
     }
     answer[n] = '\0';
     int code = healthcheck_parse_status(answer, static_cast<size_t>(n));
     bool healthy = code >= 200 && code <= 299;
     log_debug("[hc] %s:%d -> HTTP %d (%s)", backend->host, backend->port, code,
               healthy ? "healthy" : "unhealthy");
-    return healthy;
+    if (healthy) {
+        probe->outcome = PROXY_CHECK_OK;
+        return true;
+    }
+    if (code < 0) return probe_failed(probe, PROXY_CHECK_STATUS, "no status line");
+    return probe_failed(probe, PROXY_CHECK_STATUS, "status %d", code);
 }
 
 bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {
