@@ -143,7 +143,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     }
     add_tls_header(w, c, a);
     const bool resumed = c.rq != nullptr;
-    const int hi = h ? handler_index(h) : -1;
+    const int hi = h && g_engine.cfg->request_done ? handler_index(h) : -1;
     Out o{{a.head, a.body},
           {a.head_len, a.body_len},
           a.file_fd,

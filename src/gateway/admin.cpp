@@ -132,7 +132,8 @@ bool backend_action(std::string_view path, long *rule, long *backend, bool *drai
     for (long &n : nums) {
         size_t i = 0;
         n = 0;
-        while (i < path.size() && path[i] >= '0' && path[i] <= '9' && i < 4) n = n * 10 + (path[i++] - '0');
+        while (i < path.size() && path[i] >= '0' && path[i] <= '9' && i < 4)
+            n = n * 10 + (path[i++] - '0');
         if (i == 0 || i >= path.size() || path[i] != '/') return false;
         path.remove_prefix(i + 1);
     }
@@ -302,8 +303,7 @@ engine_handler_t gateway_admin_handler(gateway_admin_t *admin) {
     return h;
 }
 
-bool gateway_admin_read_token(const char *path, char *out, size_t cap, char *err,
-                              size_t err_cap) {
+bool gateway_admin_read_token(const char *path, char *out, size_t cap, char *err, size_t err_cap) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::snprintf(err, err_cap, "cannot read %s: %s", path, std::strerror(errno));

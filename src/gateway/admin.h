@@ -31,5 +31,4 @@ engine_handler_t gateway_admin_handler(gateway_admin_t *admin);
 
 // Reads a token file: its first line without the blanks around it. false
 // (with a reason in err) when it cannot be read or holds no token.
-bool gateway_admin_read_token(const char *path, char *out, size_t cap, char *err,
-                              size_t err_cap);
+bool gateway_admin_read_token(const char *path, char *out, size_t cap, char *err, size_t err_cap);

@@ -153,12 +153,15 @@ void backend_families(std::string &out, const gateway_proxy_t *proxy) {
         }
     }
     family(out, "tarvel_backend_healthy", "gauge", "1 when the backend is healthy, else 0.");
-    for (int i = 0; i < n; i++) sample(out, "tarvel_backend_healthy", rows[i].labels, rows[i].st.healthy);
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_backend_healthy", rows[i].labels, rows[i].st.healthy);
     family(out, "tarvel_backend_drained", "gauge",
            "1 when the backend is drained (it gets no new requests), else 0.");
-    for (int i = 0; i < n; i++) sample(out, "tarvel_backend_drained", rows[i].labels, rows[i].st.drained);
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_backend_drained", rows[i].labels, rows[i].st.drained);
     family(out, "tarvel_backend_served_total", "counter", "Answers relayed from the backend.");
-    for (int i = 0; i < n; i++) sample(out, "tarvel_backend_served_total", rows[i].labels, rows[i].served);
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_backend_served_total", rows[i].labels, rows[i].served);
     family(out, "tarvel_pool_idle_connections", "gauge",
            "Idle connections to the backend: the shared slots and the workers' own.");
     for (int i = 0; i < n; i++)
@@ -210,7 +213,8 @@ void gateway_metrics_count(gateway_metrics_t *m, int route, int status, int64_t 
     while (b < GATEWAY_LATENCY_BUCKETS && duration_ms > kBucketMs[b]) b++;
     r.buckets[b].fetch_add(1, std::memory_order_relaxed);
     r.duration_ms.fetch_add(static_cast<uint64_t>(duration_ms), std::memory_order_relaxed);
-    if (bytes_in > 0) r.bytes_in.fetch_add(static_cast<uint64_t>(bytes_in), std::memory_order_relaxed);
+    if (bytes_in > 0)
+        r.bytes_in.fetch_add(static_cast<uint64_t>(bytes_in), std::memory_order_relaxed);
     if (bytes_out > 0)
         r.bytes_out.fetch_add(static_cast<uint64_t>(bytes_out), std::memory_order_relaxed);
 }
@@ -219,8 +223,8 @@ void gateway_metrics_request_done(void *arg, const engine_request_summary_t *d) 
     gateway_metrics_t *m = static_cast<gateway_metrics_t *>(arg);
     if (!m || d->listener == m->admin_listener) return;
     if (d->handler >= 0 && d->handler == m->proxy_handler) return;  // counted by rule
-    const int route =
-        d->handler >= 0 && d->handler == m->files_handler ? GATEWAY_ROUTE_FILES : GATEWAY_ROUTE_NONE;
+    const int route = d->handler >= 0 && d->handler == m->files_handler ? GATEWAY_ROUTE_FILES
+                                                                        : GATEWAY_ROUTE_NONE;
     gateway_metrics_count(m, route, d->status, d->bytes_in, d->bytes_out, d->duration_ms);
 }
 

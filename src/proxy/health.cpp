@@ -267,7 +267,8 @@ void proxy_health_record(proxy_backend_t *backend, bool success, bool from_check
             trial_outcome_locked(backend, success, fell, recovered);
         const char *why = cause != nullptr ? cause : "failed";
         if (recovered) {
-            transition_locked(backend, false, true, from_checker ? "probe: %d successes" : "%d successes",
+            transition_locked(backend, false, true,
+                              from_checker ? "probe: %d successes" : "%d successes",
                               backend->consecutive_successes);
         } else if (fell && from_checker) {
             transition_locked(backend, true, false, "probe: %s", why);

@@ -114,6 +114,16 @@ proxy_backend_t *select_backend_sww(proxy_rule_t *rule);
 // in a row bring it back.
 void proxy_update_health(proxy_backend_t *backend, bool success);
 
+// Outcomes of the checker's probes, as counted per backend.
+enum proxy_check_outcome_t {
+    PROXY_CHECK_OK = 0,      // 2xx
+    PROXY_CHECK_STATUS = 1,  // another status, or no status line
+    PROXY_CHECK_TIMEOUT = 2,
+    PROXY_CHECK_CONNECT = 3,  // the connection could not be made
+    PROXY_CHECK_ERROR = 4,    // closed without an answer, a send that failed
+    PROXY_CHECK_OUTCOMES = 5
+};
+
 // A consistent copy of a backend's run-time state, for status pages.
 struct proxy_backend_status_t {
     bool healthy;
@@ -130,7 +140,7 @@ struct proxy_backend_status_t {
                                // is in, or out with no trial to come
     bool trial_out;            // a trial went out and its outcome is not in yet
     bool drained;              // see proxy_set_drained
-    uint64_t checks[5];        // the checker's probes by outcome (proxy_check_outcome_t)
+    uint64_t checks[PROXY_CHECK_OUTCOMES];  // the checker's probes by outcome
 };
 void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out);
 
@@ -142,16 +152,6 @@ void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out)
 
 #define PROXY_TRANSITIONS_KEPT 16
 #define PROXY_CAUSE_MAX 96
-
-// Outcomes of the checker's probes, as counted per backend.
-enum proxy_check_outcome_t {
-    PROXY_CHECK_OK = 0,      // 2xx
-    PROXY_CHECK_STATUS = 1,  // another status, or no status line
-    PROXY_CHECK_TIMEOUT = 2,
-    PROXY_CHECK_CONNECT = 3,  // the connection could not be made
-    PROXY_CHECK_ERROR = 4,    // closed without an answer, a send that failed
-    PROXY_CHECK_OUTCOMES = 5
-};
 
 struct proxy_transition_t {
     int64_t at_ms;     // wall clock, milliseconds since the epoch

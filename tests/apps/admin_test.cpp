@@ -41,8 +41,8 @@ struct AdminGateway {
 };
 
 AdminGateway start_admin(const std::vector<std::string> &opts) {
-    std::vector<std::string> args = {"--admin-listen", "127.0.0.1:0", "--workers", "2",
-                                     "--connect-timeout", "500", "--io-timeout", "2000"};
+    std::vector<std::string> args = {"--admin-listen",    "127.0.0.1:0", "--workers",    "2",
+                                     "--connect-timeout", "500",         "--io-timeout", "2000"};
     args.insert(args.end(), opts.begin(), opts.end());
     AdminGateway g;
     g.gw = Gateway(start_program("tarvel-gateway", args).release());
@@ -59,18 +59,18 @@ HttpResponse get(uint16_t port, std::string_view target) {
 }
 
 HttpResponse post(uint16_t port, std::string_view target, std::string_view extra = "") {
-    return http_exchange(port, request_text("POST", target, std::string(extra) +
-                                                                "Content-Length: 0\r\n"));
+    return http_exchange(
+        port, request_text("POST", target, std::string(extra) + "Content-Length: 0\r\n"));
 }
 
 // The samples of the admin listener's /metrics as prometheus_client's
 // parser reads them ("name{k=\"v\",...}" with labels sorted, to its value),
 // plus "# family NAME TYPE" keys. *skip says why when the parser is missing.
 std::map<std::string, double> scrape(uint16_t admin, std::string *skip) {
-    const RunResult r = run_command(
-        {"/usr/bin/python3", TARVEL_SOURCE_DIR "/tests/apps/admin/metrics_samples.py",
-         url(admin, "/metrics")},
-        15000);
+    const RunResult r =
+        run_command({"/usr/bin/python3", TARVEL_SOURCE_DIR "/tests/apps/admin/metrics_samples.py",
+                     url(admin, "/metrics")},
+                    15000);
     std::map<std::string, double> out;
     if (r.status == 77) {
         *skip = "python3-prometheus-client is not installed";
@@ -166,7 +166,8 @@ TEST(AdminMetrics, ParsedCountsMatchTheRequestsMade) {
     EXPECT_EQ(get(g.pub, "/a.txt").status, 200);
     EXPECT_EQ(get(g.pub, "/a.txt").status, 200);
     EXPECT_EQ(get(g.pub, "/missing").status, 404);
-    EXPECT_EQ(http_exchange(g.pub, "GET /x HTTP/1.1\r\n\r\n").status, 400);  // no Host: none took it
+    EXPECT_EQ(http_exchange(g.pub, "GET /x HTTP/1.1\r\n\r\n").status,
+              400);  // no Host: none took it
     ASSERT_TRUE(eventually([&] { return checked.count() >= 2; }, 5000));
     ASSERT_TRUE(g.gw->signal(SIGHUP));
     ASSERT_TRUE(g.gw->wait_err("SIGHUP", 5000));
@@ -177,13 +178,11 @@ TEST(AdminMetrics, ParsedCountsMatchTheRequestsMade) {
     ASSERT_TRUE(eventually(
         [&] {
             m = scrape(g.admin, &skip);
-            return !skip.empty() ||
-                   m["tarvel_requests_total{class=\"4xx\",route=\"none\"}"] == 1;
+            return !skip.empty() || m["tarvel_requests_total{class=\"4xx\",route=\"none\"}"] == 1;
         },
         5000));
     if (!skip.empty()) GTEST_SKIP() << skip;
-    const std::string ba = addr(a.port()), bb = addr(b.port()),
-                      bc = addr(checked.port());
+    const std::string ba = addr(a.port()), bb = addr(b.port()), bc = addr(checked.port());
     struct Want {
         std::string key;
         double value;
@@ -216,8 +215,8 @@ TEST(AdminMetrics, ParsedCountsMatchTheRequestsMade) {
     EXPECT_GE(m["tarvel_open_connections{}"], 1);
     // Buckets are cumulative and end at the count.
     double last = 0;
-    for (const char *le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5",
-                           "10", "+Inf"}) {
+    for (const char *le :
+         {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
         const std::string k = std::string("tarvel_request_duration_seconds_bucket{le=\"") + le +
                               "\",route=\"/api/\"}";
         ASSERT_TRUE(m.count(k)) << k;
@@ -231,9 +230,9 @@ TEST(AdminStatus, TransitionsWithTheirCauses) {
     auto sick = [](const BackendRequest &) { return http_answer(503, "down"); };
     RecordingBackend c(sick);
     const uint16_t a_port = a.port(), c_port = c.port();
-    AdminGateway g = start_admin({"--route", "/x/=" + url(a_port), "--route", "/x/=" + url(b.port()),
-                                  "--route", "/y/=" + url(c_port) + ",check=/hz,interval=100",
-                                  "--status-path", "/_status"});
+    AdminGateway g = start_admin(
+        {"--route", "/x/=" + url(a_port), "--route", "/x/=" + url(b.port()), "--route",
+         "/y/=" + url(c_port) + ",check=/hz,interval=100", "--status-path", "/_status"});
     ASSERT_NE(g.admin, 0) << g.gw->err();
     a.stop();  // refuses connections from now on
     for (int i = 0; i < 8; i++) EXPECT_EQ(get(g.pub, "/x/" + std::to_string(i)).status, 200);
@@ -248,12 +247,14 @@ TEST(AdminStatus, TransitionsWithTheirCauses) {
     const std::string ea = backend_entry(status, a_port), ec = backend_entry(status, c_port);
     EXPECT_NE(ea.find("\"healthy\":false"), std::string::npos) << ea;
     EXPECT_TRUE(contains_pattern(
-        ea, "\"transitions\":[{\"time\":\"#-#-#T#:#:#.#Z\",\"from\":\"healthy\",\"to\":"
-            "\"unhealthy\",\"cause\":\"3 failed requests: connection refused\"}]"))
+        ea,
+        "\"transitions\":[{\"time\":\"#-#-#T#:#:#.#Z\",\"from\":\"healthy\",\"to\":"
+        "\"unhealthy\",\"cause\":\"3 failed requests: connection refused\"}]"))
         << ea;
     EXPECT_TRUE(contains_pattern(
-        ec, "\"transitions\":[{\"time\":\"#-#-#T#:#:#.#Z\",\"from\":\"healthy\",\"to\":"
-            "\"unhealthy\",\"cause\":\"probe: status 503\"}]"))
+        ec,
+        "\"transitions\":[{\"time\":\"#-#-#T#:#:#.#Z\",\"from\":\"healthy\",\"to\":"
+        "\"unhealthy\",\"cause\":\"probe: status 503\"}]"))
         << ec;
     EXPECT_NE(backend_entry(status, b.port()).find("\"transitions\":[]"), std::string::npos);
     // The public status page stays as it was: no transitions there.
@@ -265,7 +266,8 @@ TEST(AdminStatus, TransitionsWithTheirCauses) {
 
 TEST(AdminDrain, DrainedBackendGetsNoneThenItsShareAgain) {
     RecordingBackend a("A"), b("B");
-    AdminGateway g = start_admin({"--route", "/x/=" + url(a.port()), "--route", "/x/=" + url(b.port())});
+    AdminGateway g =
+        start_admin({"--route", "/x/=" + url(a.port()), "--route", "/x/=" + url(b.port())});
     ASSERT_NE(g.admin, 0) << g.gw->err();
     const HttpResponse d = post(g.admin, "/backends/0/0/drain");  // no token: loopback is enough
     ASSERT_EQ(d.status, 200) << d.head;
@@ -275,8 +277,9 @@ TEST(AdminDrain, DrainedBackendGetsNoneThenItsShareAgain) {
     const std::string entry = backend_entry(get(g.admin, "/status").body, a.port());
     EXPECT_NE(entry.find("\"drained\":true"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\"cause\":\"drained\""), std::string::npos) << entry;
-    EXPECT_NE(get(g.admin, "/metrics").body.find("tarvel_backend_drained{route=\"/x/\",backend=\"" +
-                                                  addr(a.port()) + "\"} 1\n"),
+    EXPECT_NE(get(g.admin, "/metrics")
+                  .body.find("tarvel_backend_drained{route=\"/x/\",backend=\"" + addr(a.port()) +
+                             "\"} 1\n"),
               std::string::npos);
     ASSERT_EQ(post(g.admin, "/backends/0/0/undrain").status, 200);
     std::string order;
@@ -320,13 +323,17 @@ TEST(AdminDashboard, HeadlessChromiumShowsEveryBackend) {
     const RunResult probe = run_command({"chromium", "--version"}, 20000);
     if (probe.status != 0) GTEST_SKIP() << "chromium cannot start here: " << probe.err << probe.out;
     RecordingBackend a("A"), b("B"), c("C");
-    AdminGateway g = start_admin({"--route", "/x/=" + url(a.port()), "--route", "/x/=" + url(b.port()),
-                                  "--route", "/y/=" + url(c.port(), "/base")});
+    AdminGateway g =
+        start_admin({"--route", "/x/=" + url(a.port()), "--route", "/x/=" + url(b.port()),
+                     "--route", "/y/=" + url(c.port(), "/base")});
     ASSERT_NE(g.admin, 0) << g.gw->err();
     TempDir dir;
     const std::string png = dir.file("dashboard.png");
-    const std::vector<std::string> browser = {"chromium", "--headless", "--no-sandbox",
-                                              "--disable-gpu", "--window-size=1200,800",
+    const std::vector<std::string> browser = {"chromium",
+                                              "--headless",
+                                              "--no-sandbox",
+                                              "--disable-gpu",
+                                              "--window-size=1200,800",
                                               "--virtual-time-budget=3000"};
     std::vector<std::string> shot = browser;
     shot.push_back("--screenshot=" + png);
