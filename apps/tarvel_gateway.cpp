@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "files/handler.h"
 #include "gateway/admin.h"
-#include "gateway/metrics.h"
 #include "gateway/https.h"
+#include "gateway/metrics.h"
 #include "gateway/proxy_handler.h"
 #include "gateway/status.h"
 #include "program.h"
@@ -203,6 +203,7 @@ int setup_admin(const config_options_t &o, engine_config_t *cfg) {
     // handler), and the admin handler turns their requests away itself.
     for (int i = 0; i < cfg->listen_count; i++)
         cfg->listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
+    // The other hooks do not look at their argument.
     cfg->request_done = gateway_metrics_request_done;
     cfg->started_arg = &g_metrics;
     return 0;
