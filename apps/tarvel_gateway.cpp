@@ -1,12 +1,16 @@
 // tarvel-gateway: static files, the reverse proxy and the health checker.
 // Handlers in order: the status page (with --status-path), the routes (with
-// --route), the files of --root; a request none takes gets 404.
+// --route), the files of --root; a request none takes gets 404. With
+// --admin-listen, one more listener whose requests go to the admin handler
+// alone, which no other listener's requests reach.
 #include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
 #include "files/handler.h"
+#include "gateway/admin.h"
 #include "gateway/https.h"
+#include "gateway/metrics.h"
 #include "gateway/proxy_handler.h"
 #include "gateway/status.h"
 #include "program.h"
@@ -27,6 +31,11 @@ healthcheck_manager_t g_checker;
 bool g_checker_started = false;
 gateway_https_t g_https;
 int g_first_tls = -1;  // index of the first TLS listener
+gateway_metrics_t g_metrics;
+gateway_status_t g_admin_status;
+gateway_admin_t g_admin;
+char g_admin_token[256];
+engine_handler_t g_admin_handler;
 
 // The TLS listeners' certificates. 0, or the exit status.
 int setup_tls(const config_options_t &o) {
@@ -72,6 +81,7 @@ int setup_tls(const config_options_t &o) {
 // a file that fails keeps the old ones.
 void reload(void *) {
     program_reopen_logs();
+    gateway_admin_count_reload();
     if (!g_https.server) {
         log_info("SIGHUP: nothing to reload");
         return;
@@ -150,6 +160,64 @@ void stopped(void *, bool workers_joined) {
     g_proxy.config = nullptr;
 }
 
+// The admin listener goes behind the others, its handler behind every
+// other handler; each listener's requests are offered to its own handlers
+// only. 0, or the exit status.
+int setup_admin(const config_options_t &o, engine_config_t *cfg) {
+    const bool token_given = o.admin_token[0] || o.admin_token_file[0];
+    if (!o.admin_listen[0]) {
+        if (!token_given) return 0;
+        std::fprintf(stderr, "%s: --admin-token and --admin-token-file need --admin-listen\n",
+                     config_program_name(&o));
+        return 2;
+    }
+    if (o.admin_token[0] && o.admin_token_file[0]) {
+        std::fprintf(stderr, "%s: give --admin-token or --admin-token-file, not both\n",
+                     config_program_name(&o));
+        return 2;
+    }
+    if (o.admin_token_file[0]) {
+        char err[1200];
+        if (!gateway_admin_read_token(o.admin_token_file, g_admin_token, sizeof g_admin_token,
+                                      err, sizeof err)) {
+            std::fprintf(stderr, "%s: --admin-token-file: %s\n", config_program_name(&o), err);
+            return 2;
+        }
+    } else {
+        std::snprintf(g_admin_token, sizeof g_admin_token, "%s", o.admin_token);
+    }
+    if (cfg->listen_count >= ENGINE_MAX_LISTEN || cfg->handler_count >= ENGINE_MAX_HANDLERS) {
+        std::fprintf(stderr, "%s: no room for the admin listener (16 listeners at most)\n",
+                     config_program_name(&o));
+        return 2;
+    }
+    gateway_metrics_init(&g_metrics);
+    for (int i = 0; i < cfg->handler_count; i++) {
+        if (std::strcmp(cfg->handlers[i]->name, "proxy") == 0) g_metrics.proxy_handler = i;
+        if (std::strcmp(cfg->handlers[i]->name, "files") == 0) g_metrics.files_handler = i;
+    }
+    if (g_proxy.config) g_proxy.metrics = &g_metrics;
+    const int li = cfg->listen_count++;
+    cfg->listen[li] = o.admin_listen;
+    cfg->listen_tls[li] = false;
+    g_metrics.admin_listener = li;
+    g_admin_status = gateway_status_t{"", cfg->program, cfg->version,
+                                      g_proxy.config ? &g_proxy : nullptr};
+    g_admin = gateway_admin_t{&g_admin_status, &g_metrics, g_admin_token, li};
+    g_admin_handler = gateway_admin_handler(&g_admin);
+    const int hi = cfg->handler_count++;
+    cfg->handlers[hi] = &g_admin_handler;
+    const uint32_t admin_bit = 1u << hi;
+    // With no other handler the public listeners' mask is 0 (every
+    // handler), and the admin handler turns their requests away itself.
+    for (int i = 0; i < cfg->listen_count; i++)
+        cfg->listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
+    // The other hooks do not look at their argument.
+    cfg->request_done = gateway_metrics_request_done;
+    cfg->started_arg = &g_metrics;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -207,6 +275,12 @@ int main(int argc, char **argv) {
     cfg.started = started;
     cfg.stopped = stopped;
     cfg.reload = reload;
+    if (const int r = setup_admin(o, &cfg)) {
+        if (g_proxy.config) stopped(nullptr, true);
+        files_site_close(&g_site);
+        if (g_https.server) tls_server_free(g_https.server);
+        return r;
+    }
     const int exit_status = program_run(o, &cfg);
     if (g_proxy.config) stopped(nullptr, true);  // start-up failed: nothing ran
     files_site_close(&g_site);

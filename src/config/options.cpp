@@ -100,6 +100,14 @@ constexpr OptionDef kOptions[] = {
      "check every backend (address, connect, TLS and its certificate, check= probe),\n"
      "                           print a table and exit: 0 when all are usable, else 1"},
     {"reload", nullptr, true, "send SIGHUP to the running gateway named by --pid-file and exit"},
+    {"admin-listen", "HOST:PORT", true,
+     "admin listener (keep it on loopback): GET /status, /metrics (Prometheus),\n"
+     "                           / (dashboard), POST /backends/RULE/INDEX/drain|undrain;\n"
+     "                           only there; default off"},
+    {"admin-token", "TOKEN", true,
+     "the admin POST actions need Authorization: Bearer TOKEN; default none:\n"
+     "                           they are taken from loopback peers only"},
+    {"admin-token-file", "FILE", true, "the admin token from the first line of FILE"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,
@@ -530,6 +538,27 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         return CONFIG_ARGS_OK;
     }
     if (n == "route") return apply_route(o, a);
+    if (n == "admin-listen") {
+        std::string_view host;
+        uint16_t port;
+        bool v6;
+        if (!engine_split_listen(value, &host, &port, &v6) ||
+            !copy_whole(o->admin_listen, sizeof o->admin_listen, value))
+            return a.bad("expected HOST:PORT or [ADDR]:PORT");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "admin-token") {
+        const std::string_view v = value;
+        if (v.empty() || v.find_first_of(" \t") != std::string_view::npos ||
+            !safe_header_text(v) || !copy_whole(o->admin_token, sizeof o->admin_token, v))
+            return a.bad("one word of at most 255 bytes");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "admin-token-file") {
+        if (!*value || !copy_whole(o->admin_token_file, sizeof o->admin_token_file, value))
+            return a.bad("a file");
+        return CONFIG_ARGS_OK;
+    }
     if (n == "log-level") return apply_log_level(o, a);
     if (n == "root") {
         if (!*value || !copy_whole(o->root, sizeof o->root, value)) return a.bad("a directory");

@@ -96,6 +96,10 @@ struct config_options_t {
     char pid_file[4096];  // --pid-file: empty = none
     bool check;           // --check: test every backend, print a table, exit (gateway only)
     bool reload;          // --reload: SIGHUP to the process of --pid-file, exit (gateway only)
+    // The admin listener (empty: none) and what its POST actions need.
+    char admin_listen[320];       // HOST:PORT, IPv6 as [ADDR]:PORT
+    char admin_token[256];        // empty: none (then loopback peers only)
+    char admin_token_file[1024];  // read at start-up; empty: none
 };
 
 // Results of option parsing.

@@ -361,7 +361,26 @@ void log_access(const Conn &c, const AccessNote &n) {
     write_line(buf, l.len);
 }
 
+void report_done(const Conn &c, int status, int64_t bytes_in, int64_t bytes_out, int64_t t0,
+                 int handler) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    if (!cfg.request_done) return;
+    const engine_request_summary_t done{status,  bytes_in, bytes_out, clock_now_ms() - t0,
+                                        handler, c.listener};
+    cfg.request_done(cfg.started_arg, &done);
+}
+
+int64_t request_bytes_in(const Worker &w) {
+    if (!w.parsed) return 0;
+    // The length stays when a handler takes the body away; a body refused
+    // as too large was not read.
+    int64_t body = w.req.content_length > 0 ? w.req.content_length : 0;
+    if (body > g_engine.cfg->max_body) body = 0;
+    return static_cast<int64_t>(w.head.size()) + body;
+}
+
 void log_timeout(const Conn &c, int64_t bytes, int64_t head_bytes) {
+    report_done(c, 408, 0, bytes, c.head_start, -1);
     AccessNote n{};
     n.t0 = c.head_start;
     n.status = 408;

@@ -46,6 +46,16 @@ struct engine_tls_t {
     void (*close)(void *conn);
 };
 
+// One finished request, as the access log saw it (request_done).
+struct engine_request_summary_t {
+    int status;           // 0 when there was no answer
+    int64_t bytes_in;     // the head and the body read (0 when not understood)
+    int64_t bytes_out;    // answer bytes written to the client
+    int64_t duration_ms;  // from the complete head to the last byte out
+    int handler;          // index into handlers of the one that took it; -1: none
+    int listener;         // index of the listener it came in on
+};
+
 struct engine_config_t {
     const char *program;  // for log lines: "tarvel-gateway"
     const char *version;
@@ -91,6 +101,9 @@ struct engine_config_t {
     // Called on SIGUSR1 (on the main thread, while the workers run), after
     // logrotate moved the logs away; null: SIGUSR1 is ignored.
     void (*reopen_logs)(void *arg);
+    // Called on the worker after each access log point (whether the log is
+    // on or not); must not block. May be null.
+    void (*request_done)(void *arg, const engine_request_summary_t *done);
     void *started_arg;  // the argument of the hooks
 };
 

@@ -83,6 +83,8 @@ struct Pending {
     int backend_port;
     const char *route;
     int64_t backend_ms;
+    int64_t bytes_in;  // for request_done: the head and body read
+    int handler;       // for request_done: the handler that answered, -1: none
     // kBody: the head (parsed again once the body is in) and the body so far.
     char *head;
     size_t head_len;
@@ -301,6 +303,11 @@ struct AccessNote {
 void log_access(const Conn &c, const AccessNote &note);
 // The 408 of a head that did not come in time.
 void log_timeout(const Conn &c, int64_t bytes, int64_t head_bytes);
+// The configuration's request_done hook, if any (handler -1: none).
+void report_done(const Conn &c, int status, int64_t bytes_in, int64_t bytes_out, int64_t t0,
+                 int handler);
+// What the request in w brought in: its head and body (0 when not parsed).
+int64_t request_bytes_in(const Worker &w);
 
 // ---- workers (worker.cpp) ----
 // Other events wait in this worker's batch.

@@ -128,6 +128,7 @@ void log_pending(const Conn &c, const Pending &p) {
     n.route = p.route;
     n.backend_ms = p.backend_ms;
     log_access(c, n);
+    report_done(c, p.status, p.bytes_in, p.bytes, p.t0, p.handler);
 }
 
 // The request in w, answered by a.
@@ -195,6 +196,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     }
     add_tls_header(w, c, a);
     const bool resumed = c.rq != nullptr;
+    const int hi = h && g_engine.cfg->request_done ? handler_index(h) : -1;
     Out o{{a.head, a.body},
           {a.head_len, a.body_len},
           a.file_fd,
@@ -215,9 +217,11 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
             p.backend_port = a.backend_port;
             p.route = a.route;
             p.backend_ms = a.backend_ms;
+            p.handler = hi;
             log_pending(c, p);
         } else {
             log_answered(w, c, a, bytes, answer_head_bytes(a));
+            report_done(c, a.status, request_bytes_in(w), bytes, w.t0, hi);
         }
         if (r == kFailed) {
             close_conn(c, fd);
@@ -267,6 +271,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     p->backend_port = a.backend_port;
     p->route = a.route;
     p->backend_ms = a.backend_ms;
+    p->handler = hi;
     if (!resumed && !keep_leftover(w, c, fd)) return false;
     arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
     return false;

@@ -80,6 +80,8 @@ Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_
         Pending *p = pending_new();
         if (!p) return nullptr;
         p->t0 = w.t0;
+        p->bytes_in = request_bytes_in(w);
+        p->handler = -1;
         const std::string_view m = request_method(w);
         const size_t mn = std::min(m.size(), sizeof p->method - 1);
         std::memcpy(p->method, m.data(), mn);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "gateway/metrics.h"
 #include "http/target.h"
 
 static_assert(ENGINE_EVENT_CLIENT == PROXY_EVENT_CLIENT, "client events pass as they are");
@@ -23,6 +24,8 @@ struct Forward {
     proxy_rule_t *rule;
     bool keep;
     bool head_only;
+    int64_t t0;        // when the handler took the request
+    int64_t bytes_in;  // its head and body
 };
 
 // Spent records, kept for reuse by the thread that ended them.
@@ -62,8 +65,23 @@ engine_wait_t to_engine(const proxy_exchange_wait_t &w) {
 
 // What a finished forward came to: the answer to log, and our own 502 /
 // 504 / 400 when nothing reached the client.
+// Counts a request of rule ri that the handler answered (a filled in).
+void count(const engine_call_t *call, gateway_proxy_t *gp, size_t ri, const engine_answer_t *a,
+           int64_t t0, int64_t bytes_in) {
+    if (!gp->metrics) return;
+    const int64_t out = a->bytes_sent + static_cast<int64_t>(a->head_len + a->body_len);
+    gateway_metrics_count(gp->metrics, static_cast<int>(ri), a->status, bytes_in, out,
+                          call->now_ms - t0);
+}
+
+int64_t bytes_in_of(const engine_request_t *r) {
+    const int64_t body = r->req->content_length > 0 ? r->req->content_length : 0;
+    return static_cast<int64_t>(r->head.size()) + body;
+}
+
 void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
-             const proxy_result_t &res, int r, bool keep, bool head_only, engine_answer_t *a) {
+             const proxy_result_t &res, int r, bool keep, bool head_only, engine_answer_t *a,
+             int64_t t0, int64_t bytes_in) {
     const size_t ri = static_cast<size_t>(rule - gp->config->rules);
     const proxy_backend_t *b = res.backend;
     a->route = rule->prefix;
@@ -76,6 +94,7 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
         if (!res.rejected) gp->failed[ri].fetch_add(1, std::memory_order_relaxed);
         const int status = res.rejected ? 400 : res.timed_out ? 504 : 502;
         engine_answer_simple(call, a, status, keep && !res.client_close, head_only);
+        count(call, gp, ri, a, t0, bytes_in);
         return;
     }
     if (b) {
@@ -86,6 +105,7 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
     a->bytes_sent = res.bytes;
     a->head_bytes = res.head_bytes;
     a->keep = r == 1 && keep && !res.client_close;
+    count(call, gp, ri, a, t0, bytes_in);
 }
 
 int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
@@ -100,7 +120,7 @@ int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events
         return 0;
     }
     a->task = nullptr;
-    outcome(call, f->proxy, f->rule, res, r, f->keep, f->head_only, a);
+    outcome(call, f->proxy, f->rule, res, r, f->keep, f->head_only, a, f->t0, f->bytes_in);
     forward_release(f);
     return 1;
 }
@@ -119,16 +139,23 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     char norm[sizeof req->path];
     unsigned encoded = 0;
     const int nl = http_normalize_path(req->path, norm, sizeof norm, &encoded);
+    const int64_t t0 = call->now_ms, bytes_in = bytes_in_of(r);
     if (nl < 0) {
-        if (!proxy_match(gp->config, req->path)) return 0;  // not ours to judge
-        return engine_answer_simple(call, a, 400, false, r->head_only);
+        const proxy_rule_t *raw = proxy_match(gp->config, req->path);
+        if (!raw) return 0;  // not ours to judge
+        engine_answer_simple(call, a, 400, false, r->head_only);
+        count(call, gp, static_cast<size_t>(raw - gp->config->rules), a, t0, bytes_in);
+        return 1;
     }
     proxy_rule_t *rule = proxy_match(gp->config, norm);
     if (!rule) return 0;
     const size_t ri = static_cast<size_t>(rule - gp->config->rules);
     const proxy_route_opts_t *ro = &gp->route_opts[ri];
-    if ((encoded & HTTP_PATH_ENCODED_SEPARATOR) && !ro->encoded_slash_pass)
-        return engine_answer_simple(call, a, 400, r->keep, r->head_only);
+    if ((encoded & HTTP_PATH_ENCODED_SEPARATOR) && !ro->encoded_slash_pass) {
+        engine_answer_simple(call, a, 400, r->keep, r->head_only);
+        count(call, gp, ri, a, t0, bytes_in);
+        return 1;
+    }
     std::memcpy(req->path, norm, static_cast<size_t>(nl) + 1);
     proxy_client_t client{};
     client.head = r->head;
@@ -162,6 +189,8 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
             f->rule = rule;
             f->keep = r->keep;
             f->head_only = r->head_only;
+            f->t0 = t0;
+            f->bytes_in = bytes_in;
             a->task = &f->task;
             a->wait = to_engine(wt);
             return 1;
@@ -169,7 +198,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         proxy_exchange_free(x);
     }
     if (f) forward_release(f);
-    outcome(call, gp, rule, res, ret, r->keep, r->head_only, a);
+    outcome(call, gp, rule, res, ret, r->keep, r->head_only, a, t0, bytes_in);
     return 1;
 }
 

@@ -25,6 +25,8 @@ struct gateway_network_t {
 };
 #define GATEWAY_MAX_TRUSTED 32
 
+struct gateway_metrics_t;
+
 struct gateway_proxy_t {
     proxy_config_t *config;
     proxy_settings_t settings;  // time-outs and kept connections of every exchange
@@ -34,6 +36,9 @@ struct gateway_proxy_t {
     // Answers relayed per backend, and requests per rule that got 502/504.
     std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];
+    // Where each finished request is counted by its rule (gateway/metrics.h);
+    // null: nowhere.
+    gateway_metrics_t *metrics = nullptr;
 };
 
 // Parses "ADDR[/BITS]" (IPv4 or IPv6) into out; false when it is no network.

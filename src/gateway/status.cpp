@@ -60,7 +60,32 @@ uint32_t rule_interval_ms(const proxy_rule_t &rule) {
 // Backend bi of rule ri: its address, weight, health, pool and check (with
 // the interval in force, the rule's), or without a check its hold-down and
 // when its next trial is due.
-void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t bi) {
+// Transitions as the admin page shows them: time (RFC 3339, UTC), the
+// states before and after, and why.
+void json_transitions(std::string &j, const proxy_backend_t &b) {
+    proxy_transition_t t[PROXY_TRANSITIONS_KEPT];
+    const size_t n = proxy_backend_transitions(&b, t, PROXY_TRANSITIONS_KEPT);
+    j += ",\"transitions\":[";
+    for (size_t i = 0; i < n; i++) {
+        const time_t sec = static_cast<time_t>(t[i].at_ms / 1000);
+        tm utc{};
+        gmtime_r(&sec, &utc);
+        char at[64];
+        std::snprintf(at, sizeof at, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(t[i].at_ms % 1000));
+        char num[160];
+        std::snprintf(num, sizeof num, "%s{\"time\":\"%s\",\"from\":\"%s\",\"to\":\"%s\",\"cause\":",
+                      i ? "," : "", at, t[i].was_healthy ? "healthy" : "unhealthy",
+                      t[i].healthy ? "healthy" : "unhealthy");
+        j += num;
+        json_string(j, t[i].cause);
+        j += '}';
+    }
+    j += ']';
+}
+
+void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t bi, bool admin) {
     proxy_backend_t &b = gs.proxy->config->rules[ri].backends[bi];
     proxy_backend_status_t st{};
     proxy_backend_status(&b, &st);
@@ -104,12 +129,16 @@ void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t 
         }
         j += st.trial_out ? ",\"trial_out\":true" : ",\"trial_out\":false";
     }
+    if (admin) {
+        j += st.drained ? ",\"drained\":true" : ",\"drained\":false";
+        json_transitions(j, b);
+    }
     j += '}';
 }
 
 // Rule ri: its prefix, failed requests, the interval of its checks and
 // every backend.
-void json_rule(std::string &j, const gateway_status_t &gs, size_t ri) {
+void json_rule(std::string &j, const gateway_status_t &gs, size_t ri, bool admin) {
     const proxy_rule_t &rule = gs.proxy->config->rules[ri];
     j += "{\"prefix\":";
     json_string(j, rule.prefix);
@@ -120,7 +149,7 @@ void json_rule(std::string &j, const gateway_status_t &gs, size_t ri) {
     j += num;
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';
-        json_backend(j, gs, ri, bi);
+        json_backend(j, gs, ri, bi, admin);
     }
     j += "]}";
 }
@@ -134,14 +163,7 @@ int status_handle(const engine_call_t *call, const engine_request_t *r, engine_a
         return engine_answer_simple(call, a, 405, keep, head_only, "Allow: GET, HEAD\r\n");
     if (!call->state) return engine_answer_simple(call, a, 500, false, head_only);
     std::string &j = *static_cast<std::string *>(call->state);
-    j.clear();
-    json_head(j, gs);
-    const proxy_config_t *cfg = gs.proxy ? gs.proxy->config : nullptr;
-    for (size_t ri = 0; cfg && ri < cfg->rule_count; ri++) {
-        if (ri) j += ',';
-        json_rule(j, gs, ri);
-    }
-    j += "]}\n";
+    gateway_status_json(j, &gs, false);
     http_response_t resp{};
     resp.status_code = 200;
     resp.status_text = "OK";
@@ -172,6 +194,18 @@ void status_worker_stop(void *, void *state) {
 }
 
 }  // namespace
+
+void gateway_status_json(std::string &j, const gateway_status_t *status, bool admin) {
+    const gateway_status_t &gs = *status;
+    j.clear();
+    json_head(j, gs);
+    const proxy_config_t *cfg = gs.proxy ? gs.proxy->config : nullptr;
+    for (size_t ri = 0; cfg && ri < cfg->rule_count; ri++) {
+        if (ri) j += ',';
+        json_rule(j, gs, ri, admin);
+    }
+    j += "]}\n";
+}
 
 engine_handler_t gateway_status_handler(gateway_status_t *status) {
     engine_handler_t h{};

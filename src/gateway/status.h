@@ -7,6 +7,8 @@
 // state is read through proxy_backend_status, which takes a consistent copy.
 #pragma once
 
+#include <string>
+
 #include "engine/handler.h"
 #include "gateway/proxy_handler.h"
 
@@ -20,3 +22,8 @@ struct gateway_status_t {
 // The handler answering the status path; it leaves every other request to
 // the next handler.
 engine_handler_t gateway_status_handler(gateway_status_t *status);
+
+// The page's JSON, into out (cleared first). admin: every backend also says
+// whether it is drained and lists its latest transitions (the admin
+// listener's /status).
+void gateway_status_json(std::string &out, const gateway_status_t *status, bool admin);

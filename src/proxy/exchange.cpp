@@ -215,7 +215,7 @@ bool conclude_attempt(proxy_result_t *r, const char *method, bool idempotent, bo
         r->client_close = true;
         return true;
     }
-    if (a.backend_failed) proxy_update_health(b, false);
+    if (a.backend_failed) proxy_health_record(b, false, false, a.cause);
     r->timed_out = a.timed_out;
     if (a.client_written) {
         // A second answer would follow the cut first one.
@@ -310,12 +310,31 @@ int ex_stale_or_fail(proxy_exchange_t *x, int64_t now) {
     return ex_attempt_over(x, false, now);
 }
 
-int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
+// Why a connect failed, from its errno.
+const char *connect_cause(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+            return "connection refused";
+        case ETIMEDOUT:
+            return "connect time-out";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return "host unreachable";
+        default:
+            return "connect failed";
+    }
+}
+
+// cause null: the connect's own errno says why.
+int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
+                      const char *cause = nullptr) {
+    if (cause == nullptr) cause = timed_out ? "connect time-out" : connect_cause(errno);
     ex_close_backend(x);
     log_warn("后端 %s:%d 连接失败（连接池）", x->b->host, x->b->port);
     x->a = proxy_attempt_t{};
     x->a.backend_failed = true;
     x->a.timed_out = timed_out;
+    x->a.cause = cause;
     return ex_attempt_over(x, false, now);
 }
 
@@ -344,13 +363,14 @@ int ex_handshake(proxy_exchange_t *x, int64_t now) {
         return ex_wait(x, Phase::kHandshake, x->conn.fd, want, x->connect_deadline);
     // A certificate that does not verify, by its chain or its name, ends here.
     ex_log_handshake_failed(x);
-    return ex_connect_failed(x, false, now);
+    return ex_connect_failed(x, false, now, "TLS handshake failed");
 }
 
 // The TCP connection stands.
 int ex_connected(proxy_exchange_t *x, int64_t now) {
     if (!x->b->is_https) return ex_ready(x, "连接池新建", now);
-    if (!proxy_conn_tls_begin(&x->conn, x->b)) return ex_connect_failed(x, false, now);
+    if (!proxy_conn_tls_begin(&x->conn, x->b))
+        return ex_connect_failed(x, false, now, "TLS setup failed");
     return ex_handshake(x, now);
 }
 
@@ -392,6 +412,7 @@ int ex_send_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
         }
         x->a.timed_out = timed_out;
         x->a.backend_failed = true;
+        x->a.cause = timed_out ? "send time-out" : "send failed";
     }
     return ex_stale_or_fail(x, now);
 }
@@ -490,6 +511,7 @@ int ex_bad_answer(proxy_exchange_t *x, int64_t now) {
     ex_close_backend(x);
     log_warn("后端 %s:%d 响应格式错误", x->b->host, x->b->port);
     x->a.backend_failed = true;
+    x->a.cause = "bad answer";
     return ex_attempt_over(x, false, now);
 }
 
@@ -695,6 +717,9 @@ int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
     if (timed_out) log_warn("后端 %s:%d 响应超时", x->b->host, x->b->port);
     x->a.timed_out = timed_out;
     x->a.backend_failed = !(x->received == 0 && x->pooled_post && !timed_out);
+    x->a.cause = timed_out            ? "read time-out"
+                 : x->received == 0 ? "closed without an answer"
+                                    : "answer cut short";
     return ex_attempt_over(x, false, now);
 }
 
@@ -1131,7 +1156,7 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
         case Phase::kHandshake:
             if (expired) {
                 ex_log_handshake_failed(x);
-                ret = ex_connect_failed(x, true, now_ms);
+                ret = ex_connect_failed(x, true, now_ms, "TLS handshake time-out");
             } else {
                 ret = ex_handshake(x, now_ms);
             }

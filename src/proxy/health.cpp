@@ -11,7 +11,9 @@
 // records, keyed by the backend: an entry is made when such a backend falls
 // and removed when it is healthy again, so a rule whose backends are all
 // healthy never looks at the table, and nothing is allocated on the way of
-// a request that succeeds.
+// a request that succeeds. A third table keeps each backend's latest
+// transitions and whether it is drained; the picks look at it only while
+// some backend is drained.
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
@@ -25,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +58,60 @@ struct Trial {
 std::unordered_map<const proxy_backend_t *, Trial> g_trials;
 // Hold-downs other than PROXY_RETRY_AFTER_MS, set at configuration.
 std::unordered_map<const proxy_backend_t *, uint32_t> g_retry_after;
+
+// What a backend has been through: its latest transitions, whether it is
+// drained, and the checker's probes by outcome. Made at the first of these,
+// under the health lock like the tables above.
+struct History {
+    proxy_transition_t ring[PROXY_TRANSITIONS_KEPT];
+    size_t next;   // where the next transition goes
+    size_t count;  // kept, at most PROXY_TRANSITIONS_KEPT
+    bool drained;
+    uint64_t checks[PROXY_CHECK_OUTCOMES];
+};
+std::unordered_map<const proxy_backend_t *, History> g_history;
+size_t g_drained = 0;  // backends drained: 0 spares the picks a look at g_history
+
+History *history_locked(const proxy_backend_t *b) {
+    try {
+        return &g_history.try_emplace(b).first->second;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+int64_t wall_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void transition_locked(const proxy_backend_t *b, bool was, bool now, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void transition_locked(const proxy_backend_t *b, bool was, bool now, const char *fmt, ...) {
+    History *h = history_locked(b);
+    if (h == nullptr) return;
+    proxy_transition_t &t = h->ring[h->next];
+    t.at_ms = wall_ms();
+    t.was_healthy = was;
+    t.healthy = now;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(t.cause, sizeof t.cause, fmt, ap);
+    va_end(ap);
+    h->next = (h->next + 1) % PROXY_TRANSITIONS_KEPT;
+    if (h->count < PROXY_TRANSITIONS_KEPT) h->count++;
+}
+
+// Bit i set: the rule's backends[i] is drained.
+uint32_t drained_mask_locked(const proxy_rule_t *rule) {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+        const auto it = g_history.find(&rule->backends[i]);
+        if (it != g_history.end() && it->second.drained) mask |= 1u << i;
+    }
+    return mask;
+}
 
 bool trial_kind(const proxy_backend_t *b) {
     return !b->hc.enabled;
@@ -148,6 +205,7 @@ proxy_backend_t *select_backend_sww_all(proxy_rule_t *rule) {
 proxy_backend_t *proxy_pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip) {
     if (rule == nullptr || rule->backend_count == 0) return nullptr;
     std::lock_guard<std::mutex> lock(g_health_lock);
+    if (g_drained > 0) skip |= drained_mask_locked(rule);
     if (healthy_only && !g_trials.empty()) {
         if (proxy_backend_t *b = trial_locked(rule, skip)) return b;
     }
@@ -172,9 +230,15 @@ void proxy_health_forget(const proxy_backend_t *backend) {
     std::lock_guard<std::mutex> lock(g_health_lock);
     g_trials.erase(backend);
     g_retry_after.erase(backend);
+    const auto it = g_history.find(backend);
+    if (it != g_history.end()) {
+        if (it->second.drained) g_drained--;
+        g_history.erase(it);
+    }
 }
 
-void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker) {
+void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker,
+                         const char *cause) {
     if (backend == nullptr) return;
     const time_t now = time(nullptr);
     bool recovered = false;
@@ -201,6 +265,16 @@ void proxy_health_record(proxy_backend_t *backend, bool success, bool from_check
         failures = backend->consecutive_failures;
         if (trial_kind(backend) && (fell || recovered || !backend->healthy))
             trial_outcome_locked(backend, success, fell, recovered);
+        const char *why = cause != nullptr ? cause : "failed";
+        if (recovered) {
+            transition_locked(backend, false, true,
+                              from_checker ? "probe: %d successes" : "%d successes",
+                              backend->consecutive_successes);
+        } else if (fell && from_checker) {
+            transition_locked(backend, true, false, "probe: %s", why);
+        } else if (fell) {
+            transition_locked(backend, true, false, "%d failed requests: %s", failures, why);
+        }
     }
     const char *hc = from_checker ? "[hc] " : "";
     if (recovered) log_info("%s后端恢复健康: %s:%d", hc, backend->host, backend->port);
@@ -226,6 +300,11 @@ void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out)
         out->consecutive_successes = backend->consecutive_successes;
         out->last_check = backend->last_check;
         out->current_weight = backend->current_weight;
+        const auto h = g_history.find(backend);
+        if (h != g_history.end()) {
+            out->drained = h->second.drained;
+            std::memcpy(out->checks, h->second.checks, sizeof out->checks);
+        }
         if (trial_kind(backend)) {
             out->retry_after_ms = retry_after_locked(backend);
             const auto it = backend->healthy ? g_trials.end() : g_trials.find(backend);
@@ -247,4 +326,43 @@ void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out)
             out->pool_idle++;
         }
     }
+}
+
+void proxy_health_count_check(const proxy_backend_t *backend, int outcome) {
+    if (backend == nullptr || outcome < 0 || outcome >= PROXY_CHECK_OUTCOMES) return;
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    if (History *h = history_locked(backend)) h->checks[outcome]++;
+}
+
+size_t proxy_backend_transitions(const proxy_backend_t *backend, proxy_transition_t *out,
+                                 size_t cap) {
+    if (backend == nullptr || out == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    const auto it = g_history.find(backend);
+    if (it == g_history.end()) return 0;
+    const History &h = it->second;
+    const size_t n = h.count < cap ? h.count : cap;
+    // The newest n, oldest first.
+    size_t at = (h.next + PROXY_TRANSITIONS_KEPT - n) % PROXY_TRANSITIONS_KEPT;
+    for (size_t i = 0; i < n; i++) {
+        out[i] = h.ring[at];
+        at = (at + 1) % PROXY_TRANSITIONS_KEPT;
+    }
+    return n;
+}
+
+bool proxy_set_drained(proxy_backend_t *backend, bool drained) {
+    if (backend == nullptr) return false;
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    History *h = history_locked(backend);
+    if (h == nullptr) return false;
+    if (h->drained == drained) return true;
+    h->drained = drained;
+    if (drained)
+        g_drained++;
+    else
+        g_drained--;
+    transition_locked(backend, backend->healthy, backend->healthy, "%s",
+                      drained ? "drained" : "undrained");
+    return true;
 }

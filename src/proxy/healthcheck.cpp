@@ -6,10 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstring>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -57,29 +55,19 @@ class Socket {
 };
 
 // Waits for the first bytes of the answer and takes them in one receive.
-// Bytes received, or -1 when nothing came in time (errno ETIMEDOUT) or the
-// backend closed (0 for a close without an answer).
-ssize_t receive_answer(int fd, char *buf, size_t cap, int timeout_ms) {
+// Bytes received, or -1 when nothing came in time (*late set) or the
+// backend closed.
+ssize_t receive_answer(int fd, char *buf, size_t cap, int timeout_ms, bool *late) {
     const int64_t deadline = clock_now_ms() + timeout_ms;
     for (;;) {
         const int w = fdio_wait(fd, POLLIN, deadline);
-        if (w == 0) errno = ETIMEDOUT;
+        if (w == 0) *late = true;
         if (w != 1) return -1;
         ssize_t n = tarvel_socket_recv(fd, buf, cap);
         if (n > 0) return n;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n == 0) errno = 0;
         return -1;
     }
-}
-
-void set_why(char *why, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_why(char *why, size_t cap, const char *fmt, ...) {
-    if (why == nullptr || cap == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(why, cap, fmt, ap);
-    va_end(ap);
 }
 
 bool backend_is_healthy(proxy_backend_t *backend) {
@@ -102,16 +90,17 @@ int effective_timeout(int32_t timeout_ms) {
 }
 
 void check_backend(proxy_backend_t *backend) {
-    bool outcome;
     if (backend->is_https) {
         log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
-        outcome = backend_is_healthy(backend);
-    } else {
-        const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
-        outcome =
-            healthcheck_probe_backend(backend, path, effective_timeout(backend->hc.timeout_ms));
+        healthcheck_update_state(backend, backend_is_healthy(backend));
+        return;
     }
-    healthcheck_update_state(backend, outcome);
+    const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
+    healthcheck_probe_t probe{};
+    const bool outcome = healthcheck_probe_backend_why(
+        backend, path, effective_timeout(backend->hc.timeout_ms), &probe);
+    proxy_health_count_check(backend, probe.outcome);
+    proxy_health_record(backend, outcome, true, probe.cause);
 }
 
 void run_pass(proxy_rule_t *rule) {
@@ -169,72 +158,99 @@ int healthcheck_build_request(const proxy_backend_t *backend, const char *path, 
     return n;
 }
 
-int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms, char *why,
-                             size_t why_cap) {
-    set_why(why, why_cap, "%s", "");
-    if (backend == nullptr) return -1;
+bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms) {
+    healthcheck_probe_t probe{};
+    return healthcheck_probe_backend_why(backend, path, timeout_ms, &probe);
+}
+
+namespace {
+
+bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...) {
+    p->outcome = outcome;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(p->cause, sizeof p->cause, fmt, ap);
+    va_end(ap);
+    return false;
+}
+
+}  // namespace
+
+bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,
+                                   healthcheck_probe_t *probe) {
+    *probe = healthcheck_probe_t{};
+    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
     if (timeout_ms < 0) timeout_ms = kDefaultTimeoutMs;
     char request[kRequestCap];
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
-    if (request_len < 0) {
-        set_why(why, why_cap, "the probe request does not fit");
-        return -1;
-    }
+    if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
 
     sockaddr_storage sa;
     socklen_t sa_len = 0;
     if (proxy_host_resolve(backend->host, backend->port, &sa, &sa_len) != 0) {
         log_debug("[hc] 无法解析主机: %s", backend->host);
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        set_why(why, why_cap, "the name does not resolve");
-        return -1;
+        return probe_failed(probe, PROXY_CHECK_CONNECT, "host not found");
     }
     Socket sock(tarvel_socket_tcp(sa.ss_family));
     if (!sock.valid()) {
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        set_why(why, why_cap, "no socket: %s", strerror(errno));
-        return -1;
+        return probe_failed(probe, PROXY_CHECK_ERROR, "no socket");
     }
     if (tarvel_connect_addr_timeout(sock.fd(), reinterpret_cast<const sockaddr *>(&sa), sa_len,
                                     timeout_ms) != 0) {
-        set_why(why, why_cap, "connect: %s", strerror(errno));
+        const int err = errno;
         sock.reset();
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return -1;
+        if (err == ETIMEDOUT)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_CONNECT, "%s",
+                            err == ECONNREFUSED ? "connection refused" : "connect failed");
     }
     // The request is a few hundred bytes on a fresh socket, so one send
     // nearly always takes it whole; should it not, the rest follows within
     // the time limit, since a cut request would be judged as a broken backend.
     if (fdio_send_all(sock.fd(), request, static_cast<size_t>(request_len), timeout_ms) != 0) {
-        set_why(why, why_cap, "send: %s", strerror(errno));
-        return -1;
+        if (errno == ETIMEDOUT)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
     }
     char answer[kAnswerCap];
-    ssize_t n = receive_answer(sock.fd(), answer, sizeof answer - 1, timeout_ms);
-    const int saved = errno;
+    bool late = false;
+    ssize_t n = receive_answer(sock.fd(), answer, sizeof answer - 1, timeout_ms, &late);
     sock.reset();
     if (n <= 0) {
         log_debug("[hc] 无响应: %s:%d", backend->host, backend->port);
-        if (saved == ETIMEDOUT)
-            set_why(why, why_cap, "no answer within %d ms", timeout_ms);
-        else if (saved == 0)
-            set_why(why, why_cap, "closed without an answer");
-        else
-            set_why(why, why_cap, "receive: %s", strerror(saved));
-        return -1;
+        if (late)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
     }
     answer[n] = '\0';
     int code = healthcheck_parse_status(answer, static_cast<size_t>(n));
+    probe->status = code;
     bool healthy = code >= 200 && code <= 299;
     log_debug("[hc] %s:%d -> HTTP %d (%s)", backend->host, backend->port, code,
               healthy ? "healthy" : "unhealthy");
-    if (code < 0) set_why(why, why_cap, "not an HTTP answer");
-    return code;
+    if (healthy) {
+        probe->outcome = PROXY_CHECK_OK;
+        return true;
+    }
+    if (code < 0) return probe_failed(probe, PROXY_CHECK_STATUS, "no status line");
+    return probe_failed(probe, PROXY_CHECK_STATUS, "status %d", code);
 }
 
-bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms) {
-    const int code = healthcheck_probe_status(backend, path, timeout_ms, nullptr, 0);
-    return code >= 200 && code <= 299;
+int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms, char *why,
+                             size_t why_cap) {
+    healthcheck_probe_t probe{};
+    healthcheck_probe_backend_why(backend, path, timeout_ms, &probe);
+    if (why != nullptr && why_cap > 0) {
+        const char *text = probe.status < 0 && probe.cause[0] == '\0' ? "not an HTTP answer"
+                                                                        : probe.cause;
+        std::snprintf(why, why_cap, "%s", probe.status > 0 ? "" : text);
+    }
+    return probe.status > 0 ? probe.status : -1;
 }
 
 bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {

@@ -15,5 +15,14 @@ int healthcheck_build_request(const proxy_backend_t *backend, const char *path, 
                               size_t cap);
 // One probe of a plain-HTTP backend: true when it answers 200..299.
 bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int timeout_ms);
+// What one probe came to beyond good or bad.
+struct healthcheck_probe_t {
+    int outcome;                  // proxy_check_outcome_t
+    int status;                   // the answer's status code, 0 when none came
+    char cause[PROXY_CAUSE_MAX];  // for a bad one: "status 503", "time-out after 2000 ms"
+};
+// healthcheck_probe_backend, saying why in *probe.
+bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,
+                                   healthcheck_probe_t *probe);
 // Entry of a checker thread; arg is its healthcheck_thread_t slot.
 void *healthcheck_thread_func(void *arg);

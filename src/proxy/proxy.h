@@ -114,6 +114,16 @@ proxy_backend_t *select_backend_sww(proxy_rule_t *rule);
 // in a row bring it back.
 void proxy_update_health(proxy_backend_t *backend, bool success);
 
+// Outcomes of the checker's probes, as counted per backend.
+enum proxy_check_outcome_t {
+    PROXY_CHECK_OK = 0,      // 2xx
+    PROXY_CHECK_STATUS = 1,  // another status, or no status line
+    PROXY_CHECK_TIMEOUT = 2,
+    PROXY_CHECK_CONNECT = 3,  // the connection could not be made
+    PROXY_CHECK_ERROR = 4,    // closed without an answer, a send that failed
+    PROXY_CHECK_OUTCOMES = 5
+};
+
 // A consistent copy of a backend's run-time state, for status pages.
 struct proxy_backend_status_t {
     bool healthy;
@@ -129,8 +139,36 @@ struct proxy_backend_status_t {
     int64_t next_trial_in_ms;  // until the next trial may go out; -1: the backend
                                // is in, or out with no trial to come
     bool trial_out;            // a trial went out and its outcome is not in yet
+    bool drained;              // see proxy_set_drained
+    uint64_t checks[PROXY_CHECK_OUTCOMES];  // the checker's probes by outcome
 };
 void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out);
+
+// ---- transitions and draining ----
+//
+// Each backend's latest health transitions (and drains) are kept in a ring
+// beside the records, under the health lock; an entry is made at the first
+// one, so a backend that never changes costs nothing.
+
+#define PROXY_TRANSITIONS_KEPT 16
+#define PROXY_CAUSE_MAX 96
+
+struct proxy_transition_t {
+    int64_t at_ms;     // wall clock, milliseconds since the epoch
+    bool was_healthy;  // before
+    bool healthy;      // after (the same for a drain or an undrain)
+    char cause[PROXY_CAUSE_MAX];  // "3 failed requests: connection refused", "probe: status
+                                  // 503", "2 successes", "drained", "undrained"
+};
+// Copies the backend's latest transitions, oldest first: at most cap of
+// them (the newest ones). Returns how many were copied.
+size_t proxy_backend_transitions(const proxy_backend_t *backend, proxy_transition_t *out,
+                                 size_t cap);
+// A drained backend gets no new requests: the relay's picks pass over it
+// (select_backend_sww does not look), while its checks and its health go
+// on. Requests under way finish. The change is kept as a transition. false
+// when backend is null or memory ran out.
+bool proxy_set_drained(proxy_backend_t *backend, bool drained);
 
 // ---- connection pool ----
 

@@ -16,8 +16,13 @@
 
 // The one outcome-recording procedure behind proxy_update_health and the
 // health checker's update: runs under the health lock. from_checker selects
-// the "[hc] " form of the two log lines.
-void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker);
+// the "[hc] " form of the two log lines. cause says what went wrong with a
+// failure ("connection refused", "status 503"; null: not known); a change of
+// health is kept as a transition with it.
+void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker,
+                         const char *cause = nullptr);
+// Counts one of the checker's probes (proxy_check_outcome_t).
+void proxy_health_count_check(const proxy_backend_t *backend, int outcome);
 
 // Fills host, path, port, is_https and the pool fields of one backend; any
 // text yields a backend. An IPv6 host keeps its brackets ("[::1]"), and
@@ -48,6 +53,7 @@ struct proxy_attempt_t {
     int status;           // final status code of the relayed answer, 0 when none
     int64_t bytes;        // answer bytes written to the client
     int64_t head_bytes;   // of them, those of answer heads (for the access log)
+    const char *cause;    // why it failed, in a few words (static text), or null
 };
 
 // One attempt through backend, the exchange driven to its end on the

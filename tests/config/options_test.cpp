@@ -53,6 +53,12 @@ TEST(ConfigOptions, ValuesAndErrors) {
         {"cors-origin", "a\r\nX: y", false},
         {"status-path", "/_status", true},
         {"status-path", "status", false},
+        {"admin-listen", "127.0.0.1:0", true},
+        {"admin-listen", "127.0.0.1:0,tls", false},
+        {"admin-token", "s3cret", true},
+        {"admin-token", "two words", false},
+        {"admin-token", "a\r\nX: y", false},
+        {"admin-token-file", "/etc/tarvel/admin.token", true},
         {"bogus", "1", false},
         {"config", "x", false},
     };
@@ -69,6 +75,8 @@ TEST(ConfigOptions, ValuesAndErrors) {
     EXPECT_EQ(o.log_level, 3);
     EXPECT_FALSE(o.access_log);
     EXPECT_EQ(o.listen_count, 2);
+    EXPECT_STREQ(o.admin_listen, "127.0.0.1:0");
+    EXPECT_STREQ(o.admin_token, "s3cret");
     EXPECT_EQ(o.access_log_format, CONFIG_ACCESS_JSON);
     EXPECT_STREQ(o.access_log_path, "/var/log/tarvel/access.log");
     EXPECT_STREQ(o.error_log_path, "/var/log/tarvel/error.log");

@@ -321,6 +321,50 @@ TEST(HealthcheckProbe, JudgesTheFirstAnswer) {
     }
 }
 
+TEST(HealthcheckProbe, SaysWhyAProbeFailed) {
+    struct Case {
+        const char *name;
+        TestServer::Handler handler;  // null: nothing listens
+        int outcome;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"200", answer_with(status_answer(200)), PROXY_CHECK_OK, ""},
+        {"503", answer_with(status_answer(503)), PROXY_CHECK_STATUS, "status 503"},
+        {"no status line", answer_with("SSH-2.0-OpenSSH_9.2p1\r\n"), PROXY_CHECK_STATUS,
+         "no status line"},
+        {"silent",
+         [](int fd) {
+             tarvel_test::read_head(fd, 2000);
+             tarvel_test::read_all(fd, 2000);
+         },
+         PROXY_CHECK_TIMEOUT, "time-out after 300 ms"},
+        {"accepts and closes",
+         [](int fd) {
+             tarvel_test::read_head(fd, 2000);
+             shutdown(fd, SHUT_RDWR);
+         },
+         PROXY_CHECK_ERROR, "closed without an answer"},
+        {"closed port", nullptr, PROXY_CHECK_CONNECT, "connection refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TestServer> server;
+        uint16_t port = tarvel_test::closed_port();
+        if (c.handler) {
+            server = std::make_unique<TestServer>(c.handler);
+            port = server->port();
+        }
+        Config cfg;
+        proxy_backend_t *b = cfg.add("/", local_url(port));
+        healthcheck_probe_t probe{};
+        EXPECT_EQ(c.outcome == PROXY_CHECK_OK,
+                  healthcheck_probe_backend_why(b, "/health", 300, &probe));
+        EXPECT_EQ(probe.outcome, c.outcome);
+        EXPECT_STREQ(probe.cause, c.cause);
+    }
+}
+
 TEST(HealthcheckProbe, UnresolvableHostLogsLookupThenConnect) {
     LogLevel level(LOG_LEVEL_DEBUG);
     Config cfg;

@@ -526,6 +526,47 @@ TEST(ProxyTrial, HoldDownThenOneTrialThenBackAfterTwoSuccesses) {
     EXPECT_EQ(std::count(after.begin(), after.end(), '0'), 2) << after;
 }
 
+TEST(ProxyDrain, RelayPicksPassOverItSelectionDoesNot) {
+    ConfigHolder cfg;
+    proxy_add_rule(cfg.get(), "/", "http://a:1", 1, 1, nullptr);
+    proxy_add_rule(cfg.get(), "/", "http://b:2", 1, 1, nullptr);
+    proxy_rule_t *rule = &cfg->rules[0];
+    proxy_backend_t *a = &rule->backends[0];
+    ASSERT_TRUE(proxy_set_drained(a, true));
+    EXPECT_TRUE(status_of(a).drained);
+    EXPECT_EQ(relay_picks(rule, 4), "1111");
+    EXPECT_EQ(proxy_pick_skipping(rule, false, 0), &rule->backends[1]);  // the last resort too
+    EXPECT_EQ(proxy_pick_skipping(rule, false, 2u), nullptr);
+    // The selection's own results stay as they were.
+    const proxy_backend_t *sel[2] = {select_backend_sww(rule), select_backend_sww(rule)};
+    EXPECT_NE(sel[0], sel[1]);
+    // Its health goes on while drained.
+    fall(a);
+    ASSERT_TRUE(proxy_set_drained(a, false));
+    proxy_update_health(a, true);
+    proxy_update_health(a, true);
+    const std::string back = relay_picks(rule, 4);
+    EXPECT_EQ(std::count(back.begin(), back.end(), '0'), 2) << back;
+    proxy_transition_t t[PROXY_TRANSITIONS_KEPT];
+    ASSERT_EQ(proxy_backend_transitions(a, t, PROXY_TRANSITIONS_KEPT), 4u);
+    const char *causes[] = {"drained", "3 failed requests: failed", "undrained", "2 successes"};
+    for (int i = 0; i < 4; i++) EXPECT_STREQ(t[i].cause, causes[i]) << i;
+    EXPECT_TRUE(t[0].was_healthy && t[0].healthy);
+    EXPECT_TRUE(t[1].was_healthy && !t[1].healthy);
+    EXPECT_TRUE(!t[3].was_healthy && t[3].healthy);
+    EXPECT_GE(t[3].at_ms, t[0].at_ms);
+    // Only the newest are kept, oldest first.
+    for (int i = 0; i < 10; i++) {
+        proxy_set_drained(a, true);
+        proxy_set_drained(a, false);
+    }
+    ASSERT_EQ(proxy_backend_transitions(a, t, PROXY_TRANSITIONS_KEPT), 16u);
+    EXPECT_STREQ(t[0].cause, "drained");
+    EXPECT_STREQ(t[15].cause, "undrained");
+    ASSERT_EQ(proxy_backend_transitions(a, t, 3), 3u);
+    EXPECT_STREQ(t[2].cause, "undrained");
+}
+
 TEST(ProxyTrial, FailureOrNoOutcomeWaitsAnotherHoldDown) {
     for (bool outcome : {true, false}) {
         SCOPED_TRACE(outcome ? "the trial fails" : "the trial's outcome never comes");

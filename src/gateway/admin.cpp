@@ -1,0 +1,340 @@
+// The admin listener's handler: see admin.h.
+#include "gateway/admin.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "http/answer.h"
+#include "http/http_internal.h"
+
+namespace {
+
+// The dashboard: the status JSON rendered as tables, fetched again every
+// two seconds; everything inline, nothing fetched from elsewhere. The page's
+// first figures come with it (STATUS_JSON), so it shows them at once.
+constexpr std::string_view kPageHead = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>tarvel-gateway admin</title>
+<style>
+body{font:14px/1.4 system-ui,sans-serif;margin:0;background:#f4f5f7;color:#1d2330}
+header{background:#1d2330;color:#fff;padding:12px 20px;display:flex;gap:24px;align-items:baseline;flex-wrap:wrap}
+header h1{font-size:18px;margin:0}
+#summary,#updated{color:#c8cdd8}
+main{padding:8px 20px}
+section{background:#fff;border-radius:6px;box-shadow:0 1px 2px rgba(0,0,0,.12);margin:12px 0;padding:8px 14px}
+h2{font-size:16px;margin:6px 0;font-family:ui-monospace,monospace}
+.meta{color:#5b6475;margin:0 0 8px}
+table{border-collapse:collapse;width:100%}
+th,td{text-align:left;padding:4px 8px;border-bottom:1px solid #e3e6eb;vertical-align:top}
+th{font-weight:600;color:#5b6475;font-size:12px;text-transform:uppercase}
+.addr{font-family:ui-monospace,monospace}
+.badge{display:inline-block;padding:1px 8px;border-radius:10px;font-size:12px;font-weight:600}
+.ok{background:#d9f2e1;color:#176b34}.bad{background:#fbdada;color:#9b1c1c}
+.drained{background:#fff0c2;color:#7a5a00}
+tr.tr td{border-bottom:2px solid #e3e6eb;color:#5b6475;font-size:12px}
+tr.tr ul{margin:0;padding-left:18px}
+time{font-family:ui-monospace,monospace}
+button{font:inherit;padding:2px 10px;cursor:pointer}
+.token{padding:0 20px;color:#5b6475}
+#error{color:#9b1c1c;padding:0 20px}
+</style></head><body>
+<header><h1>tarvel-gateway</h1><span id="summary"></span><span id="updated"></span></header>
+<p id="error"></p>
+<main id="rules"></main>
+<p class="token"><label>Admin token <input id="token" type="password" autocomplete="off"></label>
+(sent with drain and undrain when given)</p>
+<script>
+const initial = )HTML";
+
+constexpr std::string_view kPageTail = R"HTML(;
+function esc(s) {
+  return String(s).replace(/[&<>"']/g, c => ({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;',"'":'&#39;'}[c]));
+}
+function addr(b) { return b.host + ':' + b.port + (b.path || ''); }
+function render(s) {
+  document.getElementById('summary').textContent = s.program + ' ' + s.version + ' \u00b7 up ' +
+    s.uptime_s + ' s \u00b7 ' + s.connections + ' connections \u00b7 ' + s.requests + ' requests';
+  let h = s.rules.length ? '' : '<section><p>No routes configured.</p></section>';
+  s.rules.forEach((r, ri) => {
+    h += '<section><h2>' + esc(r.prefix) + '</h2><p class="meta">rule ' + ri + ' \u00b7 failed requests ' +
+      r.failed_requests + ' \u00b7 check interval ' + r.check_interval_ms + ' ms</p>' +
+      '<table><thead><tr><th>#</th><th>backend</th><th>weight</th><th>health</th><th>drained</th>' +
+      '<th>served</th><th>failures / successes</th><th>pool idle / busy</th><th>check</th><th></th></tr></thead><tbody>';
+    r.backends.forEach((b, bi) => {
+      const act = b.drained ? 'undrain' : 'drain';
+      h += '<tr><td>' + bi + '</td><td class="addr">' + esc(addr(b)) + '</td><td>' + b.weight + '</td>' +
+        '<td><span class="badge ' + (b.healthy ? 'ok">healthy' : 'bad">unhealthy') + '</span></td>' +
+        '<td>' + (b.drained ? '<span class="badge drained">drained</span>' : 'no') + '</td>' +
+        '<td>' + b.served + '</td><td>' + b.consecutive_failures + ' / ' + b.consecutive_successes + '</td>' +
+        '<td>' + b.pool_idle + ' / ' + b.pool_in_use + '</td>' +
+        '<td>' + (b.check.enabled ? esc(b.check.path) + ' every ' + b.check.interval_ms + ' ms' : 'off') + '</td>' +
+        '<td><button data-r="' + ri + '" data-b="' + bi + '" data-a="' + act + '">' + act + '</button></td></tr>';
+      const t = (b.transitions || []).slice().reverse();
+      h += '<tr class="tr"><td></td><td colspan="9">' + (t.length ? '<ul>' + t.map(x =>
+        '<li><time>' + esc(x.time) + '</time> ' + esc(x.from) + ' \u2192 ' + esc(x.to) + ': ' + esc(x.cause) + '</li>').join('') +
+        '</ul>' : 'no transitions yet') + '</td></tr>';
+    });
+    h += '</tbody></table></section>';
+  });
+  document.getElementById('rules').innerHTML = h;
+}
+async function refresh() {
+  const err = document.getElementById('error');
+  try {
+    const r = await fetch('/status', {cache: 'no-store'});
+    if (!r.ok) throw new Error('status ' + r.status);
+    render(await r.json());
+    err.textContent = '';
+    document.getElementById('updated').textContent = 'updated ' + new Date().toLocaleTimeString();
+  } catch (e) {
+    err.textContent = 'cannot reach the gateway: ' + e.message;
+  }
+}
+document.addEventListener('click', async e => {
+  const b = e.target.closest('button[data-a]');
+  if (!b) return;
+  const headers = {};
+  const tok = document.getElementById('token').value;
+  if (tok) headers['Authorization'] = 'Bearer ' + tok;
+  try {
+    const r = await fetch('/backends/' + b.dataset.r + '/' + b.dataset.b + '/' + b.dataset.a,
+                          {method: 'POST', headers});
+    if (!r.ok) document.getElementById('error').textContent = b.dataset.a + ': ' + (await r.text());
+  } catch (e) {
+    document.getElementById('error').textContent = b.dataset.a + ': ' + e.message;
+  }
+  refresh();
+});
+render(initial);
+setInterval(refresh, 2000);
+</script></body></html>
+)HTML";
+
+// The parts of a request path: "/backends/1/0/drain" gives rule 1, backend
+// 0 and the action. false when it is no such path.
+bool backend_action(std::string_view path, long *rule, long *backend, bool *drain) {
+    constexpr std::string_view kPrefix = "/backends/";
+    if (!path.starts_with(kPrefix)) return false;
+    path.remove_prefix(kPrefix.size());
+    long nums[2];
+    for (long &n : nums) {
+        size_t i = 0;
+        n = 0;
+        while (i < path.size() && path[i] >= '0' && path[i] <= '9' && i < 4)
+            n = n * 10 + (path[i++] - '0');
+        if (i == 0 || i >= path.size() || path[i] != '/') return false;
+        path.remove_prefix(i + 1);
+    }
+    if (path != "drain" && path != "undrain") return false;
+    *rule = nums[0];
+    *backend = nums[1];
+    *drain = path == "drain";
+    return true;
+}
+
+bool loopback(const sockaddr *sa) {
+    if (!sa) return false;
+    if (sa->sa_family == AF_INET) {
+        const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr);
+        return (a >> 24) == 127;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// Whether two secrets are equal, in a time that depends on their lengths only.
+bool same_secret(std::string_view a, std::string_view b) {
+    unsigned diff = a.size() != b.size();
+    const size_t n = a.size() > b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+// The token of "Authorization: Bearer TOKEN", or empty.
+std::string_view bearer(const http_request_t *req) {
+    for (int i = 0; i < req->num_headers && i < HTTP_MAX_HEADERS; i++) {
+        if (std::strcmp(req->headers[i].name, "authorization") != 0) continue;
+        std::string_view v = req->headers[i].value;
+        if (v.size() < 7 || strncasecmp(v.data(), "bearer ", 7) != 0) return {};
+        v.remove_prefix(7);
+        return http_trim_blanks(v);
+    }
+    return {};
+}
+
+int answer(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a, int status,
+           const char *type, const std::string &body, std::string_view extra) {
+    http_response_t resp{};
+    resp.status_code = status;
+    resp.status_text = http_reason(status);
+    resp.content_type = type;
+    resp.content_length = static_cast<int64_t>(body.size());
+    resp.keep_alive = r->keep;
+    std::string lines = "Cache-Control: no-store\r\n";
+    lines += extra;
+    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, lines);
+    if (n < 0) return engine_answer_simple(call, a, 500, false, r->head_only);
+    a->status = status;
+    a->keep = r->keep;
+    a->head = call->scratch;
+    a->head_len = static_cast<size_t>(n);
+    if (!r->head_only) {
+        a->body = body.data();
+        a->body_len = body.size();
+    }
+    return 1;
+}
+
+// The page's JSON inside a script element: "</" cannot end it early.
+void embed_json(std::string &out, const std::string &json) {
+    for (size_t i = 0; i < json.size(); i++) {
+        if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/') {
+            out += "<\\/";
+            i++;
+        } else {
+            out += json[i];
+        }
+    }
+}
+
+struct State {
+    std::string body;
+    std::string json;
+};
+
+int drain_action(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+                 const gateway_admin_t &ad, long ri, long bi, bool drain) {
+    const bool keep = r->keep, head_only = r->head_only;
+    if (r->req->method != HTTP_POST)
+        return engine_answer_simple(call, a, 405, keep, head_only, "Allow: POST\r\n");
+    if (ad.token && *ad.token) {
+        if (!same_secret(bearer(r->req), ad.token))
+            return engine_answer_simple(call, a, 401, keep, head_only,
+                                        "WWW-Authenticate: Bearer\r\n");
+    } else if (!loopback(r->client_addr)) {
+        return engine_answer_simple(call, a, 403, keep, head_only);
+    }
+    const gateway_proxy_t *gp = ad.status->proxy;
+    const proxy_config_t *cfg = gp ? gp->config : nullptr;
+    if (!cfg || ri >= static_cast<long>(cfg->rule_count) ||
+        bi >= static_cast<long>(cfg->rules[ri].backend_count))
+        return engine_answer_simple(call, a, 404, keep, head_only);
+    proxy_backend_t *b = &const_cast<proxy_rule_t &>(cfg->rules[ri]).backends[bi];
+    if (!proxy_set_drained(b, drain)) return engine_answer_simple(call, a, 500, false, head_only);
+    log_info("admin: %s %s:%d (%s)", drain ? "drained" : "undrained", b->host, b->port,
+             cfg->rules[ri].prefix);
+    State &st = *static_cast<State *>(call->state);
+    char num[128];
+    std::snprintf(num, sizeof num, "{\"rule\":%ld,\"backend\":%ld,\"drained\":%s}\n", ri, bi,
+                  drain ? "true" : "false");
+    st.body = num;
+    return answer(call, r, a, 200, "application/json", st.body, {});
+}
+
+int admin_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
+    const gateway_admin_t &ad = *static_cast<const gateway_admin_t *>(call->ctx);
+    if (r->listener != ad.listener) return 0;
+    std::string_view path = r->req->path;
+    path = path.substr(0, path.find('?'));
+    long ri = 0, bi = 0;
+    bool drain = false;
+    const bool action = backend_action(path, &ri, &bi, &drain);
+    const bool page = path == "/" || path == "/status" || path == "/metrics";
+    if (!action && !page) return 0;
+    if (!call->state) return engine_answer_simple(call, a, 500, false, r->head_only);
+    if (action) return drain_action(call, r, a, ad, ri, bi, drain);
+    if (r->req->method != HTTP_GET && r->req->method != HTTP_HEAD)
+        return engine_answer_simple(call, a, 405, r->keep, r->head_only, "Allow: GET, HEAD\r\n");
+    State &st = *static_cast<State *>(call->state);
+    if (path == "/metrics") {
+        gateway_metrics_text(st.body, ad.metrics, ad.status->proxy);
+        return answer(call, r, a, 200, "text/plain; version=0.0.4; charset=utf-8", st.body, {});
+    }
+    if (path == "/status") {
+        gateway_status_json(st.body, ad.status, true);
+        return answer(call, r, a, 200, "application/json", st.body, {});
+    }
+    gateway_status_json(st.json, ad.status, true);
+    st.body.assign(kPageHead);
+    embed_json(st.body, st.json);
+    st.body += kPageTail;
+    return answer(call, r, a, 200, "text/html; charset=utf-8", st.body,
+                  "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+                  "style-src 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'\r\n");
+}
+
+void *admin_worker_start(void *) {
+    return new (std::nothrow) State;
+}
+
+void admin_worker_stop(void *, void *state) {
+    delete static_cast<State *>(state);
+}
+
+}  // namespace
+
+engine_handler_t gateway_admin_handler(gateway_admin_t *admin) {
+    engine_handler_t h{};
+    h.name = "admin";
+    h.ctx = admin;
+    h.worker_start = admin_worker_start;
+    h.worker_stop = admin_worker_stop;
+    h.handle = admin_handle;
+    return h;
+}
+
+bool gateway_admin_read_token(const char *path, char *out, size_t cap, char *err, size_t err_cap) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::snprintf(err, err_cap, "cannot read %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0) {
+        std::snprintf(err, err_cap, "cannot read %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    std::string_view t(buf, static_cast<size_t>(n));
+    t = t.substr(0, t.find('\n'));
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    t = http_trim_blanks(t);
+    if (t.empty() || t.size() >= cap) {
+        std::snprintf(err, err_cap, "%s holds no token (one line, at most %zu bytes)", path,
+                      cap - 1);
+        return false;
+    }
+    for (char c : t) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+            std::snprintf(err, err_cap, "%s: the token must be one word", path);
+            return false;
+        }
+    }
+    std::memcpy(out, t.data(), t.size());
+    out[t.size()] = '\0';
+    return true;
+}

@@ -1,0 +1,248 @@
+// The gateway's counters and their Prometheus text: see metrics.h.
+#include "gateway/metrics.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int64_t kBucketMs[GATEWAY_LATENCY_BUCKETS] = {5,   10,   25,   50,   100,  250,
+                                                        500, 1000, 2500, 5000, 10000};
+constexpr const char *kBucketText[GATEWAY_LATENCY_BUCKETS] = {
+    "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10"};
+constexpr const char *kClassText[GATEWAY_STATUS_CLASSES] = {"1xx", "2xx", "3xx",
+                                                            "4xx", "5xx", "none"};
+constexpr const char *kCheckText[PROXY_CHECK_OUTCOMES] = {"ok", "bad_status", "timeout",
+                                                          "connect_failed", "error"};
+
+std::atomic<uint64_t> g_reloads{0};
+
+// A label value: backslash, double quote and line feed escaped.
+void label(std::string &out, const char *name, const char *value) {
+    out += name;
+    out += "=\"";
+    for (const char *p = value; *p; p++) {
+        if (*p == '\\' || *p == '"') {
+            out += '\\';
+            out += *p;
+        } else if (*p == '\n') {
+            out += "\\n";
+        } else {
+            out += *p;
+        }
+    }
+    out += '"';
+}
+
+void family(std::string &out, const char *name, const char *type, const char *help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+// name{labels} value
+void sample(std::string &out, const char *name, const std::string &labels, uint64_t v) {
+    char num[32];
+    std::snprintf(num, sizeof num, " %" PRIu64 "\n", v);
+    out += name;
+    if (!labels.empty()) {
+        out += '{';
+        out += labels;
+        out += '}';
+    }
+    out += num;
+}
+
+struct Route {
+    int slot;
+    const char *name;
+};
+
+// The routes to show: every rule, then the two pseudo-routes.
+int routes_of(const gateway_proxy_t *proxy, Route *out) {
+    int n = 0;
+    const proxy_config_t *cfg = proxy ? proxy->config : nullptr;
+    for (size_t ri = 0; cfg && ri < cfg->rule_count && ri < PROXY_MAX_RULES; ri++)
+        out[n++] = Route{static_cast<int>(ri), cfg->rules[ri].prefix};
+    out[n++] = Route{GATEWAY_ROUTE_FILES, "files"};
+    out[n++] = Route{GATEWAY_ROUTE_NONE, "none"};
+    return n;
+}
+
+uint64_t get(const std::atomic<uint64_t> &a) {
+    return a.load(std::memory_order_relaxed);
+}
+
+void request_families(std::string &out, const gateway_metrics_t *m, const Route *routes, int n) {
+    family(out, "tarvel_requests_total", "counter",
+           "Requests answered, by route and status class.");
+    for (int i = 0; i < n; i++) {
+        const gateway_route_metrics_t &r = m->routes[routes[i].slot];
+        for (int c = 0; c < GATEWAY_STATUS_CLASSES; c++) {
+            std::string l;
+            label(l, "route", routes[i].name);
+            l += ',';
+            label(l, "class", kClassText[c]);
+            sample(out, "tarvel_requests_total", l, get(r.classes[c]));
+        }
+    }
+    family(out, "tarvel_request_duration_seconds", "histogram",
+           "Time from a complete request head to the last answer byte, by route.");
+    for (int i = 0; i < n; i++) {
+        const gateway_route_metrics_t &r = m->routes[routes[i].slot];
+        std::string rl;
+        label(rl, "route", routes[i].name);
+        uint64_t cum = 0;
+        for (int b = 0; b <= GATEWAY_LATENCY_BUCKETS; b++) {
+            cum += get(r.buckets[b]);
+            std::string l = rl + ",";
+            label(l, "le", b < GATEWAY_LATENCY_BUCKETS ? kBucketText[b] : "+Inf");
+            sample(out, "tarvel_request_duration_seconds_bucket", l, cum);
+        }
+        char num[64];
+        std::snprintf(num, sizeof num, "} %.3f\n", static_cast<double>(get(r.duration_ms)) / 1000);
+        out += "tarvel_request_duration_seconds_sum{" + rl + num;
+        sample(out, "tarvel_request_duration_seconds_count", rl, cum);
+    }
+    family(out, "tarvel_received_bytes_total", "counter",
+           "Request bytes read from clients (heads and bodies), by route.");
+    for (int i = 0; i < n; i++) {
+        std::string l;
+        label(l, "route", routes[i].name);
+        sample(out, "tarvel_received_bytes_total", l, get(m->routes[routes[i].slot].bytes_in));
+    }
+    family(out, "tarvel_sent_bytes_total", "counter", "Answer bytes sent to clients, by route.");
+    for (int i = 0; i < n; i++) {
+        std::string l;
+        label(l, "route", routes[i].name);
+        sample(out, "tarvel_sent_bytes_total", l, get(m->routes[routes[i].slot].bytes_out));
+    }
+}
+
+struct BackendRow {
+    std::string labels;  // route="...",backend="host:port"
+    proxy_backend_status_t st;
+    uint64_t served;
+};
+
+void backend_families(std::string &out, const gateway_proxy_t *proxy) {
+    const proxy_config_t *cfg = proxy ? proxy->config : nullptr;
+    if (!cfg) return;
+    BackendRow rows[PROXY_MAX_RULES * PROXY_MAX_BACKENDS];
+    int n = 0;
+    for (size_t ri = 0; ri < cfg->rule_count && ri < PROXY_MAX_RULES; ri++) {
+        const proxy_rule_t &rule = cfg->rules[ri];
+        for (size_t bi = 0; bi < rule.backend_count && bi < PROXY_MAX_BACKENDS; bi++) {
+            proxy_backend_t &b = const_cast<proxy_backend_t &>(rule.backends[bi]);
+            BackendRow &row = rows[n++];
+            char addr[300];
+            std::snprintf(addr, sizeof addr, "%s:%u", b.host, b.port);
+            label(row.labels, "route", rule.prefix);
+            row.labels += ',';
+            label(row.labels, "backend", addr);
+            row.st = proxy_backend_status_t{};
+            proxy_backend_status(&b, &row.st);
+            row.served = get(proxy->served[ri][bi]);
+        }
+    }
+    family(out, "tarvel_backend_healthy", "gauge", "1 when the backend is healthy, else 0.");
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_backend_healthy", rows[i].labels, rows[i].st.healthy);
+    family(out, "tarvel_backend_drained", "gauge",
+           "1 when the backend is drained (it gets no new requests), else 0.");
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_backend_drained", rows[i].labels, rows[i].st.drained);
+    family(out, "tarvel_backend_served_total", "counter", "Answers relayed from the backend.");
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_backend_served_total", rows[i].labels, rows[i].served);
+    family(out, "tarvel_pool_idle_connections", "gauge",
+           "Idle connections to the backend: the shared slots and the workers' own.");
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_pool_idle_connections", rows[i].labels,
+               rows[i].st.pool_idle + rows[i].st.kept_idle);
+    family(out, "tarvel_pool_busy_connections", "gauge",
+           "Connections handed out from the backend's shared slots.");
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_pool_busy_connections", rows[i].labels, rows[i].st.pool_in_use);
+    family(out, "tarvel_health_checks_total", "counter",
+           "Active health-check probes of the backend, by outcome.");
+    for (int i = 0; i < n; i++) {
+        for (int o = 0; o < PROXY_CHECK_OUTCOMES; o++) {
+            std::string l = rows[i].labels + ",";
+            label(l, "outcome", kCheckText[o]);
+            sample(out, "tarvel_health_checks_total", l, rows[i].st.checks[o]);
+        }
+    }
+    family(out, "tarvel_route_failed_total", "counter",
+           "Requests of the route that got the gateway's own 502 or 504.");
+    for (size_t ri = 0; ri < cfg->rule_count && ri < PROXY_MAX_RULES; ri++) {
+        std::string l;
+        label(l, "route", cfg->rules[ri].prefix);
+        sample(out, "tarvel_route_failed_total", l, get(proxy->failed[ri]));
+    }
+}
+
+}  // namespace
+
+void gateway_metrics_init(gateway_metrics_t *m) {
+    for (gateway_route_metrics_t &r : m->routes) {
+        for (auto &c : r.classes) c.store(0, std::memory_order_relaxed);
+        for (auto &b : r.buckets) b.store(0, std::memory_order_relaxed);
+        r.duration_ms.store(0, std::memory_order_relaxed);
+        r.bytes_in.store(0, std::memory_order_relaxed);
+        r.bytes_out.store(0, std::memory_order_relaxed);
+    }
+    m->proxy_handler = m->files_handler = m->admin_listener = -1;
+}
+
+void gateway_metrics_count(gateway_metrics_t *m, int route, int status, int64_t bytes_in,
+                           int64_t bytes_out, int64_t duration_ms) {
+    if (!m || route < 0 || route >= GATEWAY_ROUTE_SLOTS) return;
+    gateway_route_metrics_t &r = m->routes[route];
+    const int cls = status >= 100 && status < 600 ? status / 100 - 1 : GATEWAY_STATUS_CLASSES - 1;
+    r.classes[cls].fetch_add(1, std::memory_order_relaxed);
+    if (duration_ms < 0) duration_ms = 0;
+    int b = 0;
+    while (b < GATEWAY_LATENCY_BUCKETS && duration_ms > kBucketMs[b]) b++;
+    r.buckets[b].fetch_add(1, std::memory_order_relaxed);
+    r.duration_ms.fetch_add(static_cast<uint64_t>(duration_ms), std::memory_order_relaxed);
+    if (bytes_in > 0)
+        r.bytes_in.fetch_add(static_cast<uint64_t>(bytes_in), std::memory_order_relaxed);
+    if (bytes_out > 0)
+        r.bytes_out.fetch_add(static_cast<uint64_t>(bytes_out), std::memory_order_relaxed);
+}
+
+void gateway_metrics_request_done(void *arg, const engine_request_summary_t *d) {
+    gateway_metrics_t *m = static_cast<gateway_metrics_t *>(arg);
+    if (!m || d->listener == m->admin_listener) return;
+    if (d->handler >= 0 && d->handler == m->proxy_handler) return;  // counted by rule
+    const int route = d->handler >= 0 && d->handler == m->files_handler ? GATEWAY_ROUTE_FILES
+                                                                        : GATEWAY_ROUTE_NONE;
+    gateway_metrics_count(m, route, d->status, d->bytes_in, d->bytes_out, d->duration_ms);
+}
+
+void gateway_admin_count_reload(void) {
+    g_reloads.fetch_add(1, std::memory_order_relaxed);
+}
+
+void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
+                          const gateway_proxy_t *proxy) {
+    out.clear();
+    Route routes[GATEWAY_ROUTE_SLOTS];
+    const int n = routes_of(proxy, routes);
+    request_families(out, m, routes, n);
+    engine_stats_t es;
+    engine_stats(&es);
+    family(out, "tarvel_open_connections", "gauge", "Open client connections.");
+    sample(out, "tarvel_open_connections", "", static_cast<uint64_t>(es.open_connections));
+    backend_families(out, proxy);
+    family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
+    sample(out, "tarvel_reloads_total", "", get(g_reloads));
+}
