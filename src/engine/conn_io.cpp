@@ -12,13 +12,26 @@ namespace engine {
 
 ssize_t io_recv(Conn &c, int fd, void *buf, size_t len) {
     if (!c.tls) return ::recv(fd, buf, len, 0);
-    uint32_t want = 0;
-    const ssize_t n = g_engine.cfg->tls->read(c.tls, buf, len, &want);
-    if (n == ENGINE_TLS_WAIT) {
-        errno = EAGAIN;
-        return -1;
+    // A TLS read gives one record at a time. Like a recv, this takes all
+    // there is (up to len): a record left in the socket behind a request
+    // would not be reported again by the edge-triggered registration.
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        uint32_t want = 0;
+        const ssize_t n = g_engine.cfg->tls->read(c.tls, p + got, len - got, &want);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (got > 0) return static_cast<ssize_t>(got);  // the close or the wait comes next time
+        if (n == ENGINE_TLS_WAIT) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return n;
     }
-    return n;
+    return static_cast<ssize_t>(got);
 }
 
 ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more) {

@@ -215,6 +215,31 @@ print(s.version(), data.count(b'HTTP/1.1 200 '), data.count(b'Strict-Transport-S
         EXPECT_EQ(r.out, want + " 4 4 True\n") << r.err;
     }
 
+    // Requests in separate records sent together, the first one proxied: the
+    // records behind it are read as well, not left in the socket.
+    const char *py2 = R"(
+import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5),
+                    server_hostname='localhost')
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)  # one segment for all three records
+s.sendall(b'GET /api/first HTTP/1.1\r\nHost: localhost\r\n\r\n')
+s.sendall(b'GET /small.bin HTTP/1.1\r\nHost: localhost\r\n\r\n')
+s.sendall(b'GET /api/last HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n')
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+data = b''
+try:
+    while True:
+        b = s.recv(65536)
+        if not b: break
+        data += b
+except socket.timeout:
+    pass
+print(data.count(b'HTTP/1.1 200 '))
+)";
+    r = run_command({"/usr/bin/python3", "-c", py2, std::to_string(gw.tls), cert("ca")}, 15000);
+    EXPECT_EQ(r.out, "3\n") << r.err;
+
     // The plain listener: no HSTS, and the backend hears http.
     r = run_curl({"-o", "/dev/null", "-w", "%{http_code} [%header{strict-transport-security}]\n",
                   "http://127.0.0.1:" + std::to_string(gw.plain) + "/small.bin", "-o", "/dev/null",
