@@ -22,7 +22,7 @@ void addr_text(const Conn &c, char *out, size_t cap) {
 }
 
 bool enabled() {
-    return g_engine.cfg->access_log && log_get_level() >= LOG_LEVEL_INFO;
+    return limits().access_log.load(std::memory_order_relaxed) && log_get_level() >= LOG_LEVEL_INFO;
 }
 
 }  // namespace

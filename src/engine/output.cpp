@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,10 +108,18 @@ SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
     return send_file(w, fd, o, sent, yielded);
 }
 
+// The backend of the answer, for the log line written when it is out.
+void keep_backend(Pending &p, const engine_answer_t &a) {
+    p.backend_host[0] = '\0';
+    if (a.backend_host) std::snprintf(p.backend_host, sizeof p.backend_host, "%s", a.backend_host);
+    p.backend_port = a.backend_port;
+}
+
 void log_pending(const Conn &c, const Pending &p) {
     log_access(c, p.has_path ? std::string_view(p.method) : std::string_view{},
                p.has_path ? p.path : nullptr,
-               p.status, p.bytes, p.t0, p.backend_host, p.backend_port);
+               p.status, p.bytes, p.t0, p.backend_host[0] ? p.backend_host : nullptr,
+               p.backend_port);
 }
 
 }  // namespace
@@ -121,7 +130,7 @@ engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi) {
 
 // Over TLS, the configured header goes into the head, before its blank line.
 void add_tls_header(Worker &w, const Conn &c, engine_answer_t &a) {
-    const char *extra = g_engine.cfg->tls_answer_header;
+    const char *extra = limits().tls_answer_header.load(std::memory_order_acquire);
     if (!c.tls || !extra || !*extra || !a.head || a.head_len < 4) return;
     const size_t n = std::strlen(extra);
     if (a.head_len + n > sizeof w.tls_head ||
@@ -157,8 +166,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
             Pending &p = *c.rq;
             p.status = a.status;
             p.bytes = bytes;
-            p.backend_host = a.backend_host;
-            p.backend_port = a.backend_port;
+            keep_backend(p, a);
             log_pending(c, p);
         } else {
             log_access(c, request_method(w),
@@ -208,10 +216,9 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     p->keep = a.keep;
     p->status = a.status;
     p->bytes = a.bytes_sent + sent;
-    p->backend_host = a.backend_host;
-    p->backend_port = a.backend_port;
+    keep_backend(*p, a);
     if (!resumed && !keep_leftover(w, c, fd)) return false;
-    arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
+    arm_output(c, fd, clock_now_ms() + lim_of(limits().io_timeout_ms));
     return false;
 }
 
@@ -239,7 +246,7 @@ void output_resume(Worker &w, Conn &c, int fd) {
         p.out_pos = static_cast<size_t>(o.mem[0] - p.out);
         p.file_offset = o.file_offset;
         p.file_left = o.file_left;
-        arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
+        arm_output(c, fd, clock_now_ms() + lim_of(limits().io_timeout_ms));
         return;
     }
     log_pending(c, p);
