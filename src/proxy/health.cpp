@@ -174,6 +174,23 @@ void proxy_health_forget(const proxy_backend_t *backend) {
     g_retry_after.erase(backend);
 }
 
+void proxy_health_carry(const proxy_backend_t *from, proxy_backend_t *to) {
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    to->healthy = from->healthy;
+    to->consecutive_failures = from->consecutive_failures;
+    to->consecutive_successes = from->consecutive_successes;
+    to->last_check = from->last_check;
+    to->current_weight = from->current_weight;
+    g_trials.erase(to);
+    const auto it = g_trials.find(from);
+    if (it == g_trials.end() || to->healthy || !trial_kind(to)) return;
+    try {
+        g_trials.insert_or_assign(to, it->second);
+    } catch (const std::bad_alloc &) {
+        // Without an entry the backend waits for the last-resort pick.
+    }
+}
+
 void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker) {
     if (backend == nullptr) return;
     const time_t now = time(nullptr);
