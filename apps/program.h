@@ -14,3 +14,15 @@ int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
 
 // The engine's settings from the options; the handlers are the caller's.
 void program_engine_config(const config_options_t &opts, engine_config_t *cfg);
+
+// For a reload (SIGHUP): the command line program_parse was given, parsed
+// again into opts with its --config files read again. 0, or -1 with one
+// line in err (control bytes replaced).
+int program_reparse(config_options_t *opts, char *err, size_t err_cap);
+// The engine's listeners and limits after a reload from opts: first the
+// listeners (engine_listen_update; index_out as there), which may fail (0,
+// or nonzero with one line in err, nothing changed); program_apply_limits
+// then takes the limits and the log level, once the rest is in place.
+int program_apply_listeners(const config_options_t &opts, const uint32_t *handlers,
+                            int *index_out, char *err, size_t err_cap);
+void program_apply_limits(const config_options_t &opts, const char *tls_answer_header);

@@ -10,7 +10,8 @@ namespace {
 tls_conn_t *conn_of(void *c) { return static_cast<tls_conn_t *>(c); }
 
 void *ops_accept(void *ctx, int fd) {
-    return tls_conn_new(static_cast<tls_server_t *>(ctx), fd);
+    tls_server_t *s = static_cast<gateway_https_t *>(ctx)->server.load(std::memory_order_acquire);
+    return s ? tls_conn_new(s, fd) : nullptr;
 }
 int ops_handshake(void *c, uint32_t *want) { return tls_conn_handshake(conn_of(c), want); }
 ssize_t ops_read(void *c, void *buf, size_t len, uint32_t *want) {
@@ -56,8 +57,8 @@ int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine
 }  // namespace
 
 void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age) {
-    h->server = server;
-    h->ops = engine_tls_t{server,       ops_accept,  ops_handshake, ops_read,
+    h->server.store(server, std::memory_order_release);
+    h->ops = engine_tls_t{h,            ops_accept,  ops_handshake, ops_read,
                           ops_write,    ops_pending, ops_subject,   ops_close};
     h->hsts[0] = '\0';
     if (max_age > 0)

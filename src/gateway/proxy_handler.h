@@ -6,8 +6,10 @@
 // refused.
 //
 // Ownership: the caller owns the gateway_proxy_t and the proxy
-// configuration it names; both outlive the engine run. Threads: the counters
-// are atomics, read by the status page from any worker.
+// configuration it names; both outlive the exchanges started on them, which
+// `tasks` counts (a reload frees an old record once it is 0 and no worker
+// is inside the handler with it). Threads: the counters are atomics, read
+// by the status page from any worker.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@ struct gateway_proxy_t {
     // Answers relayed per backend, and requests per rule that got 502/504.
     std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];
+    std::atomic<int> tasks;  // exchanges in progress that began on this record
 };
 
 // Parses "ADDR[/BITS]" (IPv4 or IPv6) into out; false when it is no network.
