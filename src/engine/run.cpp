@@ -403,8 +403,8 @@ int engine_listen_update(const char *const *listen, const bool *tls, const uint3
     char shown[ENGINE_MAX_LISTEN][80];
     bool reserved[ENGINE_MAX_LISTEN] = {};
     int result = 0;
+    for (int j = 0; j < count; j++) opened[j] = -1;
     for (int j = 0; j < count; j++) {
-        opened[j] = -1;
         if (slot_of[j] >= 0) continue;
         int free_slot = -1;
         for (int s = 0; s < ENGINE_MAX_LISTEN && free_slot < 0; s++)
@@ -445,6 +445,7 @@ int engine_listen_update(const char *const *listen, const bool *tls, const uint3
         if (fd < 0 || taken[s]) continue;
         for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_DEL, fd, nullptr);
         g.listeners[s].fd.store(-1, std::memory_order_release);
+        ::shutdown(fd, SHUT_RD);  // new connections are refused from now on
         log_info("listener closed: %s", g.listeners[s].shown);
         engine_defer(close_later, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
     }
