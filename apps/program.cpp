@@ -81,8 +81,8 @@ int program_apply_listeners(const config_options_t &opts, const uint32_t *handle
                             int *index_out, char *err, size_t err_cap) {
     engine_config_t cfg;
     program_engine_config(opts, &cfg);
-    return engine_listen_update(cfg.listen, cfg.listen_tls, handlers, cfg.listen_count, index_out,
-                                err, err_cap);
+    return engine_listen_update(cfg.listen, cfg.listen_tls, handlers ? handlers : cfg.listen_handlers,
+                                cfg.listen_count, index_out, err, err_cap);
 }
 
 void program_apply_limits(const config_options_t &opts, const char *tls_answer_header) {

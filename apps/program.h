@@ -20,7 +20,8 @@ void program_engine_config(const config_options_t &opts, engine_config_t *cfg);
 // line in err (control bytes replaced).
 int program_reparse(config_options_t *opts, char *err, size_t err_cap);
 // The engine's listeners and limits after a reload from opts: first the
-// listeners (engine_listen_update; index_out as there), which may fail (0,
+// listeners (engine_listen_update; index_out as there; handlers null: the
+// listen_handlers of program_engine_config), which may fail (0,
 // or nonzero with one line in err, nothing changed); program_apply_limits
 // then takes the limits and the log level, once the rest is in place.
 int program_apply_listeners(const config_options_t &opts, const uint32_t *handlers,

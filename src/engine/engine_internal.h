@@ -321,7 +321,7 @@ bool events_waiting();
 bool start_worker(int group);
 void accept_ready(int index);  // index into g_engine.listeners
 // The worker's buffer made large enough for the head limit in force
-// (between requests: it holds nothing then).
+// (after each wait: it holds nothing then).
 void worker_fit(Worker &w);
 
 // ---- deferred work (reload.cpp) ----

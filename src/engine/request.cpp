@@ -387,7 +387,6 @@ void tls_step(Worker &w, Conn &c, int fd) {
 }
 
 void serve(Worker &w, int fd, Conn &c, uint32_t events) {
-    worker_fit(w);
     if (events & kHangup) c.peer_closed = 1;
     if (c.handshaking) {
         tls_step(w, c, fd);

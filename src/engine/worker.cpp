@@ -122,6 +122,7 @@ void *worker_main(void *arg) {
         }
         b.n = n;
         const int64_t now = clock_now_ms();
+        worker_fit(*w);
         maybe_sweep(*w, now);
         tick_handlers(*w, now, n > 0);
         while (b.next < b.n) {
