@@ -108,7 +108,8 @@ void engine_apply(const engine_config_t *config);
 // Makes the listeners these count addresses (with tls[i]: TLS; handlers[i]
 // as engine_config_t::listen_handlers; either may be null). A running
 // listener whose address is in the list stays with its socket (the same
-// text, or the same host with the port the kernel gave a port-0 listener);
+// text and kind first, then the same host with the port the kernel gave a
+// port-0 listener, then the same text; its TLS flag and handlers follow);
 // new ones are opened and announced on stdout as at the start; the others
 // stop accepting at once and are closed once no worker can use them, while
 // the connections accepted on them go on. index_out (may be null) gets each

@@ -192,11 +192,12 @@ void close_later(void *arg) {
     ::close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
 }
 
-// Whether spec names the address listener l is bound to: the same text, or
-// the same host with the port l was given for port 0.
-bool same_address(const Listener &l, const char *spec, bool exact) {
-    if (std::strcmp(l.spec, spec) == 0) return true;
-    if (exact) return false;
+// Whether spec names the address listener l is bound to. Pass 0: the same
+// text and the same kind (TLS or plain); 1: the same host with the port the
+// kernel gave l for port 0; 2: the same text.
+bool same_address(const Listener &l, const char *spec, bool tls, int pass) {
+    if (pass != 1)
+        return std::strcmp(l.spec, spec) == 0 && (pass == 2 || l.tls.load() == tls);
     std::string_view h1, h2;
     uint16_t p1, p2;
     bool v1, v2;
@@ -381,17 +382,16 @@ int engine_listen_update(const char *const *listen, const bool *tls, const uint3
         return 2;
     }
     const int used = g.nlisten.load();
-    // Which running listener each address keeps (-1: a new one); the same
-    // text first, then the port a port-0 listener was given.
+    // Which running listener each address keeps (-1: a new one).
     int slot_of[ENGINE_MAX_LISTEN];
     bool taken[ENGINE_MAX_LISTEN] = {};
-    for (int pass = 0; pass < 2; pass++) {
+    for (int pass = 0; pass < 3; pass++) {
         for (int j = 0; j < count; j++) {
             if (pass == 0) slot_of[j] = -1;
             if (slot_of[j] >= 0) continue;
             for (int s = 0; s < used; s++) {
                 if (taken[s] || g.listeners[s].fd.load() < 0) continue;
-                if (!same_address(g.listeners[s], listen[j], pass == 0)) continue;
+                if (!same_address(g.listeners[s], listen[j], tls && tls[j], pass)) continue;
                 slot_of[j] = s;
                 taken[s] = true;
                 break;

@@ -154,6 +154,9 @@ bool take_own(const proxy_backend_t *b, int64_t now, bool must_check, proxy_conn
     while (l->count > 0) {
         IdleConn c = l->items[--l->count];
         l->count_kept(-1);
+        // Whatever reads it from now on reads it for b (its record may be
+        // a reload's new one, and the old one gone).
+        proxy_conn_adopt(&c.conn, b);
         if (now - c.since_ms > PROXY_POOL_IDLE_MS) {
             // Everything below is older still.
             proxy_conn_close(&c.conn);

@@ -174,6 +174,11 @@ bool proxy_conn_connected(const proxy_conn_t *c) {
     return err == 0;
 }
 
+void proxy_conn_adopt(proxy_conn_t *c, const proxy_backend_t *b) {
+    if (c->ssl != nullptr && g_backend_index >= 0)
+        SSL_set_ex_data(c->ssl, g_backend_index, const_cast<proxy_backend_t *>(b));
+}
+
 bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b) {
     SSL_CTX *ctx = shared_ctx();
     if (ctx == nullptr) return false;

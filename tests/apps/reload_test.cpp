@@ -276,6 +276,52 @@ TEST(GatewayReload, ListenersAddedAndRemoved) {
     EXPECT_NE(gw->err().find("reloaded: 0 routes, 2 listeners"), std::string::npos) << gw->err();
 }
 
+// A throw-away certificate for 127.0.0.1 (its own CA); false when openssl failed.
+bool make_certificate(const TempDir &dir, const std::string &name) {
+    const RunResult r = run_command(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", dir.file(name + ".key"), "-out", dir.file(name + ".pem"), "-days",
+         "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
+    return r.status == 0;
+}
+
+TEST(GatewayReload, TlsListenerAndCertificatesComeWithAReload) {
+    TempDir dir;
+    ASSERT_TRUE(make_certificate(dir, "one") && make_certificate(dir, "two"));
+    dir.write("site/f.txt", "file");
+    const std::string site = "root " + dir.file("site") + "\n";
+    const std::string conf = dir.write("gw.conf", site);
+    auto gw = start("tarvel-gateway", conf);
+    ASSERT_NE(gw->port(), 0) << gw->err();
+
+    auto https = [&](uint16_t port, const std::string &ca) {
+        return run_curl({"-D", "-", "--cacert", dir.file(ca + ".pem"),
+                         "https://127.0.0.1:" + std::to_string(port) + "/f.txt"});
+    };
+    // A TLS listener, its certificate and HSTS, all from a reload.
+    dir.write("gw.conf", site + "listen 127.0.0.1:0,tls\nhsts 600\ntls-cert " +
+                             dir.file("one.pem") + "," + dir.file("one.key") + "\n");
+    reload(*gw);
+    std::vector<uint16_t> ports;
+    ASSERT_TRUE(eventually([&] { return (ports = gw->listen_ports(2, 100)).size() == 2; }, 5000));
+    const uint16_t tls_port = ports[1];
+    RunResult r = https(tls_port, "one");
+    EXPECT_NE(r.out.find(" 200"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("Strict-Transport-Security: max-age=600"), std::string::npos) << r.out;
+    EXPECT_EQ(get(gw->port(), "/f.txt").header("strict-transport-security"), "");
+
+    // Other certificate files: a new set for new connections, on the same socket.
+    dir.write("gw.conf", site + "listen 127.0.0.1:" + std::to_string(tls_port) +
+                             ",tls\ntls-cert " + dir.file("two.pem") + "," + dir.file("two.key") +
+                             "\n");
+    reload(*gw);
+    r = https(tls_port, "two");
+    EXPECT_NE(r.out.find(" 200"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Strict-Transport-Security"), std::string::npos) << r.out;
+    EXPECT_NE(https(tls_port, "one").status, 0);  // the old certificate is gone
+    EXPECT_EQ(count_of(gw->out(), "listening on "), 2);
+}
+
 TEST(GatewayReload, RequestInFlightFinishesOnItsRoute) {
     // Answers after a while: the reload comes in between.
     TestServer slow([](int fd) {
