@@ -309,7 +309,7 @@ int engine_run(const engine_config_t *config) {
 
     // Deferred work is looked at often while some waits.
     bool waiting = false;
-    while (!signals.wait(waiting ? 20 : 1000)) {
+    while (!signals.wait(waiting ? 100 : 1000)) {
         if (signals.hangup) {
             if (config->reload) {
                 config->reload(config->started_arg);
