@@ -43,6 +43,17 @@ void reopen_on_usr1(void *) {
     log_info("SIGUSR1: logs reopened");
 }
 
+// The command line, for reloads.
+int g_argc = 0;
+char **g_argv = nullptr;
+bool g_gateway = false;
+const char *g_help_note = nullptr;
+
+void one_line(char *text) {
+    for (char *p = text; *p; p++)  // one line, whatever the arguments held
+        if (static_cast<unsigned char>(*p) < 0x20) *p = '?';
+}
+
 }  // namespace
 
 void program_reopen_logs() {
@@ -53,14 +64,17 @@ void program_reopen_logs() {
 
 int program_parse(config_options_t *opts, bool gateway, int argc, char **argv,
                   const char *help_note) {
+    g_argc = argc;
+    g_argv = argv;
+    g_gateway = gateway;
+    g_help_note = help_note;
     config_defaults(opts, gateway);
     opts->help_note = help_note;
     char err[1024];
     const int r = config_parse_args(opts, argc, argv, err, sizeof err);
     if (r == CONFIG_ARGS_EXIT) return 0;
     if (r != CONFIG_ARGS_OK) {
-        for (char *p = err; *p; p++)  // one line, whatever the arguments held
-            if (static_cast<unsigned char>(*p) < 0x20) *p = '?';
+        one_line(err);
         std::fprintf(stderr, "%s: %s\n", config_program_name(opts), err);
         return 2;
     }
@@ -181,4 +195,29 @@ int program_run(const config_options_t &o, engine_config_t *cfg) {
     cfg->stopping = service_stopping;
     cfg->stopped = service_stopped;
     return engine_run(cfg);
+}
+
+int program_reparse(config_options_t *opts, char *err, size_t err_cap) {
+    config_defaults(opts, g_gateway);
+    opts->help_note = g_help_note;
+    // --help and --version would have ended the start: they are not here.
+    if (config_parse_args(opts, g_argc, g_argv, err, err_cap) == CONFIG_ARGS_OK) return 0;
+    one_line(err);
+    return -1;
+}
+
+int program_apply_listeners(const config_options_t &opts, const uint32_t *handlers,
+                            int *index_out, char *err, size_t err_cap) {
+    engine_config_t cfg;
+    program_engine_config(opts, &cfg);
+    return engine_listen_update(cfg.listen, cfg.listen_tls, handlers ? handlers : cfg.listen_handlers,
+                                cfg.listen_count, index_out, err, err_cap);
+}
+
+void program_apply_limits(const config_options_t &opts, const char *tls_answer_header) {
+    engine_config_t cfg;
+    program_engine_config(opts, &cfg);
+    cfg.tls_answer_header = tls_answer_header;
+    engine_apply(&cfg);
+    log_set_level(static_cast<log_level_t>(opts.log_level));
 }

@@ -27,3 +27,15 @@ int program_run(const config_options_t &opts, engine_config_t *cfg);
 // does (the engine's reopen_logs hook), and SIGHUP in both programs. A file
 // that cannot be opened stays as it was, with a warning.
 void program_reopen_logs();
+// For a reload (SIGHUP): the command line program_parse was given, parsed
+// again into opts with its --config files read again. 0, or -1 with one
+// line in err (control bytes replaced).
+int program_reparse(config_options_t *opts, char *err, size_t err_cap);
+// The engine's listeners and limits after a reload from opts: first the
+// listeners (engine_listen_update; index_out as there; handlers null: the
+// listen_handlers of program_engine_config), which may fail (0,
+// or nonzero with one line in err, nothing changed); program_apply_limits
+// then takes the limits and the log level, once the rest is in place.
+int program_apply_listeners(const config_options_t &opts, const uint32_t *handlers,
+                            int *index_out, char *err, size_t err_cap);
+void program_apply_limits(const config_options_t &opts, const char *tls_answer_header);

@@ -1,10 +1,20 @@
 // tarvel-gateway: static files, the reverse proxy and the health checker.
-// Handlers in order: the status page (with --status-path), the routes (with
-// --route), the files of --root; a request none takes gets 404. With
-// --admin-listen, one more listener whose requests go to the admin handler
-// alone, which no other listener's requests reach.
+// Handlers in order: the redirect to https (with --redirect-https), the
+// status page (with --status-path), the routes (with --route), the files of
+// --root; a request none takes gets 404. With --admin-listen, one more
+// listener whose requests go to the admin handler alone, which no other
+// listener's requests reach.
+//
+// SIGHUP reads the options again (the command line and its --config files)
+// into a new generation: the routes, backends, checks, limits, files,
+// listeners and certificates in force for the requests that start after
+// it. Each handler reads the generation through a swap handler; requests in
+// flight finish on the one they began with, which is freed once no worker
+// is inside a handler with it and no exchange of its own is left.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/log.h"
 #include "files/handler.h"
@@ -22,39 +32,75 @@
 
 namespace {
 
-config_options_t g_opts;
-proxy_config_t g_proxy_config;
-gateway_proxy_t g_proxy;
-gateway_status_t g_status;
-files_site_t g_site;
-healthcheck_manager_t g_checker;
-bool g_checker_started = false;
-gateway_https_t g_https;
-int g_first_tls = -1;  // index of the first TLS listener
-gateway_metrics_t g_metrics;
-gateway_status_t g_admin_status;
-gateway_admin_t g_admin;
-char g_admin_token[256];
-engine_handler_t g_admin_handler;
+// Everything one reading of the options makes. Large: on the heap.
+struct Generation {
+    config_options_t opts;  // the texts the parts below point into
+    proxy_config_t proxy_config;
+    gateway_proxy_t proxy;
+    bool has_proxy = false;
+    gateway_status_t status{};
+    files_site_t site{};
+    bool has_site = false;
+    gateway_https_t https{};  // the redirect's port and the HSTS line (not the server)
+    gateway_admin_t admin{};  // the admin handler's view of this generation
+    int first_tls = -1;       // the option index of the first TLS listener
+    healthcheck_manager_t checker{};
+    bool checker_started = false;
+};
 
-// The TLS listeners' certificates. 0, or the exit status.
-int setup_tls(const config_options_t &o) {
+Generation *g_gen = nullptr;  // the current one (main thread)
+gateway_https_t g_https;      // the TLS server of the TLS listeners
+engine_swap_handler_t g_redirect, g_status, g_proxy, g_files, g_admin;
+bool g_stopped = false;
+
+// The admin listener: given at the start only, kept through reloads.
+gateway_metrics_t g_metrics;
+char g_admin_listen[320];
+char g_admin_token[256];
+constexpr int kAdminHandler = 4;  // behind redirect, status, proxy and files
+
+// What a failure says, after the program's name at start and after
+// "reload refused: " on a reload.
+struct Why {
+    char text[1024];
+    int say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+int Why::say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return 2;
+}
+
+// The TLS options of the listeners; 0, or 2 with the reason.
+int check_tls(const config_options_t &o, Generation &g, Why &why) {
     for (int i = 0; i < o.listen_count; i++) {
-        if (o.listen_tls[i] && g_first_tls < 0) g_first_tls = i;
+        if (o.listen_tls[i] && g.first_tls < 0) g.first_tls = i;
     }
-    if (g_first_tls < 0) {
-        if (o.tls_cert_count > 0 || o.redirect_https) {
-            std::fprintf(stderr, "%s: --tls-cert and --redirect-https need a listener with ,tls\n",
-                         config_program_name(&o));
-            return 2;
-        }
+    if (g.first_tls < 0) {
+        if (o.tls_cert_count > 0 || o.redirect_https)
+            return why.say("--tls-cert and --redirect-https need a listener with ,tls");
         return 0;
     }
-    if (o.tls_cert_count == 0) {
-        std::fprintf(stderr, "%s: a ,tls listener needs --tls-cert CERT.pem,KEY.pem\n",
-                     config_program_name(&o));
-        return 2;
-    }
+    if (o.tls_cert_count == 0) return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
+    gateway_https_init(&g.https, nullptr, o.hsts_seconds);
+    return 0;
+}
+
+bool same_tls(const config_options_t &a, const config_options_t &b) {
+    if (a.tls_cert_count != b.tls_cert_count || a.tls_min != b.tls_min ||
+        std::strcmp(a.tls_client_ca, b.tls_client_ca) != 0)
+        return false;
+    for (int i = 0; i < a.tls_cert_count; i++)
+        if (std::strcmp(a.tls_cert[i], b.tls_cert[i]) != 0 ||
+            std::strcmp(a.tls_key[i], b.tls_key[i]) != 0)
+            return false;
+    return true;
+}
+
+// A TLS server for the options' certificates; null with the reason.
+tls_server_t *new_tls_server(const config_options_t &o, Why &why) {
     tls_server_config_t tc{};
     for (int i = 0; i < o.tls_cert_count; i++) {
         tc.cert_files[i] = o.tls_cert[i];
@@ -65,33 +111,8 @@ int setup_tls(const config_options_t &o) {
     tc.client_ca_file = o.tls_client_ca[0] ? o.tls_client_ca : nullptr;
     char err[1024];
     tls_server_t *server = tls_server_new(&tc, err, sizeof err);
-    if (!server) {
-        std::fprintf(stderr, "%s: TLS: %s\n", config_program_name(&o), err);
-        return 2;
-    }
-    gateway_https_init(&g_https, server, o.hsts_seconds);
-    log_info("TLS: %s", tls_server_ktls_available()
-                            ? "kernel TLS available"
-                            : "kernel TLS not available here (no tls module): records are "
-                              "encrypted in user space");
-    return 0;
-}
-
-// SIGHUP: the log files are opened again, and the certificates read again;
-// a file that fails keeps the old ones.
-void reload(void *) {
-    program_reopen_logs();
-    gateway_admin_count_reload();
-    if (!g_https.server) {
-        log_info("SIGHUP: nothing to reload");
-        return;
-    }
-    char err[1024];
-    if (tls_server_reload(g_https.server, err, sizeof err)) {
-        log_info("SIGHUP: certificates reloaded");
-    } else {
-        log_warn("SIGHUP: certificates kept: %s", err);
-    }
+    if (!server) why.say("TLS: %s", err);
+    return server;
 }
 
 // The backend proxy_add_rule added last: the last one of the rule with
@@ -105,14 +126,15 @@ proxy_backend_t *added_backend(proxy_config_t *c, const char *prefix) {
     return nullptr;
 }
 
-// The routes into the proxy configuration. 0, or the exit status.
-int setup_proxy(const config_options_t &o) {
-    proxy_init(&g_proxy_config);
-    g_proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
+// The routes into the generation's proxy configuration. 0, or 2 with the reason.
+int setup_proxy(Generation &g, Why &why) {
+    const config_options_t &o = g.opts;
+    proxy_init(&g.proxy_config);
+    g.proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
                                         o.tunnel_idle_timeout_ms};
     for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
-        if (gateway_parse_network(o.trusted[i], &g_proxy.trusted[g_proxy.trusted_count]))
-            g_proxy.trusted_count++;
+        if (gateway_parse_network(o.trusted[i], &g.proxy.trusted[g.proxy.trusted_count]))
+            g.proxy.trusted_count++;
     }
     for (int i = 0; i < o.route_count; i++) {
         const config_route_t &r = o.routes[i];
@@ -121,49 +143,242 @@ int setup_proxy(const config_options_t &o) {
         hc.interval_ms = r.interval_ms;
         hc.timeout_ms = r.timeout_ms;
         hc.enabled = r.check;
-        if (!proxy_add_rule(&g_proxy_config, r.prefix, r.url, r.pool, r.weight, &hc)) {
-            std::fprintf(
-                stderr, "%s: route refused: %s=%s (at most %d prefixes with %d backends each)\n",
-                config_program_name(&o), r.prefix, r.url, PROXY_MAX_RULES, PROXY_MAX_BACKENDS);
-            proxy_config_destroy(&g_proxy_config);
-            return 2;
+        if (!proxy_add_rule(&g.proxy_config, r.prefix, r.url, r.pool, r.weight, &hc)) {
+            proxy_config_destroy(&g.proxy_config);
+            return why.say("route refused: %s=%s (at most %d prefixes with %d backends each)",
+                           r.prefix, r.url, PROXY_MAX_RULES, PROXY_MAX_BACKENDS);
         }
-        proxy_set_retry_after(added_backend(&g_proxy_config, r.prefix), r.retry_after_ms);
-        proxy_set_resolve_interval(added_backend(&g_proxy_config, r.prefix),
+        proxy_set_retry_after(added_backend(&g.proxy_config, r.prefix), r.retry_after_ms);
+        proxy_set_resolve_interval(added_backend(&g.proxy_config, r.prefix),
                                    static_cast<int>(r.resolve_s) * 1000);
         // A rule's options may come with any of its entries.
-        for (size_t k = 0; k < g_proxy_config.rule_count; k++) {
-            if (std::strcmp(g_proxy_config.rules[k].prefix, r.prefix) != 0) continue;
-            proxy_route_opts_t &ro = g_proxy.route_opts[k];
+        for (size_t k = 0; k < g.proxy_config.rule_count; k++) {
+            if (std::strcmp(g.proxy_config.rules[k].prefix, r.prefix) != 0) continue;
+            proxy_route_opts_t &ro = g.proxy.route_opts[k];
             ro.host_client = ro.host_client || r.host_client;
             ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
         }
     }
-    g_proxy.config = &g_proxy_config;
+    g.proxy.config = &g.proxy_config;
+    g.has_proxy = true;
     return 0;
+}
+
+// Everything of a generation that can fail, from its options: the TLS
+// options, the root, the routes. 0, or 2 with the reason (nothing is left
+// to free then but the record).
+int build(Generation &g, Why &why) {
+    const config_options_t &o = g.opts;
+    if (o.root[0]) {
+        if (files_site_open(&g.site, o.root, o.cors_origin[0] ? o.cors_origin : nullptr) != 0)
+            return why.say("--root %s: not a directory", o.root);
+        g.has_site = true;
+    }
+    if (const int r = check_tls(o, g, why)) {
+        if (g.has_site) files_site_close(&g.site);
+        g.has_site = false;
+        return r;
+    }
+    if (o.route_count > 0) {
+        if (const int r = setup_proxy(g, why)) {
+            if (g.has_site) files_site_close(&g.site);
+            g.has_site = false;
+            return r;
+        }
+    }
+    g.proxy.settings.tls_answer_header = g.https.hsts[0] ? g.https.hsts : nullptr;
+    g.status = gateway_status_t{o.status_path, config_program_name(&o), CONFIG_VERSION,
+                                g.has_proxy ? &g.proxy : nullptr};
+    if (g_admin_listen[0]) {
+        if (g.has_proxy) g.proxy.metrics = &g_metrics;
+        g.admin = gateway_admin_t{&g.status, &g_metrics, g_admin_token, g_metrics.admin_listener};
+    }
+    return 0;
+}
+
+// Once no request can reach it: the pools of its backends (those that
+// moved are empty there), its files, the record.
+void destroy(Generation *g) {
+    if (g->checker_started) healthcheck_stop(&g->checker);
+    g->checker_started = false;
+    if (g->has_proxy) proxy_config_destroy(&g->proxy_config);
+    g->has_proxy = false;
+    if (g->has_site) files_site_close(&g->site);
+    g->has_site = false;
+    delete g;
+}
+
+void free_generation(void *arg) {
+    destroy(static_cast<Generation *>(arg));
+}
+
+// An old generation goes once its own exchanges are over, and then once
+// more every worker has moved on (the last one may still be on its way out
+// of a step).
+void retire_generation(void *arg) {
+    Generation *g = static_cast<Generation *>(arg);
+    if (g->proxy.tasks.load(std::memory_order_acquire) > 0) {
+        engine_defer(retire_generation, g);
+        return;
+    }
+    engine_defer(free_generation, g);
+}
+
+// The generation's parts into the handlers: absent parts leave their
+// requests to the next handler.
+void publish(Generation *g) {
+    const config_options_t &o = g->opts;
+    const bool tls = g->first_tls >= 0;
+    g_redirect.ctx.store(o.redirect_https && tls ? &g->https : nullptr, std::memory_order_release);
+    g_status.ctx.store(o.status_path[0] ? &g->status : nullptr, std::memory_order_release);
+    g_proxy.ctx.store(g->has_proxy ? &g->proxy : nullptr, std::memory_order_release);
+    g_files.ctx.store(g->has_site ? &g->site : nullptr, std::memory_order_release);
+    g_admin.ctx.store(g_admin_listen[0] ? &g->admin : nullptr, std::memory_order_release);
+}
+
+// The listeners of the options, and the admin listener behind them; each
+// offers its requests to its own handlers only.
+int apply_listeners(const config_options_t &o, int *index, char *err, size_t cap) {
+    engine_config_t cfg;
+    program_engine_config(o, &cfg);
+    if (g_admin_listen[0] && cfg.listen_count < ENGINE_MAX_LISTEN) {
+        const int li = cfg.listen_count++;
+        cfg.listen[li] = g_admin_listen;
+        cfg.listen_tls[li] = false;
+        const uint32_t admin_bit = 1u << kAdminHandler;
+        for (int i = 0; i < cfg.listen_count; i++)
+            cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
+    }
+    return engine_listen_update(cfg.listen, cfg.listen_tls, cfg.listen_handlers, cfg.listen_count,
+                                index, err, cap);
+}
+
+// The health and the pools of the backends that stay (the same URL under
+// the same prefix), and their counters, go from old to g.
+void carry_over(Generation &old, Generation &g) {
+    if (!old.has_proxy || !g.has_proxy) return;
+    for (size_t nr = 0; nr < g.proxy_config.rule_count; nr++) {
+        proxy_rule_t &to_rule = g.proxy_config.rules[nr];
+        for (size_t orr = 0; orr < old.proxy_config.rule_count; orr++) {
+            proxy_rule_t &from_rule = old.proxy_config.rules[orr];
+            if (std::strcmp(from_rule.prefix, to_rule.prefix) != 0) continue;
+            g.proxy.failed[nr].store(old.proxy.failed[orr].load());
+            for (size_t nb = 0; nb < to_rule.backend_count; nb++) {
+                proxy_backend_t &to = to_rule.backends[nb];
+                for (size_t ob = 0; ob < from_rule.backend_count; ob++) {
+                    proxy_backend_t &from = from_rule.backends[ob];
+                    if (from.port != to.port || from.is_https != to.is_https ||
+                        std::strcmp(from.host, to.host) != 0 || std::strcmp(from.path, to.path) != 0)
+                        continue;
+                    proxy_backend_carry(&from, &to);
+                    g.proxy.served[nr][nb].store(old.proxy.served[orr][ob].load());
+                    break;
+                }
+            }
+            break;
+        }
+    }
+}
+
+void start_checker(Generation &g) {
+    if (g.has_proxy) g.checker_started = healthcheck_start(&g.checker, &g.proxy_config);
+}
+
+// The https port of redirects: the first TLS listener's.
+void set_https_port(Generation &g, int index) {
+    if (g.first_tls < 0 || index < 0) return;
+    const int port = engine_listener_port(index);
+    if (port > 0) g.https.https_port.store(port, std::memory_order_relaxed);
+}
+
+// SIGHUP: a new generation from the options read again, or the running one
+// kept with one line saying why.
+void reload(void *) {
+    program_reopen_logs();
+    log_info("SIGHUP: logs reopened");
+    gateway_admin_count_reload();
+    Generation *g = new (std::nothrow) Generation();
+    if (!g) {
+        log_warn("reload refused: out of memory");
+        return;
+    }
+    Why why{};
+    if (program_reparse(&g->opts, why.text, sizeof why.text) != 0 || build(*g, why) != 0) {
+        log_warn("reload refused: %s", why.text);
+        delete g;
+        return;
+    }
+    const config_options_t &o = g->opts;
+    // The certificates: read again when the files are the same (sessions
+    // and ticket keys go on), else a new server.
+    tls_server_t *new_server = nullptr;
+    if (g->first_tls >= 0) {
+        tls_server_t *running = g_https.server.load();
+        if (running && same_tls(g_gen->opts, o)) {
+            char err[1024];
+            if (tls_server_reload(running, err, sizeof err)) {
+                log_info("SIGHUP: certificates reloaded");
+            } else {
+                log_warn("SIGHUP: certificates kept: %s", err);
+                log_warn("reload refused: TLS: %s", err);
+                destroy(g);
+                return;
+            }
+        } else if (!(new_server = new_tls_server(o, why))) {
+            log_warn("reload refused: %s", why.text);
+            destroy(g);
+            return;
+        }
+    }
+    int index[ENGINE_MAX_LISTEN];
+    if (apply_listeners(o, index, why.text, sizeof why.text) != 0) {
+        log_warn("reload refused: %s", why.text);
+        tls_server_free(new_server);
+        destroy(g);
+        return;
+    }
+    set_https_port(*g, g->first_tls >= 0 ? index[g->first_tls] : -1);
+    Generation *old = g_gen;
+    // The old checker ends before the health it wrote is copied.
+    if (old->checker_started) healthcheck_stop(&old->checker);
+    old->checker_started = false;
+    carry_over(*old, *g);
+    if (new_server) {
+        tls_server_t *was = g_https.server.exchange(new_server);
+        // Connections keep the certificates they began with, past the free.
+        if (was) engine_defer([](void *s) { tls_server_free(static_cast<tls_server_t *>(s)); }, was);
+    }
+    publish(g);
+    g_gen = g;
+    program_apply_limits(o, g->https.hsts);
+    start_checker(*g);
+    retire_generation(old);
+    log_info("reloaded: %d routes, %d listeners", o.route_count,
+             o.listen_count > 0 ? o.listen_count : 1);
 }
 
 // The checker starts once the workers run and stops after them; the pools
 // go last, when no worker can use them any more.
 void started(void *) {
-    if (g_first_tls >= 0) g_https.https_port = engine_listener_port(g_first_tls);
-    if (g_proxy.config) g_checker_started = healthcheck_start(&g_checker, g_proxy.config);
-    if (g_proxy.config && !proxy_resolver_start())
+    set_https_port(*g_gen, g_gen->first_tls);
+    start_checker(*g_gen);
+    if (g_gen->has_proxy && !proxy_resolver_start())
         log_warn("backend names will not be looked up again: no thread for it");
 }
 
 void stopped(void *, bool workers_joined) {
-    if (g_checker_started) healthcheck_stop(&g_checker);
-    g_checker_started = false;
+    if (g_stopped) return;
+    g_stopped = true;
+    Generation &g = *g_gen;
+    if (g.checker_started) healthcheck_stop(&g.checker);
+    g.checker_started = false;
     proxy_resolver_stop();
-    if (g_proxy.config && workers_joined) proxy_config_destroy(g_proxy.config);
-    g_proxy.config = nullptr;
+    if (g.has_proxy && workers_joined) proxy_config_destroy(&g.proxy_config);
+    g.has_proxy = false;
 }
 
-// The admin listener goes behind the others, its handler behind every
-// other handler; each listener's requests are offered to its own handlers
-// only. 0, or the exit status.
-int setup_admin(const config_options_t &o, engine_config_t *cfg) {
+// The admin listener's options, read at the start only. 0, or the exit status.
+int setup_admin(const config_options_t &o) {
     const bool token_given = o.admin_token[0] || o.admin_token_file[0];
     if (!o.admin_listen[0]) {
         if (!token_given) return 0;
@@ -186,35 +401,11 @@ int setup_admin(const config_options_t &o, engine_config_t *cfg) {
     } else {
         std::snprintf(g_admin_token, sizeof g_admin_token, "%s", o.admin_token);
     }
-    if (cfg->listen_count >= ENGINE_MAX_LISTEN || cfg->handler_count >= ENGINE_MAX_HANDLERS) {
-        std::fprintf(stderr, "%s: no room for the admin listener (16 listeners at most)\n",
-                     config_program_name(&o));
-        return 2;
-    }
+    std::snprintf(g_admin_listen, sizeof g_admin_listen, "%s", o.admin_listen);
     gateway_metrics_init(&g_metrics);
-    for (int i = 0; i < cfg->handler_count; i++) {
-        if (std::strcmp(cfg->handlers[i]->name, "proxy") == 0) g_metrics.proxy_handler = i;
-        if (std::strcmp(cfg->handlers[i]->name, "files") == 0) g_metrics.files_handler = i;
-    }
-    if (g_proxy.config) g_proxy.metrics = &g_metrics;
-    const int li = cfg->listen_count++;
-    cfg->listen[li] = o.admin_listen;
-    cfg->listen_tls[li] = false;
-    g_metrics.admin_listener = li;
-    g_admin_status = gateway_status_t{"", cfg->program, cfg->version,
-                                      g_proxy.config ? &g_proxy : nullptr};
-    g_admin = gateway_admin_t{&g_admin_status, &g_metrics, g_admin_token, li};
-    g_admin_handler = gateway_admin_handler(&g_admin);
-    const int hi = cfg->handler_count++;
-    cfg->handlers[hi] = &g_admin_handler;
-    const uint32_t admin_bit = 1u << hi;
-    // With no other handler the public listeners' mask is 0 (every
-    // handler), and the admin handler turns their requests away itself.
-    for (int i = 0; i < cfg->listen_count; i++)
-        cfg->listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
-    // The other hooks do not look at their argument.
-    cfg->request_done = gateway_metrics_request_done;
-    cfg->started_arg = &g_metrics;
+    g_metrics.proxy_handler = 2;
+    g_metrics.files_handler = 3;
+    g_metrics.admin_listener = o.listen_count > 0 ? o.listen_count : 1;
     return 0;
 }
 
@@ -225,65 +416,92 @@ int main(int argc, char **argv) {
                            ? "TLS listeners: kernel TLS is available on this machine."
                            : "TLS listeners: kernel TLS is not available on this machine (no tls "
                              "module): records are encrypted in user space.";
-    if (const int r = program_parse(&g_opts, true, argc, argv, note); r >= 0) return r;
-    const config_options_t &o = g_opts;
-    if (o.root[0] &&
-        files_site_open(&g_site, o.root, o.cors_origin[0] ? o.cors_origin : nullptr) != 0) {
-        std::fprintf(stderr, "%s: --root %s: not a directory\n", config_program_name(&o), o.root);
-        return 2;
-    }
-    if (const int r = setup_tls(o)) return r;
-    if (o.route_count > 0) {
-        if (const int r = setup_proxy(o)) {
-            if (g_https.server) tls_server_free(g_https.server);
-            return r;
-        }
-    }
-    if (o.check) {  // the backends, and nothing that listens
-        const int r = proxy_preflight_run(g_proxy.config, o.connect_timeout_ms, stdout);
-        if (g_proxy.config) stopped(nullptr, true);
-        files_site_close(&g_site);
-        if (g_https.server) tls_server_free(g_https.server);
+    Generation *g = new Generation();
+    if (const int r = program_parse(&g->opts, true, argc, argv, note); r >= 0) {
+        delete g;
         return r;
     }
+    const config_options_t &o = g->opts;
+    Why why{};
+    if (const int r = setup_admin(o)) {
+        delete g;
+        return r;
+    }
+    if (build(*g, why) != 0) {
+        std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
+        delete g;
+        return 2;
+    }
+    if (o.check) {  // the backends, and nothing that listens
+        const int r = proxy_preflight_run(g->has_proxy ? &g->proxy_config : nullptr,
+                                          o.connect_timeout_ms, stdout);
+        destroy(g);
+        return r;
+    }
+    if (g->first_tls >= 0) {
+        tls_server_t *server = new_tls_server(o, why);
+        if (!server) {
+            std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
+            destroy(g);
+            return 2;
+        }
+        gateway_https_init(&g_https, server, 0);
+        log_info("TLS: %s", tls_server_ktls_available()
+                                ? "kernel TLS available"
+                                : "kernel TLS not available here (no tls module): records are "
+                                  "encrypted in user space");
+    } else {
+        gateway_https_init(&g_https, nullptr, 0);
+    }
+    g_gen = g;
     engine_config_t cfg;
     program_engine_config(o, &cfg);
-    engine_handler_t redirect{}, status{}, proxy{}, files{};
-    if (g_https.server) {
-        cfg.tls = &g_https.ops;
-        cfg.tls_answer_header = g_https.hsts;
-        g_proxy.settings.tls_answer_header = g_https.hsts[0] ? g_https.hsts : nullptr;
-    }
-    if (o.redirect_https && g_https.server) {
-        redirect = gateway_redirect_handler(&g_https);
-        cfg.handlers[cfg.handler_count++] = &redirect;
-    }
-    if (o.status_path[0]) {
-        g_status = gateway_status_t{o.status_path, cfg.program, cfg.version,
-                                    g_proxy.config ? &g_proxy : nullptr};
-        status = gateway_status_handler(&g_status);
-        cfg.handlers[cfg.handler_count++] = &status;
-    }
-    if (g_proxy.config) {
-        proxy = gateway_proxy_handler(&g_proxy);
-        cfg.handlers[cfg.handler_count++] = &proxy;
-    }
-    if (o.root[0]) {
-        files = files_handler(&g_site);
-        cfg.handlers[cfg.handler_count++] = &files;
+    // Every handler is there from the start, so that a reload may bring in
+    // what the first options left out (a status page, routes, a root).
+    cfg.tls = &g_https.ops;
+    cfg.tls_answer_header = g->https.hsts;
+    g_redirect.inner = gateway_redirect_handler(&g->https);
+    g_status.inner = gateway_status_handler(&g->status);
+    g_proxy.inner = gateway_proxy_handler(&g->proxy);
+    g_files.inner = files_handler(&g->site);
+    g_admin.inner = gateway_admin_handler(&g->admin);
+    // Their per-worker calls take no ctx; requests get the generation's.
+    g_redirect.inner.ctx = g_status.inner.ctx = g_proxy.inner.ctx = g_files.inner.ctx =
+        g_admin.inner.ctx = nullptr;
+    publish(g);
+    const engine_handler_t redirect = engine_swap_handler(&g_redirect);
+    const engine_handler_t status = engine_swap_handler(&g_status);
+    const engine_handler_t proxy = engine_swap_handler(&g_proxy);
+    const engine_handler_t files = engine_swap_handler(&g_files);
+    const engine_handler_t admin = engine_swap_handler(&g_admin);
+    cfg.handlers[cfg.handler_count++] = &redirect;
+    cfg.handlers[cfg.handler_count++] = &status;
+    cfg.handlers[cfg.handler_count++] = &proxy;
+    cfg.handlers[cfg.handler_count++] = &files;
+    if (g_admin_listen[0]) {
+        if (cfg.listen_count >= ENGINE_MAX_LISTEN) {
+            std::fprintf(stderr, "%s: no room for the admin listener (16 listeners at most)\n",
+                         config_program_name(&o));
+            destroy(g);
+            return 2;
+        }
+        cfg.handlers[cfg.handler_count++] = &admin;  // kAdminHandler
+        const int li = cfg.listen_count++;
+        cfg.listen[li] = g_admin_listen;
+        cfg.listen_tls[li] = false;
+        const uint32_t admin_bit = 1u << kAdminHandler;
+        for (int i = 0; i < cfg.listen_count; i++)
+            cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
+        // The other hooks do not look at their argument.
+        cfg.request_done = gateway_metrics_request_done;
+        cfg.started_arg = &g_metrics;
     }
     cfg.started = started;
     cfg.stopped = stopped;
     cfg.reload = reload;
-    if (const int r = setup_admin(o, &cfg)) {
-        if (g_proxy.config) stopped(nullptr, true);
-        files_site_close(&g_site);
-        if (g_https.server) tls_server_free(g_https.server);
-        return r;
-    }
     const int exit_status = program_run(o, &cfg);
-    if (g_proxy.config) stopped(nullptr, true);  // start-up failed: nothing ran
-    files_site_close(&g_site);
-    if (g_https.server) tls_server_free(g_https.server);
+    stopped(nullptr, true);  // start-up failed: nothing ran
+    destroy(g_gen);
+    if (tls_server_t *s = g_https.server.load()) tls_server_free(s);
     return exit_status;
 }

@@ -53,7 +53,7 @@ int out_fd() {
 bool enabled() {
     const engine_config_t &cfg = *g_engine.cfg;
     // On standard error the lines go with the logger's, under its level.
-    return cfg.access_log && (cfg.access_log_fd > 0 || log_get_level() >= LOG_LEVEL_INFO);
+    return limits().access_log.load(std::memory_order_relaxed) && (cfg.access_log_fd > 0 || log_get_level() >= LOG_LEVEL_INFO);
 }
 
 // A line being built in a caller's buffer; what does not fit is dropped.

@@ -117,5 +117,40 @@ struct engine_config_t {
 int engine_run(const engine_config_t *config);
 
 // The port listener index is bound to (its configured port, or the one the
-// kernel picked for port 0); 0 before engine_run has bound it. Any thread.
+// kernel picked for port 0); 0 before engine_run has bound it, or once the
+// listener is closed. Any thread.
 int engine_listener_port(int index);
+
+// ---- while the engine runs (the reload hook, on the main thread) ----
+//
+// A listener's index is its place in engine_config_t::listen at the start;
+// one opened by engine_listen_update takes the lowest index free then.
+
+// Takes the settings of config that may change while the workers run:
+// max_connections, the time-outs, max_body, max_head, max_header_lines,
+// access_log and tls_answer_header (copied). Each is read where it is used:
+// a wait already armed, or a body already being read, keeps the value it
+// began with. The rest of config (workers, handlers, tls, hooks) stays as
+// engine_run got it.
+void engine_apply(const engine_config_t *config);
+
+// Makes the listeners these count addresses (with tls[i]: TLS; handlers[i]
+// as engine_config_t::listen_handlers; either may be null). A running
+// listener whose address is in the list stays with its socket (the same
+// text and kind first, then the same host with the port the kernel gave a
+// port-0 listener, then the same text; its TLS flag and handlers follow);
+// new ones are opened and announced on stdout as at the start; the others
+// stop accepting at once and are closed once no worker can use them, while
+// the connections accepted on them go on. index_out (may be null) gets each
+// listener's index. When a new address cannot be had nothing changes: 2
+// (the address is refused) or 1, with one line in err; else 0.
+int engine_listen_update(const char *const *listen, const bool *tls, const uint32_t *handlers,
+                         int count, int *index_out, char *err, size_t err_cap);
+
+// Runs fn(arg) on the main thread once every worker has finished what it
+// was doing at this call (the batch of events it was working through), so
+// that memory a worker may have reached before a swap is freed only when
+// none can still read it. Called from the hooks (main thread); without
+// running workers fn runs at once, and what is left at the stop runs after
+// the workers have ended.
+void engine_defer(void (*fn)(void *), void *arg);

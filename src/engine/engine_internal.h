@@ -79,9 +79,9 @@ struct Pending {
     int status;
     int64_t bytes;
     int64_t head_bytes;  // of bytes, those of the answer's heads
-    const char *backend_host;
+    char backend_host[256];  // a copy: the handler's record may be gone by the log line
     int backend_port;
-    const char *route;
+    char route[256];  // a copy, as backend_host: the matched prefix, empty when none
     int64_t backend_ms;
     int64_t bytes_in;  // for request_done: the head and body read
     int handler;       // for request_done: the handler that answered, -1: none
@@ -116,6 +116,7 @@ struct Conn {
     uint8_t peer_closed;  // the client shut down its sending side
     uint8_t handshaking;  // a TLS handshake is under way
     uint8_t listener;     // index of the listener it came in on
+    uint32_t offered;     // the handlers its requests are offered to (0: all), from its listener
     void *tls;            // the connection's TLS state (engine_tls_t), or null
     engine_client_io_t io;  // the TLS layer as handlers see it
     socklen_t addr_len;
@@ -154,8 +155,34 @@ struct Worker {
     void *state[ENGINE_MAX_HANDLERS];
 };
 
+// What engine_apply may change while the workers run: read at each use,
+// relaxed (each value stands alone).
+struct Limits {
+    std::atomic<int> max_connections{0};
+    std::atomic<int> header_timeout_ms{0};
+    std::atomic<int> keepalive_timeout_ms{0};
+    std::atomic<int> io_timeout_ms{0};
+    std::atomic<int> drain_timeout_ms{0};
+    std::atomic<int64_t> max_body{0};
+    std::atomic<int> max_head{0};
+    std::atomic<int> max_header_lines{0};
+    std::atomic<bool> access_log{false};
+    std::atomic<const char *> tls_answer_header{nullptr};  // the engine's own copy
+};
+
+// A listener: its socket stays in its slot for its life, and a slot is
+// used again only once the workers are done with the socket before it.
+struct Listener {
+    std::atomic<int> fd{-1};
+    std::atomic<bool> tls{false};
+    std::atomic<uint32_t> handlers{0};
+    char spec[320];   // the address as configured (main thread only)
+    char shown[80];   // as bound
+};
+
 struct Engine {
     const engine_config_t *cfg = nullptr;
+    Limits lim;
     // Each worker has an epoll instance of its own (its group); a connection
     // stays in one group for its life, so its sockets are always written
     // from the same CPU.
@@ -163,13 +190,14 @@ struct Engine {
     int ngroups = 0;
     std::atomic<unsigned> next_group{0};  // for new connections, in turn
     int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
-    int listeners[ENGINE_MAX_LISTEN] = {};
-    int nlisten = 0;
+    Listener listeners[ENGINE_MAX_LISTEN];
+    std::atomic<int> nlisten{0};  // slots below it may be in use
     Conn *conns = nullptr;
     size_t conn_cap = 0;
     std::atomic<int> max_fd{0};
     std::atomic<int> open{0};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};  // the workers run: deferred work must wait for them
     std::atomic<uint64_t> requests{0};
     std::atomic<int64_t> next_sweep[kMaxGroups] = {};
     bool pin = false;  // one base worker per CPU: each group runs on its own
@@ -177,6 +205,11 @@ struct Engine {
     pthread_t threads[kMaxWorkers] = {};  // joinable; started and joined by the main thread
     int nthreads = 0;
     int64_t started_at = 0;  // wall clock
+    // Deferred work (engine_defer): each worker publishes the epoch it saw
+    // before each wait; what was deferred at epoch e may run once every
+    // worker has published e or later.
+    std::atomic<uint64_t> epoch{1};
+    std::atomic<uint64_t> seen[kMaxWorkers] = {};
 };
 
 extern Engine g_engine;
@@ -187,6 +220,12 @@ inline int conn_group(const Conn &c) {
 }
 inline bool stopping() {
     return g_engine.stopping.load(std::memory_order_relaxed);
+}
+inline const Limits &limits() {
+    return g_engine.lim;
+}
+inline int64_t lim_of(const std::atomic<int> &v) {
+    return v.load(std::memory_order_relaxed);
 }
 
 // ---- slots (slots.cpp) ----
@@ -315,5 +354,13 @@ bool events_waiting();
 // Starts one worker of group (joinable); false when none could be started.
 bool start_worker(int group);
 void accept_ready(int index);  // index into g_engine.listeners
+// The worker's buffer made large enough for the head limit in force
+// (after each wait: it holds nothing then).
+void worker_fit(Worker &w);
+
+// ---- deferred work (reload.cpp) ----
+// Runs what is due (force: all of it, the workers have stopped); true when
+// something still waits.
+bool run_deferred(bool force);
 
 }  // namespace engine

@@ -21,6 +21,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -143,6 +144,19 @@ struct engine_handler_t {
     // closed, or sent bytes nobody asked for). May be null.
     void (*peer_event)(void *ctx, int fd);
 };
+
+// A handler whose ctx a reload may swap. Each request is offered to inner
+// with the ctx current when it is offered (acquire); while it is null the
+// requests go to the next handler. Per-worker calls and peer events get
+// inner.ctx as it was given; a task's steps get the call of the swap
+// handler, so tasks keep what they need in their own records. The old ctx
+// may be freed with engine_defer once no task of its own needs it.
+struct engine_swap_handler_t {
+    engine_handler_t inner;
+    std::atomic<void *> ctx;
+};
+// The handler for s, which must outlive the engine run.
+engine_handler_t engine_swap_handler(engine_swap_handler_t *s);
 
 // The server's own short answer (http_answer_simple: "404 Not Found\n"),
 // formatted into the call's scratch buffer. Returns 1, what a handler that

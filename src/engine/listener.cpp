@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,13 +39,32 @@ bool engine_split_listen(std::string_view s, std::string_view *host, uint16_t *p
     return true;
 }
 
+namespace {
+
+// The reason a listener cannot be had: into err when the caller gives one,
+// else the log.
+void failed(char *err, size_t err_cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void failed(char *err, size_t err_cap, const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (err && err_cap > 0)
+        std::snprintf(err, err_cap, "%s", line);
+    else
+        log_error("%s", line);
+}
+
+}  // namespace
+
 // Binds one listen address; its bound form goes into shown.
-int engine_open_listener(const char *spec, char *shown, size_t cap) {
+int engine_open_listener(const char *spec, char *shown, size_t cap, char *err, size_t err_cap) {
     std::string_view host_sv;
     uint16_t port;
     bool v6;
     if (!engine_split_listen(spec, &host_sv, &port, &v6)) {
-        log_error("bad listen address: %s", spec);
+        failed(err, err_cap, "bad listen address: %s", spec);
         return -2;
     }
     std::string host(host_sv);
@@ -57,12 +77,12 @@ int engine_open_listener(const char *spec, char *shown, size_t cap) {
     addrinfo *res = nullptr;
     int gr = getaddrinfo(host.c_str(), port_text, &hints, &res);
     if (gr != 0 || !res) {
-        log_error("listen address %s: %s", spec, gai_strerror(gr));
+        failed(err, err_cap, "listen address %s: %s", spec, gai_strerror(gr));
         return -2;
     }
     int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_error("socket for %s: %s", spec, strerror(errno));
+        failed(err, err_cap, "socket for %s: %s", spec, strerror(errno));
         freeaddrinfo(res);
         return -1;
     }
@@ -70,7 +90,7 @@ int engine_open_listener(const char *spec, char *shown, size_t cap) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-        log_error("listen on %s: %s", spec, strerror(errno));
+        failed(err, err_cap, "listen on %s: %s", spec, strerror(errno));
         freeaddrinfo(res);
         ::close(fd);
         return -1;

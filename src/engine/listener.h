@@ -16,5 +16,7 @@ bool engine_split_listen(std::string_view s, std::string_view *host, uint16_t *p
 // IPv6 address only for IPv6); the bound address goes into shown as
 // "127.0.0.1:PORT" or "[::1]:PORT". Returns the descriptor, -2 when the
 // address cannot be understood or resolved (a configuration error), -1 when
-// the socket cannot be bound (logged).
-int engine_open_listener(const char *spec, char *shown, size_t cap);
+// the socket cannot be bound. The reason is logged, or written to err when
+// err is given (one line).
+int engine_open_listener(const char *spec, char *shown, size_t cap, char *err = nullptr,
+                         size_t err_cap = 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,15 @@ SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
     return send_file(w, fd, o, sent, yielded);
 }
 
+// The backend of the answer, for the log line written when it is out.
+void keep_backend(Pending &p, const engine_answer_t &a) {
+    p.backend_host[0] = '\0';
+    if (a.backend_host) std::snprintf(p.backend_host, sizeof p.backend_host, "%s", a.backend_host);
+    p.backend_port = a.backend_port;
+    p.route[0] = '\0';
+    if (a.route) std::snprintf(p.route, sizeof p.route, "%s", a.route);
+}
+
 void log_pending(const Conn &c, const Pending &p) {
     AccessNote n{};
     n.t0 = p.t0;
@@ -123,9 +133,9 @@ void log_pending(const Conn &c, const Pending &p) {
     n.status = p.status;
     n.bytes = p.bytes;
     n.head_bytes = p.head_bytes;
-    n.backend_host = p.backend_host;
+    n.backend_host = p.backend_host[0] ? p.backend_host : nullptr;
     n.backend_port = p.backend_port;
-    n.route = p.route;
+    n.route = p.route[0] ? p.route : nullptr;
     n.backend_ms = p.backend_ms;
     log_access(c, n);
     report_done(c, p.status, p.bytes_in, p.bytes, p.t0, p.handler);
@@ -175,7 +185,7 @@ engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi) {
 
 // Over TLS, the configured header goes into the head, before its blank line.
 void add_tls_header(Worker &w, const Conn &c, engine_answer_t &a) {
-    const char *extra = g_engine.cfg->tls_answer_header;
+    const char *extra = limits().tls_answer_header.load(std::memory_order_acquire);
     if (!c.tls || !extra || !*extra || !a.head || a.head_len < 4) return;
     const size_t n = std::strlen(extra);
     if (a.head_len + n > sizeof w.tls_head ||
@@ -213,9 +223,7 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
             p.status = a.status;
             p.bytes = bytes;
             p.head_bytes = answer_head_bytes(a);
-            p.backend_host = a.backend_host;
-            p.backend_port = a.backend_port;
-            p.route = a.route;
+            keep_backend(p, a);
             p.backend_ms = a.backend_ms;
             p.handler = hi;
             log_pending(c, p);
@@ -267,13 +275,11 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     p->status = a.status;
     p->bytes = a.bytes_sent + sent;
     p->head_bytes = answer_head_bytes(a);
-    p->backend_host = a.backend_host;
-    p->backend_port = a.backend_port;
-    p->route = a.route;
+    keep_backend(*p, a);
     p->backend_ms = a.backend_ms;
     p->handler = hi;
     if (!resumed && !keep_leftover(w, c, fd)) return false;
-    arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
+    arm_output(c, fd, clock_now_ms() + lim_of(limits().io_timeout_ms));
     return false;
 }
 
@@ -301,7 +307,7 @@ void output_resume(Worker &w, Conn &c, int fd) {
         p.out_pos = static_cast<size_t>(o.mem[0] - p.out);
         p.file_offset = o.file_offset;
         p.file_left = o.file_left;
-        arm_output(c, fd, clock_now_ms() + g_engine.cfg->io_timeout_ms);
+        arm_output(c, fd, clock_now_ms() + lim_of(limits().io_timeout_ms));
         return;
     }
     log_pending(c, p);

@@ -34,15 +34,14 @@ void take_origin_form(http_request_t &req, http_request_info_t &info) {
 
 // Waits for the rest of an unfinished head, or for the next request.
 void park(Worker &w, Conn &c, int fd) {
-    const engine_config_t &cfg = *g_engine.cfg;
     int64_t deadline;
     if (w.len > w.pos) {
         if (!keep_leftover(w, c, fd)) return;
-        deadline = c.head_start + cfg.header_timeout_ms;
+        deadline = c.head_start + lim_of(limits().header_timeout_ms);
     } else if (c.fresh) {
-        deadline = c.head_start + cfg.header_timeout_ms;
+        deadline = c.head_start + lim_of(limits().header_timeout_ms);
     } else {
-        deadline = clock_now_ms() + cfg.keepalive_timeout_ms;
+        deadline = clock_now_ms() + lim_of(limits().keepalive_timeout_ms);
     }
     w.len = w.pos = 0;
     arm(c, fd, deadline, false);
@@ -58,7 +57,7 @@ void consume(Worker &w) {
 void body_init(Body &b, int64_t content_length, bool chunked) {
     b = Body{};
     b.want = chunked ? -1 : content_length;
-    b.limit = static_cast<uint64_t>(g_engine.cfg->max_body);
+    b.limit = static_cast<uint64_t>(limits().max_body.load(std::memory_order_relaxed));
     if (chunked) http_chunked_init(&b.chunked, b.limit);
 }
 
@@ -131,7 +130,7 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     const engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
                              c.tls ? &c.io : nullptr, keep, head_only};
     engine_answer_t a;
-    const uint32_t offered = cfg.listen_handlers[c.listener];
+    const uint32_t offered = c.offered;
     for (int i = 0; i < cfg.handler_count; i++) {
         if (offered != 0 && (offered & (1u << i)) == 0) continue;
         const engine_handler_t *h = cfg.handlers[i];
@@ -220,7 +219,8 @@ bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
     w.parsed = pr >= 0;
     if (status == 0) take_origin_form(w.req, w.info);
     const bool head_only = w.parsed && w.req.method == HTTP_HEAD;
-    if (status == 0 && w.info.content_length > g_engine.cfg->max_body) status = 413;
+    if (status == 0 && w.info.content_length > limits().max_body.load(std::memory_order_relaxed))
+        status = 413;
     if (status) {
         refuse(w, c, fd, status, head_only);
         return false;
@@ -241,7 +241,7 @@ bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
 // the client has sent more, and hands the connection back to epoll when it
 // waits for the client.
 void run(Worker &w, int fd, Conn &c) {
-    const engine_config_t &cfg = *g_engine.cfg;
+    const int64_t head_timeout = lim_of(limits().header_timeout_ms);
     bool timed_out = false;
     bool drained = false;  // the last read left the socket empty, most likely
     for (;;) {
@@ -286,7 +286,7 @@ void run(Worker &w, int fd, Conn &c) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Everything sent so far is read: only now can an unfinished head
             // be judged late (a complete one that waited for a worker is not).
-            if (w.len > 0 && now - c.head_start >= cfg.header_timeout_ms) {
+            if (w.len > 0 && now - c.head_start >= head_timeout) {
                 timed_out = true;
                 continue;
             }
@@ -305,7 +305,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
         const ssize_t n = io_recv(c, fd, w.buf, w.buf_cap);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            arm(c, fd, clock_now_ms() + g_engine.cfg->header_timeout_ms, false);
+            arm(c, fd, clock_now_ms() + lim_of(limits().header_timeout_ms), false);
             return;
         }
         if (n <= 0) {
@@ -354,12 +354,12 @@ void body_resume(Worker &w, Conn &c, int fd) {
 }  // namespace
 
 size_t head_limit() {
-    const int v = g_engine.cfg->max_head;
+    const int v = limits().max_head.load(std::memory_order_relaxed);
     return v > 0 ? static_cast<size_t>(v) : HTTP_HEAD_MAX;
 }
 
 int header_lines_limit() {
-    const int v = g_engine.cfg->max_header_lines;
+    const int v = limits().max_header_lines.load(std::memory_order_relaxed);
     return v > 0 ? v : HTTP_HEADER_LINES_MAX;
 }
 
@@ -382,7 +382,7 @@ void tls_step(Worker &w, Conn &c, int fd) {
     const int r = t.handshake(c.tls, &want);
     if (r == ENGINE_TLS_WAIT) {
         // The head time-out covers the handshake.
-        const int64_t deadline = c.head_start + g_engine.cfg->header_timeout_ms;
+        const int64_t deadline = c.head_start + lim_of(limits().header_timeout_ms);
         if (want & EPOLLOUT)
             arm_output(c, fd, deadline);
         else

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -81,7 +83,10 @@ void teardown(bool joined_all) {
         munmap(g.conns, g.conn_cap * sizeof(Conn));
         g.conns = nullptr;
     }
-    for (int i = 0; i < g.nlisten; i++) ::close(g.listeners[i]);
+    for (int i = 0; i < g.nlisten.load(); i++) {
+        const int fd = g.listeners[i].fd.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
     g.nlisten = 0;
     for (int i = 0; i < g.ngroups; i++) ::close(g.epfd[i]);
     g.ngroups = 0;
@@ -137,6 +142,38 @@ bool make_groups(int nworkers) {
     return g.stopfd >= 0;
 }
 
+// Registers listener slot i's socket in every group; false (none left
+// registered) when the kernel refuses.
+bool listen_register(int fd, int slot) {
+    Engine &g = g_engine;
+    // A new connection wakes one group, whichever waits; accepted
+    // connections are dealt to the groups in turn.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = static_cast<uint64_t>(kListenSeq) << 32 | static_cast<uint32_t>(slot);
+    for (int k = 0; k < g.ngroups; k++) {
+        if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &ev) == 0) continue;
+        // Kernels before 4.5 know no EPOLLEXCLUSIVE: every group wakes then.
+        epoll_event plain = ev;
+        plain.events = EPOLLIN;
+        if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &plain) != 0) {
+            for (int j = 0; j < k; j++) epoll_ctl(g.epfd[j], EPOLL_CTL_DEL, fd, nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
+void listen_fill(int slot, int fd, const char *spec, const char *shown, bool tls,
+                 uint32_t handlers) {
+    Listener &l = g_engine.listeners[slot];
+    std::snprintf(l.spec, sizeof l.spec, "%s", spec);
+    std::snprintf(l.shown, sizeof l.shown, "%s", shown);
+    l.tls.store(tls, std::memory_order_relaxed);
+    l.handlers.store(handlers, std::memory_order_relaxed);
+    l.fd.store(fd, std::memory_order_release);
+}
+
 // Binds every listener and registers it in every group. 0, or the exit status.
 int open_listeners(char (*shown)[80]) {
     Engine &g = g_engine;
@@ -145,24 +182,36 @@ int open_listeners(char (*shown)[80]) {
     for (int i = 0; i < nl; i++) {
         const int fd = engine_open_listener(cfg.listen[i], shown[i], sizeof shown[i]);
         if (fd < 0) return fd == -2 ? 2 : 1;
-        g.listeners[g.nlisten++] = fd;
-        // A new connection wakes one group, whichever waits; accepted
-        // connections are dealt to the groups in turn.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.u64 = static_cast<uint64_t>(kListenSeq) << 32 | static_cast<uint32_t>(i);
-        for (int k = 0; k < g.ngroups; k++) {
-            if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &ev) == 0) continue;
-            // Kernels before 4.5 know no EPOLLEXCLUSIVE: every group wakes then.
-            epoll_event plain = ev;
-            plain.events = EPOLLIN;
-            if (epoll_ctl(g.epfd[k], EPOLL_CTL_ADD, fd, &plain) != 0) {
-                log_error("epoll: %s", strerror(errno));
-                return 1;
-            }
+        listen_fill(i, fd, cfg.listen[i], shown[i], cfg.listen_tls[i], cfg.listen_handlers[i]);
+        g.nlisten = i + 1;
+        if (!listen_register(fd, i)) {
+            log_error("epoll: %s", strerror(errno));
+            return 1;
         }
     }
     return 0;
+}
+
+void close_later(void *arg) {
+    ::close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+
+// Whether spec names the address listener l is bound to. Pass 0: the same
+// text and the same kind (TLS or plain); 1: the same host with the port the
+// kernel gave l for port 0; 2: the same text.
+bool same_address(const Listener &l, const char *spec, bool tls, int pass) {
+    if (pass != 1)
+        return std::strcmp(l.spec, spec) == 0 && (pass == 2 || l.tls.load() == tls);
+    std::string_view h1, h2;
+    uint16_t p1, p2;
+    bool v1, v2;
+    if (!engine_split_listen(l.spec, &h1, &p1, &v1) || !engine_split_listen(spec, &h2, &p2, &v2))
+        return false;
+    if (h1 != h2 || v1 != v2 || p2 == 0) return false;
+    std::string_view bh;
+    uint16_t bound;
+    bool bv;
+    return engine_split_listen(l.shown, &bh, &bound, &bv) && bound == p2;
 }
 
 // Requests still running past the drain time: cut their clients off so that
@@ -204,12 +253,13 @@ void drain(StopSignals &signals) {
     Engine &g = g_engine;
     log_info("stopping: %d connections open", g.open.load());
     g.stopping.store(true);
-    for (int i = 0; i < g.nlisten; i++) {
-        for (int k = 0; k < g.ngroups; k++)
-            epoll_ctl(g.epfd[k], EPOLL_CTL_DEL, g.listeners[i], nullptr);
-        ::shutdown(g.listeners[i], SHUT_RD);
+    for (int i = 0; i < g.nlisten.load(); i++) {
+        const int fd = g.listeners[i].fd.load();
+        if (fd < 0) continue;
+        for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_DEL, fd, nullptr);
+        ::shutdown(fd, SHUT_RD);
     }
-    const int64_t end = clock_now_ms() + g.cfg->drain_timeout_ms;
+    const int64_t end = clock_now_ms() + lim_of(g.lim.drain_timeout_ms);
     for (;;) {
         sweep(true, nullptr, false);
         if (g.open.load() == 0 || clock_now_ms() >= end) break;
@@ -224,6 +274,7 @@ void drain(StopSignals &signals) {
 int engine_run(const engine_config_t *config) {
     Engine &g = g_engine;
     g.cfg = config;
+    engine_apply(config);
     signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that every thread inherits the mask.
     StopSignals signals;
@@ -253,20 +304,25 @@ int engine_run(const engine_config_t *config) {
         teardown(true);
         return 1;
     }
+    g.running.store(true);
     if (config->started) config->started(config->started_arg);
     for (int i = 0; i < config->listen_count; i++) std::printf("listening on %s\n", shown[i]);
     std::fflush(stdout);
     log_info("%s %s: %d workers, %d listeners", config->program, config->version, started,
              config->listen_count);
 
-    while (!signals.wait(1000)) {
+    // Deferred work is looked at often while some waits.
+    bool waiting = false;
+    while (!signals.wait(waiting ? 100 : 1000)) {
         if (signals.usr1 && config->reopen_logs) config->reopen_logs(config->started_arg);
-        if (!signals.hangup) continue;
-        if (config->reload) {
-            config->reload(config->started_arg);
-        } else {
-            log_info("SIGHUP: nothing to reload");
+        if (signals.hangup) {
+            if (config->reload) {
+                config->reload(config->started_arg);
+            } else {
+                log_info("SIGHUP: nothing to reload");
+            }
         }
+        waiting = run_deferred(false);
     }
     if (config->stopping) config->stopping(config->started_arg);
     drain(signals);
@@ -280,19 +336,142 @@ int engine_run(const engine_config_t *config) {
         std::fflush(stderr);
         _exit(0);
     }
+    g.running.store(false);
     teardown(true);
     if (config->stopped) config->stopped(config->started_arg, true);
+    run_deferred(true);
     log_info("stopped");
     return 0;
 }
 
 int engine_listener_port(int index) {
     const Engine &g = g_engine;
-    if (index < 0 || index >= g.nlisten) return 0;
+    if (index < 0 || index >= ENGINE_MAX_LISTEN) return 0;
+    const int fd = g.listeners[index].fd.load(std::memory_order_acquire);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(g.listeners[index], reinterpret_cast<sockaddr *>(&ss), &len) != 0) return 0;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return 0;
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return 0;
+}
+
+void engine_apply(const engine_config_t *config) {
+    Limits &l = g_engine.lim;
+    l.max_connections.store(config->max_connections, std::memory_order_relaxed);
+    l.header_timeout_ms.store(config->header_timeout_ms, std::memory_order_relaxed);
+    l.keepalive_timeout_ms.store(config->keepalive_timeout_ms, std::memory_order_relaxed);
+    l.io_timeout_ms.store(config->io_timeout_ms, std::memory_order_relaxed);
+    l.drain_timeout_ms.store(config->drain_timeout_ms, std::memory_order_relaxed);
+    l.max_body.store(config->max_body, std::memory_order_relaxed);
+    l.max_head.store(config->max_head, std::memory_order_relaxed);
+    l.max_header_lines.store(config->max_header_lines, std::memory_order_relaxed);
+    l.access_log.store(config->access_log, std::memory_order_relaxed);
+    const char *now = l.tls_answer_header.load(std::memory_order_relaxed);
+    const char *want = config->tls_answer_header && *config->tls_answer_header
+                           ? config->tls_answer_header
+                           : nullptr;
+    if ((now == nullptr) != (want == nullptr) || (now && std::strcmp(now, want) != 0)) {
+        char *copy = want ? strdup(want) : nullptr;
+        if (want && !copy) return;  // out of memory: the old line stays
+        l.tls_answer_header.store(copy, std::memory_order_release);
+        // A worker may be copying the old line into a head right now.
+        if (now) engine_defer([](void *p) { std::free(p); }, const_cast<char *>(now));
+    }
+}
+
+int engine_listen_update(const char *const *listen, const bool *tls, const uint32_t *handlers,
+                         int count, int *index_out, char *err, size_t err_cap) {
+    Engine &g = g_engine;
+    if (count < 0 || count > ENGINE_MAX_LISTEN) {
+        std::snprintf(err, err_cap, "at most %d listeners", ENGINE_MAX_LISTEN);
+        return 2;
+    }
+    const int used = g.nlisten.load();
+    // Which running listener each address keeps (-1: a new one).
+    int slot_of[ENGINE_MAX_LISTEN];
+    bool taken[ENGINE_MAX_LISTEN] = {};
+    for (int pass = 0; pass < 3; pass++) {
+        for (int j = 0; j < count; j++) {
+            if (pass == 0) slot_of[j] = -1;
+            if (slot_of[j] >= 0) continue;
+            for (int s = 0; s < used; s++) {
+                if (taken[s] || g.listeners[s].fd.load() < 0) continue;
+                if (!same_address(g.listeners[s], listen[j], tls && tls[j], pass)) continue;
+                slot_of[j] = s;
+                taken[s] = true;
+                break;
+            }
+        }
+    }
+    // New ones are opened first: when one fails, nothing has changed.
+    int opened[ENGINE_MAX_LISTEN];
+    char shown[ENGINE_MAX_LISTEN][80];
+    bool reserved[ENGINE_MAX_LISTEN] = {};
+    int result = 0;
+    for (int j = 0; j < count; j++) opened[j] = -1;
+    for (int j = 0; j < count; j++) {
+        if (slot_of[j] >= 0) continue;
+        int free_slot = -1;
+        for (int s = 0; s < ENGINE_MAX_LISTEN && free_slot < 0; s++)
+            if (g.listeners[s].fd.load() < 0 && !reserved[s]) free_slot = s;
+        if (free_slot < 0) {
+            std::snprintf(err, err_cap, "no room for listener %s (at most %d at once)", listen[j],
+                          ENGINE_MAX_LISTEN);
+            result = 1;
+            break;
+        }
+        const int fd = engine_open_listener(listen[j], shown[j], sizeof shown[j], err, err_cap);
+        if (fd < 0) {
+            result = fd == -2 ? 2 : 1;
+            break;
+        }
+        opened[j] = fd;
+        reserved[free_slot] = true;
+        slot_of[j] = free_slot;
+        if (!listen_register(fd, free_slot)) {
+            std::snprintf(err, err_cap, "epoll: %s", strerror(errno));
+            result = 1;
+            break;
+        }
+    }
+    if (result != 0) {
+        for (int j = 0; j < count; j++) {
+            if (opened[j] < 0) continue;
+            for (int k = 0; k < g.ngroups; k++)
+                epoll_ctl(g.epfd[k], EPOLL_CTL_DEL, opened[j], nullptr);
+            ::close(opened[j]);
+        }
+        return result;
+    }
+    // Those that no address keeps leave every group, then close once no
+    // worker can be accepting on them.
+    for (int s = 0; s < used; s++) {
+        const int fd = g.listeners[s].fd.load();
+        if (fd < 0 || taken[s]) continue;
+        for (int k = 0; k < g.ngroups; k++) epoll_ctl(g.epfd[k], EPOLL_CTL_DEL, fd, nullptr);
+        g.listeners[s].fd.store(-1, std::memory_order_release);
+        ::shutdown(fd, SHUT_RD);  // new connections are refused from now on
+        log_info("listener closed: %s", g.listeners[s].shown);
+        engine_defer(close_later, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    }
+    int top = 0;
+    for (int j = 0; j < count; j++) {
+        const int s = slot_of[j];
+        const bool t = tls && tls[j];
+        const uint32_t h = handlers ? handlers[j] : 0;
+        if (opened[j] >= 0) {
+            listen_fill(s, opened[j], listen[j], shown[j], t, h);
+            std::printf("listening on %s\n", shown[j]);
+        } else {
+            g.listeners[s].tls.store(t, std::memory_order_relaxed);
+            g.listeners[s].handlers.store(h, std::memory_order_relaxed);
+        }
+        if (index_out) index_out[j] = s;
+    }
+    std::fflush(stdout);
+    for (int s = 0; s < ENGINE_MAX_LISTEN; s++)
+        if (g.listeners[s].fd.load() >= 0) top = s + 1;
+    g.nlisten.store(top);
     return 0;
 }

@@ -275,7 +275,7 @@ void next_request(Worker &w, Conn &c, int fd, bool keep) {
             close_conn(c, fd);
             return;
         }
-        arm(c, fd, clock_now_ms() + g_engine.cfg->keepalive_timeout_ms, false);
+        arm(c, fd, clock_now_ms() + lim_of(limits().keepalive_timeout_ms), false);
         return;
     }
     c.head_start = clock_now_ms();

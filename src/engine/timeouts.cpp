@@ -21,7 +21,7 @@ namespace {
 void head_expired(Conn &c, int fd) {
     char probe;
     if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-        arm(c, fd, clock_now_ms() + g_engine.cfg->header_timeout_ms, false);
+        arm(c, fd, clock_now_ms() + lim_of(limits().header_timeout_ms), false);
         return;
     }
     if (c.handshaking) {

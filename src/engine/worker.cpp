@@ -87,7 +87,9 @@ void tick_handlers(Worker &w, int64_t now, bool worked) {
 }
 
 void *worker_main(void *arg) {
-    t_group = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(arg);
+    t_group = static_cast<int>(a & 0xFFFF);
+    std::atomic<uint64_t> &seen = g_engine.seen[a >> 16];
     const engine_config_t &cfg = *g_engine.cfg;
     Worker *w = new (std::nothrow) Worker;
     if (!w) {
@@ -110,6 +112,8 @@ void *worker_main(void *arg) {
     bool stop = false;
     while (!stop) {
         b.n = b.next = 0;
+        // Done with everything read before this wait (engine_defer).
+        seen.store(g_engine.epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
         const int n = epoll_wait(g_engine.epfd[t_group], b.ev, kBatch, kSweepMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -118,6 +122,7 @@ void *worker_main(void *arg) {
         }
         b.n = n;
         const int64_t now = clock_now_ms();
+        worker_fit(*w);
         maybe_sweep(*w, now);
         tick_handlers(*w, now, n > 0);
         while (b.next < b.n) {
@@ -138,6 +143,7 @@ void *worker_main(void *arg) {
         }
     }
     b.n = b.next = 0;
+    seen.store(~uint64_t{0}, std::memory_order_seq_cst);
     for (int i = 0; i < cfg.handler_count; i++) {
         const engine_handler_t *h = cfg.handlers[i];
         if (h->worker_stop) h->worker_stop(h->ctx, w->state[i]);
@@ -153,10 +159,23 @@ bool events_waiting() {
     return t_batch.next < t_batch.n;
 }
 
+void worker_fit(Worker &w) {
+    const size_t want = 2 * head_limit();
+    if (w.buf_cap >= want) return;
+    // A larger head limit came with a reload; a smaller one keeps the buffer.
+    if (char *nb = static_cast<char *>(std::realloc(w.buf, want))) {
+        w.buf = nb;
+        w.buf_cap = want;
+    }
+}
+
 void accept_ready(int index) {
     const engine_config_t &cfg = *g_engine.cfg;
-    const int lfd = g_engine.listeners[index];
-    const bool tls = cfg.listen_tls[index] && cfg.tls != nullptr;
+    const Listener &l = g_engine.listeners[index];
+    const int lfd = l.fd.load(std::memory_order_acquire);
+    if (lfd < 0) return;  // removed by a reload since the event
+    const bool tls = l.tls.load(std::memory_order_relaxed) && cfg.tls != nullptr;
+    const uint32_t offered = l.handlers.load(std::memory_order_relaxed);
     for (int k = 0; k < 64; k++) {
         sockaddr_storage ss;
         socklen_t sl = sizeof ss;
@@ -177,7 +196,8 @@ void accept_ready(int index) {
             return;
         }
         if (static_cast<size_t>(fd) >= g_engine.conn_cap || stopping() ||
-            g_engine.open.load(std::memory_order_relaxed) >= cfg.max_connections) {
+            g_engine.open.load(std::memory_order_relaxed) >=
+                limits().max_connections.load(std::memory_order_relaxed)) {
             ::close(fd);
             continue;
         }
@@ -197,6 +217,7 @@ void accept_ready(int index) {
         c.tls = nullptr;
         c.handshaking = 0;
         c.listener = static_cast<uint8_t>(index);
+        c.offered = offered;
         c.io = engine_client_io_t{};
         if (tls) {
             c.tls = cfg.tls->accept(cfg.tls->ctx, fd);
@@ -224,7 +245,7 @@ void accept_ready(int index) {
         std::atomic_ref<uint8_t>(c.group).store(
             static_cast<uint8_t>(turn % static_cast<unsigned>(g_engine.ngroups)),
             std::memory_order_relaxed);
-        arm(c, fd, c.head_start + cfg.header_timeout_ms, true);
+        arm(c, fd, c.head_start + lim_of(limits().header_timeout_ms), true);
     }
 }
 
@@ -240,7 +261,10 @@ bool start_worker(int group) {
         CPU_SET(g.group_cpu[group], &one);
         pthread_attr_setaffinity_np(&attr, sizeof one, &one);
     }
-    void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(group));
+    // The worker's index (for engine_defer) and its group.
+    g.seen[g.nthreads].store(g.epoch.load(), std::memory_order_relaxed);
+    void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(g.nthreads) << 16 |
+                                         static_cast<uintptr_t>(group));
     int e = pthread_create(&g.threads[g.nthreads], &attr, worker_main, arg);
     if (e != 0 && g.pin) {
         // The CPU may not be ours to take after all: run unpinned then.

@@ -10,7 +10,8 @@ namespace {
 tls_conn_t *conn_of(void *c) { return static_cast<tls_conn_t *>(c); }
 
 void *ops_accept(void *ctx, int fd) {
-    return tls_conn_new(static_cast<tls_server_t *>(ctx), fd);
+    tls_server_t *s = static_cast<gateway_https_t *>(ctx)->server.load(std::memory_order_acquire);
+    return s ? tls_conn_new(s, fd) : nullptr;
 }
 int ops_handshake(void *c, uint32_t *want) { return tls_conn_handshake(conn_of(c), want); }
 ssize_t ops_read(void *c, void *buf, size_t len, uint32_t *want) {
@@ -45,7 +46,8 @@ int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine
     if (host.empty()) return 0;
     char extra[4096 + 512];
     char port[16] = "";
-    if (h->https_port != 443) std::snprintf(port, sizeof port, ":%d", h->https_port);
+    const int https_port = h->https_port.load(std::memory_order_relaxed);
+    if (https_port != 443) std::snprintf(port, sizeof port, ":%d", https_port);
     const int n = std::snprintf(extra, sizeof extra, "Location: https://%.*s%s%s\r\n",
                                 static_cast<int>(host.size()), host.data(), port, r->req->path);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof extra) return 0;
@@ -56,14 +58,14 @@ int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine
 }  // namespace
 
 void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age) {
-    h->server = server;
-    h->ops = engine_tls_t{server,       ops_accept,  ops_handshake, ops_read,
+    h->server.store(server, std::memory_order_release);
+    h->ops = engine_tls_t{h,            ops_accept,  ops_handshake, ops_read,
                           ops_write,    ops_pending, ops_subject,   ops_close};
     h->hsts[0] = '\0';
     if (max_age > 0)
         std::snprintf(h->hsts, sizeof h->hsts, "Strict-Transport-Security: max-age=%d\r\n",
                       max_age);
-    if (h->https_port == 0) h->https_port = 443;
+    if (h->https_port.load() == 0) h->https_port.store(443);
 }
 
 engine_handler_t gateway_redirect_handler(gateway_https_t *h) {

@@ -4,18 +4,23 @@
 //
 // Ownership: the caller owns the record and the TLS server; both outlive the
 // engine run. Threads: the ops run on worker threads; the record is
-// read-only once the engine runs.
+// read-only once the engine runs, but for server, which a reload may swap
+// (the old one is freed once no worker can be accepting with it).
 #pragma once
+
+#include <atomic>
 
 #include "engine/engine.h"
 #include "engine/handler.h"
 #include "tls/tls_server.h"
 
 struct gateway_https_t {
-    tls_server_t *server;
+    std::atomic<tls_server_t *> server;  // new connections take the current one
     engine_tls_t ops;  // for engine_config_t::tls
     char hsts[80];     // "Strict-Transport-Security: max-age=N\r\n", or empty
-    int https_port;    // of the first TLS listener, for redirects (443 is not written)
+    // Of the first TLS listener, for redirects (443 is not written); set
+    // once the listeners are bound, while workers may read it.
+    std::atomic<int> https_port;
 };
 
 // Fills ops over server, and the HSTS line (max_age 0: none).

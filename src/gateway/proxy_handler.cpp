@@ -41,6 +41,9 @@ Forward *forward_new() {
 void forward_release(Forward *f) {
     if (f->x) proxy_exchange_free(f->x);
     f->x = nullptr;
+    // The last use of the record it began on: a reload may free it now.
+    if (f->proxy) f->proxy->tasks.fetch_sub(1, std::memory_order_release);
+    f->proxy = nullptr;
     if (t_free_n < kFreeMax)
         t_free[t_free_n++] = f;
     else
@@ -183,6 +186,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         ret = proxy_exchange_start(x, &gp->settings, r->client_fd, req, &client, rule,
                                    r->client_addr, call->now_ms, &wt, &res);
         if (ret == -1) {
+            gp->tasks.fetch_add(1, std::memory_order_relaxed);
             f->task.ops = &kForwardOps;
             f->proxy = gp;
             f->x = x;

@@ -6,8 +6,10 @@
 // refused.
 //
 // Ownership: the caller owns the gateway_proxy_t and the proxy
-// configuration it names; both outlive the engine run. Threads: the counters
-// are atomics, read by the status page from any worker.
+// configuration it names; both outlive the exchanges started on them, which
+// `tasks` counts (a reload frees an old record once it is 0 and no worker
+// is inside the handler with it). Threads: the counters are atomics, read
+// by the status page from any worker.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,7 @@ struct gateway_proxy_t {
     // Where each finished request is counted by its rule (gateway/metrics.h);
     // null: nowhere.
     gateway_metrics_t *metrics = nullptr;
+    std::atomic<int> tasks;  // exchanges in progress that began on this record
 };
 
 // Parses "ADDR[/BITS]" (IPv4 or IPv6) into out; false when it is no network.

@@ -237,6 +237,33 @@ void proxy_health_forget(const proxy_backend_t *backend) {
     }
 }
 
+void proxy_health_carry(const proxy_backend_t *from, proxy_backend_t *to) {
+    std::lock_guard<std::mutex> lock(g_health_lock);
+    to->healthy = from->healthy;
+    to->consecutive_failures = from->consecutive_failures;
+    to->consecutive_successes = from->consecutive_successes;
+    to->last_check = from->last_check;
+    to->current_weight = from->current_weight;
+    // Its transitions, a drain and the checks' counts stay with it.
+    const auto h = g_history.find(from);
+    if (h != g_history.end()) {
+        try {
+            const bool was_drained = g_history.count(to) > 0 && g_history[to].drained;
+            g_history.insert_or_assign(to, h->second);
+            if (h->second.drained && !was_drained) g_drained++;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    g_trials.erase(to);
+    const auto it = g_trials.find(from);
+    if (it == g_trials.end() || to->healthy || !trial_kind(to)) return;
+    try {
+        g_trials.insert_or_assign(to, it->second);
+    } catch (const std::bad_alloc &) {
+        // Without an entry the backend waits for the last-resort pick.
+    }
+}
+
 void proxy_health_record(proxy_backend_t *backend, bool success, bool from_checker,
                          const char *cause) {
     if (backend == nullptr) return;

@@ -317,11 +317,12 @@ bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config) {
 void healthcheck_stop(healthcheck_manager_t *mgr) {
     if (mgr == nullptr) return;
     size_t count = std::min<size_t>(mgr->thread_count, HEALTHCHECK_MAX_THREADS);
+    // Every thread is told first, so that they all end within one pass.
+    for (size_t i = 0; i < count; ++i) mgr->threads[i].running.store(false);
     for (size_t i = 0; i < count; ++i) {
         healthcheck_thread_t &slot = mgr->threads[i];
         // Every slot below thread_count holds a started, unjoined thread;
         // joining it even when its flag is already clear leaves none behind.
-        slot.running.store(false);
         pthread_join(slot.thread, nullptr);
         slot.rule = nullptr;
     }

@@ -34,8 +34,8 @@ void healthcheck_manager_init(healthcheck_manager_t *mgr);
 // Clears the manager and starts the threads. false only when an argument is
 // null; true also when no thread could be started.
 bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config);
-// Stops and joins every thread, one after another; returns within the
-// current pass plus one sleep slice (500 ms) per thread. Null: nothing.
+// Stops and joins every thread (all are told first); returns within the
+// longest current pass plus one sleep slice (500 ms). Null: nothing.
 void healthcheck_stop(healthcheck_manager_t *mgr);
 // One probe of path ("/health" when empty) on a plain-HTTP backend, the
 // request and the reading of the answer as a checker pass makes them: the

@@ -4,39 +4,46 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "proxy/proxy_internal.h"
 
 namespace {
 
-// How many idle connections of each backend all threads keep, for the
-// status page: keyed by the backend's address (a configuration has at most
-// PROXY_MAX_RULES * PROXY_MAX_BACKENDS of them; a destroyed configuration's
-// entries are at zero and are reused by address). Relaxed: a count only.
+// A backend server as kept connections know it: host, port and scheme.
+// Connections are kept per server rather than per record, so that a backend
+// that stays across a reload (a new record then) keeps its connections.
+bool same_server(const proxy_backend_t *b, const char *host, uint16_t port, bool https) {
+    return b->port == port && b->is_https == https && strcmp(b->host, host) == 0;
+}
+
+// How many idle connections of each server all threads keep, for the
+// status page. An entry is made when a thread first keeps one for the
+// server (under the lock) and stays; counts are relaxed (a count only).
 struct KeptCount {
-    std::atomic<const proxy_backend_t *> backend{nullptr};
     std::atomic<int> n{0};
+    uint16_t port = 0;
+    bool https = false;
+    char host[256] = {};
 };
 constexpr size_t kCounts = 4 * PROXY_MAX_RULES * PROXY_MAX_BACKENDS;
 KeptCount g_kept[kCounts];
+size_t g_kept_used = 0;  // under g_kept_lock
+std::mutex g_kept_lock;
 
-std::atomic<int> *kept_count(const proxy_backend_t *b) {
-    const size_t start = (reinterpret_cast<uintptr_t>(b) / sizeof(proxy_backend_t)) % kCounts;
-    for (size_t k = 0; k < kCounts; ++k) {
-        KeptCount &e = g_kept[(start + k) % kCounts];
-        const proxy_backend_t *cur = e.backend.load(std::memory_order_acquire);
-        if (cur == b) return &e.n;
-        if (cur == nullptr &&
-            (e.backend.compare_exchange_strong(cur, b, std::memory_order_acq_rel) || cur == b))
-            return &e.n;
+std::atomic<int> *kept_count(const proxy_backend_t *b, bool create) {
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    for (size_t k = 0; k < g_kept_used; ++k) {
+        KeptCount &e = g_kept[k];
+        if (same_server(b, e.host, e.port, e.https)) return &e.n;
     }
-    return nullptr;
-}
-
-void count_kept(const proxy_backend_t *b, int delta) {
-    if (delta == 0 || b == nullptr) return;
-    if (std::atomic<int> *n = kept_count(b)) n->fetch_add(delta, std::memory_order_relaxed);
+    if (!create || g_kept_used == kCounts) return nullptr;
+    KeptCount &e = g_kept[g_kept_used++];
+    e.port = b->port;
+    e.https = b->is_https;
+    proxy_copy_text(e.host, sizeof e.host, b->host, strnlen(b->host, sizeof b->host));
+    return &e.n;
 }
 
 struct IdleConn {
@@ -45,19 +52,21 @@ struct IdleConn {
     bool registered;   // already handed out for waiting once
 };
 
-// The calling thread's idle connections of one backend, most recent last.
-// A record at the address of a destroyed configuration's backend must not
-// get its connections: the host and port are compared as well.
+// The calling thread's idle connections of one server, most recent last.
 struct IdleList {
-    const proxy_backend_t *backend = nullptr;
     uint16_t port = 0;
+    bool https = false;
     char host[256] = {};
+    std::atomic<int> *kept = nullptr;  // the server's count, or null
     IdleConn *items = nullptr;
     size_t count = 0;
     size_t cap = 0;
 
+    void count_kept(int delta) const {
+        if (kept != nullptr && delta != 0) kept->fetch_add(delta, std::memory_order_relaxed);
+    }
     void close_all() {
-        count_kept(backend, -static_cast<int>(count));
+        count_kept(-static_cast<int>(count));
         while (count > 0) proxy_conn_close(&items[--count].conn);
     }
 };
@@ -79,23 +88,24 @@ struct IdleStore {
     IdleList *find(const proxy_backend_t *b, bool create) {
         for (size_t i = 0; i < used; ++i) {
             IdleList &l = lists[i];
-            if (l.backend == b && l.port == b->port && strcmp(l.host, b->host) == 0) return &l;
+            if (same_server(b, l.host, l.port, l.https)) return &l;
         }
         if (!create) return nullptr;
-        // A list whose backend is gone (same address, other host) is taken over.
+        // An empty list of another server is taken over.
         IdleList *l = nullptr;
         for (size_t i = 0; i < used && l == nullptr; ++i) {
-            if (lists[i].backend == b) l = &lists[i];
+            if (lists[i].count == 0) l = &lists[i];
         }
         if (l == nullptr && used < sizeof lists / sizeof lists[0]) l = &lists[used++];
         if (l == nullptr) {
-            // More backends than any configuration has: the least useful list goes.
+            // More servers than any configuration has: the least useful list goes.
             l = &lists[0];
         }
         l->close_all();
-        l->backend = b;
         l->port = b->port;
+        l->https = b->is_https;
         proxy_copy_text(l->host, sizeof l->host, b->host, strnlen(b->host, sizeof b->host));
+        l->kept = kept_count(b, true);
         return l;
     }
 };
@@ -145,7 +155,10 @@ bool take_own(const proxy_backend_t *b, int64_t now, bool must_check, proxy_conn
     if (l == nullptr) return false;
     while (l->count > 0) {
         IdleConn c = l->items[--l->count];
-        count_kept(b, -1);
+        l->count_kept(-1);
+        // Whatever reads it from now on reads it for b (its record may be
+        // a reload's new one, and the old one gone).
+        proxy_conn_adopt(&c.conn, b);
         if (now - c.since_ms > PROXY_POOL_IDLE_MS) {
             // Everything below is older still.
             proxy_conn_close(&c.conn);
@@ -203,11 +216,11 @@ void proxy_keep_put(const proxy_backend_t *b, proxy_conn_t conn, bool registered
         return;
     }
     l->items[l->count++] = IdleConn{conn, now, registered};
-    count_kept(b, 1);
+    l->count_kept(1);
 }
 
 size_t proxy_keep_idle_count(const proxy_backend_t *b) {
-    std::atomic<int> *n = kept_count(b);
+    std::atomic<int> *n = kept_count(b, false);
     const int v = n ? n->load(std::memory_order_relaxed) : 0;
     return v > 0 ? static_cast<size_t>(v) : 0;
 }

@@ -2,7 +2,8 @@
 //
 // Each thread has its own store (no lock): a connection belongs to the
 // thread that gave it back and is handed out only to that thread's
-// exchanges. Reports of events on kept connections (proxy_backend_event)
+// exchanges. Connections are kept per server (host, port, scheme): records
+// of one server, in one configuration or across a reload, share them. Reports of events on kept connections (proxy_backend_event)
 // come from any thread: one atomic bit per descriptor. Limits: at most the
 // caller's number per backend and thread, each for at most
 // PROXY_POOL_IDLE_MS.
@@ -28,7 +29,7 @@ bool proxy_keep_take(const proxy_backend_t *b, int64_t now_ms, bool must_check, 
 // waiting.
 void proxy_keep_put(const proxy_backend_t *b, proxy_conn_t conn, bool registered, int64_t now_ms,
                     int limit);
-// Idle connections of b that all threads keep (not counting the shared slots).
+// Idle connections of b's server that all threads keep (not counting the shared slots).
 size_t proxy_keep_idle_count(const proxy_backend_t *b);
 // Forgets a report for fd: the number belongs to a new connection now.
 void proxy_keep_forget_event(int fd);

@@ -237,6 +237,28 @@ void proxy_config_destroy(proxy_config_t *config) {
     }
 }
 
+void proxy_backend_carry(proxy_backend_t *from, proxy_backend_t *to) {
+    if (from == nullptr || to == nullptr || from == to) return;
+    proxy_health_carry(from, to);
+    // The idle connections of the shared slots move; those handed out come
+    // back to from's slots and close with from's configuration.
+    PoolLock lf(from);
+    PoolLock lt(to);
+    const size_t nf = from->pool_size < PROXY_POOL_MAX ? from->pool_size : PROXY_POOL_MAX;
+    const size_t nt = to->pool_size < PROXY_POOL_MAX ? to->pool_size : PROXY_POOL_MAX;
+    size_t k = 0;
+    for (size_t i = 0; i < nf; ++i) {
+        proxy_pool_conn_t &s = from->pool[i];
+        if (s.in_use || slot_empty(s)) continue;
+        while (k < nt && !slot_empty(to->pool[k])) ++k;
+        if (k == nt) break;
+        to->pool[k] = s;
+        s.fd = -1;
+        s.tls = nullptr;
+        s.last_used = 0;
+    }
+}
+
 bool proxy_pool_put_idle(proxy_backend_t *b, int fd) {
     if (b == nullptr || fd < 0) return false;
     const time_t now = time(nullptr);

@@ -8,7 +8,9 @@
 // proxy_add_rule until proxy_pool_destroy / proxy_config_destroy.
 //
 // Threads: configuration calls run on one thread before forwarding and
-// health checking start; afterwards rules and backends never change.
+// health checking start; afterwards rules and backends never change (a
+// reload builds a new configuration and carries the state of the backends
+// that stay over to it: proxy_backend_carry).
 // proxy_match and proxy_forward may run on any number of threads at once.
 // pool_lock guards the pool slots. The health fields (healthy, the two
 // counters, last_check) and current_weight are shared by request threads and
@@ -188,6 +190,13 @@ void proxy_pool_destroy(proxy_backend_t *backend);
 // trial state; call after request handling and the health checker have
 // stopped.
 void proxy_config_destroy(proxy_config_t *config);
+// A backend that stays across a reload: its run-time state goes from the
+// running configuration's record to the new one's (which no request or
+// checker uses yet): health, both counters, last_check, current_weight,
+// the trial state, and the idle connections of its shared slots (as many
+// as to's pool takes). Call with from's checker stopped; requests still
+// running on from may go on updating it.
+void proxy_backend_carry(proxy_backend_t *from, proxy_backend_t *to);
 
 // ---- relay ----
 

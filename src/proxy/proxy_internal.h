@@ -109,6 +109,9 @@ struct PoolLock {
 proxy_backend_t *proxy_pick_skipping(proxy_rule_t *rule, bool healthy_only, uint32_t skip);
 // Drops the backend's hold-down and trial state (proxy_config_destroy).
 void proxy_health_forget(const proxy_backend_t *backend);
+// proxy_backend_carry's part under the health lock: the health fields,
+// current_weight and the trial state.
+void proxy_health_carry(const proxy_backend_t *from, proxy_backend_t *to);
 
 // The shared slots as the exchanges' second tier of idle connections (plain
 // ones only): what a thread's own store cannot keep is put into an empty

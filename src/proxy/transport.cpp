@@ -24,8 +24,8 @@ namespace {
 // ---- the shared context and the sessions per backend ----
 
 // One session per backend: the newest the backend issued and no connection
-// has used yet. A slot at the
-// address of a backend that is gone is told apart by host and port.
+// has used yet. Slots are told apart by host and port, so that a backend
+// keeps its session across a reload (its record is a new one then).
 struct SessionSlot {
     const proxy_backend_t *backend = nullptr;
     uint16_t port = 0;
@@ -40,7 +40,7 @@ SessionSlot g_sessions[kSessionSlots];
 size_t g_session_next = 0;  // the slot given up next when all are taken
 
 bool slot_is(const SessionSlot &s, const proxy_backend_t *b) {
-    return s.backend == b && s.port == b->port && strncmp(s.host, b->host, sizeof s.host) == 0;
+    return s.port == b->port && strncmp(s.host, b->host, sizeof s.host) == 0;
 }
 
 // The backend a connection belongs to, for the new-session callback.
@@ -174,6 +174,11 @@ bool proxy_conn_connected(const proxy_conn_t *c) {
     if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) errno = err;
     return err == 0;
+}
+
+void proxy_conn_adopt(proxy_conn_t *c, const proxy_backend_t *b) {
+    if (c->ssl != nullptr && g_backend_index >= 0)
+        SSL_set_ex_data(c->ssl, g_backend_index, const_cast<proxy_backend_t *>(b));
 }
 
 bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b) {

@@ -73,6 +73,10 @@ inline bool proxy_conn_short_read_drains(const proxy_conn_t *c) {
 // bytes waiting that belong to no request (TLS records that are not data,
 // such as session tickets, are taken in on the way).
 bool proxy_conn_idle_alive(proxy_conn_t *c);
+// A kept connection handed to an exchange for b, which may be another
+// record of the same server than the one it was opened for (a reload): the
+// sessions it receives from now on are b's.
+void proxy_conn_adopt(proxy_conn_t *c, const proxy_backend_t *b);
 // Sends a TLS close notification (no wait), frees everything, closes the
 // socket; *c becomes PROXY_CONN_NONE. Safe on PROXY_CONN_NONE.
 void proxy_conn_close(proxy_conn_t *c);

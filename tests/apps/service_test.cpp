@@ -77,9 +77,9 @@ TEST(Service, PidFileAndNotifyThroughALife) {
         const char *reload_line;
     };
     const Case cases[] = {
-        {"tarvel-gateway", false, "SIGHUP: nothing to reload"},
-        {"tarvel-gateway", true, "SIGHUP: nothing to reload"},
-        {"tarvel-http", false, "SIGHUP: logs reopened"},
+        {"tarvel-gateway", false, "reloaded: 0 routes"},
+        {"tarvel-gateway", true, "reloaded: 0 routes"},
+        {"tarvel-http", false, "reloaded: 0 routes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.program) + (c.abstract ? " @" : ""));
@@ -124,7 +124,7 @@ TEST(Service, ReloadSignalsTheProcessOfThePidFile) {
     // The pid file named in the configuration file, as the running one has it.
     const RunResult r = run_command({program_path("tarvel-gateway"), "--config", conf, "--reload"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(gw->wait_err("SIGHUP: nothing to reload", 5000)) << gw->err();
+    EXPECT_TRUE(gw->wait_err("reloaded: 0 routes", 5000)) << gw->err();
     EXPECT_TRUE(gw->running());
 
     // What is not sent says why, with exit status 1.
