@@ -138,7 +138,8 @@ namespace {
 // place, and the pid file.
 struct Service {
     engine_config_t hooks;
-    const char *pid_file;  // null: none
+    // A copy: the options it came from are a reload's to replace. Empty: none.
+    char pid_file[sizeof(config_options_t::pid_file)];
     pid_t pid;
     bool pid_written;
 } g_service;
@@ -149,7 +150,7 @@ void notify(const char *text) {
 
 void service_started(void *arg) {
     if (g_service.hooks.started) g_service.hooks.started(arg);
-    if (g_service.pid_file) {
+    if (g_service.pid_file[0]) {
         char err[1024];
         g_service.pid_written =
             service_pid_file_write(g_service.pid_file, g_service.pid, err, sizeof err);
@@ -189,7 +190,10 @@ void service_stopped(void *arg, bool workers_joined) {
 }  // namespace
 
 int program_run(const config_options_t &o, engine_config_t *cfg) {
-    g_service = Service{*cfg, o.pid_file[0] ? o.pid_file : nullptr, getpid(), false};
+    g_service.hooks = *cfg;
+    std::snprintf(g_service.pid_file, sizeof g_service.pid_file, "%s", o.pid_file);
+    g_service.pid = getpid();
+    g_service.pid_written = false;
     cfg->started = service_started;
     cfg->reload = service_reload;
     cfg->stopping = service_stopping;
