@@ -203,18 +203,27 @@ void framing_end_of_head(http_framing_t *f) {
 }
 
 // The raw bytes of one piece of a head line (lf: it ends the line, LF
-// included): no NUL, and a CR only right in front of the LF.
-bool framing_bytes_ok(http_framing_t *f, const char *p, size_t n, bool lf) {
-    if (f->cr_pending && !(lf && n == 1)) return false;
-    f->cr_pending = false;
+// included): how many of them are sound, n when all are. A NUL, and a CR
+// anywhere but right in front of the LF, are not; for a CR the byte behind
+// it is the first unsound one, so the verdict does not depend on where the
+// stream was cut.
+size_t framing_bytes_sound(http_framing_t *f, const char *p, size_t n, bool lf) {
+    if (f->cr_pending) {
+        if (!(lf && n == 1)) return 0;
+        f->cr_pending = false;
+        return n;
+    }
     const size_t body = lf ? n - 1 : n;  // without the LF
-    if (memchr(p, '\0', body) != nullptr) return false;
+    size_t bad = n;
+    if (const void *nul = memchr(p, '\0', body)) bad = static_cast<size_t>(static_cast<const char *>(nul) - p);
     const char *cr = static_cast<const char *>(memchr(p, '\r', body));
-    if (cr == nullptr) return true;
-    const size_t at = static_cast<size_t>(cr - p);
-    if (at + 1 != body) return false;
-    if (!lf) f->cr_pending = true;  // its LF may come with the next bytes
-    return true;
+    if (cr != nullptr) {
+        const size_t at = static_cast<size_t>(cr - p);
+        if (at + 1 != body && at + 1 < bad) bad = at + 1;
+    }
+    if (bad == n && cr != nullptr && !lf && static_cast<size_t>(cr - p) + 1 == body)
+        f->cr_pending = true;  // its LF may come with the next bytes
+    return bad;
 }
 
 void framing_head_line(http_framing_t *f) {
@@ -255,12 +264,19 @@ size_t http_framing_feed(http_framing_t *f, const char *data, size_t len) {
                 // A head that reaches the limit without its end cannot end
                 // within it.
                 const size_t left = HTTP_ANSWER_HEAD_MAX - f->section_bytes;
-                if (seg > left || (lf == nullptr && seg == left)) {
-                    framing_fail_at_limit(f, &i, left);
+                const bool over = seg > left || (lf == nullptr && seg == left);
+                // Forbidden bytes within the limit are found wherever the
+                // stream was cut; beyond it only the limit counts.
+                const size_t look = over ? left : seg;
+                const size_t sound = framing_bytes_sound(f, at, look, lf != nullptr && !over);
+                if (sound < look) {
+                    f->section_bytes += sound;
+                    i += sound;
+                    framing_fail(f);
                     break;
                 }
-                if (!framing_bytes_ok(f, at, seg, lf != nullptr)) {
-                    framing_fail(f);
+                if (over) {
+                    framing_fail_at_limit(f, &i, left);
                     break;
                 }
                 f->section_bytes += seg;
