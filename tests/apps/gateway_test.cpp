@@ -795,8 +795,17 @@ TEST(GatewayHealth, PassivelyFailedBackendComesBackAfterTheHoldDown) {
                        .find("\"next_trial_in_ms\":0,") != std::string::npos;
         },
         3000));
-    // The trial, then the next request at once: back in the rotation.
-    EXPECT_EQ(served(2), "AA");
+    // The trial, then the next request at once: back in the rotation. (The
+    // trial's outcome is recorded just after its answer has gone out: the
+    // next request waits for it, not for a hold-down.)
+    EXPECT_EQ(served(1), "A");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return backend_entry(get(gw->port(), "/_status").body, a_port)
+                       .find("\"consecutive_successes\":1,") != std::string::npos;
+        },
+        3000));
+    EXPECT_EQ(served(1), "A");
     entry = backend_entry(get(gw->port(), "/_status").body, a_port);
     EXPECT_NE(entry.find("\"healthy\":true"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\"next_trial_in_ms\":null"), std::string::npos) << entry;
