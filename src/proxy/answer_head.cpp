@@ -5,25 +5,11 @@
 
 #include "http/http_internal.h"
 #include "http/request_check.h"
+#include "proxy/head_writer.h"
 
 namespace {
 
-struct Writer {
-    char *out;
-    size_t cap;
-    size_t len = 0;
-    bool ok = true;
-    void put(std::string_view v) {
-        if (v.empty()) return;
-        if (!ok || v.size() > cap - len) {
-            ok = false;
-            return;
-        }
-        memcpy(out + len, v.data(), v.size());
-        len += v.size();
-    }
-    int finish() const { return ok ? static_cast<int>(len) : -1; }
-};
+using Writer = proxy_head_writer_t;
 
 // Splits off one line (without its line end).
 std::string_view next_line(std::string_view &rest) {

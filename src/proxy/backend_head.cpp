@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "http/http_internal.h"
+#include "proxy/head_writer.h"
 #include "proxy/proxy_internal.h"
 
 namespace {
@@ -18,40 +19,7 @@ bool has_line_break(const char *s, size_t cap) {
     return false;
 }
 
-// Appends to a fixed buffer; ok turns false (and stays) once a piece does not fit.
-struct HeadWriter {
-    char *out;
-    size_t cap;
-    size_t len = 0;
-    bool ok = true;
-    void put(std::string_view v) {
-        if (v.empty()) return;
-        if (!ok || v.size() >= cap - len) {
-            ok = false;
-            return;
-        }
-        memcpy(out + len, v.data(), v.size());
-        len += v.size();
-    }
-    void put(long long v) {
-        char digits[24];
-        char *end = digits + sizeof digits, *p = end;
-        const bool neg = v < 0;
-        unsigned long long u =
-            neg ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        do {
-            *--p = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
-        if (neg) *--p = '-';
-        put(std::string_view(p, static_cast<size_t>(end - p)));
-    }
-    int finish() {
-        if (!ok) return -1;
-        out[len] = '\0';
-        return static_cast<int>(len);
-    }
-};
+using HeadWriter = proxy_head_writer_t;
 
 // One header line of the client: its name, its value (blanks trimmed) and
 // the line as it came (without its line end).
@@ -192,7 +160,7 @@ void proxy_rewrite_path(const char *req_path, size_t path_len, const proxy_rule_
         if (base.back() == '/' && !rest.empty() && rest[0] == '/') rest.remove_prefix(1);
         w.put(rest);
     }
-    if (w.finish() < 0) {
+    if (w.finish_text() < 0) {
         // Cannot happen with PROXY_PATH_CAP; never send a cut path.
         proxy_copy_text(out, cap, "/", 1);
     }
@@ -228,7 +196,7 @@ int proxy_build_request_line(char *out, size_t cap, std::string_view method, con
         w.put(static_cast<long long>(backend->port));
     }
     w.put("\r\n");
-    return w.finish();
+    return w.finish_text();
 }
 
 int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
@@ -320,5 +288,5 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
         w.put("\r\n");
     }
     w.put("\r\n");
-    return w.finish();
+    return w.finish_text();
 }
