@@ -55,3 +55,8 @@ bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr);
 // removed): a path that climbs above the root, or one with an encoded "/",
 // "\" or NUL where the route does not let them pass, gets 400.
 engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy);
+
+// The body limit of req's route (its max_body=), matched on the normal form
+// of the path as the handler matches it; -1 when no route matches or the
+// route has none (the global limit holds). Allocates nothing.
+int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req);
