@@ -163,6 +163,7 @@ int setup_proxy(Generation &g, Why &why) {
             ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
             ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
             if (r.max_body > 0) ro.max_body = r.max_body;
+            g.proxy.body_limits = g.proxy.body_limits || ro.max_body > 0;
             if (r.redirect_code != 0) {
                 ro.redirect_code = r.redirect_code;
                 std::snprintf(ro.redirect_url, sizeof ro.redirect_url, "%s", r.redirect_url);

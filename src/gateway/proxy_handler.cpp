@@ -358,7 +358,7 @@ bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr) {
 }
 
 int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req) {
-    if (!proxy || !proxy->config) return -1;
+    if (!proxy || !proxy->config || !proxy->body_limits) return -1;
     char norm[sizeof req->path];
     unsigned encoded = 0;
     if (http_normalize_path(req->path, norm, sizeof norm, &encoded) < 0) return -1;

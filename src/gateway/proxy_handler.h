@@ -33,6 +33,7 @@ struct gateway_proxy_t {
     proxy_config_t *config;
     proxy_settings_t settings;  // time-outs and kept connections of every exchange
     proxy_route_opts_t route_opts[PROXY_MAX_RULES];  // by rule index
+    bool body_limits = false;  // some rule has its own max_body
     gateway_network_t trusted[GATEWAY_MAX_TRUSTED];
     int trusted_count;
     // Answers relayed per backend, and requests per rule that got 502/504.
