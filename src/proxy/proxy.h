@@ -260,7 +260,7 @@ struct proxy_client_io_t {
 };
 
 // What the relay knows of a client's request beyond its record. Views are
-// read while the exchange starts (it copies what it keeps).
+// read while the exchange starts (it copies what it keeps; route excepted).
 struct proxy_client_t {
     std::string_view head;    // the checked head as received, request line first and blank
                               // line included; empty: the record's stored headers stand in
@@ -271,7 +271,8 @@ struct proxy_client_t {
     bool trusted;             // the peer may tell who the client is: its forwarding
                               // headers are kept and extended
     bool upgrade;             // Connection: upgrade with Upgrade: both go to the backend
-    const proxy_route_opts_t *route;  // null: the defaults
+    const proxy_route_opts_t *route;  // null: the defaults; kept (not copied): it must
+                                      // outlive the exchange
     const proxy_client_io_t *io;      // null: the client socket itself
     std::string_view cert_subject;    // a verified client certificate's subject, or empty
 };
