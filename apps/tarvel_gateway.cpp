@@ -143,6 +143,10 @@ int setup_proxy(Generation &g, Why &why) {
         hc.interval_ms = r.interval_ms;
         hc.timeout_ms = r.timeout_ms;
         hc.enabled = r.check;
+        // A rule that answers with a redirect never contacts its backends.
+        for (int k = 0; k < o.route_count && hc.enabled; k++)
+            if (o.routes[k].redirect_code != 0 && std::strcmp(o.routes[k].prefix, r.prefix) == 0)
+                hc.enabled = false;
         if (!proxy_add_rule(&g.proxy_config, r.prefix, r.url, r.pool, r.weight, &hc)) {
             proxy_config_destroy(&g.proxy_config);
             return why.say("route refused: %s=%s (at most %d prefixes with %d backends each)",
@@ -157,6 +161,25 @@ int setup_proxy(Generation &g, Why &why) {
             proxy_route_opts_t &ro = g.proxy.route_opts[k];
             ro.host_client = ro.host_client || r.host_client;
             ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
+            ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
+            if (r.max_body > 0) ro.max_body = r.max_body;
+            g.proxy.body_limits = g.proxy.body_limits || ro.max_body > 0;
+            if (r.redirect_code != 0) {
+                ro.redirect_code = r.redirect_code;
+                std::snprintf(ro.redirect_url, sizeof ro.redirect_url, "%s", r.redirect_url);
+            }
+            // The options' parser kept each kind to 8 per prefix.
+            for (int h = 0; h < r.set_header_count && ro.set_count < PROXY_ROUTE_HEADERS; h++)
+                std::snprintf(ro.set_lines[ro.set_count++], PROXY_ROUTE_LINE_MAX, "%s: %s\r\n",
+                              r.set_header[h].name, r.set_header[h].value);
+            for (int h = 0; h < r.remove_header_count && ro.remove_count < PROXY_ROUTE_HEADERS;
+                 h++)
+                std::snprintf(ro.remove_names[ro.remove_count++], PROXY_ROUTE_NAME_MAX, "%s",
+                              r.remove_header[h].name);
+            for (int h = 0; h < r.answer_header_count && ro.answer_count < PROXY_ROUTE_HEADERS;
+                 h++)
+                std::snprintf(ro.answer_lines[ro.answer_count++], PROXY_ROUTE_LINE_MAX,
+                              "%s: %s\r\n", r.answer_header[h].name, r.answer_header[h].value);
         }
     }
     g.proxy.config = &g.proxy_config;
@@ -499,6 +522,13 @@ int main(int argc, char **argv) {
     cfg.started = started;
     cfg.stopped = stopped;
     cfg.reload = reload;
+    // The routes' own body limits, from the generation the requests see.
+    cfg.body_limit = [](void *arg, const http_request_t *req, const http_request_info_t *) {
+        auto *s = static_cast<engine_swap_handler_t *>(arg);
+        return gateway_proxy_body_limit(
+            static_cast<const gateway_proxy_t *>(s->ctx.load(std::memory_order_acquire)), req);
+    };
+    cfg.body_limit_arg = &g_proxy;
     const int exit_status = program_run(o, &cfg);
     stopped(nullptr, true);  // start-up failed: nothing ran
     destroy(g_gen);

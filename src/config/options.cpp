@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -54,7 +56,12 @@ constexpr OptionDef kOptions[] = {
      "                           resolve= seconds between lookups of a backend's name (30);\n"
      "                           rule options (on any of its entries): host=client sends the\n"
      "                           client's Host instead of the backend's; encoded_slash=pass lets\n"
-     "                           %2F, %5C and %00 in paths through (default: 400)"},
+     "                           %2F, %5C and %00 in paths through (default: 400); strip=no\n"
+     "                           keeps the prefix in the forwarded path; max_body=BYTES the\n"
+     "                           rule's body limit; set_header=NAME:VALUE, remove_header=NAME,\n"
+     "                           answer_header=NAME:VALUE (8 of each, no comma in values);\n"
+     "                           redirect=CODE:URL answers 301/302/303/307/308 itself, $path and\n"
+     "                           $query put into URL (the backend is then not contacted)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -219,6 +226,67 @@ const char *route_url_problem(std::string_view url) {
     return nullptr;
 }
 
+bool is_token(std::string_view s) {
+    constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    if (s.empty()) return false;
+    for (char ch : s) {
+        const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                           (ch >= 'A' && ch <= 'Z');
+        if (!alnum && kExtra.find(ch) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool is_named(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < n.size() && same; i++)
+            same = std::tolower(static_cast<unsigned char>(name[i])) == n[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+// Fields a route may not set or remove: the framing and hop-by-hop ones,
+// and those the relay writes itself (Host among them: the backend's, or
+// the client's with host=client).
+bool relay_field(std::string_view name) {
+    return is_named(name, {"host", "content-length", "content-type", "transfer-encoding",
+                           "connection", "keep-alive", "proxy-connection", "te", "trailer",
+                           "upgrade", "expect", "x-forwarded-for", "x-forwarded-proto",
+                           "x-forwarded-host", "x-forwarded-prefix", "x-client-cert-subject"});
+}
+
+// Fields a route may not put into answer heads: the framing and
+// hop-by-hop ones.
+bool answer_framing_field(std::string_view name) {
+    return is_named(name, {"content-length", "transfer-encoding", "connection", "keep-alive",
+                           "proxy-connection", "te", "trailer", "upgrade"});
+}
+
+// NAME:VALUE (value_needed) or NAME into the route's next header slot.
+bool add_route_header(std::string_view val, bool value_needed, config_header_t *list, int *count) {
+    if (*count >= CONFIG_ROUTE_HEADERS) return false;
+    const size_t colon = val.find(':');
+    if ((colon == std::string_view::npos) == value_needed) return false;
+    std::string_view name = val.substr(0, colon);
+    std::string_view value = value_needed ? val.substr(colon + 1) : std::string_view{};
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    for (char ch : value) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+    }
+    config_header_t &h = list[*count];
+    if (!is_token(name) || !copy_whole(h.name, sizeof h.name, name) ||
+        !copy_whole(h.value, sizeof h.value, value))
+        return false;
+    ++*count;
+    return true;
+}
+
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
 // the value out of range.
 bool apply_route_item(std::string_view item, config_route_t *r) {
@@ -255,6 +323,30 @@ bool apply_route_item(std::string_view item, config_route_t *r) {
     } else if (key == "encoded_slash") {
         ok = val == "pass" || val == "refuse";
         r->encoded_slash_pass = val == "pass";
+    } else if (key == "strip") {
+        ok = val == "yes" || val == "no";
+        r->keep_prefix = val == "no";
+    } else if (key == "max_body") {
+        ok = http_parse_digits(val, &n) && n >= 0 && n <= (int64_t{1} << 40);
+        r->max_body = n;
+    } else if (key == "set_header" || key == "remove_header") {
+        const bool set = key == "set_header";
+        config_header_t *list = set ? r->set_header : r->remove_header;
+        int *count = set ? &r->set_header_count : &r->remove_header_count;
+        ok = add_route_header(val, set, list, count) && !relay_field(list[*count - 1].name);
+    } else if (key == "answer_header") {
+        ok = add_route_header(val, true, r->answer_header, &r->answer_header_count) &&
+             !answer_framing_field(r->answer_header[r->answer_header_count - 1].name);
+    } else if (key == "redirect") {
+        const size_t colon = val.find(':');
+        ok = colon != std::string_view::npos &&
+             http_parse_digits(val.substr(0, colon), &n) &&
+             (n == 301 || n == 302 || n == 303 || n == 307 || n == 308);
+        const std::string_view url = ok ? val.substr(colon + 1) : std::string_view{};
+        ok = ok && !url.empty() && safe_header_text(url) &&
+             url.find(' ') == std::string_view::npos &&
+             copy_whole(r->redirect_url, sizeof r->redirect_url, url);
+        r->redirect_code = static_cast<int>(n);
     }
     return ok;
 }
@@ -406,6 +498,19 @@ int apply_route(config_options_t *o, const Applying &a) {
                       r.interval_ms, in_force, r.prefix);
         return a.bad(what);
     }
+    // A rule's headers come from all its entries: 8 of each kind at most.
+    int sets = r.set_header_count, removes = r.remove_header_count,
+        answers = r.answer_header_count;
+    for (int i = 0; i < o->route_count; i++) {
+        const config_route_t &e = o->routes[i];
+        if (std::strcmp(e.prefix, r.prefix) != 0) continue;
+        sets += e.set_header_count;
+        removes += e.remove_header_count;
+        answers += e.answer_header_count;
+    }
+    if (sets > CONFIG_ROUTE_HEADERS || removes > CONFIG_ROUTE_HEADERS ||
+        answers > CONFIG_ROUTE_HEADERS)
+        return a.bad("at most 8 set_header=, 8 remove_header= and 8 answer_header= for one prefix");
     o->route_count++;
     return CONFIG_ARGS_OK;
 }
@@ -483,7 +588,9 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
             set_err(err, cap,
                     "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
                     "check=/PATH, interval=MS, timeout=MS, retry_after=MS, resolve=SECONDS, "
-                    "host=client|backend, encoded_slash=pass|refuse)",
+                    "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
+                    "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
+                    "answer_header=NAME:VALUE, redirect=CODE:URL)",
                     text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }

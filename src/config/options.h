@@ -37,6 +37,14 @@
 #define CONFIG_ACCESS_TARVEL 2
 #define CONFIG_MAX_CERTS 16
 
+#define CONFIG_ROUTE_HEADERS 8  // set_header=, remove_header=, answer_header= each, per rule
+
+// A header of a route: a token name and a value without control bytes.
+struct config_header_t {
+    char name[64];
+    char value[256];
+};
+
 // One --route entry:
 // PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
 struct config_route_t {
@@ -52,6 +60,16 @@ struct config_route_t {
     uint32_t resolve_s;       // resolve=SECONDS: how often a backend name is looked up again (0: 30)
     bool host_client;         // host=client: the backend gets the client's Host
     bool encoded_slash_pass;  // encoded_slash=pass: %2F, %5C, %00 in paths go through
+    bool keep_prefix;         // strip=no: the backend gets the path with the prefix
+    int64_t max_body;         // max_body=BYTES: the rule's body limit; 0 = --max-body
+    config_header_t set_header[CONFIG_ROUTE_HEADERS];     // set_header=NAME:VALUE
+    int set_header_count;
+    config_header_t remove_header[CONFIG_ROUTE_HEADERS];  // remove_header=NAME (value empty)
+    int remove_header_count;
+    config_header_t answer_header[CONFIG_ROUTE_HEADERS];  // answer_header=NAME:VALUE
+    int answer_header_count;
+    int redirect_code;      // redirect=CODE:URL: 301, 302, 303, 307 or 308; 0 = none
+    char redirect_url[1024];
 };
 
 struct config_options_t {

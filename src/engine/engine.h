@@ -105,6 +105,13 @@ struct engine_config_t {
     // on or not); must not block. May be null.
     void (*request_done)(void *arg, const engine_request_summary_t *done);
     void *started_arg;  // the argument of the hooks
+    // Called on the worker once a request's head is parsed and checked,
+    // before its body is read: the body limit of this request (413 beyond),
+    // or a negative value for max_body. Must be cheap and must not block.
+    // null: max_body for every request.
+    int64_t (*body_limit)(void *arg, const http_request_t *req,
+                          const http_request_info_t *info) = nullptr;
+    void *body_limit_arg = nullptr;
 };
 
 // Runs until SIGINT or SIGTERM and a graceful stop: no new connections, idle

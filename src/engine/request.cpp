@@ -54,10 +54,10 @@ void consume(Worker &w) {
     w.pos = 0;
 }
 
-void body_init(Body &b, int64_t content_length, bool chunked) {
+void body_init(Body &b, int64_t content_length, bool chunked, int64_t limit) {
     b = Body{};
     b.want = chunked ? -1 : content_length;
-    b.limit = static_cast<uint64_t>(limits().max_body.load(std::memory_order_relaxed));
+    b.limit = static_cast<uint64_t>(limit);
     if (chunked) http_chunked_init(&b.chunked, b.limit);
 }
 
@@ -160,7 +160,7 @@ void body_resume(Worker &w, Conn &c, int fd);
 // Reads the body of the request whose head is w.buf[start..head_len), as far
 // as it has arrived; the request goes on as soon as it is complete.
 bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool keep,
-                bool head_only) {
+                bool head_only, int64_t limit) {
     if (w.info.expect_continue && w.info.version_minor == 1 && w.len == head_len) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         // The socket has sent nothing yet, so this never finds it full.
@@ -171,7 +171,7 @@ bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool 
         }
     }
     Body b;
-    body_init(b, w.info.content_length, w.info.chunked);
+    body_init(b, w.info.content_length, w.info.chunked, limit);
     size_t used = 0;
     const int r = body_take(b, w.buf + head_len, w.len - head_len, &used);
     if (r > 1) {
@@ -219,8 +219,13 @@ bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
     w.parsed = pr >= 0;
     if (status == 0) take_origin_form(w.req, w.info);
     const bool head_only = w.parsed && w.req.method == HTTP_HEAD;
-    if (status == 0 && w.info.content_length > limits().max_body.load(std::memory_order_relaxed))
-        status = 413;
+    // The program may set another limit for this request (its route's).
+    int64_t limit = limits().max_body.load(std::memory_order_relaxed);
+    if (status == 0 && g_engine.cfg->body_limit) {
+        const int64_t own = g_engine.cfg->body_limit(g_engine.cfg->body_limit_arg, &w.req, &w.info);
+        if (own >= 0) limit = own;
+    }
+    if (status == 0 && w.info.content_length > limit) status = 413;
     if (status) {
         refuse(w, c, fd, status, head_only);
         return false;
@@ -228,7 +233,7 @@ bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
     const bool keep = w.info.keep_alive && !stopping();
     bool go;
     if (w.info.chunked || w.info.content_length > 0) {
-        go = body_begin(w, c, fd, start, head_len, keep, head_only);
+        go = body_begin(w, c, fd, start, head_len, keep, head_only, limit);
     } else {
         w.pos = head_len;
         go = dispatch(w, c, fd, keep, head_only);

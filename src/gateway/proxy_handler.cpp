@@ -134,6 +134,55 @@ void forward_cancel(engine_task_t *task) {
 
 constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel};
 
+// What a rule's redirect= answers for the normalized target: its URL with
+// $path (the path as it would be forwarded, less its first "/") and $query
+// (without "?") put in, and the rule's answer lines. 400 for a Location
+// that would hold a control byte, 500 for one too long.
+int answer_redirect(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+                    const proxy_rule_t *rule, const proxy_route_opts_t *ro,
+                    std::string_view target) {
+    const size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+    if (!ro->keep_prefix) path.remove_prefix(std::min(path.size(), std::strlen(rule->prefix)));
+    while (!path.empty() && path[0] == '/') path.remove_prefix(1);
+    char extra[8192 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX];
+    size_t n = 0;
+    bool fits = true;
+    auto put = [&](std::string_view v) {
+        if (v.size() > sizeof extra - n) {
+            fits = false;
+            return;
+        }
+        std::memcpy(extra + n, v.data(), v.size());
+        n += v.size();
+    };
+    put("Location: ");
+    for (std::string_view url = ro->redirect_url; !url.empty();) {
+        if (url.starts_with("$path")) {
+            put(path);
+            url.remove_prefix(5);
+        } else if (url.starts_with("$query")) {
+            put(query);
+            url.remove_prefix(6);
+        } else {
+            put(url.substr(0, 1));
+            url.remove_prefix(1);
+        }
+    }
+    for (size_t i = 10; i < n; i++) {
+        const unsigned char u = static_cast<unsigned char>(extra[i]);
+        if (u < 0x20 || u == 0x7f)
+            return engine_answer_simple(call, a, 400, false, r->head_only);
+    }
+    put("\r\n");
+    for (size_t i = 0; i < ro->answer_count && i < PROXY_ROUTE_HEADERS; i++)
+        put(ro->answer_lines[i]);
+    if (!fits) return engine_answer_simple(call, a, 500, r->keep, r->head_only);
+    return engine_answer_simple(call, a, ro->redirect_code, r->keep, r->head_only,
+                                std::string_view(extra, n));
+}
+
 int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     gateway_proxy_t *gp = static_cast<gateway_proxy_t *>(call->ctx);
     http_request_t *req = r->req;
@@ -156,6 +205,12 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     const proxy_route_opts_t *ro = &gp->route_opts[ri];
     if ((encoded & HTTP_PATH_ENCODED_SEPARATOR) && !ro->encoded_slash_pass) {
         engine_answer_simple(call, a, 400, r->keep, r->head_only);
+        count(call, gp, ri, a, t0, bytes_in);
+        return 1;
+    }
+    if (ro->redirect_code != 0) {
+        answer_redirect(call, r, a, rule, ro, std::string_view(norm, static_cast<size_t>(nl)));
+        a->route = rule->prefix;
         count(call, gp, ri, a, t0, bytes_in);
         return 1;
     }
@@ -300,6 +355,17 @@ bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr) {
         return true;
     }
     return false;
+}
+
+int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req) {
+    if (!proxy || !proxy->config || !proxy->body_limits) return -1;
+    char norm[sizeof req->path];
+    unsigned encoded = 0;
+    if (http_normalize_path(req->path, norm, sizeof norm, &encoded) < 0) return -1;
+    const proxy_rule_t *rule = proxy_match(proxy->config, norm);
+    if (!rule) return -1;
+    const int64_t own = proxy->route_opts[rule - proxy->config->rules].max_body;
+    return own > 0 ? own : -1;
 }
 
 engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy) {

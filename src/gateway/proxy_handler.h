@@ -33,6 +33,7 @@ struct gateway_proxy_t {
     proxy_config_t *config;
     proxy_settings_t settings;  // time-outs and kept connections of every exchange
     proxy_route_opts_t route_opts[PROXY_MAX_RULES];  // by rule index
+    bool body_limits = false;  // some rule has its own max_body
     gateway_network_t trusted[GATEWAY_MAX_TRUSTED];
     int trusted_count;
     // Answers relayed per backend, and requests per rule that got 502/504.
@@ -55,3 +56,8 @@ bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr);
 // removed): a path that climbs above the root, or one with an encoded "/",
 // "\" or NUL where the route does not let them pass, gets 400.
 engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy);
+
+// The body limit of req's route (its max_body=), matched on the normal form
+// of the path as the handler matches it; -1 when no route matches or the
+// route has none (the global limit holds). Allocates nothing.
+int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "http/answer.h"
 
@@ -136,17 +137,67 @@ void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t 
     j += '}';
 }
 
-// Rule ri: its prefix, failed requests, the interval of its checks and
-// every backend.
+// A list of the route's header lines ("Name: value" without the line end).
+void json_lines(std::string &j, const char *key, const char (*lines)[PROXY_ROUTE_LINE_MAX],
+                size_t count) {
+    j += ",\"";
+    j += key;
+    j += "\":[";
+    for (size_t i = 0; i < count && i < PROXY_ROUTE_HEADERS; i++) {
+        if (i) j += ',';
+        std::string_view l(lines[i]);
+        if (l.ends_with("\r\n")) l.remove_suffix(2);
+        json_string(j, std::string(l).c_str());
+    }
+    j += ']';
+}
+
+// The rule's options, as the route items name them.
+void json_options(std::string &j, const proxy_route_opts_t &ro) {
+    j += ",\"options\":{\"host\":";
+    j += ro.host_client ? "\"client\"" : "\"backend\"";
+    j += ",\"encoded_slash\":";
+    j += ro.encoded_slash_pass ? "\"pass\"" : "\"refuse\"";
+    j += ",\"strip\":";
+    j += ro.keep_prefix ? "false" : "true";
+    char num[64];
+    if (ro.max_body > 0) {
+        std::snprintf(num, sizeof num, ",\"max_body\":%lld", static_cast<long long>(ro.max_body));
+        j += num;
+    } else {
+        j += ",\"max_body\":null";
+    }
+    json_lines(j, "set_header", ro.set_lines, ro.set_count);
+    j += ",\"remove_header\":[";
+    for (size_t i = 0; i < ro.remove_count && i < PROXY_ROUTE_HEADERS; i++) {
+        if (i) j += ',';
+        json_string(j, ro.remove_names[i]);
+    }
+    j += ']';
+    json_lines(j, "answer_header", ro.answer_lines, ro.answer_count);
+    if (ro.redirect_code != 0) {
+        std::snprintf(num, sizeof num, ",\"redirect\":{\"code\":%d,\"url\":", ro.redirect_code);
+        j += num;
+        json_string(j, ro.redirect_url);
+        j += "}}";
+    } else {
+        j += ",\"redirect\":null}";
+    }
+}
+
+// Rule ri: its prefix, failed requests, the interval of its checks, its
+// options and every backend.
 void json_rule(std::string &j, const gateway_status_t &gs, size_t ri, bool admin) {
     const proxy_rule_t &rule = gs.proxy->config->rules[ri];
     j += "{\"prefix\":";
     json_string(j, rule.prefix);
     char num[256];
-    std::snprintf(
-        num, sizeof num, ",\"failed_requests\":%llu,\"check_interval_ms\":%u,\"backends\":[",
-        static_cast<unsigned long long>(gs.proxy->failed[ri].load()), rule_interval_ms(rule));
+    std::snprintf(num, sizeof num, ",\"failed_requests\":%llu,\"check_interval_ms\":%u",
+                  static_cast<unsigned long long>(gs.proxy->failed[ri].load()),
+                  rule_interval_ms(rule));
     j += num;
+    json_options(j, gs.proxy->route_opts[ri]);
+    j += ",\"backends\":[";
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';
         json_backend(j, gs, ri, bi, admin);

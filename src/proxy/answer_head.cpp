@@ -47,6 +47,21 @@ bool is_backend_authority(std::string_view authority, const proxy_backend_t *b) 
     return http_parse_digits(port, &n) && n == b->port;
 }
 
+// The name of a route's whole line "Name: value\r\n".
+std::string_view line_name(const char *line) {
+    const char *colon = std::strchr(line, ':');
+    return colon ? std::string_view(line, static_cast<size_t>(colon - line)) : std::string_view{};
+}
+
+// Whether a final head gets the route's line for this name instead.
+bool route_answers(const proxy_answer_rewrite_t *rw, std::string_view name) {
+    const proxy_route_opts_t *ro = rw->route;
+    if (ro == nullptr || rw->interim || rw->upgrade) return false;
+    for (size_t i = 0; i < ro->answer_count && i < PROXY_ROUTE_HEADERS; i++)
+        if (http_iequals(line_name(ro->answer_lines[i]), name)) return true;
+    return false;
+}
+
 }  // namespace
 
 int proxy_map_location(std::string_view value, const proxy_answer_rewrite_t *rw, char *out,
@@ -79,8 +94,20 @@ int proxy_map_location(std::string_view value, const proxy_answer_rewrite_t *rw,
         return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
     };
     std::string_view head_part, tail_part;
+    const bool keep = rw->route != nullptr && rw->route->keep_prefix;
+    std::string_view kept = base;  // with keep_prefix: what the backend put in front
+    while (!kept.empty() && kept.back() == '/') kept.remove_suffix(1);
     if (path.empty() || path[0] != '/' || begins(path, "//")) {
         w.put(value);  // relative, or a network path: not the backend's
+        return w.finish();
+    } else if (keep && begins(path, kept) &&
+               (path.size() == kept.size() || path[kept.size()] == '/' ||
+                path[kept.size()] == '?' || path[kept.size()] == '#')) {
+        // The path went with its prefix: only the backend's own path goes.
+        tail_part = path.substr(kept.size());
+        if (tail_part.empty() || tail_part[0] != '/') head_part = "/";
+    } else if (keep) {
+        w.put(value);  // outside what the route reaches
         return w.finish();
     } else if (base.empty() && begins(path, prefix)) {
         // The application builds its URLs with the prefix already
@@ -161,7 +188,7 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
         if (http_iequals(name, "content-length") && (has_te || rw->dechunk)) continue;
         bool listed = false;
         for (int i = 0; i < n_named && !is_upgrade; i++) listed = listed || http_iequals(named[i], name);
-        if (listed) continue;
+        if (listed || route_answers(rw, name)) continue;
         if (http_iequals(name, "location") || http_iequals(name, "content-location")) {
             w.put(name);
             w.put(": ");
@@ -176,10 +203,14 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
         w.put(line);
         w.put("\r\n");
     }
+    if (rw->route != nullptr && !rw->interim && !rw->upgrade) {
+        for (size_t i = 0; i < rw->route->answer_count && i < PROXY_ROUTE_HEADERS; i++)
+            w.put(rw->route->answer_lines[i]);
+    }
     if (!rw->extra.empty() && !rw->interim) {
-        // Unless the backend says it itself.
+        // Unless the backend (or the route) says it itself.
         const std::string_view field = rw->extra.substr(0, rw->extra.find(':'));
-        bool has = false;
+        bool has = route_answers(rw, field);
         std::string_view r(head, len);
         next_line(r);  // the status line
         for (std::string_view line = next_line(r); !line.empty(); line = next_line(r)) {

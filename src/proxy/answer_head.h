@@ -34,6 +34,11 @@ struct proxy_answer_rewrite_t {
     // A line (CR LF included) added to a final head unless the head has the
     // field already; empty: none.
     std::string_view extra;
+    // The rule's options (null: none): its answer lines go into final heads
+    // (not 1xx, not 101) in place of the backend's lines of their names; with
+    // keep_prefix a location under the backend's path maps to the path
+    // without it (the prefix is in it already).
+    const proxy_route_opts_t *route = nullptr;
 };
 
 // Rewrites the complete head head[0, len) (status line first, blank line

@@ -122,6 +122,22 @@ std::string_view prefix_text(const proxy_rule_t *rule) {
     return p;
 }
 
+// The name of a route's whole line "Name: value\r\n".
+std::string_view line_name(const char *line) {
+    const char *colon = std::strchr(line, ':');
+    return colon ? std::string_view(line, static_cast<size_t>(colon - line)) : std::string_view{};
+}
+
+// Whether the route writes or removes the client's lines of this name.
+bool route_takes(const proxy_route_opts_t *ro, std::string_view name) {
+    if (ro == nullptr) return false;
+    for (size_t i = 0; i < ro->set_count && i < PROXY_ROUTE_HEADERS; i++)
+        if (http_iequals(line_name(ro->set_lines[i]), name)) return true;
+    for (size_t i = 0; i < ro->remove_count && i < PROXY_ROUTE_HEADERS; i++)
+        if (http_iequals(std::string_view(ro->remove_names[i]), name)) return true;
+    return false;
+}
+
 }  // namespace
 
 bool proxy_request_unsafe(const http_request_t *req, const proxy_client_t *client) {
@@ -138,12 +154,14 @@ bool proxy_request_unsafe(const http_request_t *req, const proxy_client_t *clien
 }
 
 void proxy_rewrite_path(const char *req_path, size_t path_len, const proxy_rule_t *rule,
-                        const proxy_backend_t *backend, char *out, size_t cap) {
-    size_t prefix_len = strnlen(rule->prefix, sizeof rule->prefix);
+                        const proxy_backend_t *backend, char *out, size_t cap,
+                        const proxy_route_opts_t *route) {
+    const bool keep = route != nullptr && route->keep_prefix;
+    size_t prefix_len = keep ? 0 : strnlen(rule->prefix, sizeof rule->prefix);
     if (prefix_len > path_len) prefix_len = path_len;
     std::string_view rest(req_path + prefix_len, path_len - prefix_len);
     std::string_view base(backend->path, strnlen(backend->path, sizeof backend->path));
-    const bool prefix_slash = prefix_len > 0 && rule->prefix[prefix_len - 1] == '/';
+    const bool prefix_slash = keep || (prefix_len > 0 && rule->prefix[prefix_len - 1] == '/');
     HeadWriter w{out, cap};
     if (base.empty()) {
         if (rest.empty() || rest[0] != '/') w.put("/");
@@ -272,9 +290,12 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
         w.put(client->cert_subject);
         w.put("\r\n");
     }
+    const proxy_route_opts_t *ro = client != nullptr ? client->route : nullptr;
+    for (size_t i = 0; ro != nullptr && i < ro->set_count && i < PROXY_ROUTE_HEADERS; i++)
+        w.put(ro->set_lines[i]);
     lines.reset();
     while (lines.next(&l)) {
-        if (never_forwarded(l.name)) continue;
+        if (never_forwarded(l.name) || route_takes(ro, l.name)) continue;
         const bool is_upgrade = http_iequals(l.name, "upgrade");
         if (is_upgrade && !upgrade) continue;
         if (!is_upgrade && (named.has(l.name) || named.overflow)) continue;

@@ -24,8 +24,8 @@ constexpr size_t PROXY_PATH_CAP = 4096 + 256;
 constexpr size_t PROXY_LINE_CAP = PROXY_PATH_CAP + 1024;
 // What the lines of a head add beyond the client's own: forwarding headers
 // (a 64-byte address, a 255-byte prefix, the Host again), Connection, a
-// Content-Type of 1023 bytes and a Content-Length.
-constexpr size_t PROXY_TAIL_EXTRA = 4096;
+// Content-Type of 1023 bytes and a Content-Length), and the route's own lines.
+constexpr size_t PROXY_TAIL_EXTRA = 4096 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX;
 
 // true when the record would let a client write lines of its own into the
 // backend's head: CR or LF in the path, the content type, or, for heads
@@ -37,9 +37,11 @@ bool proxy_request_unsafe(const http_request_t *req, const proxy_client_t *clien
 // exactly one "/" (/img/ + cat.txt behind /images gives /images/cat.txt);
 // otherwise the rest follows the path as it is, less a doubled "/" where the
 // backend's path ends in one. "/" for nothing, and a rest without its
-// leading slash gets one.
+// leading slash gets one. A route with keep_prefix (strip=no) keeps the
+// whole path as the rest: it follows the backend's path with one "/" between.
 void proxy_rewrite_path(const char *req_path, size_t path_len, const proxy_rule_t *rule,
-                        const proxy_backend_t *backend, char *out, size_t cap);
+                        const proxy_backend_t *backend, char *out, size_t cap,
+                        const proxy_route_opts_t *route = nullptr);
 
 // Dotted IPv4 or IPv6 text of addr, "unknown" for another family or null.
 void proxy_client_address_text(const struct sockaddr *addr, char *out, size_t cap);
@@ -58,7 +60,9 @@ int proxy_build_request_line(char *out, size_t cap, std::string_view method, con
 // without its last "/"), then every header line of the client in its order
 // except the hop-by-hop ones (Connection and the fields it names,
 // Keep-Alive, Proxy-Connection, TE, Transfer-Encoding, Upgrade outside an
-// upgrade) and those written above. client null: the record's stored
+// upgrade) and those written above. The route's set lines (client->route)
+// come after the forwarding headers; client lines of their names, and of
+// the route's removed names, are left out. client null: the record's stored
 // headers stand for the client's lines. Its length, or -1 when it does not
 // fit into out[0, cap) (client head length + PROXY_TAIL_EXTRA always does).
 int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,

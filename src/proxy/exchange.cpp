@@ -73,7 +73,8 @@ struct proxy_exchange_t {
     size_t body_len;
     size_t path_len;
     char path[sizeof(http_request_t::path)];
-    proxy_route_opts_t route;
+    // The rule's options: the caller's record, which outlives the exchange.
+    const proxy_route_opts_t *route;
     char addr[64];
     // What the client's view needs: its scheme and Host for locations, its
     // version for interim answers and chunks.
@@ -152,7 +153,8 @@ struct proxy_exchange_t {
     http_framing_t fr;
     char rpath[PROXY_PATH_CAP];
     char head[PROXY_LINE_CAP];  // the request line and Host of the current attempt
-    char ohead[HTTP_ANSWER_HEAD_MAX + 8192];  // a rewritten answer head (locations may grow)
+    // A rewritten answer head (locations may grow; the route may add lines).
+    char ohead[HTTP_ANSWER_HEAD_MAX + 8192 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX];
     char buf[PROXY_RELAY_BUF];
     int64_t started_ms = 0;  // for the access log's time to the answer head
     ~proxy_exchange_t() {
@@ -526,6 +528,7 @@ bool ex_head_complete(proxy_exchange_t *x) {
     rw.rule = x->rule;
     rw.client_host = x->client_host;
     rw.client_tls = x->client_tls;
+    rw.route = x->route;
     if (x->client_tls && x->tls_answer_header) rw.extra = x->tls_answer_header;
     if (status == 101) {
         // Only the switch the client asked for.
@@ -937,10 +940,10 @@ int ex_begin(proxy_exchange_t *x, proxy_backend_t *b, int64_t now) {
     x->result.attempts++;
     x->round = 0;
     x->a = proxy_attempt_t{};
-    proxy_rewrite_path(x->path, x->path_len, x->rule, b, x->rpath, sizeof x->rpath);
+    proxy_rewrite_path(x->path, x->path_len, x->rule, b, x->rpath, sizeof x->rpath, x->route);
     proxy_client_t c{};
     c.host = x->client_host;
-    c.route = &x->route;
+    c.route = x->route;
     const int n =
         proxy_build_request_line(x->head, sizeof x->head, x->method_text, x->rpath, b, &c);
     if (n < 0) {
@@ -1077,7 +1080,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     if (x->has_io) x->io = *c->io;
     x->client_http10 = c != nullptr ? c->http10 : std::strcmp(req->version, "HTTP/1.0") == 0;
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking;
-    x->route = c != nullptr && c->route != nullptr ? *c->route : proxy_route_opts_t{};
+    static const proxy_route_opts_t kDefaults{};
+    x->route = c != nullptr && c->route != nullptr ? c->route : &kDefaults;
     std::string_view host = c != nullptr ? c->host : std::string_view{};
     if (host.size() >= sizeof x->client_host) host = {};
     proxy_copy_text(x->client_host, sizeof x->client_host, host.data(), host.size());

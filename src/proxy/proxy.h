@@ -225,9 +225,28 @@ struct proxy_settings_t {
     }
 
 // Options of one rule beyond its configuration record.
+#define PROXY_ROUTE_HEADERS 8     // of each kind per rule
+#define PROXY_ROUTE_NAME_MAX 64   // a header name, terminator included
+#define PROXY_ROUTE_LINE_MAX 328  // "Name: value\r\n" with a 255-byte value, terminator included
 struct proxy_route_opts_t {
     bool host_client;         // the backend gets the client's Host, not its own host:port
     bool encoded_slash_pass;  // %2F, %5C and %00 in a path pass (else 400)
+    bool keep_prefix;         // strip=no: the backend gets the path with the rule's prefix
+    int64_t max_body;         // the request body limit of the rule; 0: the global one
+    // Whole header lines ("Name: value\r\n", checked: a token and a value
+    // without control bytes) that the backend gets in place of the client's
+    // lines of that name, names of client lines it never gets, and lines that
+    // final answer heads to the client carry in place of the backend's.
+    char set_lines[PROXY_ROUTE_HEADERS][PROXY_ROUTE_LINE_MAX];
+    size_t set_count;
+    char remove_names[PROXY_ROUTE_HEADERS][PROXY_ROUTE_NAME_MAX];
+    size_t remove_count;
+    char answer_lines[PROXY_ROUTE_HEADERS][PROXY_ROUTE_LINE_MAX];
+    size_t answer_count;
+    // redirect=CODE:URL: the rule answers this itself, with $path and $query
+    // put in; 0: it forwards.
+    int redirect_code;
+    char redirect_url[1024];
 };
 
 // The client's byte stream where it is not its socket (TLS): > 0 bytes, 0
@@ -241,7 +260,7 @@ struct proxy_client_io_t {
 };
 
 // What the relay knows of a client's request beyond its record. Views are
-// read while the exchange starts (it copies what it keeps).
+// read while the exchange starts (it copies what it keeps; route excepted).
 struct proxy_client_t {
     std::string_view head;    // the checked head as received, request line first and blank
                               // line included; empty: the record's stored headers stand in
@@ -252,7 +271,8 @@ struct proxy_client_t {
     bool trusted;             // the peer may tell who the client is: its forwarding
                               // headers are kept and extended
     bool upgrade;             // Connection: upgrade with Upgrade: both go to the backend
-    const proxy_route_opts_t *route;  // null: the defaults
+    const proxy_route_opts_t *route;  // null: the defaults; kept (not copied): it must
+                                      // outlive the exchange
     const proxy_client_io_t *io;      // null: the client socket itself
     std::string_view cert_subject;    // a verified client certificate's subject, or empty
 };

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,123 @@ TEST(ProxySemantics, TrustedPeersExtendTheForwardingChain) {
     }
     auto bad = start_program("tarvel-gateway", {"--trust-forwarded", "10.0.0.0/33"});
     EXPECT_EQ(bad->wait(5000), 2);
+}
+
+// The rule options, each through one gateway: the path with its prefix
+// (and the locations back), lines set and removed at the backend and set at
+// the client, a redirect answered without the backend, and body limits per
+// route above and below the global one.
+TEST(ProxySemantics, RouteOptionsReachBackendAndClient) {
+    RecordingBackend be([](const BackendRequest &req) {
+        const std::string line = req.request_line();
+        std::string extra = "X-Frame-Options: SAMEORIGIN\r\n";
+        if (line.find("/app/keep/") != std::string::npos) extra += "Location: /app/keep/moved\r\n";
+        return http_answer(200, line + "|" + std::to_string(req.body.size()), extra);
+    });
+    auto gw = gateway(
+        {"--max-body", "1000", "--status-path", "/st", "--route",
+         "/keep/=" + url(be.port(), "/app") + ",strip=no", "--route",
+         "/hdr/=" + url(be.port()) + ",set_header=X-Env:prod,remove_header=Cookie", "--route",
+         "/hdr/=" + url(be.port()) + ",answer_header=X-Frame-Options:DENY", "--route",
+         "/old/=" + url(be.port()) + ",redirect=301:https://new.example/$path?from=old&$query",
+         "--route", "/big/=" + url(be.port()) + ",max_body=5000", "--route",
+         "/small/=" + url(be.port()) + ",max_body=100"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+
+    // strip=no: the backend's path, then the whole path; its location maps back.
+    HttpResponse r = http_exchange(gw->port(), request_text("GET", "/keep/x?q=1"));
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "GET /app/keep/x?q=1 HTTP/1.1|0");
+    EXPECT_EQ(r.header("location"), "/keep/moved");
+
+    // set_header, remove_header at the backend; answer_header at the client.
+    r = http_exchange(gw->port(), request_text("GET", "/hdr/x",
+                                               "X-Env: client\r\nCookie: a=1\r\nX-Other: 1\r\n"));
+    ASSERT_EQ(r.status, 200) << r.head;
+    BackendRequest got = be.requests().back();
+    EXPECT_EQ(got.header("x-env"), "prod");
+    EXPECT_EQ(got.header("cookie"), "");
+    EXPECT_EQ(got.header("x-other"), "1");
+    int envs = 0;
+    for (const std::string &n : got.header_names()) envs += n == "x-env";
+    EXPECT_EQ(envs, 1);
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.count("x-frame-options"), 1);
+    // Other rules keep the backend's line.
+    r = http_exchange(gw->port(), request_text("GET", "/keep/y"));
+    EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN");
+
+    // redirect=: answered by the gateway, the backend never asked.
+    struct Redirect {
+        const char *target, *location;
+    } redirects[] = {
+        {"/old/a/b?x=1", "https://new.example/a/b?from=old&x=1"},
+        {"/old/", "https://new.example/?from=old&"},
+        {"/old/c/../d%7e", "https://new.example/d~?from=old&"},
+    };
+    for (const Redirect &c : redirects) {
+        SCOPED_TRACE(c.target);
+        const size_t before = be.count();
+        r = http_exchange(gw->port(), request_text("GET", c.target));
+        EXPECT_EQ(r.status, 301) << r.head;
+        EXPECT_EQ(r.header("location"), c.location);
+        EXPECT_EQ(be.count(), before);
+    }
+
+    // max_body= per route, beside --max-body 1000 for the others.
+    struct Body {
+        const char *path;
+        size_t size;
+        bool chunked;
+        int status;
+    } bodies[] = {
+        {"/big/u", 3000, false, 200},  {"/big/u", 3000, true, 200},
+        {"/big/u", 6000, false, 413},  {"/small/u", 200, false, 413},
+        {"/small/u", 200, true, 413},  {"/small/u", 50, false, 200},
+        {"/hdr/u", 3000, false, 413},  {"/hdr/u", 900, false, 200},
+    };
+    for (const Body &c : bodies) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) +
+                     (c.chunked ? " chunked" : ""));
+        const std::string body(c.size, 'b');
+        std::string raw;
+        if (c.chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", c.size);
+            raw = request_text("POST", c.path, "Transfer-Encoding: chunked\r\n") + size + body +
+                  "\r\n0\r\n\r\n";
+        } else {
+            raw = request_text("POST", c.path,
+                               "Content-Length: " + std::to_string(c.size) + "\r\n") +
+                  body;
+        }
+        r = http_exchange(gw->port(), raw);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.status == 200) {
+            EXPECT_NE(r.body.find("|" + std::to_string(c.size)), std::string::npos) << r.body;
+        }
+    }
+
+    // The status page shows each rule's options.
+    r = http_exchange(gw->port(), request_text("GET", "/st"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"strip\":false,\"max_body\":null"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"set_header\":[\"X-Env: prod\"],\"remove_header\":[\"Cookie\"],"
+                          "\"answer_header\":[\"X-Frame-Options: DENY\"]"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("\"redirect\":{\"code\":301,\"url\":\"https://new.example/$path?from=old&$query\"}"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("\"max_body\":5000"), std::string::npos);
+
+    // Lines a route may not write are refused at the start.
+    for (const char *item : {",set_header=Host:x", ",answer_header=Content-Length:1",
+                             ",set_header=X-A:a\x01", ",redirect=200:/x"}) {
+        SCOPED_TRACE(item);
+        auto bad = start_program("tarvel-gateway", {"--route", "/x/=" + url(be.port()) + item});
+        EXPECT_EQ(bad->wait(5000), 2);
+    }
 }
 
 // An upgrade the backend accepts becomes a tunnel: bytes both ways, no

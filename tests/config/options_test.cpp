@@ -169,6 +169,68 @@ TEST(ConfigOptions, Routes) {
               CONFIG_ARGS_ERROR);
 }
 
+// The rule options that change what passes: what each item keeps, and
+// what is refused before anything starts.
+TEST(ConfigOptions, RouteHeaderPathRedirectAndBodyItems) {
+    config_route_t r;
+    char err[768];
+    ASSERT_EQ(config_parse_route("/api/=http://h,strip=no,max_body=1048576,"
+                                 "set_header=X-Env: prod ,set_header=X-Team:a\tb,"
+                                 "remove_header=Cookie,answer_header=X-Frame-Options:DENY,"
+                                 "redirect=308:https://new.example/$path?$query",
+                                 &r, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_TRUE(r.keep_prefix);
+    EXPECT_EQ(r.max_body, 1048576);
+    ASSERT_EQ(r.set_header_count, 2);
+    EXPECT_STREQ(r.set_header[0].name, "X-Env");
+    EXPECT_STREQ(r.set_header[0].value, "prod");
+    EXPECT_STREQ(r.set_header[1].value, "a\tb");
+    ASSERT_EQ(r.remove_header_count, 1);
+    EXPECT_STREQ(r.remove_header[0].name, "Cookie");
+    ASSERT_EQ(r.answer_header_count, 1);
+    EXPECT_STREQ(r.answer_header[0].value, "DENY");
+    EXPECT_EQ(r.redirect_code, 308);
+    EXPECT_STREQ(r.redirect_url, "https://new.example/$path?$query");
+    ASSERT_EQ(config_parse_route("/a=http://h,strip=yes", &r, err, sizeof err), CONFIG_ARGS_OK);
+    EXPECT_FALSE(r.keep_prefix);
+    EXPECT_EQ(r.redirect_code, 0);
+    for (const char *bad : {
+             "/a=http://h,strip=maybe", "/a=http://h,max_body=-1", "/a=http://h,max_body=1k",
+             "/a=http://h,set_header=X-A", "/a=http://h,set_header=:v",
+             "/a=http://h,set_header=X A:v", "/a=http://h,set_header=X-A:v\x01w",
+             "/a=http://h,set_header=X-A:v\rw", "/a=http://h,set_header=Host:x",
+             "/a=http://h,set_header=content-length:1", "/a=http://h,set_header=Connection:close",
+             "/a=http://h,set_header=Transfer-Encoding:chunked",
+             "/a=http://h,set_header=X-Forwarded-For:1.2.3.4", "/a=http://h,remove_header=X-A:v",
+             "/a=http://h,remove_header=Host", "/a=http://h,answer_header=Content-Length:0",
+             "/a=http://h,answer_header=connection:close", "/a=http://h,answer_header=X-A",
+             "/a=http://h,redirect=300:/x", "/a=http://h,redirect=301", "/a=http://h,redirect=301:",
+             "/a=http://h,redirect=301:/a b", "/a=http://h,redirect=x:/y"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+    // 8 of each kind for a rule, counted over all its entries; and the
+    // configuration file takes the same items.
+    config_options_t o;
+    config_defaults(&o, true);
+    const std::string file =
+        "route /a=http://h:1,set_header=A1:v,set_header=A2:v,set_header=A3:v,set_header=A4:v\n"
+        "route /a=http://h:2,set_header=A5:v,set_header=A6:v,set_header=A7:v,set_header=A8:v\n"
+        "route /b=http://h:3,set_header=B:v,answer_header=X:y,remove_header=Z\n";
+    ASSERT_EQ(config_apply_text(&o, file.data(), file.size(), "gw.conf", err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_EQ(o.routes[2].answer_header_count, 1);
+    EXPECT_EQ(config_apply_option(&o, "route", "/a=http://h:4,set_header=A9:v", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    EXPECT_NE(std::string(err).find("at most 8 set_header="), std::string::npos) << err;
+    EXPECT_EQ(config_apply_option(&o, "route", "/a=http://h:4,answer_header=A9:v", err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+}
+
 // The first backend of a rule paces the checks of all its backends; a later
 // one may repeat that interval or leave it out, not ask for another.
 TEST(ConfigOptions, OneCheckIntervalForARule) {

@@ -48,6 +48,23 @@ TEST(BackendPath, JoinsPrefixRestAndBackendPath) {
         proxy_rewrite_path(c.path, std::strlen(c.path), r.rule(), r.backend(), out, sizeof out);
         EXPECT_STREQ(out, c.want);
     }
+    // strip=no: the whole path is the rest, behind the backend's path.
+    proxy_route_opts_t keep{};
+    keep.keep_prefix = true;
+    const Case kept[] = {
+        {"/api/", "http://b", "/api/x?q=1", "/api/x?q=1"},
+        {"/api/", "http://b/app", "/api/x", "/app/api/x"},
+        {"/api", "http://b/app/", "/api", "/app/api"},
+        {"/api", "http://b/", "/apix/y", "/apix/y"},
+    };
+    for (const Case &c : kept) {
+        SCOPED_TRACE(std::string("strip=no ") + c.prefix + " " + c.url + " " + c.path);
+        Rule r(c.prefix, c.url);
+        char out[PROXY_PATH_CAP];
+        proxy_rewrite_path(c.path, std::strlen(c.path), r.rule(), r.backend(), out, sizeof out,
+                           &keep);
+        EXPECT_STREQ(out, c.want);
+    }
 }
 
 std::string tail_of(const std::string &head, const proxy_client_t &c, proxy_rule_t *rule,
@@ -101,6 +118,39 @@ TEST(BackendHead, ForwardingHeadersTrustedOrNot) {
     EXPECT_STREQ(line, "GET /x HTTP/1.1\r\nHost: b:81\r\n");
 }
 
+// A route's set lines replace the client's of their names; its removed
+// names never pass; the relay's own lines stay as they are.
+TEST(BackendHead, RouteSetsAndRemovesLines) {
+    Rule r("/", "http://b");
+    auto req = std::make_unique<http_request_t>();
+    std::memset(req.get(), 0, sizeof *req);
+    req->content_length = -1;
+    const std::string head =
+        "GET /x HTTP/1.1\r\nHost: site\r\nx-env: client\r\nCookie: c=1\r\nX-Keep: 1\r\n"
+        "X-Env: again\r\nAuthorization: Basic x\r\n\r\n";
+    proxy_route_opts_t ro{};
+    std::strcpy(ro.set_lines[0], "X-Env: prod\r\n");
+    std::strcpy(ro.set_lines[1], "X-Team: a b\r\n");
+    ro.set_count = 2;
+    std::strcpy(ro.remove_names[0], "cookie");
+    std::strcpy(ro.remove_names[1], "AUTHORIZATION");
+    ro.remove_count = 2;
+    proxy_client_t c{};
+    c.head = head;
+    c.route = &ro;
+    EXPECT_EQ(tail_of(head, c, r.rule(), req.get()),
+              "X-Forwarded-For: 192.0.2.7\r\nX-Forwarded-Proto: http\r\nConnection: keep-alive\r\n"
+              "X-Env: prod\r\nX-Team: a b\r\nX-Keep: 1\r\n\r\n");
+    // The tail's room covers the route's lines beside the client's head.
+    for (size_t i = 0; i < PROXY_ROUTE_HEADERS; i++) {
+        std::memset(ro.set_lines[i], 'v', PROXY_ROUTE_LINE_MAX - 1);
+        std::memcpy(ro.set_lines[i], "X-L: ", 5);
+        std::memcpy(ro.set_lines[i] + PROXY_ROUTE_LINE_MAX - 3, "\r\n", 3);
+    }
+    ro.set_count = PROXY_ROUTE_HEADERS;
+    EXPECT_NE(tail_of(head, c, r.rule(), req.get()), "<refused>");
+}
+
 // Without the client's head (the blocking entry points), the record's
 // stored headers stand in, and a line break in one refuses the request.
 TEST(BackendHead, RecordHeadersStandInForTheHead) {
@@ -148,6 +198,14 @@ TEST(AnswerHead, RewrittenAsAProxyMust) {
     proxy_answer_rewrite_t hsts{};
     hsts.keep = true;
     hsts.extra = "Strict-Transport-Security: max-age=5\r\n";
+    proxy_route_opts_t ro{};
+    std::strcpy(ro.answer_lines[0], "X-Frame-Options: DENY\r\n");
+    std::strcpy(ro.answer_lines[1], "Strict-Transport-Security: max-age=1\r\n");
+    ro.answer_count = 2;
+    proxy_answer_rewrite_t routed = hsts;
+    routed.route = &ro;
+    proxy_answer_rewrite_t routed_interim = interim;
+    routed_interim.route = &ro;
     struct Case {
         const char *name;
         std::string in;
@@ -177,6 +235,14 @@ TEST(AnswerHead, RewrittenAsAProxyMust) {
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nStrict-Transport-Security: max-age=5\r\n\r\n"},
         {"HSTS the backend's own", "HTTP/1.1 200 OK\r\nstrict-transport-security: max-age=9\r\n\r\n",
          hsts, "HTTP/1.1 200 OK\r\nstrict-transport-security: max-age=9\r\n\r\n"},
+        {"route's lines replace the backend's",
+         "HTTP/1.1 200 OK\r\nx-frame-options: SAMEORIGIN\r\nContent-Length: 0\r\n"
+         "Strict-Transport-Security: max-age=9\r\n\r\n",
+         routed,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Frame-Options: DENY\r\n"
+         "Strict-Transport-Security: max-age=1\r\n\r\n"},
+        {"route's lines not in interim heads", "HTTP/1.1 103 Early Hints\r\nX-Frame-Options: a\r\n\r\n",
+         routed_interim, "HTTP/1.1 103 Early Hints\r\nX-Frame-Options: a\r\n\r\n"},
         {"location mapped", "HTTP/1.1 302 Found\r\nLocation: /me?a=1\r\nContent-Length: 0\r\n\r\n",
          keep, "HTTP/1.1 302 Found\r\nLocation: /app/me?a=1\r\nContent-Length: 0\r\n\r\n"},
     };
@@ -214,6 +280,30 @@ TEST(AnswerHead, LocationsPointingAtTheBackendAreMapped) {
         rw.backend = r.backend();
         rw.rule = r.rule();
         rw.client_host = c.host;
+        char out[512];
+        const int n = proxy_map_location(c.location, &rw, out, sizeof out);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n)), c.want);
+    }
+    // strip=no: the backend saw the prefix, so only its own path goes.
+    const Case kept[] = {
+        {"/api/", "http://b/app", "/app/api/x", "gw", "/api/x"},
+        {"/api/", "http://b/app/", "http://b/app/api/x?q", "gw", "http://gw/api/x?q"},
+        {"/api/", "http://b/app", "/app", "gw", "/"},
+        {"/api/", "http://b/app", "/apple", "gw", "/apple"},
+        {"/api/", "http://b", "/api/x", "gw", "/api/x"},
+        {"/api/", "http://b", "http://b/other", "gw", "http://gw/other"},
+    };
+    proxy_route_opts_t keep{};
+    keep.keep_prefix = true;
+    for (const Case &c : kept) {
+        SCOPED_TRACE(std::string("strip=no ") + c.prefix + " " + c.url + " " + c.location);
+        Rule r(c.prefix, c.url);
+        proxy_answer_rewrite_t rw{};
+        rw.backend = r.backend();
+        rw.rule = r.rule();
+        rw.client_host = c.host;
+        rw.route = &keep;
         char out[512];
         const int n = proxy_map_location(c.location, &rw, out, sizeof out);
         ASSERT_GE(n, 0);
