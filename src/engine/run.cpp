@@ -167,8 +167,14 @@ bool listen_register(int fd, int slot) {
 void listen_fill(int slot, int fd, const char *spec, const char *shown, bool tls,
                  uint32_t handlers) {
     Listener &l = g_engine.listeners[slot];
-    std::snprintf(l.spec, sizeof l.spec, "%s", spec);
-    std::snprintf(l.shown, sizeof l.shown, "%s", shown);
+    // Texts that do not fit are cut (they are only compared and shown).
+    auto copy = [](char *dst, size_t cap, const char *src) {
+        const size_t n = strnlen(src, cap - 1);
+        std::memcpy(dst, src, n);
+        dst[n] = '\0';
+    };
+    copy(l.spec, sizeof l.spec, spec);
+    copy(l.shown, sizeof l.shown, shown);
     l.tls.store(tls, std::memory_order_relaxed);
     l.handlers.store(handlers, std::memory_order_relaxed);
     l.fd.store(fd, std::memory_order_release);
