@@ -459,6 +459,10 @@ bool setup_ctx(SSL_CTX *ctx, const tls_server_t &s, X509_STORE *store,
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body in one receive, and the records behind it
+    // with them: the engine reads until a read has to wait, so nothing read
+    // ahead is left unseen.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
     SSL_CTX_set_timeout(ctx, TLS_TICKET_PERIOD_S);
