@@ -109,12 +109,16 @@ SendResult send_out(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
 }
 
 // The backend of the answer, for the log line written when it is out.
+void copy_text(char *dst, size_t cap, const char *src) {
+    const size_t n = src ? strnlen(src, cap - 1) : 0;
+    if (n > 0) std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 void keep_backend(Pending &p, const engine_answer_t &a) {
-    p.backend_host[0] = '\0';
-    if (a.backend_host) std::snprintf(p.backend_host, sizeof p.backend_host, "%s", a.backend_host);
+    copy_text(p.backend_host, sizeof p.backend_host, a.backend_host);
     p.backend_port = a.backend_port;
-    p.route[0] = '\0';
-    if (a.route) std::snprintf(p.route, sizeof p.route, "%s", a.route);
+    copy_text(p.route, sizeof p.route, a.route);
 }
 
 void log_pending(const Conn &c, const Pending &p) {
