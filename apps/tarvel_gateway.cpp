@@ -126,6 +126,22 @@ proxy_backend_t *added_backend(proxy_config_t *c, const char *prefix) {
     return nullptr;
 }
 
+// A rule that an earlier one always takes first (its prefix begins with the
+// earlier prefix) never gets a request: one warning line for each, at start,
+// with --check and at a reload.
+void warn_shadowed(const proxy_config_t &c) {
+    for (size_t i = 1; i < c.rule_count; i++) {
+        const char *later = c.rules[i].prefix;
+        for (size_t k = 0; k < i; k++) {
+            const char *first = c.rules[k].prefix;
+            if (std::strncmp(later, first, std::strlen(first)) != 0) continue;
+            log_warn("route %s can never match: route %s, given before it, takes its requests",
+                     later, first);
+            break;
+        }
+    }
+}
+
 // The routes into the generation's proxy configuration. 0, or 2 with the reason.
 int setup_proxy(Generation &g, Why &why) {
     const config_options_t &o = g.opts;
@@ -182,6 +198,7 @@ int setup_proxy(Generation &g, Why &why) {
                               "%s: %s\r\n", r.answer_header[h].name, r.answer_header[h].value);
         }
     }
+    warn_shadowed(g.proxy_config);
     g.proxy.config = &g.proxy_config;
     g.has_proxy = true;
     return 0;

@@ -389,3 +389,27 @@ TEST(ProxySemantics, UpgradedConnectionsTunnelBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A route that an earlier prefix always takes first is told about, at start
+// and by --check; one that is only longer elsewhere is not.
+TEST(ProxySemantics, ShadowedRoutesAreWarnedAbout) {
+    const std::vector<std::string> routes = {
+        "--route", "/api/=http://127.0.0.1:9",   "--route", "/api/admin/=http://127.0.0.1:9",
+        "--route", "/static=http://127.0.0.1:9", "--route", "/stat=http://127.0.0.1:9"};
+    const std::string shadowed =
+        "route /api/admin/ can never match: route /api/, given before it, takes its requests";
+    auto gw = gateway(routes);
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    EXPECT_TRUE(gw->wait_err(shadowed, 3000)) << gw->err();
+    EXPECT_EQ(gw->err().find("route /stat can never match"), std::string::npos) << gw->err();
+    std::vector<std::string> check = {program_path("tarvel-gateway"), "--check",
+                                      "--connect-timeout", "200"};
+    check.insert(check.end(), routes.begin(), routes.end());
+    const RunResult r = run_command(check, 10000);
+    EXPECT_EQ(r.status, 1);  // nothing listens on port 9
+    EXPECT_NE(r.err.find(shadowed), std::string::npos) << r.err;
+}
+
+}  // namespace
