@@ -606,37 +606,46 @@ TEST(GatewayIpv6, BackendNameWithOnlyAnIpv6Address) {
     expect_clean_exit(gw);
 }
 
-// A backend on a given loopback address: answers each request with its
-// name and closes. Stops (bounded) when destroyed.
+// A backend on 127.0.0.1 or ::1 and a given port (0: the kernel's pick):
+// answers each request with its name and closes. Stops (bounded) when
+// destroyed.
 struct AddressedBackend {
     int fd = -1;
     uint16_t port = 0;
     std::atomic<bool> stop{false};
     std::thread t;
-    AddressedBackend(const char *ip, uint16_t want_port, std::string name) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(want_port);
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-            close(fd);
+    AddressedBackend(bool v6, uint16_t want_port, std::string name) {
+        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(want_port);
+            a.sin6_addr = in6addr_loopback;
+            len = sizeof a;
+        } else {
+            auto &a = reinterpret_cast<sockaddr_in &>(ss);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(want_port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof a;
+        }
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 16) != 0) {
+            if (fd >= 0) close(fd);
             fd = -1;
             return;
         }
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(ss).sin6_port
+                        : reinterpret_cast<sockaddr_in &>(ss).sin_port);
         t = std::thread([this, name] {
             while (!stop) {
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0) continue;
                 const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
-                if (!read_head(c, 2000).empty())
-                    write_all(c, http_answer(200, name));
+                if (!read_head(c, 2000).empty()) write_all(c, http_answer(200, name));
                 close(c);
             }
         });
@@ -649,14 +658,16 @@ struct AddressedBackend {
 };
 
 // A backend named by a host name is looked up again every resolve= seconds:
-// when the name moves to another address, requests follow it.
+// when the name moves to another address (here from 127.0.0.1 to ::1, the
+// same port), requests follow it.
 TEST(GatewayNames, BackendThatMovesIsFollowed) {
-    AddressedBackend a("127.0.0.2", 0, "first");
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no ::1";
+    AddressedBackend a(false, 0, "first");
     ASSERT_GE(a.fd, 0);
-    AddressedBackend b("127.0.0.3", a.port, "second");
-    if (b.fd < 0) GTEST_SKIP() << "127.0.0.3 cannot be bound here";
+    AddressedBackend b(true, a.port, "second");
+    if (b.fd < 0) GTEST_SKIP() << "port " << a.port << " is taken on ::1";
     TempDir dir;
-    const std::string hosts = dir.write("hosts", "127.0.0.2 moving.test\n");
+    const std::string hosts = dir.write("hosts", "127.0.0.1 moving.test\n");
     const std::string script = "mount --bind \"$1\" /etc/hosts || exit 77; shift; exec \"$@\"";
     Process gw({"unshare", "-m", "sh", "-c", script, "sh", hosts, program_path("tarvel-gateway"),
                 "--listen", "127.0.0.1:0", "--workers", "2", "--connect-timeout", "500",
@@ -673,11 +684,11 @@ TEST(GatewayNames, BackendThatMovesIsFollowed) {
     // The name moves (the file is rewritten in place: the bind mount sees it).
     {
         std::ofstream f(hosts, std::ios::trunc);
-        f << "127.0.0.3 moving.test\n";
+        f << "::1 moving.test\n";
     }
     EXPECT_TRUE(eventually([&] { return get(ports[0], "/m/x").body == "second"; }, 5000))
         << gw.err();
-    EXPECT_TRUE(gw.wait_err("now resolves to 127.0.0.3 (was 127.0.0.2)", 1000)) << gw.err();
+    EXPECT_TRUE(gw.wait_err("now resolves to ::1 (was 127.0.0.1)", 1000)) << gw.err();
     expect_clean_exit(gw);
 }
 
