@@ -90,6 +90,10 @@ size_t tls_conn_pending(const tls_conn_t *c);
 // The server name the client asked for, "" when none.
 const char *tls_conn_sni(const tls_conn_t *c);
 bool tls_conn_resumed(const tls_conn_t *c);
+// Whether the connection's certificate is the one the server would pick for
+// a client naming host (len bytes, a port not included): an exact name,
+// else a wildcard, else the first certificate.
+bool tls_conn_serves(const tls_conn_t *c, const char *host, size_t len);
 // The verified client certificate's subject as one line (RFC 2253, no
 // CR/LF), "" when none.
 const char *tls_conn_client_subject(const tls_conn_t *c);
