@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -572,7 +573,13 @@ const char *config_program_name(const config_options_t *o) {
 }
 
 void config_defaults(config_options_t *o, bool gateway) {
-    std::memset(o, 0, sizeof *o);
+    // Everything but the route entries, which are filled one by one as they
+    // are given (and only those below route_count are read): a program
+    // without routes never touches their pages.
+    constexpr size_t kRoutesAt = offsetof(config_options_t, routes);
+    constexpr size_t kRoutesEnd = kRoutesAt + sizeof o->routes;
+    std::memset(static_cast<void *>(o), 0, kRoutesAt);
+    std::memset(reinterpret_cast<char *>(o) + kRoutesEnd, 0, sizeof *o - kRoutesEnd);
     o->gateway = gateway;
     if (!gateway) std::strcpy(o->root, ".");
     o->workers = 0;
