@@ -382,16 +382,24 @@ void carry_over(Generation &old, Generation &g) {
     }
 }
 
-// One checker per table with checks (the first table's in any case, for
-// its line saying how many threads run).
+// One checker per table with checks; without any, the first table's, for
+// its line saying that no thread runs.
 void start_checker(Generation &g) {
-    for (int t = 0; g.has_proxy && t < g.routes.table_count; t++) {
+    if (!g.has_proxy) return;
+    bool any = false;
+    for (int t = 0; t < g.routes.table_count; t++) {
         gateway_table_t &table = *g.routes.tables[t];
-        bool checks = t == 0;
+        bool checks = false;
         for (size_t r = 0; r < table.config.rule_count && !checks; r++)
             for (size_t b = 0; b < table.config.rules[r].backend_count; b++)
                 checks = checks || table.config.rules[r].backends[b].hc.enabled;
-        if (checks) table.checker_started = healthcheck_start(&table.checker, &table.config);
+        if (!checks) continue;
+        any = true;
+        table.checker_started = healthcheck_start(&table.checker, &table.config);
+    }
+    if (!any && g.routes.table_count > 0) {
+        gateway_table_t &first = *g.routes.tables[0];
+        first.checker_started = healthcheck_start(&first.checker, &first.config);
     }
 }
 

@@ -32,6 +32,7 @@
 #   --rounds N         interleaved rounds, at least 2 (default 3)
 #   --only LIST        comma-separated targets to measure (default all):
 #                      direct,nginx-ka,haproxy,nginx-default,tarvel-gateway,
+#                      tarvel-gateway-500 (500 routes over 50 hosts),
 #                      nginx-static,tarvel-http (cases 1k@64, 1k-browser@64
 #                      (1 KiB with a browser's dozen header lines), 1k@256, 1m@16),
 #                      direct-tls,nginx-tls,haproxy-tls,tarvel-gateway-tls
@@ -234,6 +235,9 @@ import socket
 ss = [socket.socket() for _ in range(16)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))')
+P_GW500=$(python3 -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # HAProxy wants two descriptors per connection and refuses to start without them.
 HAP_MAXCONN=$((($(ulimit -n) - 1000 - 2 * 256) / 2))
@@ -344,6 +348,18 @@ if [ -n "$TARVEL_GW" ]; then
   start tarvel-gateway "$SERVER_CPUS" "$P_GW" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW" \
     --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --workers "$TARVEL_WORKERS" \
     --max-connections 30000 --no-access-log --log-level error || true
+  # The same with 500 routes over 50 hosts: the benchmark's host (127.0.0.1)
+  # has nine other prefixes before /api/, so a request walks two of its route
+  # tables after the host lookup.
+  ROUTES500="$TMP/routes500.conf"
+  for h in $(seq 1 49); do
+    for p in $(seq 0 9); do echo "route h$h.example/p$p/=http://127.0.0.1:$P_BACKEND/"; done
+  done >"$ROUTES500"
+  for p in $(seq 0 8); do echo "route 127.0.0.1/d$p/=http://127.0.0.1:$P_BACKEND/"; done >>"$ROUTES500"
+  echo "route 127.0.0.1/api/=http://127.0.0.1:$P_BACKEND/,pool=16" >>"$ROUTES500"
+  start tarvel-gateway-500 "$SERVER_CPUS" "$P_GW500" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW500" \
+    --config "$ROUTES500" --workers "$TARVEL_WORKERS" \
+    --max-connections 30000 --no-access-log --log-level error || true
   # The gateway verifies backends against the system's roots; SSL_CERT_FILE
   # makes the run's certificate its only one.
   start tarvel-gateway-tls "$SERVER_CPUS" "$P_GWTLS" /api env SSL_CERT_FILE="$CERT" "$TARVEL_GW" \
@@ -368,7 +384,7 @@ else
   log "tarvel-http not built: its rows are skipped"
 fi
 
-ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway nginx-static tarvel-http
+ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway tarvel-gateway-500 nginx-static tarvel-http
   direct-tls nginx-tls haproxy-tls tarvel-gateway-tls
   nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https)
 for t in nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https; do
@@ -649,7 +665,7 @@ HTTPS = {"direct": None, "peers": ["nginx-https", "haproxy-https"],
 def kind(col):
     return TLS if col in TLS_COLS else HTTPS if col in HTTPS_COLS else PLAIN
 ORDER = ["direct", "nginx-ka", "haproxy", "nginx-default", "tarvel-gateway",
-         "nginx-static", "tarvel-http", "direct-tls", "nginx-tls", "haproxy-tls",
+         "tarvel-gateway-500", "nginx-static", "tarvel-http", "direct-tls", "nginx-tls", "haproxy-tls",
          "tarvel-gateway-tls", "nginx-static-https", "tarvel-gateway-static-https",
          "nginx-https", "haproxy-https", "tarvel-gateway-https"]
 LABEL = {
@@ -658,6 +674,7 @@ LABEL = {
     "haproxy": "HAProxy, http-reuse safe",
     "nginx-default": "nginx, default proxying",
     "tarvel-gateway": "tarvel-gateway",
+    "tarvel-gateway-500": "tarvel-gateway, 500 routes over 50 hosts",
     "nginx-static": "nginx, static files",
     "tarvel-http": "tarvel-http, static files",
     "direct-tls": "backend direct, https",
