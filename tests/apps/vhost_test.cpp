@@ -95,8 +95,11 @@ TEST(VirtualHosts, FiveHundredRoutesOverFiftyHosts) {
                 "\n";
     TempDir dir;
     const std::string file = dir.write("gw.conf", conf);
-    auto gw = gateway({"--config", file, "--status-path", "/_status"});
+    auto gw = gateway({"--config", file, "--status-path", "/_status", "--admin-listen",
+                       "127.0.0.1:0"});
     ASSERT_NE(gw->port(), 0) << gw->err();
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u);
     HttpClient c(gw->port());
     ASSERT_TRUE(c.connected());
     for (int h = 0; h < 50; h++) {
@@ -124,6 +127,15 @@ TEST(VirtualHosts, FiveHundredRoutesOverFiftyHosts) {
               std::string::npos);
     EXPECT_NE(st.body.find("{\"host\":\"h7.example\",\"rules\":10}"), std::string::npos);
     EXPECT_NE(st.body.find("{\"host\":null,\"rules\":20}"), std::string::npos);
+    // Metrics name a route's host beside its prefix.
+    HttpResponse m = http_exchange(ports[1], request_text("GET", "/metrics"));
+    ASSERT_EQ(m.status, 200);
+    EXPECT_NE(m.body.find("tarvel_requests_total{host=\"h3.example\",route=\"/p3/\",class=\"2xx\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(m.body.find("tarvel_requests_total{route=\"/q19/\",class=\"2xx\"} 50\n"),
+              std::string::npos);
+    EXPECT_NE(m.body.find("tarvel_backend_healthy{host=\"h49.example\",route=\"/p9/\",backend="),
+              std::string::npos);
     ASSERT_TRUE(gw->signal(SIGHUP));
     ASSERT_TRUE(gw->wait_err("reloaded: 520 routes", 5000)) << gw->err();
     ASSERT_TRUE(c.send("GET /p9/z HTTP/1.1\r\nHost: h0.example\r\n\r\n"));
