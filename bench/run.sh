@@ -581,7 +581,9 @@ record() {
 per_round=0
 for spec in "${COLUMNS_SPEC[@]}"; do
   read -r _ _ _ group <<<"$spec"
-  for t in "${TARGETS[@]}"; do [ "$(group_of "$t")" = "$group" ] && per_round=$((per_round + 1)); done
+  for t in "${TARGETS[@]}"; do
+    [ "$(group_of "$t")" = "$group" ] && [ "${NOH2[$t]:-0}" != 1 ] && per_round=$((per_round + 1))
+  done
 done
 total=$((ROUNDS * per_round))
 log "measuring ${#TARGETS[@]} targets in ${#COLUMNS_SPEC[@]} columns ($per_round runs) x $ROUNDS rounds, ${DURATION}s each (+${WARMUP}s warm-up): about $((total * (DURATION + WARMUP + 1) / 60 + 1)) min"
