@@ -460,8 +460,9 @@ mark_dead() {
 is_h2() { [[ " ${H2_TARGETS[*]} " == *" $1 "* ]]; }
 declare -A NOH2
 check() {
-  local t=$1 d="$TMP/check.$1" conns proto=() ver
+  local t=$1 d="$TMP/check.$1" conns proto=(--http1.1) ver
   mkdir -p "$d"
+  # The check speaks what the case measures with: HTTP/1.1 (wrk), or h2.
   if is_h2 "$t"; then
     # HTTP/2 only through ALPN: a listener that picks http/1.1 (or nothing)
     # for curl's offer of h2 is not measured, and its rows say "no h2".
