@@ -599,14 +599,14 @@ for round in $(seq "$ROUNDS"); do
     read -r col file conns group <<<"$spec"
     for t in "${order[@]}"; do
       [ "$(group_of "$t")" = "$group" ] || continue
+      if [ "${NOH2[$t]:-0}" = 1 ]; then
+        printf '%s\t%s\t%s\tnoh2\n' "$round" "$t" "$col" >>"$RESULTS"
+        continue
+      fi
       n=$((n + 1))
       if ! alive "$t"; then
         [ "${ALIVE[$t]}" = 1 ] && mark_dead "$t" "process exited"
         printf '%s\t%s\t%s\tfailed\n' "$round" "$t" "$col" >>"$RESULTS"
-        continue
-      fi
-      if [ "${NOH2[$t]:-0}" = 1 ]; then
-        printf '%s\t%s\t%s\tnoh2\n' "$round" "$t" "$col" >>"$RESULTS"
         continue
       fi
       out="$TMP/wrk.$round.$t.$col"
