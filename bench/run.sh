@@ -399,9 +399,12 @@ if [ -n "$TARVEL_GW" ]; then
   start tarvel-gateway-static-h2 "$SERVER_CPUS" "$P_GWSTATIC_H2" "" "$TARVEL_GW" \
     --listen "127.0.0.1:$P_GWSTATIC_H2,tls" --tls-cert "$CERT,$CERT_KEY" --root "$ROOT" \
     --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+  # 64 x 10 streams are 640 requests at once, each on its own backend
+  # connection: the gateway keeps 512 idle ones per worker, as nginx's
+  # "keepalive 512" does, instead of its default 64.
   start tarvel-gateway-h2 "$SERVER_CPUS" "$P_GWH2" /api "$TARVEL_GW" \
     --listen "127.0.0.1:$P_GWH2,tls" --tls-cert "$CERT,$CERT_KEY" \
-    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" \
+    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --backend-keepalive 512 \
     --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
 else
   log "tarvel-gateway not built: its rows are skipped"
