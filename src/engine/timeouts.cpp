@@ -52,6 +52,10 @@ void head_expired(Conn &c, int fd) {
 // or the stop's, which closes every idle connection (force: every one) and
 // lets requests in progress go on within the drain time.
 void expire(Conn &c, int fd, bool stopping_now, Worker *w, bool force) {
+    if (c.h2) {
+        h2_expire(w, c, fd, force);
+        return;
+    }
     if (c.rq && !c.linger) {
         if (force) {
             close_conn(c, fd);
