@@ -1011,8 +1011,9 @@ void pump(H2Conn &h) {
     Conn &c = *h.c;
     const int fd = h.fd;
     Flush f = kFlushed;
+    bool more = false;
     for (int round = 0; round < 64; round++) {
-        bool more = false;
+        more = false;
         if (h.w) {
             for (size_t i = 0; i < h.streams.size(); i++) {
                 Stream &st = *h.streams[i];
@@ -1036,14 +1037,12 @@ void pump(H2Conn &h) {
         }
         if (f == kBroken) break;
         reap(h);
-        if (!more) break;
-        if (f == kBlocked) {
-            // Tasks that have room go on; the socket waits.
-            bool any = false;
+        // Tasks whose streams the codec has emptied meanwhile go on, also
+        // while the socket waits.
+        if (h.w)
             for (Stream *st : h.streams)
-                if (st->task && !st->wait.peer && room(*st) >= kStreamBuf / 2) any = true;
-            if (!any) break;
-        }
+                if (st->task && !st->wait.peer && room(*st) >= kStreamBuf / 2) more = true;
+        if (!more) break;
     }
     if (f == kBroken || h.peer_gone) {
         close_conn(c, fd);
@@ -1059,7 +1058,11 @@ void pump(H2Conn &h) {
             return;
         }
     }
-    const bool unsent = h.out_len > h.out_pos;
+    // A write that made way for others (kBlocked with nothing unsent) waits
+    // for room too, which is reported at once.
+    // Streams that could go on after the last round make way for others
+    // the same way.
+    const bool unsent = h.out_len > h.out_pos || f == kBlocked || more;
     if (!unsent && (h.failed || !ops().alive(h.s))) {
         finish(c, fd, true);  // the GOAWAY is out; what the client still sends is dropped
         return;
