@@ -41,6 +41,7 @@ constexpr size_t kRecord = 16384;         // one TLS record a write
 constexpr int64_t kWriteStep = 4 * 1024 * 1024;
 constexpr int64_t kWriteStepBusy = 128 * 1024;
 constexpr size_t kMaxFields = 250;
+constexpr size_t kDropBeforeReset = 1024 * 1024;  // an upload that goes on past its answer
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // How a task's HTTP/1.1 answer is framed, as it writes it.
@@ -80,6 +81,7 @@ struct Stream {
     bool deferred = false;   // the codec waits for resume
     bool eof_given = false;  // the codec has had the last bytes
     bool reset_after = false;  // the client's side is still open once the answer is out
+    size_t dropped = 0;        // request body bytes that came after the answer
     char *out = nullptr;
     size_t out_len = 0, out_pos = 0, out_cap = 0;
     int file_fd = -1;
@@ -753,7 +755,17 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
 int ev_data(void *user, int32_t id, const char *data, size_t len) {
     H2Conn &h = *static_cast<H2Conn *>(user);
     Stream *st = find(h, id);
-    if (!st || st->dispatched || st->bad || st->too_large) return 0;  // dropped: answered, or to be refused
+    if (!st) return 0;
+    if (st->dispatched || st->bad || st->too_large) {
+        // Dropped: answered already, or to be refused. A client that goes on
+        // sending much after its answer is asked to stop (NO_ERROR).
+        st->dropped += len;
+        if (st->reset_after && st->eof_given && st->dropped > kDropBeforeReset) {
+            st->reset_after = false;
+            ops().reset(h.s, id, 0 /* NO_ERROR */);
+        }
+        return 0;
+    }
     st->last_in = clock_now_ms();
     if (static_cast<int64_t>(st->body_len + len) > st->limit) {
         if (h.w) {
@@ -1028,13 +1040,6 @@ void pump(H2Conn &h) {
             }
         }
         f = flush(h);
-        for (Stream *st : h.streams) {
-            if (st->reset_after && st->eof_given && !st->closed) {
-                st->reset_after = false;
-                ops().reset(h.s, st->id, 0 /* NO_ERROR */);
-                more = true;
-            }
-        }
         if (f == kBroken) break;
         reap(h);
         // Tasks whose streams the codec has emptied meanwhile go on, also
