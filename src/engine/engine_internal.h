@@ -202,6 +202,10 @@ struct Engine {
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};  // the workers run: deferred work must wait for them
     std::atomic<uint64_t> requests{0};
+    // One more at each engine_apply (a reload): HTTP/2 connections begun
+    // before it announce their end (GOAWAY), so that clients come back to
+    // what the reload made.
+    std::atomic<uint32_t> generation{0};
     std::atomic<int64_t> next_sweep[kMaxGroups] = {};
     bool pin = false;  // one base worker per CPU: each group runs on its own
     int group_cpu[kMaxGroups] = {};

@@ -133,6 +133,7 @@ struct H2Conn {
     bool peer_gone = false;  // the client closed
     bool blocked = false;    // the client took no more of the last write
     int64_t idle_since = 0, stall_since = 0, blocked_since = 0;
+    uint32_t generation = 0;  // g_engine.generation when it began
 };
 
 namespace {
@@ -1054,7 +1055,10 @@ void pump(H2Conn &h) {
         return;
     }
     reap(h);
-    if (stopping() && !h.goaway) {
+    // A stop, or a reload since the connection began: GOAWAY, and the
+    // streams begun finish.
+    if (!h.goaway &&
+        (stopping() || g_engine.generation.load(std::memory_order_relaxed) != h.generation)) {
         h.goaway = true;
         ops().shutdown(h.s);
         f = flush(h);
@@ -1106,6 +1110,7 @@ void h2_begin(Worker &w, Conn &c, int fd) {
     c.h2 = h;
     c.fresh = 0;
     c.h2c = 0;
+    h->generation = g_engine.generation.load(std::memory_order_relaxed);
     h->idle_since = clock_now_ms();
     if (w.len > 0 && o->recv(h->s, w.buf, w.len) != 0) h->failed = true;
     w.len = w.pos = 0;

@@ -366,6 +366,7 @@ int engine_listener_port(int index) {
 
 void engine_apply(const engine_config_t *config) {
     Limits &l = g_engine.lim;
+    g_engine.generation.fetch_add(1, std::memory_order_relaxed);
     l.max_connections.store(config->max_connections, std::memory_order_relaxed);
     l.header_timeout_ms.store(config->header_timeout_ms, std::memory_order_relaxed);
     l.keepalive_timeout_ms.store(config->keepalive_timeout_ms, std::memory_order_relaxed);
