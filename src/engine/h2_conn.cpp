@@ -1158,7 +1158,10 @@ void h2_expire(Worker *w, Conn &c, int fd, bool force) {
     }
     const int64_t io = lim_of(limits().io_timeout_ms);
     if (h.blocked && now - h.blocked_since >= io) {
-        close_conn(c, fd);  // the client took nothing for the I/O time-out
+        // The client took nothing for the I/O time-out: a slow reader too,
+        // counted, though its GOAWAY cannot reach it.
+        ops().stalled(h.s);
+        close_conn(c, fd);
         return;
     }
     if (h.stall_since && now - h.stall_since >= io && window_shut(h)) {
