@@ -184,6 +184,7 @@ TEST_F(Http2, FilesStatusAndProxyOverBothTransports) {
         {{}, "/nope", "\n404 2"},
         {{}, "/_status", "}]}\n\n200 2"},
         {{}, "/api/bytes?n=10", "\n200 2"},
+        {{"-I"}, "/api/bytes?n=10", "content-length: 10\r\n"},
         {{"-X", "DELETE"}, "/api/echo", "\"method\": \"DELETE\"}\n200 2"},
     };
     for (const bool over_tls : {false, true}) {
