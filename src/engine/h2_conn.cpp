@@ -714,7 +714,9 @@ int ev_header(void *user, int32_t id, const char *name, size_t nlen, const char 
         }
         return 0;  // the length of the body as it came is given instead
     }
-    if (n == "te" || n == "host") {
+    // te (trailers) is hop-by-hop; expect has nothing to wait for, the body
+    // being in before the request goes on.
+    if (n == "te" || n == "host" || n == "expect") {
         if (n == "host" && st->authority.empty()) st->authority = v;
         return 0;
     }
