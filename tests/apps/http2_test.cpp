@@ -303,7 +303,7 @@ TEST_F(Http2, ABackendThatDiesFailsOnlyItsStream) {
     EXPECT_NE(r.out.find("\"goaway\": null"), std::string::npos) << r.out;
 }
 
-TEST_F(Http2, TrailersAndTheMappingOfFields) {
+TEST_F(Http2, TrailersInterimAnswersAndTheMappingOfFields) {
     RunResult r = h2client({"fetch", std::to_string(w->h2c), "/api/trailers"});
     std::vector<StreamResult> st = streams_of(r.out);
     ASSERT_EQ(st.size(), 1u) << r.out;
@@ -311,6 +311,12 @@ TEST_F(Http2, TrailersAndTheMappingOfFields) {
     EXPECT_NE(st[0].json.find("\"trailers\": {\"x-checksum\": \"42\"}"), std::string::npos)
         << st[0].json;
     EXPECT_EQ(st[0].json.find("transfer-encoding"), std::string::npos) << st[0].json;
+    // Interim answers stay with the relay: the client gets the final one.
+    r = h2client({"fetch", std::to_string(w->h2c), "/api/early"});
+    st = streams_of(r.out);
+    ASSERT_EQ(st.size(), 1u) << r.out;
+    EXPECT_EQ(st[0].status, "200") << st[0].json;
+    EXPECT_EQ(st[0].len, "4") << st[0].json;
     // nghttp sees the trailer as a HEADERS frame behind the DATA.
     RunResult ng = run_command({"nghttp", "-v", w->url(false, "/api/trailers")}, 10000);
     EXPECT_NE(ng.out.find("x-checksum: 42"), std::string::npos) << ng.out;

@@ -5,6 +5,7 @@ carry from HTTP/2 clients to HTTP/1.1 and back.
   /api/echo        (any method) the body's length and SHA-256 as JSON
   /api/bytes?n=N   N bytes of a fixed pattern (Content-Length)
   /api/trailers    a chunked body with a trailer field (x-checksum)
+  /api/early       103 Early Hints, then 200 "late"
   /api/die         a head announcing 100000 bytes, 1000 of them, then a reset
   /api/slow?ms=MS  "slow" after MS milliseconds
 
@@ -69,6 +70,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"5\r\nhello\r\n6\r\n world\r\n0\r\nx-checksum: 42\r\n\r\n")
             return None
+        if url.path == "/api/early":
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n")
+            self.wfile.flush()
+            return self.answer(200, b"late", "text/plain")
         if url.path == "/api/die":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
             self.wfile.flush()
