@@ -6,7 +6,7 @@
 // streams, many at once on one connection; flow control with small windows;
 // uploads and their limits; a backend that dies under one stream; trailers;
 // the mapping of header fields; the defences against abusive clients, each
-// counted on the admin listener's /metrics; and the graceful stop.
+// counted on the admin listener's /metrics; the graceful stop and the reload.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -401,6 +401,29 @@ TEST(Http2Stop, GoawayAndOpenStreamsFinishWithinTheDrainTime) {
     // New connections are refused once it has stopped listening.
     RunResult late = run_curl({"--http2-prior-knowledge", own.url(false, "/a.txt")});
     EXPECT_NE(late.status, 0);
+}
+
+// A reload makes a connection begun before it announce its end: the
+// stream it brings next is answered, then GOAWAY, then the close.
+TEST(Http2Reload, ConnectionsBegunBeforeAReloadEndWithGoaway) {
+    World own;
+    ASSERT_TRUE(own.start());
+    const std::string flag = own.dir.file("reloaded");
+    Process probe({kPython, kScripts + "h2client.py", "probe", std::to_string(own.h2c), flag});
+    ASSERT_TRUE(probe.wait_out("ready", 10000)) << probe.err();
+    own.gateway->signal(SIGHUP);
+    ASSERT_TRUE(own.gateway->wait_err("reloaded: ", 10000)) << own.gateway->err();
+    own.dir.write("reloaded", "");
+    ASSERT_EQ(probe.wait(20000), 0) << probe.err();
+    const std::string out = probe.out();
+    EXPECT_NE(out.find("\"first\": 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"second\": 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"goaway\": {\"last_stream\": 3, \"code\": 0}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"closed\": true"), std::string::npos) << out;
+    // New connections are served as before.
+    RunResult r = run_curl({"--http2-prior-knowledge", own.url(false, "/a.txt")});
+    EXPECT_EQ(r.out, "hello\n");
+    expect_clean_exit(*own.gateway);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
   attack PORT MODE [--tls]                 abuses the protocol (raw frames);
          prints whether GOAWAY came (and its code) and whether the server
          closed the connection.
+  probe  PORT FLAG                         one stream, then "ready" on a line;
+         once the file FLAG exists, one more stream on the same connection;
+         prints the GOAWAY that came, the second stream's status, and
+         whether the server closed the connection after it.
 
 Every wait is bounded (--timeout seconds, 20 by default).
 """
@@ -14,6 +18,7 @@ Every wait is bounded (--timeout seconds, 20 by default).
 import argparse
 import hashlib
 import json
+import os
 import socket
 import ssl
 import sys
@@ -264,6 +269,85 @@ def attack(args):
                       "seconds": round(time.time() - t0, 3)}))
 
 
+class Frames:
+    """Frames read from a socket, with the HPACK state of their header blocks."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.dec = hpack.Decoder()
+        self.closed = False
+
+    def next(self, deadline):
+        while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
+            self.sock.settimeout(max(0.05, deadline - time.time()))
+            try:
+                data = self.sock.recv(65536)
+            except (socket.timeout, OSError):
+                data = b""
+            if not data:
+                self.closed = True
+                return None
+            self.buf += data
+        length = int.from_bytes(self.buf[:3], "big")
+        ftype, flags = self.buf[3], self.buf[4]
+        sid = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+        payload = self.buf[9:9 + length]
+        self.buf = self.buf[9 + length:]
+        fields = None
+        if ftype == 0x1:
+            if flags & 0x8:
+                payload = payload[1:len(payload) - payload[0]]
+            if flags & 0x20:
+                payload = payload[5:]
+            fields = {text(k): text(v) for k, v in self.dec.decode(payload, raw=True)}
+        elif ftype == 0x4 and not flags & 0x1:
+            self.sock.sendall(frame(hf.SettingsFrame(0, flags=["ACK"])))
+        return ftype, flags, sid, payload, fields
+
+
+def probe(args):
+    s = connect(args.port, args.tls, args.timeout)
+    enc = hpack.Encoder()
+    deadline = time.time() + args.timeout
+
+    def get(sid):
+        hd = hf.HeadersFrame(sid, request_block(enc, args.port))
+        hd.flags.add("END_HEADERS")
+        hd.flags.add("END_STREAM")
+        return frame(hd)
+
+    s.sendall(PREFACE + frame(hf.SettingsFrame(0)) + get(1))
+    fr = Frames(s)
+    result = {"first": 0, "second": 0, "goaway": None, "closed": False}
+    ended = set()
+    while 1 not in ended and time.time() < deadline:
+        f = fr.next(deadline)
+        if f is None:
+            break
+        ftype, flags, sid, payload, fields = f
+        if fields and sid == 1:
+            result["first"] = int(fields.get(":status", "0"))
+        if ftype in (0x0, 0x1) and flags & 0x1:
+            ended.add(sid)
+    print("ready", flush=True)
+    while not os.path.exists(args.flag) and time.time() < deadline:
+        time.sleep(0.02)
+    s.sendall(get(3))
+    while time.time() < deadline:
+        f = fr.next(deadline)
+        if f is None:
+            break
+        ftype, flags, sid, payload, fields = f
+        if fields and sid == 3:
+            result["second"] = int(fields.get(":status", "0"))
+        if ftype == 0x7 and result["goaway"] is None:
+            result["goaway"] = {"last_stream": int.from_bytes(payload[:4], "big") & 0x7FFFFFFF,
+                                "code": int.from_bytes(payload[4:8], "big")}
+    result["closed"] = fr.closed
+    print(json.dumps(result), flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -284,8 +368,13 @@ def main():
     a.add_argument("mode")
     a.add_argument("--tls", action="store_true")
     a.add_argument("--timeout", type=float, default=20)
+    r = sub.add_parser("probe")
+    r.add_argument("port", type=int)
+    r.add_argument("flag")
+    r.add_argument("--tls", action="store_true")
+    r.add_argument("--timeout", type=float, default=20)
     args = p.parse_args()
-    return fetch(args) if args.cmd == "fetch" else attack(args)
+    return {"fetch": fetch, "attack": attack, "probe": probe}[args.cmd](args)
 
 
 if __name__ == "__main__":
