@@ -53,7 +53,11 @@ void ev_headers_done(void *user, int32_t id, bool, bool end) {
 }
 
 int ev_data(void *user, int32_t id, const char *, size_t len) {
-    return len > 0 && static_cast<Sink *>(user)->find(id) == nullptr ? -1 : 0;
+    Sink &k = *static_cast<Sink *>(user);
+    if (len > 0 && k.find(id) == nullptr) return -1;
+    k.ops->consume(k.s, 0, len);  // the windows open as the engine takes bodies
+    k.ops->consume(k.s, id, len);
+    return 0;
 }
 
 void ev_data_end(void *user, int32_t id) { static_cast<Sink *>(user)->ready.push_back(id); }

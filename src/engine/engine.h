@@ -111,6 +111,10 @@ struct engine_h2_t {
     // Bytes that stream may still send now (its window within the
     // connection's); 0 when the peer holds the window closed.
     int64_t (*window)(const void *s, int32_t stream);
+    // Request body bytes the engine has taken: the connection's window
+    // (stream 0) or the stream's opens by that much again. Bytes not
+    // reported keep that window shut.
+    void (*consume)(void *s, int32_t stream, size_t n);
     // The peer kept its windows shut past the I/O time-out while answers
     // waited: GOAWAY is queued, and the program may count it.
     void (*stalled)(void *s);

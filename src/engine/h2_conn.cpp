@@ -42,6 +42,12 @@ constexpr int64_t kWriteStep = 4 * 1024 * 1024;
 constexpr int64_t kWriteStepBusy = 128 * 1024;
 constexpr size_t kMaxFields = 250;
 constexpr size_t kDropBeforeReset = 1024 * 1024;  // an upload that goes on past its answer
+// Request bodies a connection holds before they go on: beyond this, only
+// its oldest upload gets its stream's window again (so that one always
+// completes); the others get at most their stream windows more. The
+// connection's window always opens again, or the held streams would keep
+// the oldest from its share of it.
+constexpr size_t kBodyBudget = 16 * 1024 * 1024;
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // How a task's HTTP/1.1 answer is framed, as it writes it.
@@ -82,6 +88,7 @@ struct Stream {
     bool eof_given = false;  // the codec has had the last bytes
     bool reset_after = false;  // the client's side is still open once the answer is out
     size_t dropped = 0;        // request body bytes that came after the answer
+    size_t unconsumed = 0;     // body bytes taken whose window is held back
     char *out = nullptr;
     size_t out_len = 0, out_pos = 0, out_cap = 0;
     int file_fd = -1;
@@ -134,6 +141,7 @@ struct H2Conn {
     bool blocked = false;    // the client took no more of the last write
     int64_t idle_since = 0, stall_since = 0, blocked_since = 0;
     uint32_t generation = 0;  // g_engine.generation when it began
+    size_t buffered = 0;      // request body bytes of its streams not yet handed on
 };
 
 namespace {
@@ -186,6 +194,39 @@ void wake(H2Conn &h, Stream &st) {
         st.deferred = false;
         ops().resume(h.s, st.id);
     }
+}
+
+// ---- the windows of request bodies ----
+
+// Whether st is the connection's oldest stream whose body is still coming.
+bool oldest_upload(const H2Conn &h, const Stream &st) {
+    for (const Stream *o : h.streams)
+        if (o != &st && o->id < st.id && o->head_done && !o->in_end && !o->dispatched &&
+            !o->closed)
+            return false;
+    return true;
+}
+
+// Windows held back are given once the connection's bodies fit its budget
+// again, and to its oldest upload in any case.
+void give_windows(H2Conn &h) {
+    for (Stream *st : h.streams) {
+        if (st->unconsumed == 0) continue;
+        if (h.buffered > kBodyBudget && !oldest_upload(h, *st)) continue;
+        ops().consume(h.s, st->id, st->unconsumed);
+        st->unconsumed = 0;
+    }
+}
+
+// The stream's body leaves the connection's keeping (handed on, refused,
+// or the stream is over).
+void release_body(H2Conn &h, Stream &st, size_t len) {
+    h.buffered -= std::min(h.buffered, len);
+    if (st.unconsumed > 0) {
+        ops().consume(h.s, st.id, st.unconsumed);
+        st.unconsumed = 0;
+    }
+    give_windows(h);
 }
 
 // ---- the head of a stream's request ----
@@ -334,6 +375,7 @@ void refuse(H2Conn &h, Stream &st, int status) {
     st.dispatched = true;
     std::free(st.body);
     st.body = nullptr;
+    release_body(h, st, st.body_len);
     st.body_len = st.body_cap = 0;
     g_engine.requests.fetch_add(1, std::memory_order_relaxed);
     answer_simple(h, st, status);
@@ -599,6 +641,10 @@ void dispatch(H2Conn &h, Stream &st) {
     note_request(st, w);
     if (status != 0) {
         http_request_free(&w.req);
+        std::free(st.body);
+        st.body = nullptr;
+        release_body(h, st, st.body_len);
+        st.body_cap = 0;
         answer_simple(h, st, status);
         return;
     }
@@ -609,6 +655,7 @@ void dispatch(H2Conn &h, Stream &st) {
         st.body = nullptr;
         st.body_cap = 0;
     }
+    release_body(h, st, st.body_len);
     w.req.content_length = w.info.content_length;
     w.req.keep_alive = true;
     st.io = engine_client_io_t{&st, stream_read, stream_write,
@@ -758,11 +805,13 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
 int ev_data(void *user, int32_t id, const char *data, size_t len) {
     H2Conn &h = *static_cast<H2Conn *>(user);
     Stream *st = find(h, id);
+    ops().consume(h.s, 0, len);
     if (!st) return 0;
     if (st->dispatched || st->bad || st->too_large) {
         // Dropped: answered already, or to be refused. A client that goes on
         // sending much after its answer is asked to stop (NO_ERROR).
         st->dropped += len;
+        ops().consume(h.s, id, len);  // its window stays open: what comes is dropped
         if (st->reset_after && st->eof_given && st->dropped > kDropBeforeReset) {
             st->reset_after = false;
             ops().reset(h.s, id, 0 /* NO_ERROR */);
@@ -787,6 +836,11 @@ int ev_data(void *user, int32_t id, const char *data, size_t len) {
     if (!grow(st->body, st->body_cap, st->body_len + len)) return -1;
     std::memcpy(st->body + st->body_len, data, len);
     st->body_len += len;
+    h.buffered += len;
+    if (h.buffered <= kBodyBudget || oldest_upload(h, *st))
+        ops().consume(h.s, id, len);
+    else
+        st->unconsumed += len;
     return 0;
 }
 
@@ -945,12 +999,14 @@ void reap(H2Conn &h) {
     for (Stream *st : h.streams) {
         if (st->closed) {
             log_stream(h, *st);
+            h.buffered -= std::min(h.buffered, st->body ? st->body_len : 0);
             free_stream(st);
         } else {
             h.streams[k++] = st;
         }
     }
     h.streams.resize(k);
+    give_windows(h);
     if (h.streams.empty() && h.idle_since == 0) h.idle_since = clock_now_ms();
     if (!h.streams.empty()) h.idle_since = 0;
 }

@@ -186,6 +186,9 @@ nghttp2_option *options() {
         nghttp2_option_set_stream_reset_rate_limit(o, 1000, 33);
         nghttp2_option_set_max_continuations(o, H2_MAX_CONTINUATIONS * 2);
         nghttp2_option_set_max_deflate_dynamic_table_size(o, 4096);
+        // The engine opens the windows as it takes request bodies, so that a
+        // connection's uploads wait for it rather than fill its memory.
+        nghttp2_option_set_no_auto_window_update(o, 1);
         return o;
     }();
     return opt;
@@ -295,6 +298,14 @@ int64_t ops_window(const void *p, int32_t stream) {
     return std::max<int64_t>(0, std::min(st, conn));
 }
 
+void ops_consume(void *p, int32_t stream, size_t n) {
+    nghttp2_session *ng = of(p)->ng;
+    if (stream == 0)
+        nghttp2_session_consume_connection(ng, n);
+    else if (nghttp2_session_find_stream(ng, stream) != nullptr)
+        nghttp2_session_consume_stream(ng, stream, n);
+}
+
 void ops_stalled(void *p) { abuse(of(p), H2_ABUSE_SLOW_READER); }
 
 void ops_close(void *p) {
@@ -328,6 +339,7 @@ void h2_server_init(h2_server_t *s, const h2_server_config_t *cfg) {
     s->ops.shutdown = ops_shutdown;
     s->ops.alive = ops_alive;
     s->ops.window = ops_window;
+    s->ops.consume = ops_consume;
     s->ops.stalled = ops_stalled;
     s->ops.close = ops_close;
 }

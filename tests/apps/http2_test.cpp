@@ -286,6 +286,16 @@ TEST_F(Http2, UploadsAndTheirLimits) {
     EXPECT_EQ(st[1].status, "200") << st[1].json;
     EXPECT_EQ(st[2].status, "200") << st[2].json;
     EXPECT_NE(r.out.find("\"goaway\": null"), std::string::npos);
+    // Many large uploads at once, more than a connection keeps before they
+    // go on: the windows of all but the oldest wait, and every one completes.
+    std::vector<std::string> many = {"fetch", std::to_string(w->h2c), "--method", "POST",
+                                     "--data", "3000000"};
+    for (int i = 0; i < 12; i++) many.push_back("/api/echo");
+    r = h2client(many);
+    ASSERT_EQ(r.status, 0) << r.err;
+    st = streams_of(r.out);
+    ASSERT_EQ(st.size(), 12u) << r.out;
+    for (const StreamResult &s : st) EXPECT_EQ(s.status, "200") << s.json;
 }
 
 TEST_F(Http2, ABackendThatDiesFailsOnlyItsStream) {
