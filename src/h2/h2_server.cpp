@@ -253,7 +253,7 @@ ssize_t ops_send(void *p, const char **data) {
 
 int ops_answer(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n, bool body) {
     Session *s = of(p);
-    nghttp2_nv v[128];
+    nghttp2_nv v[256];  // as many as the engine passes (250)
     if (n > sizeof v / sizeof v[0]) return -1;
     for (size_t i = 0; i < n; i++)
         v[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].name)),
@@ -265,7 +265,7 @@ int ops_answer(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n, bool
 }
 
 int ops_trailers(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n) {
-    nghttp2_nv v[128];
+    nghttp2_nv v[256];  // as many as the engine passes (250)
     if (n > sizeof v / sizeof v[0]) return -1;
     for (size_t i = 0; i < n; i++)
         v[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].name)),
