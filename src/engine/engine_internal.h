@@ -117,6 +117,7 @@ struct Conn {
     uint8_t handshaking;  // a TLS handshake is under way
     uint8_t listener;     // index of the listener it came in on
     uint8_t h2c;          // its listener takes HTTP/2 by prior knowledge: not decided yet
+    uint8_t h2_on;        // h2 is set (through std::atomic_ref: a reload's pass reads it)
     uint32_t offered;     // the handlers its requests are offered to (0: all), from its listener
     void *tls;            // the connection's TLS state (engine_tls_t), or null
     engine_client_io_t io;  // the TLS layer as handlers see it
@@ -206,6 +207,7 @@ struct Engine {
     // before it announce their end (GOAWAY), so that clients come back to
     // what the reload made.
     std::atomic<uint32_t> generation{0};
+    std::atomic<uint32_t> announced[kMaxGroups] = {};  // the generation each group has told
     std::atomic<int64_t> next_sweep[kMaxGroups] = {};
     bool pin = false;  // one base worker per CPU: each group runs on its own
     int group_cpu[kMaxGroups] = {};
@@ -310,6 +312,9 @@ void h2_serve(Worker &w, Conn &c, int fd, uint32_t events, int pfd);
 // main thread, which only announces the end and closes idle sessions).
 void h2_expire(Worker *w, Conn &c, int fd, bool force);
 void h2_release(Conn &c);
+// After a reload: the group's HTTP/2 connections that wait announce their
+// end now (GOAWAY), not only at their next step.
+void h2_announce(Worker &w);
 
 // ---- tasks (task.cpp) ----
 bool peer_register(const Conn &c, int pfd, int op);

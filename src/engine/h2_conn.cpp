@@ -1166,6 +1166,7 @@ void h2_begin(Worker &w, Conn &c, int fd) {
         return;
     }
     c.h2 = h;
+    std::atomic_ref<uint8_t>(c.h2_on).store(1, std::memory_order_relaxed);
     c.fresh = 0;
     c.h2c = 0;
     h->generation = g_engine.generation.load(std::memory_order_relaxed);
@@ -1244,10 +1245,29 @@ void h2_expire(Worker *w, Conn &c, int fd, bool force) {
     pump(h);
 }
 
+void h2_announce(Worker &w) {
+    const int hi = g_engine.max_fd.load(std::memory_order_acquire);
+    for (int fd = 0; fd <= hi && static_cast<size_t>(fd) < g_engine.conn_cap; fd++) {
+        Conn &c = g_engine.conns[fd];
+        if (conn_group(c) != t_group) continue;
+        std::atomic_ref<uint64_t> tag(c.tag);
+        uint64_t t = tag.load(std::memory_order_acquire);
+        if ((t & 0xFFFFFFFFu) != kArmed) continue;
+        // Read after the ARMED it was published with: should the slot be
+        // armed anew meanwhile, the claim below fails.
+        if (!std::atomic_ref<uint8_t>(c.h2_on).load(std::memory_order_relaxed)) continue;
+        if (!tag.compare_exchange_strong(t, (t & ~uint64_t{0xFFFFFFFFu}) | kBusy,
+                                         std::memory_order_acq_rel))
+            continue;
+        h2_expire(&w, c, fd, false);  // deadlines as they are; pump sends the GOAWAY
+    }
+}
+
 void h2_release(Conn &c) {
     H2Conn *h = c.h2;
     if (!h) return;
     c.h2 = nullptr;
+    std::atomic_ref<uint8_t>(c.h2_on).store(0, std::memory_order_relaxed);
     for (Stream *st : h->streams) free_stream(st);
     h->streams.clear();
     if (h->s) g_engine.cfg->h2->close(h->s);

@@ -8,9 +8,9 @@
          prints whether GOAWAY came (and its code) and whether the server
          closed the connection.
   probe  PORT FLAG                         one stream, then "ready" on a line;
-         once the file FLAG exists, one more stream on the same connection;
-         prints the GOAWAY that came, the second stream's status, and
-         whether the server closed the connection after it.
+         once the file FLAG exists, reads what comes without asking more;
+         prints the first stream's status, the GOAWAY that came, and
+         whether the server closed the connection.
 
 Every wait is bounded (--timeout seconds, 20 by default).
 """
@@ -319,7 +319,7 @@ def probe(args):
 
     s.sendall(PREFACE + frame(hf.SettingsFrame(0)) + get(1))
     fr = Frames(s)
-    result = {"first": 0, "second": 0, "goaway": None, "closed": False}
+    result = {"first": 0, "goaway": None, "closed": False}
     ended = set()
     while 1 not in ended and time.time() < deadline:
         f = fr.next(deadline)
@@ -333,14 +333,11 @@ def probe(args):
     print("ready", flush=True)
     while not os.path.exists(args.flag) and time.time() < deadline:
         time.sleep(0.02)
-    s.sendall(get(3))
     while time.time() < deadline:
         f = fr.next(deadline)
         if f is None:
             break
         ftype, flags, sid, payload, fields = f
-        if fields and sid == 3:
-            result["second"] = int(fields.get(":status", "0"))
         if ftype == 0x7 and result["goaway"] is None:
             result["goaway"] = {"last_stream": int.from_bytes(payload[:4], "big") & 0x7FFFFFFF,
                                 "code": int.from_bytes(payload[4:8], "big")}
