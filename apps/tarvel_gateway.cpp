@@ -1,9 +1,10 @@
 // tarvel-gateway: static files, the reverse proxy and the health checker.
-// Handlers in order: the redirect to https (with --redirect-https), the
-// status page (with --status-path), the routes (with --route), the files of
-// --root; a request none takes gets 404. With --admin-listen, one more
-// listener whose requests go to the admin handler alone, which no other
-// listener's requests reach.
+// Handlers in order: the https front (with TLS listeners: 421 for a request
+// misdirected to another site's certificate, and with --redirect-https 308
+// to https), the status page (with --status-path), the routes (with
+// --route), the files of --root and of each --root HOST=DIR; a request none
+// takes gets 404. With --admin-listen, one more listener whose requests go
+// to the admin handler alone, which no other listener's requests reach.
 //
 // SIGHUP reads the options again (the command line and its --config files)
 // into a new generation: the routes, backends, checks, limits, files,
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/log.h"
 #include "files/handler.h"
@@ -22,6 +24,8 @@
 #include "gateway/https.h"
 #include "gateway/metrics.h"
 #include "gateway/proxy_handler.h"
+#include "gateway/routes.h"
+#include "gateway/sites.h"
 #include "gateway/status.h"
 #include "program.h"
 #include "proxy/healthcheck.h"
@@ -36,17 +40,18 @@ namespace {
 // Everything one reading of the options makes. Large: on the heap.
 struct Generation {
     config_options_t opts;  // the texts the parts below point into
-    proxy_config_t proxy_config;
+    gateway_routes_t routes;
     gateway_proxy_t proxy;
     bool has_proxy = false;
     gateway_status_t status{};
     files_site_t site{};
     bool has_site = false;
+    files_site_t host_sites[CONFIG_MAX_HOST_ROOTS]{};  // --root HOST=DIR
+    int host_site_count = 0;
+    gateway_sites_t sites{};  // what the files handler serves, by host
     gateway_https_t https{};  // the redirect's port and the HSTS line (not the server)
     gateway_admin_t admin{};  // the admin handler's view of this generation
     int first_tls = -1;       // the option index of the first TLS listener
-    healthcheck_manager_t checker{};
-    bool checker_started = false;
 };
 
 Generation *g_gen = nullptr;  // the current one (main thread)
@@ -90,6 +95,7 @@ int check_tls(const config_options_t &o, Generation &g, Why &why) {
     }
     if (o.tls_cert_count == 0) return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
     gateway_https_init(&g.https, nullptr, o.hsts_seconds);
+    g.https.redirect = o.redirect_https;
     return 0;
 }
 
@@ -121,43 +127,86 @@ tls_server_t *new_tls_server(const config_options_t &o, Why &why) {
     return server;
 }
 
-// The backend proxy_add_rule added last: the last one of the rule with
-// exactly this prefix.
-proxy_backend_t *added_backend(proxy_config_t *c, const char *prefix) {
-    for (size_t i = 0; i < c->rule_count; i++) {
-        proxy_rule_t &rule = c->rules[i];
-        if (std::strcmp(rule.prefix, prefix) == 0 && rule.backend_count > 0)
-            return &rule.backends[rule.backend_count - 1];
-    }
-    return nullptr;
-}
-
-// A rule that an earlier one always takes first (its prefix begins with the
-// earlier prefix) never gets a request: one warning line for each, at start,
-// with --check and at a reload.
-void warn_shadowed(const proxy_config_t &c) {
-    for (size_t i = 1; i < c.rule_count; i++) {
-        const char *later = c.rules[i].prefix;
-        for (size_t k = 0; k < i; k++) {
-            const char *first = c.rules[k].prefix;
-            if (std::strncmp(later, first, std::strlen(first)) != 0) continue;
-            log_warn("route %s can never match: route %s, given before it, takes its requests",
-                     later, first);
-            break;
+// A rule that an earlier one of the same host always takes first (its
+// prefix begins with the earlier prefix) never gets a request: one warning
+// line for each, at start, with --check and at a reload.
+void warn_shadowed(const gateway_routes_t &rt) {
+    for (int t = 0; t < rt.table_count; t++) {
+        const gateway_table_t &table = *rt.tables[t];
+        for (size_t i = 0; i < table.config.rule_count; i++) {
+            const char *later = table.config.rules[i].prefix;
+            const char *first = nullptr;
+            for (int u = 0; u <= t && !first; u++) {
+                const gateway_table_t &earlier = *rt.tables[u];
+                if (std::strcmp(earlier.host, table.host) != 0) continue;
+                const size_t n = u < t ? earlier.config.rule_count : i;
+                for (size_t k = 0; k < n && !first; k++) {
+                    const char *p = earlier.config.rules[k].prefix;
+                    if (std::strncmp(later, p, std::strlen(p)) == 0) first = p;
+                }
+            }
+            if (first)
+                log_warn("route %s%s can never match: route %s%s, given before it, takes its "
+                         "requests",
+                         table.host, later, table.host, first);
         }
     }
 }
 
-// The routes into the generation's proxy configuration. 0, or 2 with the reason.
+// The options of the rule of entry r, from all its entries.
+void add_route_options(const config_options_t &o, const config_route_t &r, proxy_route_opts_t &ro,
+                       bool *body_limits) {
+    ro.host_client = ro.host_client || r.host_client;
+    ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
+    ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
+    if (r.max_body > 0) ro.max_body = r.max_body;
+    *body_limits = *body_limits || ro.max_body > 0;
+    if (r.redirect_code != 0) {
+        ro.redirect_code = r.redirect_code;
+        std::snprintf(ro.redirect_url, sizeof ro.redirect_url, "%s", r.redirect_url);
+    }
+    // The options' parser kept each kind to 8 per rule.
+    int n = 0;
+    const config_header_t *h = config_route_header_items(&o, &r, 0, &n);
+    for (int i = 0; i < n && ro.set_count < PROXY_ROUTE_HEADERS; i++)
+        std::snprintf(ro.set_lines[ro.set_count++], PROXY_ROUTE_LINE_MAX, "%s: %s\r\n", h[i].name,
+                      h[i].value);
+    h = config_route_header_items(&o, &r, 1, &n);
+    for (int i = 0; i < n && ro.remove_count < PROXY_ROUTE_HEADERS; i++)
+        std::snprintf(ro.remove_names[ro.remove_count++], PROXY_ROUTE_NAME_MAX, "%s", h[i].name);
+    h = config_route_header_items(&o, &r, 2, &n);
+    for (int i = 0; i < n && ro.answer_count < PROXY_ROUTE_HEADERS; i++)
+        std::snprintf(ro.answer_lines[ro.answer_count++], PROXY_ROUTE_LINE_MAX, "%s: %s\r\n",
+                      h[i].name, h[i].value);
+}
+
+bool same_rule(const config_route_t &a, const config_route_t &b) {
+    return std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.host, b.host) == 0;
+}
+
+// The routes into the generation's route tables. 0, or 2 with the reason.
 int setup_proxy(Generation &g, Why &why) {
     const config_options_t &o = g.opts;
-    proxy_init(&g.proxy_config);
     g.proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
                                         o.tunnel_idle_timeout_ms};
     for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
         if (gateway_parse_network(o.trusted[i], &g.proxy.trusted[g.proxy.trusted_count]))
             g.proxy.trusted_count++;
     }
+    // The rules: each host and prefix once, where it first comes.
+    std::vector<gateway_rule_spec_t> rules;
+    std::vector<int> first_entry(static_cast<size_t>(o.route_count), -1);
+    for (int i = 0; i < o.route_count; i++) {
+        for (int k = 0; k < i && first_entry[i] < 0; k++)
+            if (same_rule(o.routes[k], o.routes[i])) first_entry[i] = first_entry[k];
+        if (first_entry[i] >= 0) continue;
+        first_entry[i] = i;
+        rules.push_back(gateway_rule_spec_t{o.routes[i].host, o.routes[i].prefix});
+    }
+    char err[256];
+    if (!gateway_routes_build(&g.routes, rules.data(), static_cast<int>(rules.size()), err,
+                              sizeof err))
+        return why.say("routes refused: %s", err);
     for (int i = 0; i < o.route_count; i++) {
         const config_route_t &r = o.routes[i];
         healthcheck_config_t hc{};
@@ -167,47 +216,54 @@ int setup_proxy(Generation &g, Why &why) {
         hc.enabled = r.check;
         // A rule that answers with a redirect never contacts its backends.
         for (int k = 0; k < o.route_count && hc.enabled; k++)
-            if (o.routes[k].redirect_code != 0 && std::strcmp(o.routes[k].prefix, r.prefix) == 0)
-                hc.enabled = false;
-        if (!proxy_add_rule(&g.proxy_config, r.prefix, r.url, r.pool, r.weight, &hc)) {
-            proxy_config_destroy(&g.proxy_config);
-            return why.say("route refused: %s=%s (at most %d prefixes with %d backends each)",
-                           r.prefix, r.url, PROXY_MAX_RULES, PROXY_MAX_BACKENDS);
+            if (o.routes[k].redirect_code != 0 && same_rule(o.routes[k], r)) hc.enabled = false;
+        proxy_backend_t *b =
+            gateway_routes_add(&g.routes, r.host, r.prefix, r.url, r.pool, r.weight, &hc);
+        if (!b) {
+            gateway_routes_free(&g.routes);
+            return why.say("route refused: %s%s=%s (at most %d backends for one prefix)", r.host,
+                           r.prefix, r.url, PROXY_MAX_BACKENDS);
         }
-        proxy_set_retry_after(added_backend(&g.proxy_config, r.prefix), r.retry_after_ms);
-        proxy_set_resolve_interval(added_backend(&g.proxy_config, r.prefix),
-                                   static_cast<int>(r.resolve_s) * 1000);
+        proxy_set_retry_after(b, r.retry_after_ms);
+        proxy_set_resolve_interval(b, static_cast<int>(r.resolve_s) * 1000);
         // A rule's options may come with any of its entries.
-        for (size_t k = 0; k < g.proxy_config.rule_count; k++) {
-            if (std::strcmp(g.proxy_config.rules[k].prefix, r.prefix) != 0) continue;
-            proxy_route_opts_t &ro = g.proxy.route_opts[k];
-            ro.host_client = ro.host_client || r.host_client;
-            ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
-            ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
-            if (r.max_body > 0) ro.max_body = r.max_body;
-            g.proxy.body_limits = g.proxy.body_limits || ro.max_body > 0;
-            if (r.redirect_code != 0) {
-                ro.redirect_code = r.redirect_code;
-                std::snprintf(ro.redirect_url, sizeof ro.redirect_url, "%s", r.redirect_url);
-            }
-            // The options' parser kept each kind to 8 per prefix.
-            for (int h = 0; h < r.set_header_count && ro.set_count < PROXY_ROUTE_HEADERS; h++)
-                std::snprintf(ro.set_lines[ro.set_count++], PROXY_ROUTE_LINE_MAX, "%s: %s\r\n",
-                              r.set_header[h].name, r.set_header[h].value);
-            for (int h = 0; h < r.remove_header_count && ro.remove_count < PROXY_ROUTE_HEADERS;
-                 h++)
-                std::snprintf(ro.remove_names[ro.remove_count++], PROXY_ROUTE_NAME_MAX, "%s",
-                              r.remove_header[h].name);
-            for (int h = 0; h < r.answer_header_count && ro.answer_count < PROXY_ROUTE_HEADERS;
-                 h++)
-                std::snprintf(ro.answer_lines[ro.answer_count++], PROXY_ROUTE_LINE_MAX,
-                              "%s: %s\r\n", r.answer_header[h].name, r.answer_header[h].value);
-        }
+        const gateway_route_t route = gateway_routes_find(&g.routes, r.host, r.prefix);
+        add_route_options(o, r, route.table->route_opts[route.rule], &g.proxy.body_limits);
     }
-    warn_shadowed(g.proxy_config);
-    g.proxy.config = &g.proxy_config;
+    warn_shadowed(g.routes);
+    g.proxy.routes = &g.routes;
     g.has_proxy = true;
     return 0;
+}
+
+// The files of --root and of each --root HOST=DIR. 0, or 2 with the reason.
+int setup_sites(Generation &g, Why &why) {
+    const config_options_t &o = g.opts;
+    const char *cors = o.cors_origin[0] ? o.cors_origin : nullptr;
+    if (o.root[0]) {
+        if (files_site_open(&g.site, o.root, cors) != 0)
+            return why.say("--root %s: not a directory", o.root);
+        g.has_site = true;
+        g.sites.any = &g.site;
+    }
+    for (int i = 0; i < o.host_root_count; i++) {
+        if (files_site_open(&g.host_sites[i], o.host_root_dir[i], cors) != 0)
+            return why.say("--root %s=%s: not a directory", o.host_root_host[i],
+                           o.host_root_dir[i]);
+        g.host_site_count = i + 1;
+        g.sites.hosts[i] = o.host_root_host[i];
+        g.sites.sites[i] = &g.host_sites[i];
+        g.sites.count = i + 1;
+    }
+    return 0;
+}
+
+void close_sites(Generation &g) {
+    if (g.has_site) files_site_close(&g.site);
+    g.has_site = false;
+    for (int i = 0; i < g.host_site_count; i++) files_site_close(&g.host_sites[i]);
+    g.host_site_count = 0;
+    g.sites = gateway_sites_t{};
 }
 
 // Everything of a generation that can fail, from its options: the TLS
@@ -215,20 +271,17 @@ int setup_proxy(Generation &g, Why &why) {
 // to free then but the record).
 int build(Generation &g, Why &why) {
     const config_options_t &o = g.opts;
-    if (o.root[0]) {
-        if (files_site_open(&g.site, o.root, o.cors_origin[0] ? o.cors_origin : nullptr) != 0)
-            return why.say("--root %s: not a directory", o.root);
-        g.has_site = true;
+    if (const int r = setup_sites(g, why)) {
+        close_sites(g);
+        return r;
     }
     if (const int r = check_tls(o, g, why)) {
-        if (g.has_site) files_site_close(&g.site);
-        g.has_site = false;
+        close_sites(g);
         return r;
     }
     if (o.route_count > 0) {
         if (const int r = setup_proxy(g, why)) {
-            if (g.has_site) files_site_close(&g.site);
-            g.has_site = false;
+            close_sites(g);
             return r;
         }
     }
@@ -242,15 +295,21 @@ int build(Generation &g, Why &why) {
     return 0;
 }
 
+void stop_checkers(Generation &g) {
+    for (int t = 0; g.has_proxy && t < g.routes.table_count; t++) {
+        gateway_table_t &table = *g.routes.tables[t];
+        if (table.checker_started) healthcheck_stop(&table.checker);
+        table.checker_started = false;
+    }
+}
+
 // Once no request can reach it: the pools of its backends (those that
 // moved are empty there), its files, the record.
 void destroy(Generation *g) {
-    if (g->checker_started) healthcheck_stop(&g->checker);
-    g->checker_started = false;
-    if (g->has_proxy) proxy_config_destroy(&g->proxy_config);
+    stop_checkers(*g);
+    if (g->has_proxy) gateway_routes_free(&g->routes);
     g->has_proxy = false;
-    if (g->has_site) files_site_close(&g->site);
-    g->has_site = false;
+    close_sites(*g);
     delete g;
 }
 
@@ -275,10 +334,11 @@ void retire_generation(void *arg) {
 void publish(Generation *g) {
     const config_options_t &o = g->opts;
     const bool tls = g->first_tls >= 0;
-    g_redirect.ctx.store(o.redirect_https && tls ? &g->https : nullptr, std::memory_order_release);
+    g_redirect.ctx.store(tls ? &g->https : nullptr, std::memory_order_release);
     g_status.ctx.store(o.status_path[0] ? &g->status : nullptr, std::memory_order_release);
     g_proxy.ctx.store(g->has_proxy ? &g->proxy : nullptr, std::memory_order_release);
-    g_files.ctx.store(g->has_site ? &g->site : nullptr, std::memory_order_release);
+    g_files.ctx.store(g->sites.any || g->sites.count ? &g->sites : nullptr,
+                      std::memory_order_release);
     g_admin.ctx.store(g_admin_listen[0] ? &g->admin : nullptr, std::memory_order_release);
 }
 
@@ -304,31 +364,50 @@ int apply_listeners(const config_options_t &o, int *index, char *err, size_t cap
 // the same prefix), and their counters, go from old to g.
 void carry_over(Generation &old, Generation &g) {
     if (!old.has_proxy || !g.has_proxy) return;
-    for (size_t nr = 0; nr < g.proxy_config.rule_count; nr++) {
-        proxy_rule_t &to_rule = g.proxy_config.rules[nr];
-        for (size_t orr = 0; orr < old.proxy_config.rule_count; orr++) {
-            proxy_rule_t &from_rule = old.proxy_config.rules[orr];
-            if (std::strcmp(from_rule.prefix, to_rule.prefix) != 0) continue;
-            g.proxy.failed[nr].store(old.proxy.failed[orr].load());
+    for (int t = 0; t < g.routes.table_count; t++) {
+        gateway_table_t &to_table = *g.routes.tables[t];
+        for (size_t nr = 0; nr < to_table.config.rule_count; nr++) {
+            proxy_rule_t &to_rule = to_table.config.rules[nr];
+            const gateway_route_t from = gateway_routes_find(&old.routes, to_table.host,
+                                                             to_rule.prefix);
+            if (!from.table) continue;
+            proxy_rule_t &from_rule = from.table->config.rules[from.rule];
+            to_table.failed[nr].store(from.table->failed[from.rule].load());
             for (size_t nb = 0; nb < to_rule.backend_count; nb++) {
                 proxy_backend_t &to = to_rule.backends[nb];
                 for (size_t ob = 0; ob < from_rule.backend_count; ob++) {
-                    proxy_backend_t &from = from_rule.backends[ob];
-                    if (from.port != to.port || from.is_https != to.is_https ||
-                        std::strcmp(from.host, to.host) != 0 || std::strcmp(from.path, to.path) != 0)
+                    proxy_backend_t &fb = from_rule.backends[ob];
+                    if (fb.port != to.port || fb.is_https != to.is_https ||
+                        std::strcmp(fb.host, to.host) != 0 || std::strcmp(fb.path, to.path) != 0)
                         continue;
-                    proxy_backend_carry(&from, &to);
-                    g.proxy.served[nr][nb].store(old.proxy.served[orr][ob].load());
+                    proxy_backend_carry(&fb, &to);
+                    to_table.served[nr][nb].store(from.table->served[from.rule][ob].load());
                     break;
                 }
             }
-            break;
         }
     }
 }
 
+// One checker per table with checks; without any, the first table's, for
+// its line saying that no thread runs.
 void start_checker(Generation &g) {
-    if (g.has_proxy) g.checker_started = healthcheck_start(&g.checker, &g.proxy_config);
+    if (!g.has_proxy) return;
+    bool any = false;
+    for (int t = 0; t < g.routes.table_count; t++) {
+        gateway_table_t &table = *g.routes.tables[t];
+        bool checks = false;
+        for (size_t r = 0; r < table.config.rule_count && !checks; r++)
+            for (size_t b = 0; b < table.config.rules[r].backend_count; b++)
+                checks = checks || table.config.rules[r].backends[b].hc.enabled;
+        if (!checks) continue;
+        any = true;
+        table.checker_started = healthcheck_start(&table.checker, &table.config);
+    }
+    if (!any && g.routes.table_count > 0) {
+        gateway_table_t &first = *g.routes.tables[0];
+        first.checker_started = healthcheck_start(&first.checker, &first.config);
+    }
 }
 
 // The https port of redirects: the first TLS listener's.
@@ -386,9 +465,8 @@ void reload(void *) {
     }
     set_https_port(*g, g->first_tls >= 0 ? index[g->first_tls] : -1);
     Generation *old = g_gen;
-    // The old checker ends before the health it wrote is copied.
-    if (old->checker_started) healthcheck_stop(&old->checker);
-    old->checker_started = false;
+    // The old checkers end before the health they wrote is copied.
+    stop_checkers(*old);
     carry_over(*old, *g);
     if (new_server) {
         tls_server_t *was = g_https.server.exchange(new_server);
@@ -417,10 +495,9 @@ void stopped(void *, bool workers_joined) {
     if (g_stopped) return;
     g_stopped = true;
     Generation &g = *g_gen;
-    if (g.checker_started) healthcheck_stop(&g.checker);
-    g.checker_started = false;
+    stop_checkers(g);
     proxy_resolver_stop();
-    if (g.has_proxy && workers_joined) proxy_config_destroy(&g.proxy_config);
+    if (g.has_proxy && workers_joined) gateway_routes_free(&g.routes);
     g.has_proxy = false;
 }
 
@@ -488,8 +565,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (o.check) {  // the backends, and nothing that listens
-        const int r = proxy_preflight_run(g->has_proxy ? &g->proxy_config : nullptr,
-                                          o.connect_timeout_ms, stdout);
+        std::vector<proxy_config_t *> configs;
+        std::vector<const char *> labels;
+        for (int t = 0; g->has_proxy && t < g->routes.table_count; t++) {
+            configs.push_back(&g->routes.tables[t]->config);
+            labels.push_back(g->routes.tables[t]->host);
+        }
+        const int r = proxy_preflight_run_tables(configs.data(), labels.data(),
+                                                 static_cast<int>(configs.size()),
+                                                 o.connect_timeout_ms, stdout);
         destroy(g);
         return r;
     }
@@ -519,7 +603,7 @@ int main(int argc, char **argv) {
     g_redirect.inner = gateway_redirect_handler(&g->https);
     g_status.inner = gateway_status_handler(&g->status);
     g_proxy.inner = gateway_proxy_handler(&g->proxy);
-    g_files.inner = files_handler(&g->site);
+    g_files.inner = gateway_sites_handler(&g->sites);
     g_admin.inner = gateway_admin_handler(&g->admin);
     // Their per-worker calls take no ctx; requests get the generation's.
     g_redirect.inner.ctx = g_status.inner.ctx = g_proxy.inner.ctx = g_files.inner.ctx =
@@ -557,10 +641,11 @@ int main(int argc, char **argv) {
     cfg.stopped = stopped;
     cfg.reload = reload;
     // The routes' own body limits, from the generation the requests see.
-    cfg.body_limit = [](void *arg, const http_request_t *req, const http_request_info_t *) {
+    cfg.body_limit = [](void *arg, const http_request_t *req, const http_request_info_t *info) {
         auto *s = static_cast<engine_swap_handler_t *>(arg);
         return gateway_proxy_body_limit(
-            static_cast<const gateway_proxy_t *>(s->ctx.load(std::memory_order_acquire)), req);
+            static_cast<const gateway_proxy_t *>(s->ctx.load(std::memory_order_acquire)), req,
+            info->host);
     };
     cfg.body_limit_arg = &g_proxy;
     const int exit_status = program_run(o, &cfg);

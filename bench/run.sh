@@ -19,7 +19,13 @@
 #   tarvel-gateway's TLS profile): static files from nginx and tarvel-gateway
 #   --root, proxies of /api/ -> the plain backend from nginx (keep-alive),
 #   HAProxy and tarvel-gateway, each with 1 KiB over kept-alive TLS and 1 MiB,
-#   and new TLS handshakes per second (openssl s_time -new, one per wrk CPU).
+#   and new TLS handshakes per second (openssl s_time -new, one per wrk CPU);
+#   HTTP/2 clients (h2load, ALPN h2 only, on the same TLS profile and
+#   certificate), 1 KiB with 64 connections x 10 concurrent streams: static
+#   files from nginx (http2) and tarvel-gateway --root, proxies of /api/ -> the
+#   plain HTTP/1.1 backend from nginx, HAProxy (alpn h2,http/1.1) and
+#   tarvel-gateway; a target whose TLS listener does not agree to h2 is
+#   reported as "no h2".
 # Every server under test runs on the same CPUs (taskset), wrk and the backend
 # on others. Each target is first checked to return both files byte for byte.
 # A last case holds 10,000 idle keep-alive connections to each proxy and
@@ -32,20 +38,25 @@
 #   --rounds N         interleaved rounds, at least 2 (default 3)
 #   --only LIST        comma-separated targets to measure (default all):
 #                      direct,nginx-ka,haproxy,nginx-default,tarvel-gateway,
+#                      tarvel-gateway-500 (500 routes over 50 hosts),
 #                      nginx-static,tarvel-http (cases 1k@64, 1k-browser@64
 #                      (1 KiB with a browser's dozen header lines), 1k@256, 1m@16),
 #                      direct-tls,nginx-tls,haproxy-tls,tarvel-gateway-tls
 #                      (case 1k-tls@64: 1 KiB, 64 connections, https backend),
 #                      nginx-static-https,tarvel-gateway-static-https,nginx-https,
 #                      haproxy-https,tarvel-gateway-https (https clients: cases
-#                      1k-https@64, 1m-https@16, and handshakes)
+#                      1k-https@64, 1m-https@16, and handshakes),
+#                      nginx-static-h2,tarvel-gateway-static-h2 (case 1k-h2@64x10:
+#                      HTTP/2 clients, static files), nginx-h2,haproxy-h2,
+#                      tarvel-gateway-h2 (case 1k-h2-proxy@64x10: HTTP/2 clients,
+#                      plain backend)
 #   --no-build         use the binaries already in the build dir
 #   --skip-idle        leave out the idle-connections case
 #   --idle-count N     idle connections to hold (default 10000)
 #   --report FILE      also write the result tables as Markdown to FILE
 #   --keep-tmp         keep the temp dir (configs, logs, raw wrk output)
 # Environment: SERVER_CPUS (default 2,3), WRK_CPUS (4-7), BACKEND_CPUS (8-11),
-#   WRK_THREADS (4), TARVEL_WORKERS (2), BUILD_DIR (<repo>/build-release),
+#   WRK_THREADS (4, also h2load's -t), TARVEL_WORKERS (2), BUILD_DIR (<repo>/build-release),
 #   CONF_DIR (bench/conf: the peers' config templates).
 set -euo pipefail
 
@@ -142,6 +153,7 @@ missing=()
 command -v nginx >/dev/null || missing+=(nginx-light)
 command -v haproxy >/dev/null || missing+=(haproxy)
 command -v wrk >/dev/null || missing+=(wrk)
+command -v h2load >/dev/null || missing+=(nghttp2-client)
 command -v curl >/dev/null || missing+=(curl)
 command -v openssl >/dev/null || missing+=(openssl)
 command -v python3 >/dev/null || missing+=(python3)
@@ -229,11 +241,15 @@ fi
 # Free loopback ports picked by the kernel, all held until printed.
 read -r P_BACKEND P_NGKA P_NGDEF P_HAP P_GW P_NGSTATIC P_HTTP \
   P_BACKEND_TLS P_NGTLS P_HAPTLS P_GWTLS \
-  P_NGSTATIC_HTTPS P_GWSTATIC_HTTPS P_NGHTTPS P_HAPHTTPS P_GWHTTPS < <(python3 -c '
+  P_NGSTATIC_HTTPS P_GWSTATIC_HTTPS P_NGHTTPS P_HAPHTTPS P_GWHTTPS \
+  P_NGSTATIC_H2 P_GWSTATIC_H2 P_NGH2 P_HAPH2 P_GWH2 < <(python3 -c '
 import socket
-ss = [socket.socket() for _ in range(16)]
+ss = [socket.socket() for _ in range(21)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))')
+P_GW500=$(python3 -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # HAProxy wants two descriptors per connection and refuses to start without them.
 HAP_MAXCONN=$((($(ulimit -n) - 1000 - 2 * 256) / 2))
@@ -251,6 +267,8 @@ cat "$CERT" "$CERT_KEY" >"$CERT_BUNDLE"
 HAP_TLS_BIND="ssl crt $CERT_BUNDLE ssl-min-ver TLSv1.2 alpn http/1.1 curves X25519:P-256:P-384"
 HAP_TLS_BIND+=" ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"
 HAP_TLS_BIND+=" ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"
+# The same listener for HTTP/2 clients: h2 offered first in ALPN.
+HAP_H2_BIND=${HAP_TLS_BIND/alpn http\/1.1/alpn h2,http/1.1}
 
 # render TEMPLATE NAME PORT WORKERS AFFINITY_LINE [SERVER [BIND_OPTS]] -> prints
 # the config path; SERVER is HAProxy's backend address and options (default:
@@ -339,10 +357,30 @@ start nginx-https "$SERVER_CPUS" "$P_NGHTTPS" /api \
   $(ngx nginx-https "$(render proxy-https.nginx.conf nginx-https "$P_NGHTTPS" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
 start haproxy-https "$SERVER_CPUS" "$P_HAPHTTPS" /api \
   haproxy -db -f "$(render haproxy.cfg haproxy-https "$P_HAPHTTPS" "$SERVER_NCPU" "" "" "$HAP_TLS_BIND")" || exit 1
+# HTTP/2 clients, on listeners of their own so that the https cases keep
+# offering http/1.1 alone.
+start nginx-static-h2 "$SERVER_CPUS" "$P_NGSTATIC_H2" "" \
+  $(ngx nginx-static-h2 "$(render static-h2.nginx.conf nginx-static-h2 "$P_NGSTATIC_H2" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start nginx-h2 "$SERVER_CPUS" "$P_NGH2" /api \
+  $(ngx nginx-h2 "$(render proxy-h2.nginx.conf nginx-h2 "$P_NGH2" "$SERVER_NCPU" "$AFF_LINE")") || exit 1
+start haproxy-h2 "$SERVER_CPUS" "$P_HAPH2" /api \
+  haproxy -db -f "$(render haproxy.cfg haproxy-h2 "$P_HAPH2" "$SERVER_NCPU" "" "" "$HAP_H2_BIND")" || exit 1
 
 if [ -n "$TARVEL_GW" ]; then
   start tarvel-gateway "$SERVER_CPUS" "$P_GW" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW" \
     --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --workers "$TARVEL_WORKERS" \
+    --max-connections 30000 --no-access-log --log-level error || true
+  # The same with 500 routes over 50 hosts: the benchmark's host (127.0.0.1)
+  # has nine other prefixes before /api/, so a request walks two of its route
+  # tables after the host lookup.
+  ROUTES500="$TMP/routes500.conf"
+  for h in $(seq 1 49); do
+    for p in $(seq 0 9); do echo "route h$h.example/p$p/=http://127.0.0.1:$P_BACKEND/"; done
+  done >"$ROUTES500"
+  for p in $(seq 0 8); do echo "route 127.0.0.1/d$p/=http://127.0.0.1:$P_BACKEND/"; done >>"$ROUTES500"
+  echo "route 127.0.0.1/api/=http://127.0.0.1:$P_BACKEND/,pool=16" >>"$ROUTES500"
+  start tarvel-gateway-500 "$SERVER_CPUS" "$P_GW500" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW500" \
+    --config "$ROUTES500" --workers "$TARVEL_WORKERS" \
     --max-connections 30000 --no-access-log --log-level error || true
   # The gateway verifies backends against the system's roots; SSL_CERT_FILE
   # makes the run's certificate its only one.
@@ -357,6 +395,14 @@ if [ -n "$TARVEL_GW" ]; then
     --listen "127.0.0.1:$P_GWHTTPS,tls" --tls-cert "$CERT,$CERT_KEY" \
     --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" \
     --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+  # HTTP/2 clients: the https listeners' flags; ALPN h2 decides.
+  start tarvel-gateway-static-h2 "$SERVER_CPUS" "$P_GWSTATIC_H2" "" "$TARVEL_GW" \
+    --listen "127.0.0.1:$P_GWSTATIC_H2,tls" --tls-cert "$CERT,$CERT_KEY" --root "$ROOT" \
+    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+  start tarvel-gateway-h2 "$SERVER_CPUS" "$P_GWH2" /api "$TARVEL_GW" \
+    --listen "127.0.0.1:$P_GWH2,tls" --tls-cert "$CERT,$CERT_KEY" \
+    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" \
+    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
 else
   log "tarvel-gateway not built: its rows are skipped"
 fi
@@ -368,10 +414,13 @@ else
   log "tarvel-http not built: its rows are skipped"
 fi
 
-ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway nginx-static tarvel-http
+ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway tarvel-gateway-500 nginx-static tarvel-http
   direct-tls nginx-tls haproxy-tls tarvel-gateway-tls
-  nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https)
-for t in nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https; do
+  nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https
+  nginx-static-h2 tarvel-gateway-static-h2 nginx-h2 haproxy-h2 tarvel-gateway-h2)
+H2_TARGETS=(nginx-static-h2 tarvel-gateway-static-h2 nginx-h2 haproxy-h2 tarvel-gateway-h2)
+for t in nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https \
+  "${H2_TARGETS[@]}"; do
   SCHEME[$t]=https
 done
 TARGETS=()
@@ -408,11 +457,26 @@ mark_dead() {
   tail -5 "$TMP/$1.err" >&2 || true
 }
 
+is_h2() { [[ " ${H2_TARGETS[*]} " == *" $1 "* ]]; }
+declare -A NOH2
 check() {
-  local t=$1 d="$TMP/check.$1" conns
+  local t=$1 d="$TMP/check.$1" conns proto=(--http1.1) ver
   mkdir -p "$d"
+  # The check speaks what the case measures with: HTTP/1.1 (wrk), or h2.
+  if is_h2 "$t"; then
+    # HTTP/2 only through ALPN: a listener that picks http/1.1 (or nothing)
+    # for curl's offer of h2 is not measured, and its rows say "no h2".
+    proto=(--http2)
+    ver=$(curl -sS --http2 --max-time 10 --cacert "$CERT" -o /dev/null -w '%{http_version}' \
+      "$(url "$t" 1k.bin)" 2>"$d/err") || ver="none ($(head -c 200 "$d/err"))"
+    if [ "$ver" != 2 ]; then
+      NOH2[$t]=1
+      log "no h2 $t: ALPN gave HTTP/$ver"
+      return 2
+    fi
+  fi
   # Three transfers on one connection: both files, then the small one again.
-  if ! conns=$(curl -sS --fail --max-time 30 --cacert "$CERT" -w '%{num_connects}' \
+  if ! conns=$(curl -sS --fail --max-time 30 --cacert "$CERT" "${proto[@]}" -w '%{num_connects}' \
     -o "$d/a" "$(url "$t" 1k.bin)" -o "$d/b" "$(url "$t" 1m.bin)" -o "$d/c" "$(url "$t" 1k.bin)" 2>"$d/err"); then
     log "FAIL $t: $(head -c 300 "$d/err")"
     return 1
@@ -430,8 +494,10 @@ check() {
 
 CHECKED=()
 for t in "${TARGETS[@]}"; do
-  if check "$t"; then
-    CHECKED+=("$t")
+  rc=0
+  check "$t" || rc=$?
+  if [ "$rc" = 0 ] || { [ "$rc" = 2 ] && [[ $t == tarvel-* ]]; }; then
+    CHECKED+=("$t") # a target with no h2 stays, to be reported so
   else
     case "$t" in tarvel-*) ALIVE[$t]=0 ;; *) log "a peer failed its check: fix the bench config"; exit 1 ;; esac
   fi
@@ -441,10 +507,12 @@ TARGETS=("${CHECKED[@]}")
 # ---------------------------------------------------------------- throughput
 # column file connections group: the plain cases measure the targets that reach
 # the backend's http port, the tls case those that reach its https port, the
-# https cases those that https clients reach.
+# https cases those that https clients reach, the h2 cases (connections x
+# streams per connection, measured with h2load) those that HTTP/2 clients reach:
+# static files, then proxies.
 COLUMNS_SPEC=("1k@64 1k.bin 64 plain" "1k-browser@64 1k.bin 64 plain" "1k@256 1k.bin 256 plain"
   "1m@16 1m.bin 16 plain" "1k-tls@64 1k.bin 64 tls" "1k-https@64 1k.bin 64 https"
-  "1m-https@16 1m.bin 16 https")
+  "1m-https@16 1m.bin 16 https" "1k-h2@64x10 1k.bin 64x10 h2" "1k-h2-proxy@64x10 1k.bin 64x10 h2-proxy")
 # The "browser" case carries the head a browser sends for a page's asset
 # (about a dozen lines; wrk adds Host).
 BROWSER_HEADERS=(
@@ -460,7 +528,11 @@ BROWSER_HEADERS=(
   "sec-ch-ua: \"Chromium\";v=\"124\", \"Not-A.Brand\";v=\"99\""
   "Upgrade-Insecure-Requests: 1"
 )
-group_of() { case "$1" in *-tls) echo tls ;; *-https) echo https ;; *) echo plain ;; esac; }
+group_of() {
+  case "$1" in
+  *-static-h2) echo h2 ;; *-h2) echo h2-proxy ;; *-tls) echo tls ;; *-https) echo https ;; *) echo plain ;;
+  esac
+}
 RESULTS="$TMP/results.tsv"
 : >"$RESULTS"
 
@@ -475,9 +547,29 @@ wrk_run() {
     wrk -t"$threads" -c"$2" -d"$3"s --timeout 5s --latency "${extra[@]}" -s "$TMP/report.lua" "$1" >"$5" 2>&1 || true
 }
 
+# h2load_run URL CONNSxSTREAMS SECONDS THREADS OUT [log]: h2load offering h2
+# alone in ALPN; with "log", the per-request log gives the percentiles and
+# bench/h2load_report.py appends the RESULT line (or NOH2/NORESULT) to OUT.
+h2load_run() {
+  local conns=${2%x*} streams=${2#*x} threads=$4 logf=/dev/null
+  [ "$threads" -gt "$conns" ] && threads=$conns
+  [ "${6:-}" = log ] && logf="$5.log"
+  timeout -k 5 $(($3 + 30)) taskset -c "$WRK_CPUS" \
+    h2load --npn-list=h2 -t"$threads" -c"$conns" -m"$streams" -D"$3" --log-file="$logf" "$1" >"$5" 2>&1 || true
+  if [ "${6:-}" = log ]; then
+    python3 "$BENCH/h2load_report.py" "$5" "$logf" >>"$5" 2>&1 || true
+    rm -f "$logf"
+  fi
+}
+
 # record ROUND TARGET COLUMN WRK_OUT: one TSV line, or a failure line
 record() {
   local line
+  if grep -q '^NOH2' "$4"; then
+    log "no h2 $2 $3: $(grep '^NOH2' "$4" | tail -1)"
+    printf '%s\t%s\t%s\tnoh2\n' "$1" "$2" "$3" >>"$RESULTS"
+    return
+  fi
   line=$(grep '^RESULT' "$4" | tail -1 || true)
   if [ -z "$line" ]; then
     log "error: wrk gave no result for $2 $3: $(tail -2 "$4" | tr '\n' ' ')"
@@ -490,7 +582,9 @@ record() {
 per_round=0
 for spec in "${COLUMNS_SPEC[@]}"; do
   read -r _ _ _ group <<<"$spec"
-  for t in "${TARGETS[@]}"; do [ "$(group_of "$t")" = "$group" ] && per_round=$((per_round + 1)); done
+  for t in "${TARGETS[@]}"; do
+    [ "$(group_of "$t")" = "$group" ] && [ "${NOH2[$t]:-0}" != 1 ] && per_round=$((per_round + 1))
+  done
 done
 total=$((ROUNDS * per_round))
 log "measuring ${#TARGETS[@]} targets in ${#COLUMNS_SPEC[@]} columns ($per_round runs) x $ROUNDS rounds, ${DURATION}s each (+${WARMUP}s warm-up): about $((total * (DURATION + WARMUP + 1) / 60 + 1)) min"
@@ -505,6 +599,10 @@ for round in $(seq "$ROUNDS"); do
     read -r col file conns group <<<"$spec"
     for t in "${order[@]}"; do
       [ "$(group_of "$t")" = "$group" ] || continue
+      if [ "${NOH2[$t]:-0}" = 1 ]; then
+        printf '%s\t%s\t%s\tnoh2\n' "$round" "$t" "$col" >>"$RESULTS"
+        continue
+      fi
       n=$((n + 1))
       if ! alive "$t"; then
         [ "${ALIVE[$t]}" = 1 ] && mark_dead "$t" "process exited"
@@ -514,11 +612,19 @@ for round in $(seq "$ROUNDS"); do
       out="$TMP/wrk.$round.$t.$col"
       hdr=""
       case "$col" in *browser*) hdr=browser ;; esac
-      wrk_run "$(url "$t" "$file")" "$conns" "$WARMUP" "$WRK_THREADS" "$out.warmup" $hdr
-      wrk_run "$(url "$t" "$file")" "$conns" "$DURATION" "$WRK_THREADS" "$out" $hdr
+      case "$group" in
+      h2 | h2-proxy)
+        h2load_run "$(url "$t" "$file")" "$conns" "$WARMUP" "$WRK_THREADS" "$out.warmup"
+        h2load_run "$(url "$t" "$file")" "$conns" "$DURATION" "$WRK_THREADS" "$out" log
+        ;;
+      *)
+        wrk_run "$(url "$t" "$file")" "$conns" "$WARMUP" "$WRK_THREADS" "$out.warmup" $hdr
+        wrk_run "$(url "$t" "$file")" "$conns" "$DURATION" "$WRK_THREADS" "$out" $hdr
+        ;;
+      esac
       record "$round" "$t" "$col" "$out"
       alive "$t" || mark_dead "$t" "exited during $col, round $round"
-      log "[$n/$total] round $round $col $t: $(grep '^RESULT' "$out" | sed 's/^RESULT //; s/duration_us=[0-9]* //' || echo failed)"
+      log "[$n/$total] round $round $col $t: $(grep -E '^(RESULT|NOH2|NORESULT)' "$out" | tail -1 | sed 's/^RESULT //; s/duration_us=[0-9]* //' || echo failed)"
     done
   done
 done
@@ -618,6 +724,7 @@ versions() {
   echo "nginx: $("$NGINX" -v 2>&1 | sed 's/.*version: //')"
   echo "haproxy: $(haproxy -v 2>/dev/null | head -1 | awk '{print $3}')"
   echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{print $2}')"
+  echo "h2load: $(h2load --version 2>&1 | head -1 | sed 's/.*nghttp2\///')"
   [ -n "$TARVEL_GW" ] && echo "tarvel-gateway: $("$TARVEL_GW" --version 2>/dev/null | head -1 || echo '?') (git $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?'))"
   return 0
 }
@@ -630,15 +737,19 @@ versions() {
     "tarvel-gateway and HAProxy verify it, nginx does not (1.22 matches a name only against DNS SANs)"
   echo "https cases: every server with the same EC P-256 certificate and tarvel-gateway's TLS profile" \
     "(TLS 1.2/1.3, ECDHE + AEAD, X25519:P-256:P-384, session cache and tickets); wrk speaks TLS 1.3"
+  echo "h2 cases: the https cases' certificate and TLS profile, ALPN h2 (h2load offers nothing else);" \
+    "h2load -t$WRK_THREADS -cCONNS -mSTREAMS on $WRK_CPUS; nginx http2 with its default settings"
 } >"$TMP/meta.txt"
 
 python3 - "$RESULTS" "$IDLE" "$TMP/meta.txt" "$REPORT" "$HANDSHAKES" <<'PY'
 import statistics, sys
 
 results, idle_file, meta_file, report, handshakes_file = sys.argv[1:6]
-COLS = ["1k@64", "1k-browser@64", "1k@256", "1m@16", "1k-tls@64", "1k-https@64", "1m-https@16"]
+COLS = ["1k@64", "1k-browser@64", "1k@256", "1m@16", "1k-tls@64", "1k-https@64", "1m-https@16",
+        "1k-h2@64x10", "1k-h2-proxy@64x10"]
 TLS_COLS = {"1k-tls@64"}
 HTTPS_COLS = {"1k-https@64", "1m-https@16"}
+H2_COLS = {"1k-h2@64x10", "1k-h2-proxy@64x10"}
 PLAIN = {"direct": "direct", "peers": ["nginx-ka", "haproxy", "nginx-default"],
          "gateway": "tarvel-gateway", "static": ("nginx-static", "tarvel-http")}
 TLS = {"direct": "direct-tls", "peers": ["nginx-tls", "haproxy-tls"],
@@ -646,18 +757,23 @@ TLS = {"direct": "direct-tls", "peers": ["nginx-tls", "haproxy-tls"],
 HTTPS = {"direct": None, "peers": ["nginx-https", "haproxy-https"],
          "gateway": "tarvel-gateway-https",
          "static": ("nginx-static-https", "tarvel-gateway-static-https")}
+H2 = {"direct": None, "peers": ["nginx-h2", "haproxy-h2"], "gateway": "tarvel-gateway-h2",
+      "static": ("nginx-static-h2", "tarvel-gateway-static-h2")}
 def kind(col):
-    return TLS if col in TLS_COLS else HTTPS if col in HTTPS_COLS else PLAIN
+    return (TLS if col in TLS_COLS else HTTPS if col in HTTPS_COLS else H2 if col in H2_COLS
+            else PLAIN)
 ORDER = ["direct", "nginx-ka", "haproxy", "nginx-default", "tarvel-gateway",
-         "nginx-static", "tarvel-http", "direct-tls", "nginx-tls", "haproxy-tls",
+         "tarvel-gateway-500", "nginx-static", "tarvel-http", "direct-tls", "nginx-tls", "haproxy-tls",
          "tarvel-gateway-tls", "nginx-static-https", "tarvel-gateway-static-https",
-         "nginx-https", "haproxy-https", "tarvel-gateway-https"]
+         "nginx-https", "haproxy-https", "tarvel-gateway-https",
+         "nginx-static-h2", "tarvel-gateway-static-h2", "nginx-h2", "haproxy-h2", "tarvel-gateway-h2"]
 LABEL = {
     "direct": "backend direct",
     "nginx-ka": "nginx, keep-alive to backend",
     "haproxy": "HAProxy, http-reuse safe",
     "nginx-default": "nginx, default proxying",
     "tarvel-gateway": "tarvel-gateway",
+    "tarvel-gateway-500": "tarvel-gateway, 500 routes over 50 hosts",
     "nginx-static": "nginx, static files",
     "tarvel-http": "tarvel-http, static files",
     "direct-tls": "backend direct, https",
@@ -669,14 +785,19 @@ LABEL = {
     "nginx-https": "nginx, https clients, keep-alive to backend",
     "haproxy-https": "HAProxy, https clients, http-reuse safe",
     "tarvel-gateway-https": "tarvel-gateway, https clients",
+    "nginx-static-h2": "nginx, static files over h2",
+    "tarvel-gateway-static-h2": "tarvel-gateway --root, over h2",
+    "nginx-h2": "nginx, h2 clients, keep-alive to backend",
+    "haproxy-h2": "HAProxy, h2 clients, http-reuse safe",
+    "tarvel-gateway-h2": "tarvel-gateway, h2 clients",
 }
 
 runs = {}
 for line in open(results):
     parts = line.rstrip("\n").split("\t")
     rnd, tgt, col, rest = parts[0], parts[1], parts[2], parts[3]
-    if rest == "failed":
-        runs.setdefault((tgt, col), []).append(None)
+    if rest in ("failed", "noh2"):
+        runs.setdefault((tgt, col), []).append(rest)
         continue
     kv = dict(x.split("=") for x in rest.split())
     kv = {k: int(v) for k, v in kv.items()}
@@ -691,9 +812,9 @@ for line in open(results):
 
 agg = {}
 for key, rs in runs.items():
-    ok = [r for r in rs if r]
+    ok = [r for r in rs if isinstance(r, dict)]
     if not ok:
-        agg[key] = None
+        agg[key] = "noh2" if "noh2" in rs else None
         continue
     rps = [r["rps"] for r in ok]
     agg[key] = {
@@ -706,8 +827,12 @@ for key, rs in runs.items():
         "runs": f"{len(ok)}/{len(rs)}",
     }
 
+def got(t, col):  # the figures of a target in a case, None when it has none
+    a = agg.get((t, col))
+    return a if isinstance(a, dict) else None
+
 def best_peer(col, peers):
-    cand = [(agg[(p, col)]["rps"], p) for p in peers if agg.get((p, col))]
+    cand = [(agg[(p, col)]["rps"], p) for p in peers if got(p, col)]
     return max(cand)[1] if cand else None
 
 out = []
@@ -722,18 +847,27 @@ emit("Throughput: median of the rounds; ratios are requests/s against the backen
 emit("directly and against the best peer of the same kind (proxies: the fastest of the nginx and")
 emit("HAProxy rows; static files: nginx) in this run. Errors are socket errors plus answers >= 400.")
 emit("In the tls case the proxies reach the backend's https port and \"direct\" is wrk on that port.")
+emit("The h2 cases are measured with h2load (connections x concurrent streams, ALPN h2 only); their")
+emit("p50/p99 come from its per-request log; \"no h2\" is a TLS listener that did not pick h2.")
 for col in COLS:
     if not any((t, col) in runs for t in ORDER):
         continue
     k = kind(col)
     emit()
-    emit(f"**{col}** ({'1 KiB' if col.startswith('1k') else '1 MiB'} answers, {col.split('@')[1]} connections"
+    conns = col.split('@')[1]
+    if col in H2_COLS:
+        conns = conns.replace("x", " connections x ") + " streams each"
+    else:
+        conns += " connections"
+    emit(f"**{col}** ({'1 KiB' if col.startswith('1k') else '1 MiB'} answers, {conns}"
          f"{', backend over TLS' if col in TLS_COLS else ''}"
-         f"{', kept-alive TLS from the client, plain backend' if col in HTTPS_COLS else ''})")
+         f"{', kept-alive TLS from the client, plain backend' if col in HTTPS_COLS else ''}"
+         f"{', HTTP/2 over TLS from the client' if col in H2_COLS else ''}"
+         f"{', HTTP/1.1 to the plain backend' if col == '1k-h2-proxy@64x10' else ''})")
     emit()
     emit("| target | req/s | spread | MB/s | p50 ms | p99 ms | errors | x direct | x best peer |")
     emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    direct = agg.get((k["direct"], col)) if k["direct"] else None
+    direct = got(k["direct"], col) if k["direct"] else None
     bp = best_peer(col, k["peers"])
     for t in ORDER:
         if (t, col) not in runs:
@@ -742,18 +876,21 @@ for col in COLS:
         if a is None:
             emit(f"| {LABEL[t]} | failed | | | | | | | |")
             continue
+        if a == "noh2":
+            emit(f"| {LABEL[t]} | no h2 | | | | | | | |")
+            continue
         ref = None
         if t in k["peers"] or t == k["gateway"]:
             ref = bp
         elif t in k["static"]:
-            ref = k["static"][0] if agg.get((k["static"][0], col)) else None
+            ref = k["static"][0] if got(k["static"][0], col) else None
         xd = f"{a['rps'] / direct['rps']:.2f}" if direct else "-"
         xb = f"{a['rps'] / agg[(ref, col)]['rps']:.2f}" if ref else "-"
         emit(f"| {LABEL[t]} | {a['rps']:,.0f} | {a['spread'] * 100:.0f}% | {a['mbs']:,.1f} | "
              f"{a['p50']:.2f} | {a['p99']:.2f} | {a['err']} | {xd} | {xb} |")
     if direct:
         for t in k["peers"] + [k["gateway"]]:
-            a = agg.get((t, col))
+            a = got(t, col)
             if a and a["rps"] > direct["rps"]:
                 emit(f"\nwarning: {LABEL[t]} is faster than the backend direct: the backend may be the bottleneck")
 
@@ -781,11 +918,11 @@ if hs:
 
 verdicts = []
 for col in COLS:
-    if col in HTTPS_COLS:  # measured side by side, with no target set
+    if col in HTTPS_COLS or col in H2_COLS:  # measured side by side, with no target set
         continue
     k = kind(col)
     gw = k["gateway"]
-    g = agg.get((gw, col))
+    g = got(gw, col)
     bp = best_peer(col, k["peers"])
     if (gw, col) in runs and bp:
         b = agg[(bp, col)]
@@ -800,8 +937,8 @@ for col in COLS:
             ok = g["rps"] >= 1.1 * b["rps"] and g["p99"] <= b["p99"]
             verdicts.append(f"{'PASS' if ok else 'MISS'} tarvel-gateway {col}: {g['rps'] / b['rps']:.2f} x {LABEL[bp]} "
                             f"(target >= 1.10), p99 {g['p99']:.2f} vs {b['p99']:.2f} ms (target <=)")
-    h = agg.get(("tarvel-http", col))
-    n = agg.get(("nginx-static", col))
+    h = got("tarvel-http", col)
+    n = got("nginx-static", col)
     if ("tarvel-http", col) in runs and n:
         need = 0.95 if col.startswith("1m") else 1.0
         if h is None:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,7 +25,6 @@ namespace {
 // The proxy's PROXY_MAX_RULES and PROXY_MAX_BACKENDS, the room for a
 // backend's host and path, and the checker's interval when none is given
 // (its headers are not part of the static server's build).
-constexpr int kMaxRulePrefixes = 8;
 constexpr int kMaxRuleBackends = 8;
 constexpr size_t kBackendHostMax = 255;
 constexpr size_t kBackendPathMax = 255;
@@ -46,10 +46,14 @@ constexpr OptionDef kOptions[] = {
      "                           default " CONFIG_DEFAULT_LISTEN},
     {"root", "DIR", false, nullptr},
     {"route",
-     "PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,OPTION]",
+     "[HOST]PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,OPTION]",
      true,
      "forward requests whose path begins with PREFIX to the backend URL (repeatable,\n"
      "                           in order; several entries with one prefix make one rule);\n"
+     "                           a HOST in front (shop.example.com/api/, *.example.com/) takes\n"
+     "                           only that host's requests (Host without its port; *. one or\n"
+     "                           more labels): a host's routes are tried first, in their order,\n"
+     "                           then the routes without a host; at most 1024 entries;\n"
      "                           weight default 1; pool= the backend's shared idle connections\n"
      "                           that any worker may take, default 4 (at most 16); check= turns\n"
      "                           active checks on (interval default 5000, timeout default 2000);\n"
@@ -301,7 +305,7 @@ bool add_route_header(std::string_view val, bool value_needed, config_header_t *
 
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
 // the value out of range.
-bool apply_route_item(std::string_view item, config_route_t *r) {
+bool apply_route_item(std::string_view item, config_route_t *r, config_route_headers_t *h) {
     size_t ieq = item.find('=');
     if (ieq == std::string_view::npos) return false;
     std::string_view key = item.substr(0, ieq);
@@ -343,12 +347,12 @@ bool apply_route_item(std::string_view item, config_route_t *r) {
         r->max_body = n;
     } else if (key == "set_header" || key == "remove_header") {
         const bool set = key == "set_header";
-        config_header_t *list = set ? r->set_header : r->remove_header;
-        int *count = set ? &r->set_header_count : &r->remove_header_count;
+        config_header_t *list = set ? h->set_header : h->remove_header;
+        int *count = set ? &h->set_header_count : &h->remove_header_count;
         ok = add_route_header(val, set, list, count) && !relay_field(list[*count - 1].name);
     } else if (key == "answer_header") {
-        ok = add_route_header(val, true, r->answer_header, &r->answer_header_count) &&
-             !answer_framing_field(r->answer_header[r->answer_header_count - 1].name);
+        ok = add_route_header(val, true, h->answer_header, &h->answer_header_count) &&
+             !answer_framing_field(h->answer_header[h->answer_header_count - 1].name);
     } else if (key == "redirect") {
         const size_t colon = val.find(':');
         ok = colon != std::string_view::npos &&
@@ -492,42 +496,42 @@ int apply_tls_cert(config_options_t *o, const Applying &a) {
     return CONFIG_ARGS_OK;
 }
 
+// Whether two entries name one rule: the same host and prefix.
+bool same_rule(const config_route_t &a, const config_route_t &b) {
+    return std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.host, b.host) == 0;
+}
+
 int apply_route(config_options_t *o, const Applying &a) {
-    if (o->route_count >= CONFIG_MAX_ROUTES) return a.bad("too many routes (64)");
+    if (o->route_count >= CONFIG_MAX_ROUTES) return a.bad("too many routes (1024)");
     config_route_t &r = o->routes[o->route_count];
-    if (config_parse_route(a.value, &r, a.err, a.cap) != CONFIG_ARGS_OK) return CONFIG_ARGS_ERROR;
-    // The proxy's limits, checked here so that a refused route stops
-    // start-up before anything runs.
-    int prefixes = 0, same = 0;
-    for (int i = 0; i < o->route_count; i++) {
-        bool first = true;
-        for (int k = 0; k < i && first; k++)
-            first = std::strcmp(o->routes[k].prefix, o->routes[i].prefix) != 0;
-        prefixes += first;
-        same += std::strcmp(o->routes[i].prefix, r.prefix) == 0;
-    }
-    if (same == 0 && prefixes >= kMaxRulePrefixes) return a.bad("at most 8 route prefixes");
+    config_route_headers_t h;
+    if (config_parse_route(a.value, &r, &h, a.err, a.cap) != CONFIG_ARGS_OK)
+        return CONFIG_ARGS_ERROR;
+    // The proxy's limit on one rule, checked here so that a refused route
+    // stops start-up before anything runs.
+    int same = 0;
+    for (int i = 0; i < o->route_count; i++) same += same_rule(o->routes[i], r);
     if (same >= kMaxRuleBackends) return a.bad("at most 8 backends for one prefix");
     // One checker pass covers a rule's backends, paced by the first one's
     // interval: a later backend cannot ask for another.
     for (int i = 0; i < o->route_count && r.interval_ms != 0; i++) {
         const config_route_t &first = o->routes[i];
-        if (std::strcmp(first.prefix, r.prefix) != 0) continue;
+        if (!same_rule(first, r)) continue;
         const uint32_t in_force = first.interval_ms ? first.interval_ms : kCheckIntervalDefaultMs;
         if (r.interval_ms == in_force) break;
-        char what[400];
+        char what[700];
         std::snprintf(what, sizeof what,
                       "interval=%u, but the rule's first backend sets the rule's interval: %u ms "
-                      "for %s",
-                      r.interval_ms, in_force, r.prefix);
+                      "for %s%s",
+                      r.interval_ms, in_force, r.host, r.prefix);
         return a.bad(what);
     }
     // A rule's headers come from all its entries: 8 of each kind at most.
-    int sets = r.set_header_count, removes = r.remove_header_count,
-        answers = r.answer_header_count;
+    int sets = h.set_header_count, removes = h.remove_header_count,
+        answers = h.answer_header_count;
     for (int i = 0; i < o->route_count; i++) {
         const config_route_t &e = o->routes[i];
-        if (std::strcmp(e.prefix, r.prefix) != 0) continue;
+        if (!same_rule(e, r)) continue;
         sets += e.set_header_count;
         removes += e.remove_header_count;
         answers += e.answer_header_count;
@@ -535,7 +539,39 @@ int apply_route(config_options_t *o, const Applying &a) {
     if (sets > CONFIG_ROUTE_HEADERS || removes > CONFIG_ROUTE_HEADERS ||
         answers > CONFIG_ROUTE_HEADERS)
         return a.bad("at most 8 set_header=, 8 remove_header= and 8 answer_header= for one prefix");
+    const int items = h.set_header_count + h.remove_header_count + h.answer_header_count;
+    if (o->route_header_count + items > CONFIG_MAX_ROUTE_HEADERS)
+        return a.bad("at most 512 header items in all routes");
+    r.header_first = o->route_header_count;
+    config_header_t *pool = o->route_headers + o->route_header_count;
+    for (int i = 0; i < h.set_header_count; i++) *pool++ = h.set_header[i];
+    for (int i = 0; i < h.remove_header_count; i++) *pool++ = h.remove_header[i];
+    for (int i = 0; i < h.answer_header_count; i++) *pool++ = h.answer_header[i];
+    o->route_header_count += items;
     o->route_count++;
+    return CONFIG_ARGS_OK;
+}
+
+// --root DIR, or --root HOST=DIR (gateway only) for the requests of HOST.
+int apply_root(config_options_t *o, const Applying &a) {
+    std::string_view v = a.value;
+    const size_t eq = v.find('=');
+    const size_t slash = v.find('/');
+    if (!o->gateway || eq == std::string_view::npos || eq == 0 || slash < eq) {
+        if (v.empty() || !copy_whole(o->root, sizeof o->root, v)) return a.bad("a directory");
+        return CONFIG_ARGS_OK;
+    }
+    char host[256];
+    if (!config_host_name(v.data(), eq, host, sizeof host))
+        return a.bad("DIR or HOST=DIR, HOST a host name without a port");
+    int i = 0;
+    while (i < o->host_root_count && std::strcmp(o->host_root_host[i], host) != 0) i++;
+    if (i == CONFIG_MAX_HOST_ROOTS) return a.bad("at most 32 roots for hosts");
+    if (eq + 1 == v.size() ||
+        !copy_whole(o->host_root_dir[i], sizeof o->host_root_dir[i], v.substr(eq + 1)))
+        return a.bad("HOST=DIR with a directory");
+    std::memcpy(o->host_root_host[i], host, sizeof host);
+    if (i == o->host_root_count) o->host_root_count++;
     return CONFIG_ARGS_OK;
 }
 
@@ -561,7 +597,13 @@ const char *config_program_name(const config_options_t *o) {
 }
 
 void config_defaults(config_options_t *o, bool gateway) {
-    std::memset(o, 0, sizeof *o);
+    // Everything but the route entries, which are filled one by one as they
+    // are given (and only those below route_count are read): a program
+    // without routes never touches their pages.
+    constexpr size_t kRoutesAt = offsetof(config_options_t, routes);
+    constexpr size_t kRoutesEnd = kRoutesAt + sizeof o->routes;
+    std::memset(static_cast<void *>(o), 0, kRoutesAt);
+    std::memset(reinterpret_cast<char *>(o) + kRoutesEnd, 0, sizeof *o - kRoutesEnd);
     o->gateway = gateway;
     if (!gateway) std::strcpy(o->root, ".");
     o->workers = 0;
@@ -584,15 +626,65 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->h2_conn_window = CONFIG_DEFAULT_H2_CONN_WINDOW;
 }
 
-int config_parse_route(const char *text, config_route_t *r, char *err, size_t cap) {
+bool config_host_name(const char *text, size_t len, char *out, size_t cap) {
+    std::string_view h(text, len);
+    if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+    std::string_view labels = h.starts_with("*.") ? h.substr(2) : h;
+    if (labels.empty() || labels.size() > 253 || h.size() >= cap) return false;
+    size_t label = 0;
+    for (char ch : labels) {
+        const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                           (ch >= '0' && ch <= '9');
+        if (ch == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (alnum || ch == '-' || ch == '_') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    if (label == 0) return false;
+    for (size_t i = 0; i < h.size(); i++)
+        out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(h[i])));
+    out[h.size()] = '\0';
+    return true;
+}
+
+const config_header_t *config_route_header_items(const config_options_t *o,
+                                                 const config_route_t *r, int kind, int *count) {
+    int first = r->header_first;
+    if (kind > 0) first += r->set_header_count;
+    if (kind > 1) first += r->remove_header_count;
+    *count = kind == 0 ? r->set_header_count
+                       : kind == 1 ? r->remove_header_count : r->answer_header_count;
+    return o->route_headers + first;
+}
+
+int config_parse_route(const char *text, config_route_t *r, config_route_headers_t *h, char *err,
+                       size_t cap) {
     *r = config_route_t{};
+    *h = config_route_headers_t{};
     std::string_view s = text ? text : "";
     size_t eq = s.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-        set_err(err, cap, "bad route '%s': expected PREFIX=URL", text ? text : "");
+        set_err(err, cap, "bad route '%s': expected [HOST]PREFIX=URL", text ? text : "");
         return CONFIG_ARGS_ERROR;
     }
     std::string_view prefix = s.substr(0, eq);
+    // A prefix may begin with the host whose requests it takes.
+    if (prefix[0] != '/') {
+        const size_t slash = prefix.find('/');
+        if (slash == std::string_view::npos ||
+            !config_host_name(prefix.data(), slash, r->host, sizeof r->host)) {
+            set_err(err, cap,
+                    "bad route '%s': the prefix must begin with '/' or with a host name and '/' "
+                    "(no port)",
+                    text);
+            return CONFIG_ARGS_ERROR;
+        }
+        prefix.remove_prefix(slash);
+    }
     if (!safe_path_text(prefix) || !copy_whole(r->prefix, sizeof r->prefix, prefix)) {
         set_err(err, cap, "bad route '%s': the prefix must begin with '/' (at most 255 bytes)",
                 text);
@@ -611,7 +703,7 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
         rest.remove_prefix(comma + 1);
         comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
-        if (!apply_route_item(item, r)) {
+        if (!apply_route_item(item, r, h)) {
             std::string it(item);
             set_err(err, cap,
                     "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
@@ -623,6 +715,9 @@ int config_parse_route(const char *text, config_route_t *r, char *err, size_t ca
             return CONFIG_ARGS_ERROR;
         }
     }
+    r->set_header_count = h->set_header_count;
+    r->remove_header_count = h->remove_header_count;
+    r->answer_header_count = h->answer_header_count;
     return CONFIG_ARGS_OK;
 }
 
@@ -700,7 +795,7 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     }
     if (n == "log-level") return apply_log_level(o, a);
     if (n == "root") {
-        if (!*value || !copy_whole(o->root, sizeof o->root, value)) return a.bad("a directory");
+        return apply_root(o, a);
     } else if (n == "max-body") {
         int64_t v = 0;
         if (!parse_int_range(value, 0, INT64_C(1) << 40, &v)) return a.bad("bytes");
@@ -834,7 +929,9 @@ void print_help(const config_options_t *opts) {
         const char *help = o.help;
         if (std::strcmp(o.name, "root") == 0)
             help = gateway ? "serve static files from DIR for requests no route matches;\n"
-                             "                           default none (such requests get 404)"
+                             "                           default none (such requests get 404);\n"
+                             "                           --root HOST=DIR (repeatable) serves HOST's\n"
+                             "                           requests from DIR (HOST as in --route)"
                            : "serve static files from DIR; default .";
         if (left.size() > 26) {
             std::printf("%s\n%27s%s\n", left.c_str(), "", help);

@@ -17,7 +17,9 @@
 #define CONFIG_VERSION "1.0.0"
 
 #define CONFIG_MAX_LISTEN 16
-#define CONFIG_MAX_ROUTES 64  // PROXY_MAX_RULES * PROXY_MAX_BACKENDS
+#define CONFIG_MAX_ROUTES 1024        // --route entries
+#define CONFIG_MAX_ROUTE_HEADERS 512  // header items of all entries together
+#define CONFIG_MAX_HOST_ROOTS 32      // --root HOST=DIR
 
 #define CONFIG_DEFAULT_LISTEN "127.0.0.1:8080"
 #define CONFIG_DEFAULT_MAX_CONNECTIONS 10000
@@ -45,9 +47,20 @@ struct config_header_t {
     char value[256];
 };
 
+// The header items of one --route entry as parsed.
+struct config_route_headers_t {
+    config_header_t set_header[CONFIG_ROUTE_HEADERS];     // set_header=NAME:VALUE
+    int set_header_count;
+    config_header_t remove_header[CONFIG_ROUTE_HEADERS];  // remove_header=NAME (value empty)
+    int remove_header_count;
+    config_header_t answer_header[CONFIG_ROUTE_HEADERS];  // answer_header=NAME:VALUE
+    int answer_header_count;
+};
+
 // One --route entry:
-// PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
+// [HOST]PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
 struct config_route_t {
+    char host[256];  // lower case, without a port; "*.example.com" for its subdomains; "" any host
     char prefix[256];
     char url[1024];
     uint32_t weight;          // 0 = 1
@@ -62,14 +75,15 @@ struct config_route_t {
     bool encoded_slash_pass;  // encoded_slash=pass: %2F, %5C, %00 in paths go through
     bool keep_prefix;         // strip=no: the backend gets the path with the prefix
     int64_t max_body;         // max_body=BYTES: the rule's body limit; 0 = --max-body
-    config_header_t set_header[CONFIG_ROUTE_HEADERS];     // set_header=NAME:VALUE
-    int set_header_count;
-    config_header_t remove_header[CONFIG_ROUTE_HEADERS];  // remove_header=NAME (value empty)
-    int remove_header_count;
-    config_header_t answer_header[CONFIG_ROUTE_HEADERS];  // answer_header=NAME:VALUE
-    int answer_header_count;
     int redirect_code;      // redirect=CODE:URL: 301, 302, 303, 307 or 308; 0 = none
     char redirect_url[1024];
+    // The entry's header items in config_options_t::route_headers: the
+    // set_header= ones from header_first, then the remove_header= ones, then
+    // the answer_header= ones.
+    int header_first;
+    int set_header_count;
+    int remove_header_count;
+    int answer_header_count;
 };
 
 struct config_options_t {
@@ -94,6 +108,12 @@ struct config_options_t {
     // gateway only
     config_route_t routes[CONFIG_MAX_ROUTES];
     int route_count;
+    config_header_t route_headers[CONFIG_MAX_ROUTE_HEADERS];  // the entries' header items
+    int route_header_count;
+    // --root HOST=DIR: the files of requests for HOST (as a route's host)
+    char host_root_host[CONFIG_MAX_HOST_ROOTS][256];
+    char host_root_dir[CONFIG_MAX_HOST_ROOTS][4096];
+    int host_root_count;
     int connect_timeout_ms;
     int io_timeout_ms;      // also bounds writes to clients in both programs
     int backend_keepalive;  // idle backend connections kept per backend and worker
@@ -167,6 +187,17 @@ int config_apply_text(config_options_t *opts, const char *text, size_t len,
 // CONFIG_ARGS_EXIT.
 int config_parse_args(config_options_t *opts, int argc, char **argv, char *err, size_t err_cap);
 
-// Parses one route text (the value of --route) into out.
-int config_parse_route(const char *text, config_route_t *out, char *err, size_t err_cap);
+// Parses one route text (the value of --route) into out, its header items
+// into headers (out's counts say how many of each; header_first is 0).
+int config_parse_route(const char *text, config_route_t *out, config_route_headers_t *headers,
+                       char *err, size_t err_cap);
+
+// The header items of route r in opts: kind 0 set_header=, 1 remove_header=,
+// 2 answer_header=; *count gets how many.
+const config_header_t *config_route_header_items(const config_options_t *opts,
+                                                 const config_route_t *r, int kind, int *count);
+
+// Puts a host name in the form routes keep it: lower case, no trailing dot.
+// false when it is no host name ("*." may lead; no port).
+bool config_host_name(const char *text, size_t len, char *out, size_t out_cap);
 

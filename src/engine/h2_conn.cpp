@@ -663,6 +663,7 @@ void dispatch(H2Conn &h, Stream &st) {
     engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, h.fd, c.listener,
                        &st.io, true, st.head_only};
     r.tls = c.tls != nullptr;
+    r.tls_conn = c.tls;
     r.http2 = true;
     engine_answer_t a;
     const int hi = offer(w, c, r, a);

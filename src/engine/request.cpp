@@ -129,6 +129,7 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
                        c.tls ? &c.io : nullptr, keep, head_only};
     r.tls = c.tls != nullptr;
+    r.tls_conn = c.tls;
     engine_answer_t a;
     const int hi = offer(w, c, r, a);
     http_request_free(&w.req);

@@ -35,6 +35,7 @@ header h1{font-size:18px;margin:0}
 main{padding:8px 20px}
 section{background:#fff;border-radius:6px;box-shadow:0 1px 2px rgba(0,0,0,.12);margin:12px 0;padding:8px 14px}
 h2{font-size:16px;margin:6px 0;font-family:ui-monospace,monospace}
+h2.host{font-size:18px;margin:18px 0 4px;font-family:inherit;border-bottom:1px solid #ccc}
 .meta{color:#5b6475;margin:0 0 8px}
 table{border-collapse:collapse;width:100%}
 th,td{text-align:left;padding:4px 8px;border-bottom:1px solid #e3e6eb;vertical-align:top}
@@ -67,8 +68,13 @@ function render(s) {
   document.getElementById('summary').textContent = s.program + ' ' + s.version + ' \u00b7 up ' +
     s.uptime_s + ' s \u00b7 ' + s.connections + ' connections \u00b7 ' + s.requests + ' requests';
   let h = s.rules.length ? '' : '<section><p>No routes configured.</p></section>';
+  let host;
   s.rules.forEach((r, ri) => {
-    h += '<section><h2>' + esc(r.prefix) + '</h2><p class="meta">rule ' + ri + ' \u00b7 failed requests ' +
+    if (ri === 0 || r.host !== host) {
+      host = r.host;
+      h += '<h2 class="host">' + (host === null ? 'every host' : esc(host)) + '</h2>';
+    }
+    h += '<section><h2>' + esc((r.host || '') + r.prefix) + '</h2><p class="meta">rule ' + ri + ' \u00b7 failed requests ' +
       r.failed_requests + ' \u00b7 check interval ' + r.check_interval_ms + ' ms</p>' +
       '<table><thead><tr><th>#</th><th>backend</th><th>weight</th><th>health</th><th>drained</th>' +
       '<th>served</th><th>failures / successes</th><th>pool idle / busy</th><th>check</th><th></th></tr></thead><tbody>';
@@ -235,14 +241,16 @@ int drain_action(const engine_call_t *call, const engine_request_t *r, engine_an
         return engine_answer_simple(call, a, 403, keep, head_only);
     }
     const gateway_proxy_t *gp = ad.status->proxy;
-    const proxy_config_t *cfg = gp ? gp->config : nullptr;
-    if (!cfg || ri >= static_cast<long>(cfg->rule_count) ||
-        bi >= static_cast<long>(cfg->rules[ri].backend_count))
+    const gateway_route_t route = gp && gp->routes
+                                      ? gateway_routes_at(gp->routes, static_cast<int>(ri))
+                                      : gateway_route_t{nullptr, 0};
+    if (!route.table || bi >= static_cast<long>(route.table->config.rules[route.rule].backend_count))
         return engine_answer_simple(call, a, 404, keep, head_only);
-    proxy_backend_t *b = &const_cast<proxy_rule_t &>(cfg->rules[ri]).backends[bi];
+    proxy_rule_t &rule = route.table->config.rules[route.rule];
+    proxy_backend_t *b = &rule.backends[bi];
     if (!proxy_set_drained(b, drain)) return engine_answer_simple(call, a, 500, false, head_only);
-    log_info("admin: %s %s:%d (%s)", drain ? "drained" : "undrained", b->host, b->port,
-             cfg->rules[ri].prefix);
+    log_info("admin: %s %s:%d (%s%s)", drain ? "drained" : "undrained", b->host, b->port,
+             route.table->host, rule.prefix);
     State &st = *static_cast<State *>(call->state);
     char num[128];
     std::snprintf(num, sizeof num, "{\"rule\":%ld,\"backend\":%ld,\"drained\":%s}\n", ri, bi,

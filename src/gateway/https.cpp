@@ -40,9 +40,27 @@ std::string_view host_only(std::string_view host) {
     return host.substr(0, host.find(':'));
 }
 
+// Over TLS: a request for a site whose certificate is not the one its
+// connection's name (SNI) chose is misdirected (RFC 9110 15.5.20), so that
+// no host is served under another host's certificate. Without SNI, or
+// without a Host, the request goes on.
+int misdirected(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
+    const tls_conn_t *c = static_cast<const tls_conn_t *>(r->tls_conn);
+    const char *sni = tls_conn_sni(c);
+    const std::string_view host = host_only(r->info->host);
+    if (!*sni || host.empty()) return 0;
+    const std::string_view name(sni);
+    bool same = name.size() == host.size();
+    for (size_t i = 0; same && i < name.size(); i++)
+        same = (name[i] | 0x20) == (host[i] | 0x20);
+    if (same || tls_conn_serves(c, host.data(), host.size())) return 0;
+    return engine_answer_simple(call, a, 421, false, r->head_only);
+}
+
 int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const gateway_https_t *h = static_cast<const gateway_https_t *>(call->ctx);
-    if (r->tls) return 0;  // over TLS already
+    if (r->tls) return misdirected(call, r, a);  // over TLS already
+    if (!h->redirect) return 0;
     const std::string_view host = host_only(r->info->host);
     if (host.empty()) return 0;
     char extra[4096 + 512];

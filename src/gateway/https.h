@@ -21,12 +21,16 @@ struct gateway_https_t {
     // Of the first TLS listener, for redirects (443 is not written); set
     // once the listeners are bound, while workers may read it.
     std::atomic<int> https_port;
+    bool redirect;  // plain listeners answer 308 to https (--redirect-https)
 };
 
 // Fills ops over server, and the HSTS line (max_age 0: none).
 void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age);
 
-// The handler that answers every request on a plain listener with 308 to the
-// same target over https (the Host without its port, then https_port);
-// requests over TLS, and those without a Host, go to the next handler.
+// The handler in front of the others where TLS listeners are: with
+// redirect, it answers every request on a plain listener with 308 to the
+// same target over https (the Host without its port, then https_port), and
+// leaves those without a Host to the next handler; over TLS it answers 421
+// to a request whose Host would have been given another certificate than
+// the one its connection's name (SNI) chose, and leaves the others.
 engine_handler_t gateway_redirect_handler(gateway_https_t *h);

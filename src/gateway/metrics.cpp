@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "h2/h2_server.h"
 
@@ -65,31 +66,47 @@ void sample(std::string &out, const char *name, const std::string &labels, uint6
 struct Route {
     int slot;
     const char *name;
+    const char *host;  // "" for the routes of every host
 };
 
+// The route's labels: its host (when it has one) and its prefix.
+void route_labels(std::string &l, const Route &r) {
+    if (r.host && *r.host) {
+        label(l, "host", r.host);
+        l += ',';
+    }
+    label(l, "route", r.name);
+}
+
 // The routes to show: every rule, then the two pseudo-routes.
-int routes_of(const gateway_proxy_t *proxy, Route *out) {
-    int n = 0;
-    const proxy_config_t *cfg = proxy ? proxy->config : nullptr;
-    for (size_t ri = 0; cfg && ri < cfg->rule_count && ri < PROXY_MAX_RULES; ri++)
-        out[n++] = Route{static_cast<int>(ri), cfg->rules[ri].prefix};
-    out[n++] = Route{GATEWAY_ROUTE_FILES, "files"};
-    out[n++] = Route{GATEWAY_ROUTE_NONE, "none"};
-    return n;
+std::vector<Route> routes_of(const gateway_proxy_t *proxy) {
+    std::vector<Route> out;
+    const gateway_routes_t *rt = proxy ? proxy->routes : nullptr;
+    for (int t = 0; rt && t < rt->table_count; t++) {
+        const gateway_table_t &table = *rt->tables[t];
+        for (size_t ri = 0; ri < table.config.rule_count; ri++)
+            out.push_back(Route{table.first_rule + static_cast<int>(ri),
+                                table.config.rules[ri].prefix, table.host});
+    }
+    out.push_back(Route{GATEWAY_ROUTE_FILES, "files", ""});
+    out.push_back(Route{GATEWAY_ROUTE_NONE, "none", ""});
+    return out;
 }
 
 uint64_t get(const std::atomic<uint64_t> &a) {
     return a.load(std::memory_order_relaxed);
 }
 
-void request_families(std::string &out, const gateway_metrics_t *m, const Route *routes, int n) {
+void request_families(std::string &out, const gateway_metrics_t *m,
+                      const std::vector<Route> &routes) {
+    const int n = static_cast<int>(routes.size());
     family(out, "tarvel_requests_total", "counter",
            "Requests answered, by route and status class.");
     for (int i = 0; i < n; i++) {
         const gateway_route_metrics_t &r = m->routes[routes[i].slot];
         for (int c = 0; c < GATEWAY_STATUS_CLASSES; c++) {
             std::string l;
-            label(l, "route", routes[i].name);
+            route_labels(l, routes[i]);
             l += ',';
             label(l, "class", kClassText[c]);
             sample(out, "tarvel_requests_total", l, get(r.classes[c]));
@@ -100,7 +117,7 @@ void request_families(std::string &out, const gateway_metrics_t *m, const Route 
     for (int i = 0; i < n; i++) {
         const gateway_route_metrics_t &r = m->routes[routes[i].slot];
         std::string rl;
-        label(rl, "route", routes[i].name);
+        route_labels(rl, routes[i]);
         uint64_t cum = 0;
         for (int b = 0; b <= GATEWAY_LATENCY_BUCKETS; b++) {
             cum += get(r.buckets[b]);
@@ -117,13 +134,13 @@ void request_families(std::string &out, const gateway_metrics_t *m, const Route 
            "Request bytes read from clients (heads and bodies), by route.");
     for (int i = 0; i < n; i++) {
         std::string l;
-        label(l, "route", routes[i].name);
+        route_labels(l, routes[i]);
         sample(out, "tarvel_received_bytes_total", l, get(m->routes[routes[i].slot].bytes_in));
     }
     family(out, "tarvel_sent_bytes_total", "counter", "Answer bytes sent to clients, by route.");
     for (int i = 0; i < n; i++) {
         std::string l;
-        label(l, "route", routes[i].name);
+        route_labels(l, routes[i]);
         sample(out, "tarvel_sent_bytes_total", l, get(m->routes[routes[i].slot].bytes_out));
     }
 }
@@ -135,25 +152,28 @@ struct BackendRow {
 };
 
 void backend_families(std::string &out, const gateway_proxy_t *proxy) {
-    const proxy_config_t *cfg = proxy ? proxy->config : nullptr;
-    if (!cfg) return;
-    BackendRow rows[PROXY_MAX_RULES * PROXY_MAX_BACKENDS];
-    int n = 0;
-    for (size_t ri = 0; ri < cfg->rule_count && ri < PROXY_MAX_RULES; ri++) {
-        const proxy_rule_t &rule = cfg->rules[ri];
-        for (size_t bi = 0; bi < rule.backend_count && bi < PROXY_MAX_BACKENDS; bi++) {
-            proxy_backend_t &b = const_cast<proxy_backend_t &>(rule.backends[bi]);
-            BackendRow &row = rows[n++];
-            char addr[300];
-            std::snprintf(addr, sizeof addr, "%s:%u", b.host, b.port);
-            label(row.labels, "route", rule.prefix);
-            row.labels += ',';
-            label(row.labels, "backend", addr);
-            row.st = proxy_backend_status_t{};
-            proxy_backend_status(&b, &row.st);
-            row.served = get(proxy->served[ri][bi]);
+    const gateway_routes_t *rt = proxy ? proxy->routes : nullptr;
+    if (!rt) return;
+    std::vector<BackendRow> rows;
+    for (int t = 0; t < rt->table_count; t++) {
+        gateway_table_t &table = *rt->tables[t];
+        for (size_t ri = 0; ri < table.config.rule_count; ri++) {
+            proxy_rule_t &rule = table.config.rules[ri];
+            for (size_t bi = 0; bi < rule.backend_count && bi < PROXY_MAX_BACKENDS; bi++) {
+                proxy_backend_t &b = rule.backends[bi];
+                BackendRow &row = rows.emplace_back();
+                char addr[300];
+                std::snprintf(addr, sizeof addr, "%s:%u", b.host, b.port);
+                route_labels(row.labels, Route{0, rule.prefix, table.host});
+                row.labels += ',';
+                label(row.labels, "backend", addr);
+                row.st = proxy_backend_status_t{};
+                proxy_backend_status(&b, &row.st);
+                row.served = get(table.served[ri][bi]);
+            }
         }
     }
+    const int n = static_cast<int>(rows.size());
     family(out, "tarvel_backend_healthy", "gauge", "1 when the backend is healthy, else 0.");
     for (int i = 0; i < n; i++)
         sample(out, "tarvel_backend_healthy", rows[i].labels, rows[i].st.healthy);
@@ -184,10 +204,13 @@ void backend_families(std::string &out, const gateway_proxy_t *proxy) {
     }
     family(out, "tarvel_route_failed_total", "counter",
            "Requests of the route that got the gateway's own 502 or 504.");
-    for (size_t ri = 0; ri < cfg->rule_count && ri < PROXY_MAX_RULES; ri++) {
-        std::string l;
-        label(l, "route", cfg->rules[ri].prefix);
-        sample(out, "tarvel_route_failed_total", l, get(proxy->failed[ri]));
+    for (int t = 0; t < rt->table_count; t++) {
+        const gateway_table_t &table = *rt->tables[t];
+        for (size_t ri = 0; ri < table.config.rule_count; ri++) {
+            std::string l;
+            route_labels(l, Route{0, table.config.rules[ri].prefix, table.host});
+            sample(out, "tarvel_route_failed_total", l, get(table.failed[ri]));
+        }
     }
 }
 
@@ -253,9 +276,7 @@ void gateway_admin_count_reload(void) {
 void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
                           const gateway_proxy_t *proxy) {
     out.clear();
-    Route routes[GATEWAY_ROUTE_SLOTS];
-    const int n = routes_of(proxy, routes);
-    request_families(out, m, routes, n);
+    request_families(out, m, routes_of(proxy));
     engine_stats_t es;
     engine_stats(&es);
     family(out, "tarvel_open_connections", "gauge", "Open client connections.");

@@ -3,7 +3,8 @@
 // and reloads; the page adds the figures kept elsewhere (open connections,
 // backend health, drains, pools, the checker's probes) when it is made.
 //
-// A route is a rule's index; requests no rule took count under the
+// A route is a rule's number among all rules (gateway/routes.h), and a
+// route with a host has a host label beside its prefix; requests no rule took count under the
 // pseudo-routes "files" (the files handler answered) and "none" (nothing
 // took them: 404, refusals, time-outs, the status page).
 //
@@ -19,9 +20,9 @@
 #include "engine/engine.h"
 #include "gateway/proxy_handler.h"
 
-#define GATEWAY_ROUTE_FILES PROXY_MAX_RULES
-#define GATEWAY_ROUTE_NONE (PROXY_MAX_RULES + 1)
-#define GATEWAY_ROUTE_SLOTS (PROXY_MAX_RULES + 2)
+#define GATEWAY_ROUTE_FILES GATEWAY_MAX_RULES
+#define GATEWAY_ROUTE_NONE (GATEWAY_MAX_RULES + 1)
+#define GATEWAY_ROUTE_SLOTS (GATEWAY_MAX_RULES + 2)
 #define GATEWAY_LATENCY_BUCKETS 11  // 0.005 s .. 10 s, +Inf beyond
 #define GATEWAY_STATUS_CLASSES 6    // 1xx .. 5xx, and "none" (no answer)
 

@@ -21,7 +21,7 @@ struct Forward {
     engine_task_t task;  // first: the engine knows the record by it
     gateway_proxy_t *proxy;
     proxy_exchange_t *x;
-    proxy_rule_t *rule;
+    gateway_route_t route;
     bool keep;
     bool head_only;
     int64_t t0;        // when the handler took the request
@@ -68,12 +68,12 @@ engine_wait_t to_engine(const proxy_exchange_wait_t &w) {
 
 // What a finished forward came to: the answer to log, and our own 502 /
 // 504 / 400 when nothing reached the client.
-// Counts a request of rule ri that the handler answered (a filled in).
-void count(const engine_call_t *call, gateway_proxy_t *gp, size_t ri, const engine_answer_t *a,
-           int64_t t0, int64_t bytes_in) {
+// Counts a request of a route that the handler answered (a filled in).
+void count(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route_t &route,
+           const engine_answer_t *a, int64_t t0, int64_t bytes_in) {
     if (!gp->metrics) return;
     const int64_t out = a->bytes_sent + static_cast<int64_t>(a->head_len + a->body_len);
-    gateway_metrics_count(gp->metrics, static_cast<int>(ri), a->status, bytes_in, out,
+    gateway_metrics_count(gp->metrics, gateway_route_number(route), a->status, bytes_in, out,
                           call->now_ms - t0);
 }
 
@@ -82,10 +82,12 @@ int64_t bytes_in_of(const engine_request_t *r) {
     return static_cast<int64_t>(r->head.size()) + body;
 }
 
-void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
+void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route_t &route,
              const proxy_result_t &res, int r, bool keep, bool head_only, engine_answer_t *a,
              int64_t t0, int64_t bytes_in) {
-    const size_t ri = static_cast<size_t>(rule - gp->config->rules);
+    gateway_table_t *table = route.table;
+    const size_t ri = route.rule;
+    const proxy_rule_t *rule = &table->config.rules[ri];
     const proxy_backend_t *b = res.backend;
     a->route = rule->prefix;
     if (b) {
@@ -94,21 +96,21 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, proxy_rule_t *rule,
         a->backend_ms = res.head_ms;
     }
     if (!res.client_written) {
-        if (!res.rejected) gp->failed[ri].fetch_add(1, std::memory_order_relaxed);
+        if (!res.rejected) table->failed[ri].fetch_add(1, std::memory_order_relaxed);
         const int status = res.rejected ? 400 : res.timed_out ? 504 : 502;
         engine_answer_simple(call, a, status, keep && !res.client_close, head_only);
-        count(call, gp, ri, a, t0, bytes_in);
+        count(call, gp, route, a, t0, bytes_in);
         return;
     }
     if (b) {
         const size_t bi = static_cast<size_t>(b - rule->backends);
-        if (bi < PROXY_MAX_BACKENDS) gp->served[ri][bi].fetch_add(1, std::memory_order_relaxed);
+        if (bi < PROXY_MAX_BACKENDS) table->served[ri][bi].fetch_add(1, std::memory_order_relaxed);
     }
     a->status = res.status;
     a->bytes_sent = res.bytes;
     a->head_bytes = res.head_bytes;
     a->keep = r == 1 && keep && !res.client_close;
-    count(call, gp, ri, a, t0, bytes_in);
+    count(call, gp, route, a, t0, bytes_in);
 }
 
 int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
@@ -123,7 +125,7 @@ int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events
         return 0;
     }
     a->task = nullptr;
-    outcome(call, f->proxy, f->rule, res, r, f->keep, f->head_only, a, f->t0, f->bytes_in);
+    outcome(call, f->proxy, f->route, res, r, f->keep, f->head_only, a, f->t0, f->bytes_in);
     forward_release(f);
     return 1;
 }
@@ -193,25 +195,25 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     const int nl = http_normalize_path(req->path, norm, sizeof norm, &encoded);
     const int64_t t0 = call->now_ms, bytes_in = bytes_in_of(r);
     if (nl < 0) {
-        const proxy_rule_t *raw = proxy_match(gp->config, req->path);
-        if (!raw) return 0;  // not ours to judge
+        const gateway_route_t raw = gateway_routes_match(gp->routes, r->info->host, req->path);
+        if (!raw.table) return 0;  // not ours to judge
         engine_answer_simple(call, a, 400, false, r->head_only);
-        count(call, gp, static_cast<size_t>(raw - gp->config->rules), a, t0, bytes_in);
+        count(call, gp, raw, a, t0, bytes_in);
         return 1;
     }
-    proxy_rule_t *rule = proxy_match(gp->config, norm);
-    if (!rule) return 0;
-    const size_t ri = static_cast<size_t>(rule - gp->config->rules);
-    const proxy_route_opts_t *ro = &gp->route_opts[ri];
+    const gateway_route_t route = gateway_routes_match(gp->routes, r->info->host, norm);
+    if (!route.table) return 0;
+    proxy_rule_t *rule = &route.table->config.rules[route.rule];
+    const proxy_route_opts_t *ro = &route.table->route_opts[route.rule];
     if ((encoded & HTTP_PATH_ENCODED_SEPARATOR) && !ro->encoded_slash_pass) {
         engine_answer_simple(call, a, 400, r->keep, r->head_only);
-        count(call, gp, ri, a, t0, bytes_in);
+        count(call, gp, route, a, t0, bytes_in);
         return 1;
     }
     if (ro->redirect_code != 0) {
         answer_redirect(call, r, a, rule, ro, std::string_view(norm, static_cast<size_t>(nl)));
         a->route = rule->prefix;
-        count(call, gp, ri, a, t0, bytes_in);
+        count(call, gp, route, a, t0, bytes_in);
         return 1;
     }
     std::memcpy(req->path, norm, static_cast<size_t>(nl) + 1);
@@ -245,7 +247,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
             f->task.ops = &kForwardOps;
             f->proxy = gp;
             f->x = x;
-            f->rule = rule;
+            f->route = route;
             f->keep = r->keep;
             f->head_only = r->head_only;
             f->t0 = t0;
@@ -257,7 +259,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         proxy_exchange_free(x);
     }
     if (f) forward_release(f);
-    outcome(call, gp, rule, res, ret, r->keep, r->head_only, a, t0, bytes_in);
+    outcome(call, gp, route, res, ret, r->keep, r->head_only, a, t0, bytes_in);
     return 1;
 }
 
@@ -357,14 +359,15 @@ bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr) {
     return false;
 }
 
-int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req) {
-    if (!proxy || !proxy->config || !proxy->body_limits) return -1;
+int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req,
+                                 std::string_view host) {
+    if (!proxy || !proxy->routes || !proxy->body_limits) return -1;
     char norm[sizeof req->path];
     unsigned encoded = 0;
     if (http_normalize_path(req->path, norm, sizeof norm, &encoded) < 0) return -1;
-    const proxy_rule_t *rule = proxy_match(proxy->config, norm);
-    if (!rule) return -1;
-    const int64_t own = proxy->route_opts[rule - proxy->config->rules].max_body;
+    const gateway_route_t route = gateway_routes_match(proxy->routes, host, norm);
+    if (!route.table) return -1;
+    const int64_t own = route.table->route_opts[route.rule].max_body;
     return own > 0 ? own : -1;
 }
 

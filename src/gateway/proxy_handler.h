@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/handler.h"
+#include "gateway/routes.h"
 #include "proxy/proxy.h"
 
 // One network whose peers may tell who the client is (X-Forwarded-For,
@@ -30,15 +32,11 @@ struct gateway_network_t {
 struct gateway_metrics_t;
 
 struct gateway_proxy_t {
-    proxy_config_t *config;
+    gateway_routes_t *routes;   // the rules by host, their options and counters
     proxy_settings_t settings;  // time-outs and kept connections of every exchange
-    proxy_route_opts_t route_opts[PROXY_MAX_RULES];  // by rule index
     bool body_limits = false;  // some rule has its own max_body
     gateway_network_t trusted[GATEWAY_MAX_TRUSTED];
     int trusted_count;
-    // Answers relayed per backend, and requests per rule that got 502/504.
-    std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
-    std::atomic<uint64_t> failed[PROXY_MAX_RULES];
     // Where each finished request is counted by its rule (gateway/metrics.h);
     // null: nowhere.
     gateway_metrics_t *metrics = nullptr;
@@ -50,8 +48,8 @@ bool gateway_parse_network(const char *text, gateway_network_t *out);
 // Whether addr lies in one of the networks.
 bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr);
 
-// The handler forwarding to config's rules; it leaves requests no rule
-// matches to the next handler. Before matching, the path is put in its
+// The handler forwarding to the rules; it leaves requests no rule matches
+// (by their host and path, gateway/routes.h) to the next handler. Before matching, the path is put in its
 // normal form (percent-encoded unreserved characters decoded, dot segments
 // removed): a path that climbs above the root, or one with an encoded "/",
 // "\" or NUL where the route does not let them pass, gets 400.
@@ -60,4 +58,5 @@ engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy);
 // The body limit of req's route (its max_body=), matched on the normal form
 // of the path as the handler matches it; -1 when no route matches or the
 // route has none (the global limit holds). Allocates nothing.
-int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req);
+int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req,
+                                 std::string_view host);

@@ -86,8 +86,8 @@ void json_transitions(std::string &j, const proxy_backend_t &b) {
     j += ']';
 }
 
-void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t bi, bool admin) {
-    proxy_backend_t &b = gs.proxy->config->rules[ri].backends[bi];
+void json_backend(std::string &j, gateway_table_t &t, size_t ri, size_t bi, bool admin) {
+    proxy_backend_t &b = t.config.rules[ri].backends[bi];
     proxy_backend_status_t st{};
     proxy_backend_status(&b, &st);
     char num[256];
@@ -107,14 +107,14 @@ void json_backend(std::string &j, const gateway_status_t &gs, size_t ri, size_t 
                   "\"served\":%llu,",
                   static_cast<long long>(st.last_check), st.current_weight, b.pool_size,
                   st.pool_idle + st.kept_idle, st.kept_idle, st.pool_in_use,
-                  static_cast<unsigned long long>(gs.proxy->served[ri][bi].load()));
+                  static_cast<unsigned long long>(t.served[ri][bi].load()));
     j += num;
     std::snprintf(num, sizeof num,
                   "\"check\":{\"enabled\":%s,\"path\":", b.hc.enabled ? "true" : "false");
     j += num;
     json_string(j, b.hc.path[0] ? b.hc.path : "/health");
     std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}",
-                  rule_interval_ms(gs.proxy->config->rules[ri]),
+                  rule_interval_ms(t.config.rules[ri]),
                   b.hc.timeout_ms ? b.hc.timeout_ms : 2000);
     j += num;
     if (!b.hc.enabled) {
@@ -185,24 +185,60 @@ void json_options(std::string &j, const proxy_route_opts_t &ro) {
     }
 }
 
-// Rule ri: its prefix, failed requests, the interval of its checks, its
-// options and every backend.
-void json_rule(std::string &j, const gateway_status_t &gs, size_t ri, bool admin) {
-    const proxy_rule_t &rule = gs.proxy->config->rules[ri];
-    j += "{\"prefix\":";
+// Rule ri of a table: its host, prefix, number among all rules, failed
+// requests, the interval of its checks, its options and every backend.
+void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin) {
+    const proxy_rule_t &rule = t.config.rules[ri];
+    j += "{\"host\":";
+    if (t.host[0])
+        json_string(j, t.host);
+    else
+        j += "null";
+    j += ",\"prefix\":";
     json_string(j, rule.prefix);
     char num[256];
-    std::snprintf(num, sizeof num, ",\"failed_requests\":%llu,\"check_interval_ms\":%u",
-                  static_cast<unsigned long long>(gs.proxy->failed[ri].load()),
-                  rule_interval_ms(rule));
+    std::snprintf(num, sizeof num,
+                  ",\"number\":%d,\"failed_requests\":%llu,\"check_interval_ms\":%u",
+                  t.first_rule + static_cast<int>(ri),
+                  static_cast<unsigned long long>(t.failed[ri].load()), rule_interval_ms(rule));
     j += num;
-    json_options(j, gs.proxy->route_opts[ri]);
+    json_options(j, t.route_opts[ri]);
     j += ",\"backends\":[";
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';
-        json_backend(j, gs, ri, bi, admin);
+        json_backend(j, t, ri, bi, admin);
     }
     j += "]}";
+}
+
+// The hosts in the order their rules are listed, with how many each has.
+void json_hosts(std::string &j, const gateway_routes_t &rt) {
+    j += ",\"hosts\":[";
+    const char *last = nullptr;
+    int rules = 0;
+    bool first = true;
+    auto flush = [&]() {
+        if (!last) return;
+        if (!first) j += ',';
+        first = false;
+        j += "{\"host\":";
+        if (*last)
+            json_string(j, last);
+        else
+            j += "null";
+        j += ",\"rules\":" + std::to_string(rules) + "}";
+    };
+    for (int t = 0; t < rt.table_count; t++) {
+        const gateway_table_t &table = *rt.tables[t];
+        if (!last || std::strcmp(last, table.host) != 0) {
+            flush();
+            last = table.host;
+            rules = 0;
+        }
+        rules += static_cast<int>(table.config.rule_count);
+    }
+    flush();
+    j += ']';
 }
 
 // JSON view of every rule and backend as the selection and the checker see them.
@@ -250,12 +286,18 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
     const gateway_status_t &gs = *status;
     j.clear();
     json_head(j, gs);
-    const proxy_config_t *cfg = gs.proxy ? gs.proxy->config : nullptr;
-    for (size_t ri = 0; cfg && ri < cfg->rule_count; ri++) {
-        if (ri) j += ',';
-        json_rule(j, gs, ri, admin);
+    const gateway_routes_t *rt = gs.proxy ? gs.proxy->routes : nullptr;
+    bool first = true;
+    for (int t = 0; rt && t < rt->table_count; t++) {
+        for (size_t ri = 0; ri < rt->tables[t]->config.rule_count; ri++) {
+            if (!first) j += ',';
+            first = false;
+            json_rule(j, *rt->tables[t], ri, admin);
+        }
     }
-    j += "]}\n";
+    j += ']';
+    if (rt) json_hosts(j, *rt);
+    j += "}\n";
 }
 
 engine_handler_t gateway_status_handler(gateway_status_t *status) {

@@ -233,18 +233,37 @@ void proxy_preflight_backend(const proxy_rule_t *rule, proxy_backend_t *b, int c
 }
 
 int proxy_preflight_run(proxy_config_t *config, int connect_timeout_ms, FILE *out) {
+    return proxy_preflight_run_tables(&config, nullptr, config ? 1 : 0, connect_timeout_ms, out);
+}
+
+int proxy_preflight_run_tables(proxy_config_t *const *configs, const char *const *labels,
+                               int count, int connect_timeout_ms, FILE *out) {
     std::vector<proxy_preflight_t> rows;
-    std::vector<std::pair<const proxy_rule_t *, proxy_backend_t *>> backends;
-    for (size_t i = 0; config && i < config->rule_count; i++)
-        for (size_t k = 0; k < config->rules[i].backend_count; k++)
-            backends.emplace_back(&config->rules[i], &config->rules[i].backends[k]);
+    struct Job {
+        const proxy_rule_t *rule;
+        proxy_backend_t *backend;
+        const char *label;
+    };
+    std::vector<Job> backends;
+    for (int c = 0; c < count; c++) {
+        proxy_config_t *config = configs[c];
+        for (size_t i = 0; config && i < config->rule_count; i++)
+            for (size_t k = 0; k < config->rules[i].backend_count; k++)
+                backends.push_back(Job{&config->rules[i], &config->rules[i].backends[k],
+                                       labels ? labels[c] : nullptr});
+    }
     rows.resize(backends.size());
     {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < backends.size(); i++) {
             auto job = [&, i] {
-                proxy_preflight_backend(backends[i].first, backends[i].second, connect_timeout_ms,
+                proxy_preflight_backend(backends[i].rule, backends[i].backend, connect_timeout_ms,
                                         &rows[i]);
+                if (const char *l = backends[i].label; l && *l) {
+                    char named[sizeof rows[i].backend];
+                    std::snprintf(named, sizeof named, "%s%s", l, rows[i].backend);
+                    std::memcpy(rows[i].backend, named, sizeof named);
+                }
             };
             try {
                 threads.emplace_back(job);

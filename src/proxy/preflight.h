@@ -36,3 +36,7 @@ void proxy_preflight_backend(const proxy_rule_t *rule, proxy_backend_t *backend,
 // a line per backend in the order of the rules. 0 when every backend is
 // usable, else 1.
 int proxy_preflight_run(proxy_config_t *config, int connect_timeout_ms, FILE *out);
+// The same over count configurations, in order, as one table; a backend's
+// line begins with its configuration's label (labels and each may be null).
+int proxy_preflight_run_tables(proxy_config_t *const *configs, const char *const *labels,
+                               int count, int connect_timeout_ms, FILE *out);

@@ -832,6 +832,20 @@ const char *tls_conn_sni(const tls_conn_t *c) {
     return name != nullptr ? name : "";
 }
 
+bool tls_conn_serves(const tls_conn_t *c, const char *host, size_t len) {
+    if (c == nullptr || c->set == nullptr || c->set->certs.empty()) return false;
+    char low[256];
+    if (len == 0 || len >= sizeof low) return false;
+    for (size_t i = 0; i < len; ++i) {
+        const char ch = host[i];
+        low[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    if (low[len - 1] == '.') --len;
+    const Cert *pick = find_cert(*c->set, std::string_view(low, len));
+    if (pick == nullptr) pick = &c->set->certs[0];
+    return pick->ctx == SSL_get_SSL_CTX(c->ssl);
+}
+
 bool tls_conn_resumed(const tls_conn_t *c) {
     return c != nullptr && SSL_session_reused(c->ssl) == 1;
 }

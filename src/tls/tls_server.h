@@ -94,6 +94,10 @@ bool tls_conn_resumed(const tls_conn_t *c);
 // The protocol ALPN selected: "h2", "http/1.1", or "" (none, or the
 // handshake is not done).
 const char *tls_conn_alpn(const tls_conn_t *c);
+// Whether the connection's certificate is the one the server would pick for
+// a client naming host (len bytes, a port not included): an exact name,
+// else a wildcard, else the first certificate.
+bool tls_conn_serves(const tls_conn_t *c, const char *host, size_t len);
 // The verified client certificate's subject as one line (RFC 2253, no
 // CR/LF), "" when none.
 const char *tls_conn_client_subject(const tls_conn_t *c);

@@ -970,13 +970,16 @@ TEST(GatewayConfig, RefusedOptionsExitWithTwo) {
         {"--connect-timeout", "-1"},
         {"--no-such-option"},
     };
-    std::vector<std::string> nine_rules, nine_backends;
+    std::vector<std::string> nine_backends, host_nine_backends;
     for (int i = 0; i < 9; ++i) {
-        nine_rules.insert(nine_rules.end(), {"--route", "/r" + std::to_string(i) + "=" + url(1)});
         nine_backends.insert(nine_backends.end(), {"--route", ok});
+        host_nine_backends.insert(host_nine_backends.end(),
+                                  {"--route", "shop.example" + ok});
     }
-    bad.push_back(nine_rules);
     bad.push_back(nine_backends);
+    bad.push_back(host_nine_backends);
+    bad.push_back({"--route", "shop.example:80/=" + url(1)});
+    bad.push_back({"--root", "shop.example=/no/such/dir"});
     for (const auto &args : bad) {
         SCOPED_TRACE(args.back());
         std::vector<std::string> argv = {program_path("tarvel-gateway"), "--listen", "127.0.0.1:0"};

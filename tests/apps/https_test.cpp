@@ -498,6 +498,41 @@ TEST_F(Https, RedirectToHttps) {
     expect_clean_exit(*gw.p);
 }
 
+// A request whose Host another certificate would serve than the one its
+// connection's name (SNI) chose is misdirected: 421, and the connection
+// closes. Names one certificate covers go together, and so do requests
+// without SNI.
+TEST_F(Https, HostOfAnotherCertificateIsMisdirected) {
+    TempDir root;
+    root.write("x", "file\n");
+    Gateway gw({"--root", root.path()});
+    ASSERT_TRUE(gw.up()) << gw.p->err();
+    const std::string to = "::127.0.0.1:" + std::to_string(gw.tls);
+    struct Case {
+        const char *sni;  // the name in the URL; "127.0.0.1": no SNI
+        const char *host;
+        int status;
+    } cases[] = {
+        {"other.test", "other.test", 200},
+        {"other.test", "OTHER.test:443", 200},
+        {"a.wild.test", "b.wild.test", 200},
+        {"localhost", "unknown.test", 200},
+        {"127.0.0.1", "other.test", 200},
+        {"other.test", "a.wild.test", 421},
+        {"other.test", "localhost", 421},
+        {"other.test", "unknown.test", 421},
+        {"a.wild.test", "rsa.test:8443", 421},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sni) + " / " + c.host);
+        RunResult r = run_curl({"-k", "-o", "/dev/null", "-w", "%{http_code}", "--connect-to", to,
+                                "-H", std::string("Host: ") + c.host,
+                                std::string("https://") + c.sni + "/x"});
+        EXPECT_EQ(r.out, std::to_string(c.status)) << r.err;
+    }
+    expect_clean_exit(*gw.p);
+}
+
 // SIGHUP reads the certificate files again; a broken one keeps the old.
 TEST_F(Https, SighupReloadsCertificates) {
     TempDir d;

@@ -207,7 +207,7 @@ TEST(GatewayReload, RefusedConfigurationKeepsTheRunningOne) {
     const int busy = listen_local(&busy_port);
     ASSERT_GE(busy, 0);
     std::string nine;
-    for (int i = 0; i < 9; i++) nine += "route /p" + std::to_string(i) + "/=" + url(a.port()) + "\n";
+    for (int i = 0; i < 9; i++) nine += "route /p/=" + url(a.port()) + "\n";
 
     struct Case {
         const char *what;
@@ -217,7 +217,7 @@ TEST(GatewayReload, RefusedConfigurationKeepsTheRunningOne) {
     const Case cases[] = {
         {"unknown option", "bogus-option 1\n", "unknown option '--bogus-option'"},
         {"bad backend", "route /x/=ftp://h\n", "bad route"},
-        {"too many prefixes", nine, "at most 8 route prefixes"},
+        {"too many backends", nine, "at most 8 backends for one prefix"},
         {"bad root", "root " + dir.file("missing") + "\n", "not a directory"},
         {"bad certificate",
          "listen 127.0.0.1:0,tls\ntls-cert " + dir.file("no.pem") + "," + dir.file("no.key") + "\n",

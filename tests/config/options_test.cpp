@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "config/options.h"
@@ -14,7 +15,8 @@
 namespace {
 
 TEST(ConfigOptions, ValuesAndErrors) {
-    config_options_t o;
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
     config_defaults(&o, true);
     char err[512];
     EXPECT_EQ(o.max_connections, 10000);
@@ -119,11 +121,12 @@ TEST(ConfigOptions, ValuesAndErrors) {
 
 TEST(ConfigOptions, Routes) {
     config_route_t r;
+    config_route_headers_t h;
     char err[512];
     ASSERT_EQ(config_parse_route(
                   "/api/=https://h:8443/base,weight=3,pool=2,check=/hz,interval=700,timeout=90,"
                   "retry_after=250",
-                  &r, err, sizeof err),
+                  &r, &h, err, sizeof err),
               CONFIG_ARGS_OK)
         << err;
     EXPECT_STREQ(r.prefix, "/api/");
@@ -140,7 +143,7 @@ TEST(ConfigOptions, Routes) {
                             "/a=http://h,check=hz", "/a=http://h,bogus=1", "/a=http://h,weight",
                             "/a=http://h,retry_after=0", "/a=http://h,retry_after=1s"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(config_parse_route(bad, &r, err, sizeof err), CONFIG_ARGS_ERROR);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
     }
     // Backend URLs as the proxy's record holds them: IPv6 addresses in
     // brackets, host and path at most 255 bytes each.
@@ -170,7 +173,7 @@ TEST(ConfigOptions, Routes) {
         SCOPED_TRACE(c.url);
         const std::string text = "/a=" + c.url + ",weight=2";
         err[0] = '\0';
-        const int got = config_parse_route(text.c_str(), &r, err, sizeof err);
+        const int got = config_parse_route(text.c_str(), &r, &h, err, sizeof err);
         if (!c.refusal) {
             EXPECT_EQ(got, CONFIG_ARGS_OK) << err;
             EXPECT_EQ(r.url, c.url);
@@ -181,47 +184,97 @@ TEST(ConfigOptions, Routes) {
         }
     }
 
-    // The proxy's limits: 8 prefixes, 8 backends each.
-    config_options_t o;
+    // Hosts in front of the prefix: lower case, no trailing dot, "*." for
+    // subdomains; no port, no empty label.
+    struct HostCase {
+        const char *text;
+        const char *host;  // null: refused
+        const char *prefix;
+    } hosts[] = {
+        {"Shop.Example.COM/api/=http://h", "shop.example.com", "/api/"},
+        {"shop.example.com./=http://h", "shop.example.com", "/"},
+        {"*.example.com/=http://h", "*.example.com", "/"},
+        {"10.0.0.1/x/=http://h", "10.0.0.1", "/x/"},
+        {"/plain/=http://h", "", "/plain/"},
+        {"shop.example.com:8080/=http://h", nullptr, nullptr},
+        {"shop..example.com/=http://h", nullptr, nullptr},
+        {"*/=http://h", nullptr, nullptr},
+        {"a.*.example.com/=http://h", nullptr, nullptr},
+        {"shop.example.com=http://h", nullptr, nullptr},
+        {"sh op/=http://h", nullptr, nullptr},
+    };
+    for (const HostCase &c : hosts) {
+        SCOPED_TRACE(c.text);
+        const int got = config_parse_route(c.text, &r, &h, err, sizeof err);
+        ASSERT_EQ(got == CONFIG_ARGS_OK, c.host != nullptr) << err;
+        if (!c.host) continue;
+        EXPECT_STREQ(r.host, c.host);
+        EXPECT_STREQ(r.prefix, c.prefix);
+    }
+
+    // Any number of prefixes (1024 entries), 8 backends for one prefix of
+    // one host.
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
     config_defaults(&o, true);
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 20; i++) {
         std::string v = "/p" + std::to_string(i) + "=http://127.0.0.1:1";
         ASSERT_EQ(config_apply_option(&o, "route", v.c_str(), err, sizeof err), CONFIG_ARGS_OK);
     }
-    EXPECT_EQ(config_apply_option(&o, "route", "/p8=http://127.0.0.1:1", err, sizeof err),
-              CONFIG_ARGS_ERROR);
     for (int i = 1; i < 8; i++)
         ASSERT_EQ(config_apply_option(&o, "route", "/p0=http://127.0.0.1:2", err, sizeof err),
                   CONFIG_ARGS_OK);
     EXPECT_EQ(config_apply_option(&o, "route", "/p0=http://127.0.0.1:2", err, sizeof err),
               CONFIG_ARGS_ERROR);
+    for (int i = 0; i < 8; i++)  // another host's /p0/ is another rule
+        ASSERT_EQ(config_apply_option(&o, "route", "a.example/p0=http://127.0.0.1:2", err,
+                                      sizeof err),
+                  CONFIG_ARGS_OK);
+    while (o.route_count < CONFIG_MAX_ROUTES) {
+        std::string v = "h" + std::to_string(o.route_count) + ".example/=http://127.0.0.1:1";
+        ASSERT_EQ(config_apply_option(&o, "route", v.c_str(), err, sizeof err), CONFIG_ARGS_OK);
+    }
+    EXPECT_EQ(config_apply_option(&o, "route", "/last=http://127.0.0.1:1", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    // Roots for hosts.
+    EXPECT_EQ(config_apply_option(&o, "root", "Shop.example=/srv/shop", err, sizeof err),
+              CONFIG_ARGS_OK);
+    EXPECT_EQ(config_apply_option(&o, "root", "shop.example=/srv/shop2", err, sizeof err),
+              CONFIG_ARGS_OK);
+    EXPECT_EQ(config_apply_option(&o, "root", "./a=b", err, sizeof err), CONFIG_ARGS_OK);
+    EXPECT_EQ(config_apply_option(&o, "root", "bad host=/x", err, sizeof err), CONFIG_ARGS_ERROR);
+    ASSERT_EQ(o.host_root_count, 1);
+    EXPECT_STREQ(o.host_root_host[0], "shop.example");
+    EXPECT_STREQ(o.host_root_dir[0], "/srv/shop2");
+    EXPECT_STREQ(o.root, "./a=b");
 }
 
 // The rule options that change what passes: what each item keeps, and
 // what is refused before anything starts.
 TEST(ConfigOptions, RouteHeaderPathRedirectAndBodyItems) {
     config_route_t r;
+    config_route_headers_t h;
     char err[768];
     ASSERT_EQ(config_parse_route("/api/=http://h,strip=no,max_body=1048576,"
                                  "set_header=X-Env: prod ,set_header=X-Team:a\tb,"
                                  "remove_header=Cookie,answer_header=X-Frame-Options:DENY,"
                                  "redirect=308:https://new.example/$path?$query",
-                                 &r, err, sizeof err),
+                                 &r, &h, err, sizeof err),
               CONFIG_ARGS_OK)
         << err;
     EXPECT_TRUE(r.keep_prefix);
     EXPECT_EQ(r.max_body, 1048576);
-    ASSERT_EQ(r.set_header_count, 2);
-    EXPECT_STREQ(r.set_header[0].name, "X-Env");
-    EXPECT_STREQ(r.set_header[0].value, "prod");
-    EXPECT_STREQ(r.set_header[1].value, "a\tb");
-    ASSERT_EQ(r.remove_header_count, 1);
-    EXPECT_STREQ(r.remove_header[0].name, "Cookie");
-    ASSERT_EQ(r.answer_header_count, 1);
-    EXPECT_STREQ(r.answer_header[0].value, "DENY");
+    ASSERT_EQ(h.set_header_count, 2);
+    EXPECT_STREQ(h.set_header[0].name, "X-Env");
+    EXPECT_STREQ(h.set_header[0].value, "prod");
+    EXPECT_STREQ(h.set_header[1].value, "a\tb");
+    ASSERT_EQ(h.remove_header_count, 1);
+    EXPECT_STREQ(h.remove_header[0].name, "Cookie");
+    ASSERT_EQ(h.answer_header_count, 1);
+    EXPECT_STREQ(h.answer_header[0].value, "DENY");
     EXPECT_EQ(r.redirect_code, 308);
     EXPECT_STREQ(r.redirect_url, "https://new.example/$path?$query");
-    ASSERT_EQ(config_parse_route("/a=http://h,strip=yes", &r, err, sizeof err), CONFIG_ARGS_OK);
+    ASSERT_EQ(config_parse_route("/a=http://h,strip=yes", &r, &h, err, sizeof err), CONFIG_ARGS_OK);
     EXPECT_FALSE(r.keep_prefix);
     EXPECT_EQ(r.redirect_code, 0);
     for (const char *bad : {
@@ -237,11 +290,12 @@ TEST(ConfigOptions, RouteHeaderPathRedirectAndBodyItems) {
              "/a=http://h,redirect=300:/x", "/a=http://h,redirect=301", "/a=http://h,redirect=301:",
              "/a=http://h,redirect=301:/a b", "/a=http://h,redirect=x:/y"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(config_parse_route(bad, &r, err, sizeof err), CONFIG_ARGS_ERROR);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
     }
     // 8 of each kind for a rule, counted over all its entries; and the
     // configuration file takes the same items.
-    config_options_t o;
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
     config_defaults(&o, true);
     const std::string file =
         "route /a=http://h:1,set_header=A1:v,set_header=A2:v,set_header=A3:v,set_header=A4:v\n"
@@ -251,6 +305,13 @@ TEST(ConfigOptions, RouteHeaderPathRedirectAndBodyItems) {
               CONFIG_ARGS_OK)
         << err;
     EXPECT_EQ(o.routes[2].answer_header_count, 1);
+    int n = 0;
+    const config_header_t *items = config_route_header_items(&o, &o.routes[2], 2, &n);
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(items[0].name, "X");
+    items = config_route_header_items(&o, &o.routes[2], 1, &n);
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(items[0].name, "Z");
     EXPECT_EQ(config_apply_option(&o, "route", "/a=http://h:4,set_header=A9:v", err, sizeof err),
               CONFIG_ARGS_ERROR);
     EXPECT_NE(std::string(err).find("at most 8 set_header="), std::string::npos) << err;
@@ -276,7 +337,8 @@ TEST(ConfigOptions, OneCheckIntervalForARule) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.routes.back());
-        config_options_t o;
+        auto o_holder = std::make_unique<config_options_t>();  // large
+        config_options_t &o = *o_holder;
         config_defaults(&o, true);
         char err[512] = "";
         for (size_t i = 0; i + 1 < c.routes.size(); i++)
@@ -309,7 +371,8 @@ TEST(ConfigOptions, ConfigFileThenCommandLine) {
         "cors-origin https://x.example#frag\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
-    config_options_t o;
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
     config_defaults(&o, true);
     char err[512];
     std::string cfg = std::string("--config=") + path;
@@ -404,7 +467,8 @@ TEST(ConfigOptions, CommandLineReplacesTheFilesSet) {
         SCOPED_TRACE(c.args.empty() ? "file only" : c.args[0]);
         std::vector<const char *> argv = {"prog", cfg.c_str()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        config_options_t o;
+        auto o_holder = std::make_unique<config_options_t>();  // large
+        config_options_t &o = *o_holder;
         config_defaults(&o, true);
         char err[512] = "";
         ASSERT_EQ(config_parse_args(&o, static_cast<int>(argv.size()),
@@ -427,7 +491,8 @@ TEST(ConfigOptions, CommandLineReplacesTheFilesSet) {
 
     // Actions belong on the command line, never in a file.
     char err[512];
-    config_options_t o;
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
     config_defaults(&o, true);
     for (const char *line : {"check\n", "reload\n"}) {
         EXPECT_EQ(config_apply_text(&o, line, std::strlen(line), "f.conf", err, sizeof err),
