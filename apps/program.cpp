@@ -109,6 +109,7 @@ void program_engine_config(const config_options_t &o, engine_config_t *cfg) {
     }
     for (int i = 0; i < o.listen_count && i < ENGINE_MAX_LISTEN; i++) {
         cfg->listen_tls[cfg->listen_count] = o.listen_tls[i];
+        cfg->listen_h2c[cfg->listen_count] = o.listen_h2c[i];
         cfg->listen[cfg->listen_count++] = o.listen[i];
     }
     cfg->workers = o.workers;
@@ -215,7 +216,7 @@ int program_apply_listeners(const config_options_t &opts, const uint32_t *handle
     engine_config_t cfg;
     program_engine_config(opts, &cfg);
     return engine_listen_update(cfg.listen, cfg.listen_tls, handlers ? handlers : cfg.listen_handlers,
-                                cfg.listen_count, index_out, err, err_cap);
+                                cfg.listen_count, index_out, err, err_cap, cfg.listen_h2c);
 }
 
 void program_apply_limits(const config_options_t &opts, const char *tls_answer_header) {

@@ -32,6 +32,7 @@
 #include "proxy/preflight.h"
 #include "proxy/proxy.h"
 #include "proxy/resolve.h"
+#include "h2/h2_server.h"
 #include "tls/tls_server.h"
 
 namespace {
@@ -55,6 +56,8 @@ struct Generation {
 
 Generation *g_gen = nullptr;  // the current one (main thread)
 gateway_https_t g_https;      // the TLS server of the TLS listeners
+h2_server_t g_h2;             // HTTP/2 for every listener, settled at the start
+bool g_h2_on = false;
 engine_swap_handler_t g_redirect, g_status, g_proxy, g_files, g_admin;
 bool g_stopped = false;
 
@@ -80,6 +83,8 @@ int Why::say(const char *fmt, ...) {
 
 // The TLS options of the listeners; 0, or 2 with the reason.
 int check_tls(const config_options_t &o, Generation &g, Why &why) {
+    for (int i = 0; i < o.listen_count; i++)
+        if (o.listen_h2c[i] && o.no_h2) return why.say("an ,h2c listener cannot go with --no-h2");
     for (int i = 0; i < o.listen_count; i++) {
         if (o.listen_tls[i] && g.first_tls < 0) g.first_tls = i;
     }
@@ -115,6 +120,7 @@ tls_server_t *new_tls_server(const config_options_t &o, Why &why) {
     tc.cert_count = o.tls_cert_count;
     tc.min_version = o.tls_min;
     tc.client_ca_file = o.tls_client_ca[0] ? o.tls_client_ca : nullptr;
+    tc.h2 = g_h2_on;
     char err[1024];
     tls_server_t *server = tls_server_new(&tc, err, sizeof err);
     if (!server) why.say("TLS: %s", err);
@@ -345,12 +351,13 @@ int apply_listeners(const config_options_t &o, int *index, char *err, size_t cap
         const int li = cfg.listen_count++;
         cfg.listen[li] = g_admin_listen;
         cfg.listen_tls[li] = false;
+        cfg.listen_h2c[li] = false;
         const uint32_t admin_bit = 1u << kAdminHandler;
         for (int i = 0; i < cfg.listen_count; i++)
             cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
     }
     return engine_listen_update(cfg.listen, cfg.listen_tls, cfg.listen_handlers, cfg.listen_count,
-                                index, err, cap);
+                                index, err, cap, cfg.listen_h2c);
 }
 
 // The health and the pools of the backends that stay (the same URL under
@@ -540,6 +547,14 @@ int main(int argc, char **argv) {
     }
     const config_options_t &o = g->opts;
     Why why{};
+    // HTTP/2 and its limits are settled here, for the whole run.
+    g_h2_on = !o.no_h2;
+    h2_server_config_t hc{};
+    hc.max_streams = o.h2_max_streams;
+    hc.max_header_list = o.h2_max_header_list;
+    hc.stream_window = o.h2_stream_window;
+    hc.conn_window = o.h2_conn_window;
+    h2_server_init(&g_h2, &hc);
     if (const int r = setup_admin(o)) {
         delete g;
         return r;
@@ -583,6 +598,7 @@ int main(int argc, char **argv) {
     // Every handler is there from the start, so that a reload may bring in
     // what the first options left out (a status page, routes, a root).
     cfg.tls = &g_https.ops;
+    cfg.h2 = g_h2_on ? &g_h2.ops : nullptr;
     cfg.tls_answer_header = g->https.hsts;
     g_redirect.inner = gateway_redirect_handler(&g->https);
     g_status.inner = gateway_status_handler(&g->status);
@@ -613,6 +629,7 @@ int main(int argc, char **argv) {
         const int li = cfg.listen_count++;
         cfg.listen[li] = g_admin_listen;
         cfg.listen_tls[li] = false;
+        cfg.listen_h2c[li] = false;
         const uint32_t admin_bit = 1u << kAdminHandler;
         for (int i = 0; i < cfg.listen_count; i++)
             cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;

@@ -38,9 +38,11 @@ struct OptionDef {
 };
 
 constexpr OptionDef kOptions[] = {
-    {"listen", "HOST:PORT[,tls]", false,
+    {"listen", "HOST:PORT[,tls|,h2c]", false,
      "listen on this address (repeatable; IPv6 as [ADDR]:PORT; port 0 picks a free port;\n"
-     "                           ,tls serves HTTPS there, tarvel-gateway only)\n"
+     "                           ,tls serves HTTPS there (HTTP/2 by ALPN \"h2\" too), ,h2c takes\n"
+     "                           cleartext HTTP/2 by prior knowledge beside HTTP/1.1; tarvel-gateway\n"
+     "                           only)\n"
      "                           default " CONFIG_DEFAULT_LISTEN},
     {"root", "DIR", false, nullptr},
     {"route",
@@ -119,6 +121,16 @@ constexpr OptionDef kOptions[] = {
      "the admin POST actions need Authorization: Bearer TOKEN; default none:\n"
      "                           they are taken from loopback peers only"},
     {"admin-token-file", "FILE", true, "the admin token from the first line of FILE"},
+    {"no-h2", nullptr, true, "HTTP/1.1 only: no \"h2\" by ALPN, ,h2c listeners refused; default off"},
+    {"h2-max-streams", "N", true,
+     "concurrent HTTP/2 streams a connection may open (1..10000); default 100"},
+    {"h2-max-header-list", "BYTES", true,
+     "largest decoded HTTP/2 header list of a request (1024..16777216; a block\n"
+     "                           decoding to 4 times more closes the connection); default 65536"},
+    {"h2-stream-window", "BYTES", true,
+     "HTTP/2 receive window of each stream (1024..2147483647); default 65535"},
+    {"h2-conn-window", "BYTES", true,
+     "HTTP/2 receive window of a connection (65535..2147483647); default 1048576"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,
@@ -393,6 +405,13 @@ constexpr IntOption kIntOptions[] = {
     {"hsts", &config_options_t::hsts_seconds, 0, 2000000000, "seconds, 0..2000000000"},
     {"tunnel-idle-timeout", &config_options_t::tunnel_idle_timeout_ms, 1, 86400000 * 7,
      kMilliseconds},
+    {"h2-max-streams", &config_options_t::h2_max_streams, 1, 10000, "1..10000"},
+    {"h2-max-header-list", &config_options_t::h2_max_header_list, 1024, 16777216,
+     "1024..16777216"},
+    {"h2-stream-window", &config_options_t::h2_stream_window, 1024, 2147483647,
+     "1024..2147483647"},
+    {"h2-conn-window", &config_options_t::h2_conn_window, 65535, 2147483647,
+     "65535..2147483647"},
 };
 
 int apply_int(config_options_t *o, const IntOption &io, const Applying &a) {
@@ -437,10 +456,14 @@ int apply_trusted(config_options_t *o, const Applying &a) {
 
 int apply_listen(config_options_t *o, const Applying &a) {
     std::string_view value = a.value;
-    bool tls = false;
+    bool tls = false, h2c = false;
     if (value.size() > 4 && value.substr(value.size() - 4) == ",tls") {
         if (!o->gateway) return a.bad("tarvel-http serves plain HTTP only");
         tls = true;
+        value.remove_suffix(4);
+    } else if (value.size() > 4 && value.substr(value.size() - 4) == ",h2c") {
+        if (!o->gateway) return a.bad("tarvel-http serves HTTP/1.1 only");
+        h2c = true;
         value.remove_suffix(4);
     }
     const std::string addr(value);
@@ -448,12 +471,13 @@ int apply_listen(config_options_t *o, const Applying &a) {
     uint16_t port;
     bool v6;
     if (!engine_split_listen(addr.c_str(), &host, &port, &v6))
-        return a.bad(o->gateway ? "expected HOST:PORT or [ADDR]:PORT, with ,tls for HTTPS"
+        return a.bad(o->gateway ? "expected HOST:PORT or [ADDR]:PORT, with ,tls for HTTPS or ,h2c"
                                 : "expected HOST:PORT or [ADDR]:PORT");
     if (o->listen_count >= CONFIG_MAX_LISTEN) return a.bad("too many listen addresses (16)");
     if (!copy_whole(o->listen[o->listen_count], sizeof o->listen[0], addr))
         return a.bad("too long");
     o->listen_tls[o->listen_count] = tls;
+    o->listen_h2c[o->listen_count] = h2c;
     o->listen_count++;
     return CONFIG_ARGS_OK;
 }
@@ -596,6 +620,10 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->max_header_size = CONFIG_DEFAULT_MAX_HEADER_SIZE;
     o->tunnel_idle_timeout_ms = CONFIG_DEFAULT_TUNNEL_IDLE_TIMEOUT_MS;
     o->tls_min = 12;
+    o->h2_max_streams = CONFIG_DEFAULT_H2_MAX_STREAMS;
+    o->h2_max_header_list = CONFIG_DEFAULT_H2_MAX_HEADER_LIST;
+    o->h2_stream_window = CONFIG_DEFAULT_H2_STREAM_WINDOW;
+    o->h2_conn_window = CONFIG_DEFAULT_H2_CONN_WINDOW;
 }
 
 bool config_host_name(const char *text, size_t len, char *out, size_t cap) {
@@ -737,6 +765,10 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     }
     if (n == "redirect-https") {
         o->redirect_https = true;
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "no-h2") {
+        o->no_h2 = true;
         return CONFIG_ARGS_OK;
     }
     if (n == "route") return apply_route(o, a);

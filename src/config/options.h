@@ -90,6 +90,7 @@ struct config_options_t {
     bool gateway;                         // which program's option set applies
     char listen[CONFIG_MAX_LISTEN][320];  // HOST:PORT, IPv6 as [ADDR]:PORT
     bool listen_tls[CONFIG_MAX_LISTEN];   // given as HOST:PORT,tls (gateway only)
+    bool listen_h2c[CONFIG_MAX_LISTEN];   // given as HOST:PORT,h2c (gateway only)
     int listen_count;                     // 0 = CONFIG_DEFAULT_LISTEN
     char root[4096];                      // empty = no static files
     int workers;                          // 0 = processor count
@@ -138,9 +139,21 @@ struct config_options_t {
     char admin_listen[320];       // HOST:PORT, IPv6 as [ADDR]:PORT
     char admin_token[256];        // empty: none (then loopback peers only)
     char admin_token_file[1024];  // read at start-up; empty: none
+    // HTTP/2 (gateway only): "h2" by ALPN on the ,tls listeners, prior
+    // knowledge on the ,h2c ones.
+    bool no_h2;               // --no-h2: HTTP/1.1 only
+    int h2_max_streams;       // concurrent streams a connection may open
+    int h2_max_header_list;   // bytes of a request's decoded header list
+    int h2_stream_window;     // each stream's receive window
+    int h2_conn_window;       // the connection's receive window
 };
 
 // Results of option parsing.
+#define CONFIG_DEFAULT_H2_MAX_STREAMS 100
+#define CONFIG_DEFAULT_H2_MAX_HEADER_LIST 65536
+#define CONFIG_DEFAULT_H2_STREAM_WINDOW 65535
+#define CONFIG_DEFAULT_H2_CONN_WINDOW 1048576
+
 #define CONFIG_ARGS_OK 0
 #define CONFIG_ARGS_EXIT 1      // --help or --version was printed: exit 0
 #define CONFIG_ARGS_ERROR (-1)  // err holds one line: exit 2

@@ -44,6 +44,81 @@ struct engine_tls_t {
     size_t (*pending)(const void *conn);  // decrypted bytes held
     const char *(*client_subject)(const void *conn);  // "" when none
     void (*close)(void *conn);
+    // The protocol ALPN selected ("h2", "http/1.1"), "" when none; may be
+    // null (never HTTP/2 then).
+    const char *(*alpn)(const void *conn) = nullptr;
+};
+
+// HTTP/2, provided by the program as a session codec (frames, HPACK, flow
+// control): the engine holds none of it and links no library for it. With
+// it, TLS listeners offer "h2" and listeners marked h2c take HTTP/2 by prior
+// knowledge; each stream is a request that goes through the same checks
+// and handlers as one over HTTP/1.1. A session is made when a connection
+// turns to HTTP/2 and freed when it closes; its calls are made by the one
+// worker that holds the connection, and the events it raises come back
+// within those calls.
+#define ENGINE_H2_DEFER (-3)  // body: no bytes yet (the engine resumes the stream)
+struct engine_h2_nv_t {
+    const char *name;  // lower case
+    size_t name_len;
+    const char *value;
+    size_t value_len;
+};
+// What a session tells the engine (user: the engine's own, from open).
+struct engine_h2_events_t {
+    // A field of a stream's request head or trailers, decoded. 0 goes on;
+    // -1 resets the stream.
+    int (*header)(void *user, int32_t stream, const char *name, size_t name_len,
+                  const char *value, size_t value_len);
+    // A header block is complete (trailers: it came behind the body); end:
+    // the client's side of the stream ended with it.
+    void (*headers_done)(void *user, int32_t stream, bool trailers, bool end);
+    // Request body bytes of stream; 0 goes on, -1 resets the stream.
+    int (*data)(void *user, int32_t stream, const char *data, size_t len);
+    // END_STREAM on a DATA frame: the body is complete.
+    void (*data_end)(void *user, int32_t stream);
+    // The stream is over (answered, reset by either side); code: its error code.
+    void (*closed)(void *user, int32_t stream, uint32_t code);
+    // Answer body bytes for stream: up to len into buf. Returns the count
+    // (*eof set on the last ones; *trailers: trailing fields follow, which
+    // the callee submits from within the call), ENGINE_H2_DEFER, or -1
+    // (the stream is reset).
+    ssize_t (*body)(void *user, int32_t stream, char *buf, size_t len, bool *eof,
+                    bool *trailers);
+};
+struct engine_h2_t {
+    void *ctx;
+    // A server session whose SETTINGS are queued; null when memory ran out.
+    void *(*open)(void *ctx, const engine_h2_events_t *events, void *user);
+    // Client bytes (after TLS), all of them taken: 0, or -1 when the
+    // connection must end (a protocol error or an abuse: GOAWAY is queued).
+    int (*recv)(void *s, const char *data, size_t len);
+    // The next bytes to send: > 0 with *data (valid until the next call on
+    // s), 0 when nothing is queued, -1 failed.
+    ssize_t (*send)(void *s, const char **data);
+    // Queues a final answer: fields (":status" first); body: DATA follows
+    // from events->body. 0, or -1.
+    int (*answer)(void *s, int32_t stream, const engine_h2_nv_t *nv, size_t n, bool body);
+    int (*trailers)(void *s, int32_t stream, const engine_h2_nv_t *nv, size_t n);
+    // A stream whose body returned ENGINE_H2_DEFER has bytes again.
+    void (*resume)(void *s, int32_t stream);
+    void (*reset)(void *s, int32_t stream, uint32_t code);
+    // GOAWAY: no streams after those begun; the session ends once they do.
+    void (*shutdown)(void *s);
+    // Whether the session still wants to read or has something to write;
+    // neither: the connection may close.
+    bool (*alive)(const void *s);
+    // Bytes that stream may still send now (its window within the
+    // connection's); 0 when the peer holds the window closed.
+    int64_t (*window)(const void *s, int32_t stream);
+    // Request body bytes the engine has taken: the connection's window
+    // (stream 0) or the stream's opens by that much again. Bytes not
+    // reported keep that window shut.
+    void (*consume)(void *s, int32_t stream, size_t n);
+    // The peer kept its windows shut past the I/O time-out while answers
+    // waited: GOAWAY is queued, and the program may count it.
+    void (*stalled)(void *s);
+    void (*close)(void *s);
 };
 
 // One finished request, as the access log saw it (request_done).
@@ -61,11 +136,15 @@ struct engine_config_t {
     const char *version;
     const char *listen[ENGINE_MAX_LISTEN];  // HOST:PORT, IPv6 as [ADDR]:PORT
     bool listen_tls[ENGINE_MAX_LISTEN];     // that listener speaks TLS (through tls)
+    // That plain listener takes HTTP/2 by prior knowledge (through h2), and
+    // HTTP/1.1 from clients that start without the HTTP/2 preface.
+    bool listen_h2c[ENGINE_MAX_LISTEN];
     // Which handlers (bit i: handlers[i]) are offered the requests of each
     // listener; 0: every handler (an admin listener serves its own only).
     uint32_t listen_handlers[ENGINE_MAX_LISTEN];
     int listen_count;
     const engine_tls_t *tls;  // null: no TLS listeners
+    const engine_h2_t *h2;    // null: HTTP/1.1 only (no "h2" offered, no h2c)
     // A header line (CR LF included) added to every answer head sent over
     // TLS, such as Strict-Transport-Security; null or empty: none.
     const char *tls_answer_header;
@@ -151,8 +230,11 @@ void engine_apply(const engine_config_t *config);
 // the connections accepted on them go on. index_out (may be null) gets each
 // listener's index. When a new address cannot be had nothing changes: 2
 // (the address is refused) or 1, with one line in err; else 0.
+// h2c[i] (may be null) marks the listeners that take HTTP/2 by prior
+// knowledge, as engine_config_t::listen_h2c.
 int engine_listen_update(const char *const *listen, const bool *tls, const uint32_t *handlers,
-                         int count, int *index_out, char *err, size_t err_cap);
+                         int count, int *index_out, char *err, size_t err_cap,
+                         const bool *h2c = nullptr);
 
 // Runs fn(arg) on the main thread once every worker has finished what it
 // was doing at this call (the batch of events it was working through), so

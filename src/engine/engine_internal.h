@@ -116,6 +116,8 @@ struct Conn {
     uint8_t peer_closed;  // the client shut down its sending side
     uint8_t handshaking;  // a TLS handshake is under way
     uint8_t listener;     // index of the listener it came in on
+    uint8_t h2c;          // its listener takes HTTP/2 by prior knowledge: not decided yet
+    uint8_t h2_on;        // h2 is set (through std::atomic_ref: a reload's pass reads it)
     uint32_t offered;     // the handlers its requests are offered to (0: all), from its listener
     void *tls;            // the connection's TLS state (engine_tls_t), or null
     engine_client_io_t io;  // the TLS layer as handlers see it
@@ -126,6 +128,7 @@ struct Conn {
         sockaddr_in6 v6;
     } addr;
     Pending *rq;
+    struct H2Conn *h2;  // the connection speaks HTTP/2 (h2_conn.cpp), or null
     // Of the slot of a task's own descriptor (through std::atomic_ref): the
     // client connection and arming whose task waits on it (seq << 32 | fd,
     // 0 when none yet), and the events that came while nobody could take them.
@@ -175,6 +178,7 @@ struct Limits {
 struct Listener {
     std::atomic<int> fd{-1};
     std::atomic<bool> tls{false};
+    std::atomic<bool> h2c{false};
     std::atomic<uint32_t> handlers{0};
     char spec[320];   // the address as configured (main thread only)
     char shown[80];   // as bound
@@ -199,6 +203,11 @@ struct Engine {
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};  // the workers run: deferred work must wait for them
     std::atomic<uint64_t> requests{0};
+    // One more at each engine_apply (a reload): HTTP/2 connections begun
+    // before it announce their end (GOAWAY), so that clients come back to
+    // what the reload made.
+    std::atomic<uint32_t> generation{0};
+    std::atomic<uint32_t> announced[kMaxGroups] = {};  // the generation each group has told
     std::atomic<int64_t> next_sweep[kMaxGroups] = {};
     bool pin = false;  // one base worker per CPU: each group runs on its own
     int group_cpu[kMaxGroups] = {};
@@ -281,7 +290,34 @@ bool emit_simple(Worker &w, Conn &c, int fd, int status, bool keep, bool head_on
                  std::string_view extra = {});
 engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi);
 
+// The request checks of the head in w.head, which they parse into w.req and
+// w.info: 0, or the status that refuses it. *limit gets its body limit.
+int check_request(Worker &w, int64_t *limit);
+// Offers the request r to the handlers of the connection in order: the index
+// of the one that took it (a filled in), or -1 when none did.
+int offer(Worker &w, const Conn &c, const engine_request_t &r, engine_answer_t &a);
+// Over TLS, the configured answer header goes into a's head.
+void add_tls_header(Worker &w, const Conn &c, engine_answer_t &a);
+
+// ---- HTTP/2 (h2_conn.cpp) ----
+// Whether buf[0..len) begins the HTTP/2 preface: 1 all of it, 0 a part of it
+// (more is needed), -1 not.
+int h2_preface(const char *buf, size_t len);
+// The connection goes on as HTTP/2; w.buf[0..w.len) holds the first bytes.
+void h2_begin(Worker &w, Conn &c, int fd);
+// A claimed HTTP/2 connection: its client's events, or (pfd >= 0) a task's
+// own descriptor.
+void h2_serve(Worker &w, Conn &c, int fd, uint32_t events, int pfd);
+// A sweep's claim: deadlines that passed (w null: the stop's sweep on the
+// main thread, which only announces the end and closes idle sessions).
+void h2_expire(Worker *w, Conn &c, int fd, bool force);
+void h2_release(Conn &c);
+// After a reload: the group's HTTP/2 connections that wait announce their
+// end now (GOAWAY), not only at their next step.
+void h2_announce(Worker &w);
+
 // ---- tasks (task.cpp) ----
+bool peer_register(const Conn &c, int pfd, int op);
 // The request goes on as the answer's task; false: the connection was closed.
 void task_begin(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h);
 void task_arm(Conn &c, int fd);

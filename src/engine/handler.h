@@ -107,6 +107,11 @@ struct engine_request_t {
     const struct engine_client_io_t *io;
     bool keep;       // the connection may stay open after the answer
     bool head_only;  // HEAD: an answer without body bytes
+    bool tls = false;    // it came over TLS
+    bool http2 = false;  // it is a stream of an HTTP/2 connection (io is the stream's)
+    // The connection's TLS state as the program's engine_tls_t made it
+    // (null: plain), for what the program asks of it (the server name).
+    void *tls_conn = nullptr;
 };
 
 // A task is a record of the handler's whose first member is an

@@ -123,27 +123,18 @@ void body_attach(Body &b, http_request_t &req) {
 
 // Offers the request in w to the handlers and answers it.
 bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
-    const engine_config_t &cfg = *g_engine.cfg;
     w.req.content_length =
         w.info.chunked ? static_cast<int64_t>(w.req.body_len) : w.info.content_length;
     w.req.keep_alive = keep;
-    const engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
-                             c.tls ? &c.io : nullptr, keep, head_only};
+    engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
+                       c.tls ? &c.io : nullptr, keep, head_only};
+    r.tls = c.tls != nullptr;
+    r.tls_conn = c.tls;
     engine_answer_t a;
-    const uint32_t offered = c.offered;
-    for (int i = 0; i < cfg.handler_count; i++) {
-        if (offered != 0 && (offered & (1u << i)) == 0) continue;
-        const engine_handler_t *h = cfg.handlers[i];
-        engine_answer_init(&a);
-        const engine_call_t call = make_call(w, h, i);
-        if (h->handle(&call, &r, &a)) {
-            const bool go = emit(w, c, fd, a, h);
-            http_request_free(&w.req);
-            return go;
-        }
-    }
+    const int hi = offer(w, c, r, a);
     http_request_free(&w.req);
-    return emit_simple(w, c, fd, 404, keep, head_only);
+    if (hi < 0) return emit_simple(w, c, fd, 404, keep, head_only);
+    return emit(w, c, fd, a, g_engine.cfg->handlers[hi]);
 }
 
 // A refused request: its answer, then the lingering close (whatever else the
@@ -211,21 +202,10 @@ bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
     w.t0 = clock_now_ms();
     c.fresh = 0;
     g_engine.requests.fetch_add(1, std::memory_order_relaxed);
-    const char *head = w.buf + start;
-    const size_t hl = head_len - start;
-    w.head = std::string_view(head, hl);
-    const int pr = http_parse_request_any(head, hl, &w.req);
-    int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info);
-    w.parsed = pr >= 0;
-    if (status == 0) take_origin_form(w.req, w.info);
+    w.head = std::string_view(w.buf + start, head_len - start);
+    int64_t limit = 0;
+    const int status = check_request(w, &limit);
     const bool head_only = w.parsed && w.req.method == HTTP_HEAD;
-    // The program may set another limit for this request (its route's).
-    int64_t limit = limits().max_body.load(std::memory_order_relaxed);
-    if (status == 0 && g_engine.cfg->body_limit) {
-        const int64_t own = g_engine.cfg->body_limit(g_engine.cfg->body_limit_arg, &w.req, &w.info);
-        if (own >= 0) limit = own;
-    }
-    if (status == 0 && w.info.content_length > limit) status = 413;
     if (status) {
         refuse(w, c, fd, status, head_only);
         return false;
@@ -251,9 +231,19 @@ void run(Worker &w, int fd, Conn &c) {
     bool drained = false;  // the last read left the socket empty, most likely
     for (;;) {
         size_t start = 0, head_len = 0;
-        int s = w.len ? http_scan_head_within(w.buf, w.len, head_limit(), header_lines_limit(),
-                                              &start, &head_len)
-                      : 0;
+        int pre = 1;  // the bytes are no HTTP/2 preface
+        if (c.h2c && w.len > 0) {
+            pre = h2_preface(w.buf, w.len);
+            if (pre == 1) {
+                c.h2c = 0;
+                h2_begin(w, c, fd);
+                return;
+            }
+            if (pre < 0) c.h2c = 0;  // HTTP/1.1 on the h2c listener
+        }
+        int s = w.len && pre != 0 ? http_scan_head_within(w.buf, w.len, head_limit(),
+                                                          header_lines_limit(), &start, &head_len)
+                                  : 0;
         if (s == 1) {
             if (!start_request(w, c, fd, start, head_len)) return;
             if (w.len > 0) {
@@ -358,6 +348,36 @@ void body_resume(Worker &w, Conn &c, int fd) {
 
 }  // namespace
 
+int check_request(Worker &w, int64_t *limit) {
+    const char *head = w.head.data();
+    const size_t hl = w.head.size();
+    const int pr = http_parse_request_any(head, hl, &w.req);
+    int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info);
+    w.parsed = pr >= 0;
+    if (status == 0) take_origin_form(w.req, w.info);
+    // The program may set another limit for this request (its route's).
+    *limit = limits().max_body.load(std::memory_order_relaxed);
+    if (status == 0 && g_engine.cfg->body_limit) {
+        const int64_t own = g_engine.cfg->body_limit(g_engine.cfg->body_limit_arg, &w.req, &w.info);
+        if (own >= 0) *limit = own;
+    }
+    if (status == 0 && w.info.content_length > *limit) status = 413;
+    return status;
+}
+
+int offer(Worker &w, const Conn &c, const engine_request_t &r, engine_answer_t &a) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    const uint32_t offered = c.offered;
+    for (int i = 0; i < cfg.handler_count; i++) {
+        if (offered != 0 && (offered & (1u << i)) == 0) continue;
+        const engine_handler_t *h = cfg.handlers[i];
+        engine_answer_init(&a);
+        const engine_call_t call = make_call(w, h, i);
+        if (h->handle(&call, &r, &a)) return i;
+    }
+    return -1;
+}
+
 size_t head_limit() {
     const int v = limits().max_head.load(std::memory_order_relaxed);
     return v > 0 ? static_cast<size_t>(v) : HTTP_HEAD_MAX;
@@ -401,12 +421,20 @@ void tls_step(Worker &w, Conn &c, int fd) {
     c.handshaking = 0;
     c.io = engine_client_io_t{c.tls, t.read, t.write, t.client_subject(c.tls)};
     w.len = w.pos = 0;
+    if (g_engine.cfg->h2 && t.alpn && std::strcmp(t.alpn(c.tls), "h2") == 0) {
+        h2_begin(w, c, fd);
+        return;
+    }
     // Application data may have come with the handshake's last flight.
     run(w, fd, c);
 }
 
 void serve(Worker &w, int fd, Conn &c, uint32_t events) {
     if (events & kHangup) c.peer_closed = 1;
+    if (c.h2) {
+        h2_serve(w, c, fd, events, -1);
+        return;
+    }
     if (c.handshaking) {
         tls_step(w, c, fd);
         return;

@@ -164,7 +164,7 @@ bool listen_register(int fd, int slot) {
     return true;
 }
 
-void listen_fill(int slot, int fd, const char *spec, const char *shown, bool tls,
+void listen_fill(int slot, int fd, const char *spec, const char *shown, bool tls, bool h2c,
                  uint32_t handlers) {
     Listener &l = g_engine.listeners[slot];
     // Texts that do not fit are cut (they are only compared and shown).
@@ -176,6 +176,7 @@ void listen_fill(int slot, int fd, const char *spec, const char *shown, bool tls
     copy(l.spec, sizeof l.spec, spec);
     copy(l.shown, sizeof l.shown, shown);
     l.tls.store(tls, std::memory_order_relaxed);
+    l.h2c.store(h2c, std::memory_order_relaxed);
     l.handlers.store(handlers, std::memory_order_relaxed);
     l.fd.store(fd, std::memory_order_release);
 }
@@ -188,7 +189,8 @@ int open_listeners(char (*shown)[80]) {
     for (int i = 0; i < nl; i++) {
         const int fd = engine_open_listener(cfg.listen[i], shown[i], sizeof shown[i]);
         if (fd < 0) return fd == -2 ? 2 : 1;
-        listen_fill(i, fd, cfg.listen[i], shown[i], cfg.listen_tls[i], cfg.listen_handlers[i]);
+        listen_fill(i, fd, cfg.listen[i], shown[i], cfg.listen_tls[i], cfg.listen_h2c[i],
+                    cfg.listen_handlers[i]);
         g.nlisten = i + 1;
         if (!listen_register(fd, i)) {
             log_error("epoll: %s", strerror(errno));
@@ -302,6 +304,7 @@ int engine_run(const engine_config_t *config) {
         return r;
     }
     g.started_at = time(nullptr);
+    for (int k = 0; k < kMaxGroups; k++) g.announced[k].store(g.generation.load());
     while (g.nthreads < nworkers && start_worker(g.nthreads % g.ngroups)) {
     }
     const int started = g.nthreads;
@@ -364,6 +367,7 @@ int engine_listener_port(int index) {
 
 void engine_apply(const engine_config_t *config) {
     Limits &l = g_engine.lim;
+    g_engine.generation.fetch_add(1, std::memory_order_relaxed);
     l.max_connections.store(config->max_connections, std::memory_order_relaxed);
     l.header_timeout_ms.store(config->header_timeout_ms, std::memory_order_relaxed);
     l.keepalive_timeout_ms.store(config->keepalive_timeout_ms, std::memory_order_relaxed);
@@ -387,7 +391,8 @@ void engine_apply(const engine_config_t *config) {
 }
 
 int engine_listen_update(const char *const *listen, const bool *tls, const uint32_t *handlers,
-                         int count, int *index_out, char *err, size_t err_cap) {
+                         int count, int *index_out, char *err, size_t err_cap,
+                         const bool *h2c) {
     Engine &g = g_engine;
     if (count < 0 || count > ENGINE_MAX_LISTEN) {
         std::snprintf(err, err_cap, "at most %d listeners", ENGINE_MAX_LISTEN);
@@ -466,11 +471,13 @@ int engine_listen_update(const char *const *listen, const bool *tls, const uint3
         const int s = slot_of[j];
         const bool t = tls && tls[j];
         const uint32_t h = handlers ? handlers[j] : 0;
+        const bool hc = h2c && h2c[j];
         if (opened[j] >= 0) {
-            listen_fill(s, opened[j], listen[j], shown[j], t, h);
+            listen_fill(s, opened[j], listen[j], shown[j], t, hc, h);
             std::printf("listening on %s\n", shown[j]);
         } else {
             g.listeners[s].tls.store(t, std::memory_order_relaxed);
+            g.listeners[s].h2c.store(hc, std::memory_order_relaxed);
             g.listeners[s].handlers.store(h, std::memory_order_relaxed);
         }
         if (index_out) index_out[j] = s;

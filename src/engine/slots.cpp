@@ -138,6 +138,7 @@ void free_pending(Conn &c) {
 
 void close_conn(Conn &c, int fd) {
     free_pending(c);
+    h2_release(c);
     tls_release(c);
     std::free(c.leftover);
     c.leftover = nullptr;
@@ -224,6 +225,7 @@ void finish(Conn &c, int fd, bool linger) {
         return;
     }
     free_pending(c);
+    h2_release(c);
     tls_release(c);  // its close notification goes first
     ::shutdown(fd, SHUT_WR);
     c.linger = 1;

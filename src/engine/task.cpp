@@ -14,16 +14,12 @@
 
 namespace engine {
 
-namespace {
-
 bool peer_register(const Conn &c, int pfd, int op) {
     epoll_event ev{};
     ev.events = kPeerEvents;
     ev.data.u64 = static_cast<uint64_t>(kPeerSeq) << 32 | static_cast<uint32_t>(pfd);
     return epoll_ctl(g_engine.epfd[conn_group(c)], op, pfd, &ev) == 0;
 }
-
-}  // namespace
 
 int handler_index(const engine_handler_t *h) {
     const engine_config_t &cfg = *g_engine.cfg;
@@ -122,7 +118,10 @@ void peer_event(Worker &w, int pfd, uint32_t events) {
     if (o != 0 && static_cast<size_t>(fd) < g_engine.conn_cap) {
         Conn &c = g_engine.conns[fd];
         if (claim(c, static_cast<uint32_t>(o >> 32))) {
-            if (!c.rq || c.rq->phase != Pending::kTask) {
+            if (c.h2) {
+                // One of the tasks of its streams may wait on pfd.
+                h2_serve(w, c, fd, pending.exchange(0, std::memory_order_seq_cst) | events, pfd);
+            } else if (!c.rq || c.rq->phase != Pending::kTask) {
                 // Cannot happen: only tasks name a descriptor of their own.
                 arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed),
                     false);

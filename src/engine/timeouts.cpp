@@ -52,6 +52,10 @@ void head_expired(Conn &c, int fd) {
 // or the stop's, which closes every idle connection (force: every one) and
 // lets requests in progress go on within the drain time.
 void expire(Conn &c, int fd, bool stopping_now, Worker *w, bool force) {
+    if (c.h2) {
+        h2_expire(w, c, fd, force);
+        return;
+    }
     if (c.rq && !c.linger) {
         if (force) {
             close_conn(c, fd);
@@ -116,6 +120,10 @@ void maybe_sweep(Worker &w, int64_t now) {
     if (now < due) return;
     if (!next.compare_exchange_strong(due, now + kSweepMs, std::memory_order_relaxed)) return;
     sweep(false, &w, false);
+    const uint32_t gen = g_engine.generation.load(std::memory_order_relaxed);
+    if (g_engine.cfg->h2 &&
+        g_engine.announced[t_group].exchange(gen, std::memory_order_relaxed) != gen)
+        h2_announce(w);
 }
 
 }  // namespace engine

@@ -214,6 +214,9 @@ void accept_ready(int index) {
         c.leftover = nullptr;
         c.leftover_len = 0;
         c.rq = nullptr;
+        c.h2 = nullptr;
+        std::atomic_ref<uint8_t>(c.h2_on).store(0, std::memory_order_relaxed);
+        c.h2c = !tls && cfg.h2 && l.h2c.load(std::memory_order_relaxed);
         c.tls = nullptr;
         c.handshaking = 0;
         c.listener = static_cast<uint8_t>(index);

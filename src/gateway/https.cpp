@@ -27,6 +27,7 @@ const char *ops_subject(const void *c) {
     return tls_conn_client_subject(static_cast<const tls_conn_t *>(c));
 }
 void ops_close(void *c) { tls_conn_free(conn_of(c)); }
+const char *ops_alpn(const void *c) { return tls_conn_alpn(static_cast<const tls_conn_t *>(c)); }
 
 static_assert(ENGINE_TLS_WAIT == TLS_WAIT, "the engine and the TLS server agree on waiting");
 
@@ -44,7 +45,7 @@ std::string_view host_only(std::string_view host) {
 // no host is served under another host's certificate. Without SNI, or
 // without a Host, the request goes on.
 int misdirected(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
-    const tls_conn_t *c = static_cast<const tls_conn_t *>(r->io->conn);
+    const tls_conn_t *c = static_cast<const tls_conn_t *>(r->tls_conn);
     const char *sni = tls_conn_sni(c);
     const std::string_view host = host_only(r->info->host);
     if (!*sni || host.empty()) return 0;
@@ -58,7 +59,7 @@ int misdirected(const engine_call_t *call, const engine_request_t *r, engine_ans
 
 int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const gateway_https_t *h = static_cast<const gateway_https_t *>(call->ctx);
-    if (r->io) return misdirected(call, r, a);  // over TLS already
+    if (r->tls) return misdirected(call, r, a);  // over TLS already
     if (!h->redirect) return 0;
     const std::string_view host = host_only(r->info->host);
     if (host.empty()) return 0;
@@ -78,7 +79,7 @@ int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine
 void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age) {
     h->server.store(server, std::memory_order_release);
     h->ops = engine_tls_t{h,            ops_accept,  ops_handshake, ops_read,
-                          ops_write,    ops_pending, ops_subject,   ops_close};
+                          ops_write,    ops_pending, ops_subject,   ops_close, ops_alpn};
     h->hsts[0] = '\0';
     if (max_age > 0)
         std::snprintf(h->hsts, sizeof h->hsts, "Strict-Transport-Security: max-age=%d\r\n",

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "h2/h2_server.h"
+
 namespace {
 
 constexpr int64_t kBucketMs[GATEWAY_LATENCY_BUCKETS] = {5,   10,   25,   50,   100,  250,
@@ -251,6 +253,22 @@ void gateway_metrics_request_done(void *arg, const engine_request_summary_t *d) 
     gateway_metrics_count(m, route, d->status, d->bytes_in, d->bytes_out, d->duration_ms);
 }
 
+// HTTP/2: connections and streams, and the connections closed for abusing
+// the protocol, by kind.
+void h2_families(std::string &out) {
+    h2_stats_t st;
+    h2_stats(&st);
+    family(out, "tarvel_h2_connections_total", "counter", "HTTP/2 connections since the start.");
+    sample(out, "tarvel_h2_connections_total", "", st.connections);
+    family(out, "tarvel_h2_streams_total", "counter", "HTTP/2 streams (requests) begun.");
+    sample(out, "tarvel_h2_streams_total", "", st.streams);
+    family(out, "tarvel_h2_abuse_closed_total", "counter",
+           "HTTP/2 connections closed with GOAWAY for abusing the protocol, by kind.");
+    for (int k = 0; k < H2_ABUSE_COUNT; k++)
+        sample(out, "tarvel_h2_abuse_closed_total",
+               std::string("kind=\"") + h2_abuse_name(k) + "\"", st.abuse[k]);
+}
+
 void gateway_admin_count_reload(void) {
     g_reloads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -266,4 +284,5 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     backend_families(out, proxy);
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
+    h2_families(out);
 }

@@ -229,7 +229,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};
         client.io = &io;
-        client.tls = true;
+        client.tls = r->tls;
         if (r->io->client_subject) client.cert_subject = r->io->client_subject;
     }
     proxy_result_t res{};

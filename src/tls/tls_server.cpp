@@ -45,8 +45,9 @@ constexpr const char *kSuites13 =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char *kGroups = "X25519:P-256:P-384";
 // The protocols ALPN may select, in the server's order (wire format: length
-// byte, name). "\x02h2" goes in front once the engine speaks it.
-constexpr unsigned char kAlpn[] = "\x08http/1.1";
+// byte, name). "h2" is first, and offered only by a server made with h2.
+constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+constexpr size_t kAlpnH2 = 3;  // the bytes of "h2" in kAlpn
 // Sessions kept for clients that resume by session id (about 1 KiB each).
 constexpr long kSessionCacheSize = 8192;
 
@@ -282,6 +283,7 @@ struct tls_server_t {
     std::vector<std::string> key_files;
     std::string client_ca_file;  // empty: none
     int min_version = 12;
+    bool h2 = false;
     std::shared_ptr<KeyRing> ring;
     std::mutex reload_mu;  // one reload at a time
     std::mutex mu;         // guards current
@@ -340,8 +342,8 @@ int on_servername(SSL *ssl, int *, void *) {
 }
 
 int on_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
-            unsigned int inlen, void *) {
-    for (size_t p = 0; p + 1 < sizeof kAlpn; p += 1u + kAlpn[p]) {
+            unsigned int inlen, void *h2) {
+    for (size_t p = h2 ? 0 : kAlpnH2; p + 1 < sizeof kAlpn; p += 1u + kAlpn[p]) {
         const unsigned char *proto = kAlpn + p + 1;
         const unsigned plen = kAlpn[p];
         for (unsigned i = 0; i < inlen;) {
@@ -467,7 +469,8 @@ bool setup_ctx(SSL_CTX *ctx, const tls_server_t &s, X509_STORE *store,
     SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
     SSL_CTX_set_timeout(ctx, TLS_TICKET_PERIOD_S);
     SSL_CTX_set_tlsext_servername_callback(ctx, on_servername);
-    SSL_CTX_set_alpn_select_cb(ctx, on_alpn, nullptr);
+    // Any non-null argument offers h2.
+    SSL_CTX_set_alpn_select_cb(ctx, on_alpn, s.h2 ? const_cast<tls_server_t *>(&s) : nullptr);
     SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
     if (store != nullptr) {
         STACK_OF(X509_NAME) *names = SSL_dup_CA_list(ca_names);
@@ -654,6 +657,7 @@ tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t e
     }
     if (cfg->client_ca_file != nullptr) s->client_ca_file = cfg->client_ca_file;
     s->min_version = cfg->min_version == 13 ? 13 : 12;
+    s->h2 = cfg->h2;
     s->ring = std::make_shared<KeyRing>();
     if (s->ring->cipher == nullptr) {
         set_err(err, err_cap, "TLS: ticket cipher: %s", ssl_reason().c_str());
@@ -844,6 +848,16 @@ bool tls_conn_serves(const tls_conn_t *c, const char *host, size_t len) {
 
 bool tls_conn_resumed(const tls_conn_t *c) {
     return c != nullptr && SSL_session_reused(c->ssl) == 1;
+}
+
+const char *tls_conn_alpn(const tls_conn_t *c) {
+    if (c == nullptr || !c->done) return "";
+    const unsigned char *p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(c->ssl, &p, &len);
+    if (len == 2 && std::memcmp(p, "h2", 2) == 0) return "h2";
+    if (len == 8 && std::memcmp(p, "http/1.1", 8) == 0) return "http/1.1";
+    return "";
 }
 
 const char *tls_conn_client_subject(const tls_conn_t *c) {

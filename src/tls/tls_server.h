@@ -5,8 +5,8 @@
 // TLS 1.2 and 1.3 only (1.3 only with min_version 13); for 1.2 only ECDHE
 // key exchange with AES-GCM or ChaCha20-Poly1305, in the server's order;
 // TLS 1.3 with OpenSSL's suites; no compression, no renegotiation, no early
-// data. ALPN selects "http/1.1" when the client offers it and answers
-// nothing otherwise. The client's server name (SNI) picks the certificate
+// data. ALPN selects "h2" (only for a server made with h2) or "http/1.1",
+// in that order, from what the client offers, and answers nothing otherwise. The client's server name (SNI) picks the certificate
 // whose names (DNS entries of the subject alternative name, else the common
 // name) match it, exactly first and then as "*.<rest>" (one label), and the
 // first certificate when none does. With client_ca_file every client must
@@ -45,6 +45,7 @@ struct tls_server_config_t {
     int cert_count;                          // at least 1
     int min_version;                         // 12 (TLS 1.2, default) or 13
     const char *client_ca_file;              // null: no client certificates; else required and verified
+    bool h2 = false;                         // ALPN offers "h2" in front of "http/1.1"
 };
 
 struct tls_server_t;  // opaque
@@ -90,6 +91,9 @@ size_t tls_conn_pending(const tls_conn_t *c);
 // The server name the client asked for, "" when none.
 const char *tls_conn_sni(const tls_conn_t *c);
 bool tls_conn_resumed(const tls_conn_t *c);
+// The protocol ALPN selected: "h2", "http/1.1", or "" (none, or the
+// handshake is not done).
+const char *tls_conn_alpn(const tls_conn_t *c);
 // Whether the connection's certificate is the one the server would pick for
 // a client naming host (len bytes, a port not included): an exact name,
 // else a wildcard, else the first certificate.

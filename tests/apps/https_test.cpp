@@ -309,8 +309,10 @@ TEST_F(Https, VersionsSuitesAndAlpn) {
          nullptr},  // RSA key exchange
         {false, {"-tls1_2", "-servername", "rsa.test", "-cipher", "ECDHE-RSA-AES128-SHA"}, nullptr},
         {false, {"-tls1_3"}, "New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256"},
-        {false, {"-alpn", "h2,http/1.1"}, "ALPN protocol: http/1.1"},
-        {false, {"-alpn", "h2"}, "No ALPN negotiated"},
+        {false, {"-alpn", "h2,http/1.1"}, "ALPN protocol: h2"},
+        {false, {"-alpn", "http/1.1,h2"}, "ALPN protocol: h2"},  // the server's order
+        {false, {"-alpn", "http/1.1"}, "ALPN protocol: http/1.1"},
+        {false, {"-alpn", "spdy/3"}, "No ALPN negotiated"},
         {true, {"-tls1_2"}, nullptr},
         {true, {"-tls1_3"}, "New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256"},
     };
@@ -487,7 +489,7 @@ TEST_F(Https, RedirectToHttps) {
         EXPECT_EQ(r.header("location"), want) << r.head;
         EXPECT_FALSE(r.has("strict-transport-security")) << r.head;
     }
-    RunResult r = run_curl({"--cacert", cert("ca"), "--resolve", gw.resolve(), "-i",
+    RunResult r = run_curl({"--http1.1", "--cacert", cert("ca"), "--resolve", gw.resolve(), "-i",
                             gw.https("/a/b")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.out;

@@ -301,7 +301,7 @@ TEST(GatewayReload, TlsListenerAndCertificatesComeWithAReload) {
     ASSERT_NE(gw->port(), 0) << gw->err();
 
     auto https = [&](uint16_t port, const std::string &ca) {
-        return run_curl({"-D", "-", "--cacert", dir.file(ca + ".pem"),
+        return run_curl({"--http1.1", "-D", "-", "--cacert", dir.file(ca + ".pem"),
                          "https://127.0.0.1:" + std::to_string(port) + "/f.txt"});
     };
     // A TLS listener, its certificate and HSTS, all from a reload.

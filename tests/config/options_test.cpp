@@ -25,6 +25,11 @@ TEST(ConfigOptions, ValuesAndErrors) {
     EXPECT_EQ(o.max_body, 8 << 20);
     EXPECT_EQ(o.drain_timeout_ms, 10000);
     EXPECT_TRUE(o.access_log);
+    EXPECT_EQ(o.h2_max_streams, 100);
+    EXPECT_EQ(o.h2_max_header_list, 65536);
+    EXPECT_EQ(o.h2_stream_window, 65535);
+    EXPECT_EQ(o.h2_conn_window, 1048576);
+    EXPECT_FALSE(o.no_h2);
     struct Case {
         const char *name;
         const char *value;
@@ -35,6 +40,17 @@ TEST(ConfigOptions, ValuesAndErrors) {
         {"listen", "::1:8080", false},
         {"listen", "127.0.0.1", false},
         {"listen", "127.0.0.1:70000", false},
+        {"listen", "127.0.0.1:0,h2c", true},
+        {"listen", "127.0.0.1:0,h2", false},
+        {"h2-max-streams", "0", false},
+        {"h2-max-streams", "250", true},
+        {"h2-max-header-list", "512", false},
+        {"h2-max-header-list", "131072", true},
+        {"h2-stream-window", "2147483648", false},
+        {"h2-stream-window", "1048576", true},
+        {"h2-conn-window", "65534", false},
+        {"h2-conn-window", "16777216", true},
+        {"no-h2", nullptr, true},
         {"workers", "0", false},
         {"workers", "4", true},
         {"max-body", "-1", false},
@@ -76,12 +92,24 @@ TEST(ConfigOptions, ValuesAndErrors) {
     EXPECT_EQ(o.workers, 4);
     EXPECT_EQ(o.log_level, 3);
     EXPECT_FALSE(o.access_log);
-    EXPECT_EQ(o.listen_count, 2);
+    EXPECT_EQ(o.listen_count, 3);
+    EXPECT_FALSE(o.listen_h2c[1]);
+    EXPECT_TRUE(o.listen_h2c[2]);
+    EXPECT_STREQ(o.listen[2], "127.0.0.1:0");
+    EXPECT_EQ(o.h2_max_streams, 250);
+    EXPECT_EQ(o.h2_max_header_list, 131072);
+    EXPECT_EQ(o.h2_stream_window, 1048576);
+    EXPECT_EQ(o.h2_conn_window, 16777216);
+    EXPECT_TRUE(o.no_h2);
     EXPECT_STREQ(o.admin_listen, "127.0.0.1:0");
     EXPECT_STREQ(o.admin_token, "s3cret");
     EXPECT_EQ(o.access_log_format, CONFIG_ACCESS_JSON);
     EXPECT_STREQ(o.access_log_path, "/var/log/tarvel/access.log");
     EXPECT_STREQ(o.error_log_path, "/var/log/tarvel/error.log");
+    // HTTP/2 is the gateway's: the static server refuses ,h2c and the h2 options.
+    config_defaults(&o, false);
+    EXPECT_NE(config_apply_option(&o, "listen", "127.0.0.1:0,h2c", err, sizeof err), CONFIG_ARGS_OK);
+    EXPECT_NE(config_apply_option(&o, "h2-max-streams", "10", err, sizeof err), CONFIG_ARGS_OK);
     // Both programs take the log options; the default form is combined.
     config_defaults(&o, false);
     EXPECT_EQ(o.access_log_format, CONFIG_ACCESS_COMBINED);

@@ -137,7 +137,7 @@ using ServerPtr = std::unique_ptr<tls_server_t, ServerFree>;
 // bases: files <base>.pem / <base>.key in files.
 ServerPtr make_server(const Files &files, const std::vector<std::string> &bases,
                       int min_version = 12, const std::string &client_ca = "",
-                      std::string *err_out = nullptr) {
+                      std::string *err_out = nullptr, bool h2 = false) {
     std::vector<std::string> certs, keys;
     for (const auto &b : bases) {
         certs.push_back(files.path(b + ".pem"));
@@ -151,6 +151,7 @@ ServerPtr make_server(const Files &files, const std::vector<std::string> &bases,
     cfg.cert_count = static_cast<int>(bases.size());
     cfg.min_version = min_version;
     cfg.client_ca_file = client_ca.empty() ? nullptr : client_ca.c_str();
+    cfg.h2 = h2;
     char err[512] = "";
     ServerPtr s(tls_server_new(&cfg, err, sizeof err));
     if (err_out != nullptr) *err_out = err;
@@ -400,28 +401,35 @@ TEST_F(TlsServerTest, VersionsAndCipherSuites) {
     }
 }
 
-TEST_F(TlsServerTest, AlpnSelectsHttp11OrNothing) {
-    ServerPtr s = make_server(files, {"first"});
-    ASSERT_TRUE(s);
+// "h2" only from a server made with it, and then before "http/1.1" in any
+// order the client gives them.
+TEST_F(TlsServerTest, AlpnSelectsH2OnlyWhenOfferedThenHttp11) {
     struct Case {
         std::string offer;
-        const char *selected;
+        const char *plain, *with_h2;  // selected without and with h2
     } cases[] = {
-        {std::string("\x08http/1.1", 9), "http/1.1"},
-        {std::string("\x02h2\x08http/1.1", 12), "http/1.1"},
-        {"", ""},
-        {std::string("\x02h2", 3), ""},
-        {std::string("\x06spdy/1\x08http/1.0", 16), ""},
+        {std::string("\x08http/1.1", 9), "http/1.1", "http/1.1"},
+        {std::string("\x02h2\x08http/1.1", 12), "http/1.1", "h2"},
+        {std::string("\x08http/1.1\x02h2", 12), "http/1.1", "h2"},
+        {"", "", ""},
+        {std::string("\x02h2", 3), "", "h2"},
+        {std::string("\x06spdy/1\x08http/1.0", 16), "", ""},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.selected);
-        Conn conn(s.get(), ClientOpts{.alpn = c.offer});
-        ASSERT_EQ(conn.handshake(), 1);
-        EXPECT_EQ(conn.cli, DONE);
-        const unsigned char *proto = nullptr;
-        unsigned len = 0;
-        SSL_get0_alpn_selected(conn.client, &proto, &len);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(proto), len), c.selected);
+    for (const bool h2 : {false, true}) {
+        ServerPtr s = make_server(files, {"first"}, 12, "", nullptr, h2);
+        ASSERT_TRUE(s);
+        for (const Case &c : cases) {
+            const char *want = h2 ? c.with_h2 : c.plain;
+            SCOPED_TRACE(std::string(h2 ? "h2: " : "") + want);
+            Conn conn(s.get(), ClientOpts{.alpn = c.offer});
+            ASSERT_EQ(conn.handshake(), 1);
+            EXPECT_EQ(conn.cli, DONE);
+            const unsigned char *proto = nullptr;
+            unsigned len = 0;
+            SSL_get0_alpn_selected(conn.client, &proto, &len);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(proto), len), want);
+            EXPECT_STREQ(tls_conn_alpn(conn.server), want);
+        }
     }
 }
 

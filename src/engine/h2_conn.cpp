@@ -1,0 +1,1279 @@
+// HTTP/2 connections: the program's session codec (engine_h2_t) reads and
+// writes the frames; this file gives it the connection's bytes (through the
+// TLS layer when there is one) and makes each stream a request like any
+// other. A stream's header list becomes an HTTP/1.1 head, which goes through
+// the same checks and the same handlers as one read from the wire, and the
+// handler's answer (an HTTP/1.1 head, a body, a range of a file, or a task
+// that writes an HTTP/1.1 answer through the stream's io) is turned back into
+// HEADERS, DATA with the flow control of the codec, and trailing HEADERS.
+//
+// Ownership: the connection's record, its streams and their tasks are
+// touched only by the thread that holds the connection's slot, as for
+// HTTP/1.1. The tasks of several streams may wait on their own descriptors
+// at once: each arming names the connection in the slot of every descriptor
+// a task waits on, so that an event of any of them claims the connection
+// and steps the one task that waits on it. A task that waits for room at
+// the client waits for room in its stream's buffer, which the codec empties
+// as the client's windows allow. No call waits.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/engine_internal.h"
+#include "http/framing.h"
+
+namespace engine {
+
+namespace {
+
+constexpr size_t kStreamBuf = 64 * 1024;  // answer bytes a task may have waiting in its stream
+constexpr size_t kOutGather = 64 * 1024;  // frames gathered before a write
+constexpr size_t kOutHigh = 256 * 1024;   // beyond this much unsent, no more input is read
+constexpr size_t kRecord = 16384;         // one TLS record a write
+constexpr int64_t kWriteStep = 4 * 1024 * 1024;
+constexpr int64_t kWriteStepBusy = 128 * 1024;
+constexpr size_t kMaxFields = 250;
+constexpr size_t kDropBeforeReset = 1024 * 1024;  // an upload that goes on past its answer
+// Request bodies a connection holds before they go on: beyond this, only
+// its oldest upload gets its stream's window again (so that one always
+// completes); the others get at most their stream windows more. The
+// connection's window always opens again, or the held streams would keep
+// the oldest from its share of it.
+constexpr size_t kBodyBudget = 16 * 1024 * 1024;
+constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// How a task's HTTP/1.1 answer is framed, as it writes it.
+enum W1 : uint8_t { kW1Head, kW1Length, kW1Chunked, kW1Close, kW1Done };
+
+}  // namespace
+
+struct H2Conn;
+
+namespace {
+
+struct Stream {
+    H2Conn *h = nullptr;
+    int32_t id = 0;
+    // The request.
+    bool head_done = false;  // its header block is complete
+    bool in_end = false;     // the client's side has ended
+    bool ready = false;      // complete: to be offered to the handlers
+    bool dispatched = false;
+    bool refused = false;    // answered before it was complete
+    bool closed = false;     // the codec is done with it
+    bool too_large = false;  // its fields went past what a head may hold
+    bool bad = false;        // a field no HTTP/1.1 head can carry
+    bool head_only = false;
+    std::string method, path, authority, cookie, lines;
+    int line_count = 0;
+    bool has_length = false;
+    int64_t announced = -1;  // the Content-Length the client gave
+    std::string head;  // the HTTP/1.1 head made of the fields
+    char *body = nullptr;
+    size_t body_len = 0, body_cap = 0;
+    int64_t limit = 0;
+    int64_t t0 = 0, last_in = 0;
+    // The answer.
+    bool answered = false;   // its HEADERS are queued
+    bool body_done = false;  // no more body bytes will come
+    bool deferred = false;   // the codec waits for resume
+    bool eof_given = false;  // the codec has had the last bytes
+    bool reset_after = false;  // the client's side is still open once the answer is out
+    size_t dropped = 0;        // request body bytes that came after the answer
+    size_t unconsumed = 0;     // body bytes taken whose window is held back
+    char *out = nullptr;
+    size_t out_len = 0, out_pos = 0, out_cap = 0;
+    int file_fd = -1;
+    int64_t file_off = 0, file_left = 0;
+    std::vector<std::string> trailers;  // name, value, name, value...
+    // A task, and the HTTP/1.1 answer it writes.
+    engine_task_t *task = nullptr;
+    int task_hi = -1;
+    engine_wait_t wait{};
+    engine_client_io_t io{};
+    W1 w1 = kW1Head;
+    std::string h1;
+    uint64_t w1_left = 0;
+    http_chunked_t chunks{};
+    std::string ctail;  // the raw chunked bytes since the last data byte
+    bool ctail_over = false;
+    // For the access log.
+    int status = 0;
+    int64_t bytes = 0, head_bytes = 0, bytes_in = 0;
+    int handler = -1;
+    std::string line, log_method, log_path, referer, agent;
+    bool has_referer = false, has_agent = false, logged = false;
+    std::string backend_host, route;
+    int backend_port = 0;
+    int64_t backend_ms = -1;
+
+    ~Stream() {
+        std::free(body);
+        std::free(out);
+        if (file_fd >= 0) ::close(file_fd);
+    }
+    size_t held() const { return out_len - out_pos; }
+    bool has_bytes() const { return held() > 0 || file_left > 0; }
+};
+
+}  // namespace
+
+// The HTTP/2 state of a connection (Conn::h2).
+struct H2Conn {
+    void *s = nullptr;
+    Conn *c = nullptr;
+    int fd = -1;
+    Worker *w = nullptr;  // the worker that holds the connection now (null: the stop's sweep)
+    std::vector<Stream *> streams;
+    char *out = nullptr;
+    size_t out_len = 0, out_pos = 0, out_cap = 0;
+    bool failed = false;     // the codec ended the session
+    bool goaway = false;     // the end is announced
+    bool peer_gone = false;  // the client closed
+    bool blocked = false;    // the client took no more of the last write
+    int64_t idle_since = 0, stall_since = 0, blocked_since = 0;
+    uint32_t generation = 0;  // g_engine.generation when it began
+    size_t buffered = 0;      // request body bytes of its streams not yet handed on
+};
+
+namespace {
+
+const engine_h2_t &ops() { return *g_engine.cfg->h2; }
+
+Stream *find(H2Conn &h, int32_t id) {
+    for (Stream *st : h.streams)
+        if (st->id == id) return st;
+    return nullptr;
+}
+
+Stream *find_or_add(H2Conn &h, int32_t id) {
+    if (Stream *st = find(h, id)) return st;
+    Stream *st = new (std::nothrow) Stream{};
+    if (!st) return nullptr;
+    st->h = &h;
+    st->id = id;
+    st->t0 = st->last_in = clock_now_ms();
+    h.streams.push_back(st);
+    return st;
+}
+
+bool grow(char *&buf, size_t &cap, size_t need) {
+    if (need <= cap) return true;
+    size_t ncap = std::max<size_t>(cap ? cap * 2 : 16384, need);
+    char *nb = static_cast<char *>(std::realloc(buf, ncap + 1));
+    if (!nb) return false;
+    buf = nb;
+    cap = ncap;
+    return true;
+}
+
+// Appends answer body bytes to the stream's buffer.
+bool put_out(Stream &st, const char *p, size_t n) {
+    if (n == 0) return true;
+    if (st.out_pos > 0 && st.out_len + n > st.out_cap) {
+        std::memmove(st.out, st.out + st.out_pos, st.held());
+        st.out_len -= st.out_pos;
+        st.out_pos = 0;
+    }
+    if (!grow(st.out, st.out_cap, st.out_len + n)) return false;
+    std::memcpy(st.out + st.out_len, p, n);
+    st.out_len += n;
+    return true;
+}
+
+void wake(H2Conn &h, Stream &st) {
+    if (st.deferred && st.answered && !st.closed) {
+        st.deferred = false;
+        ops().resume(h.s, st.id);
+    }
+}
+
+// ---- the windows of request bodies ----
+
+// Whether st is the connection's oldest stream whose body is still coming.
+bool oldest_upload(const H2Conn &h, const Stream &st) {
+    for (const Stream *o : h.streams)
+        if (o != &st && o->id < st.id && o->head_done && !o->in_end && !o->dispatched &&
+            !o->closed)
+            return false;
+    return true;
+}
+
+// Windows held back are given once the connection's bodies fit its budget
+// again, and to its oldest upload in any case.
+void give_windows(H2Conn &h) {
+    for (Stream *st : h.streams) {
+        if (st->unconsumed == 0) continue;
+        if (h.buffered > kBodyBudget && !oldest_upload(h, *st)) continue;
+        ops().consume(h.s, st->id, st->unconsumed);
+        st->unconsumed = 0;
+    }
+}
+
+// The stream's body leaves the connection's keeping (handed on, refused,
+// or the stream is over).
+void release_body(H2Conn &h, Stream &st, size_t len) {
+    h.buffered -= std::min(h.buffered, len);
+    if (st.unconsumed > 0) {
+        ops().consume(h.s, st.id, st.unconsumed);
+        st.unconsumed = 0;
+    }
+    give_windows(h);
+}
+
+// ---- the head of a stream's request ----
+
+// METHOD PATH HTTP/1.1, Host from :authority, the joined Cookie, the other
+// fields, and the body's length (when with_length) or the announced one.
+void build_head(Stream &st, bool with_length, int64_t length) {
+    std::string &hd = st.head;
+    hd.clear();
+    hd.reserve(st.method.size() + st.path.size() + st.authority.size() + st.cookie.size() +
+               st.lines.size() + 64);
+    hd += st.method;
+    hd += ' ';
+    hd += st.path;
+    hd += " HTTP/1.1\r\n";
+    if (!st.authority.empty()) {
+        hd += "Host: ";
+        hd += st.authority;
+        hd += "\r\n";
+    }
+    if (!st.cookie.empty()) {
+        hd += "Cookie: ";
+        hd += st.cookie;
+        hd += "\r\n";
+    }
+    hd += st.lines;
+    if (with_length && length >= 0) {
+        hd += "Content-Length: ";
+        hd += std::to_string(length);
+        hd += "\r\n";
+    }
+    hd += "\r\n";
+}
+
+// ---- answers ----
+
+constexpr std::string_view kHopByHop[] = {"connection", "keep-alive", "transfer-encoding",
+                                          "upgrade", "proxy-connection", "te"};
+
+bool hop_by_hop(std::string_view name) {
+    for (const std::string_view h : kHopByHop)
+        if (name == h) return true;
+    return false;
+}
+
+// Queues the HEADERS of an HTTP/1.1 answer head (status line to blank line).
+// Returns the status, or -1 when it cannot be sent (the stream is reset).
+int submit_head(H2Conn &h, Stream &st, std::string_view head, bool body) {
+    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
+    const size_t sp = head.find(' ');
+    if (sp == std::string_view::npos || sp + 4 > head.size()) return -1;
+    const std::string_view code = head.substr(sp + 1, 3);
+    int status = 0;
+    for (const char ch : code) {
+        if (ch < '0' || ch > '9') return -1;
+        status = status * 10 + (ch - '0');
+    }
+    // Names are lowered in a copy, which the fields point into.
+    std::string copy(head);
+    engine_h2_nv_t nv[kMaxFields];
+    size_t n = 0;
+    nv[n++] = {":status", 7, copy.data() + sp + 1, 3};
+    size_t pos = copy.find('\n');
+    while (pos != std::string::npos && pos + 1 < copy.size()) {
+        const size_t start = pos + 1;
+        size_t end = copy.find('\n', start);
+        if (end == std::string::npos) end = copy.size();
+        size_t stop = end;
+        if (stop > start && copy[stop - 1] == '\r') stop--;
+        pos = end;
+        if (stop == start) break;  // the blank line
+        const size_t colon = copy.find(':', start);
+        if (colon == std::string::npos || colon >= stop || colon == start) continue;
+        for (size_t i = start; i < colon; i++)
+            if (copy[i] >= 'A' && copy[i] <= 'Z') copy[i] = static_cast<char>(copy[i] | 0x20);
+        const std::string_view name(copy.data() + start, colon - start);
+        if (hop_by_hop(name)) continue;
+        if (name == "content-length" && status == 204) continue;
+        size_t vs = colon + 1;
+        while (vs < stop && (copy[vs] == ' ' || copy[vs] == '\t')) vs++;
+        size_t ve = stop;
+        while (ve > vs && (copy[ve - 1] == ' ' || copy[ve - 1] == '\t')) ve--;
+        if (n == kMaxFields) return -1;
+        nv[n++] = {copy.data() + start, colon - start, copy.data() + vs, ve - vs};
+    }
+    if (ops().answer(h.s, st.id, nv, n, body) != 0) return -1;
+    st.answered = true;
+    if (!body) st.eof_given = true;  // HEADERS ends the stream
+    return status;
+}
+
+// Whether an answer of this status to this request has a body at all.
+bool may_have_body(const Stream &st, int status) {
+    return !st.head_only && status != 204 && status != 304 && status >= 200;
+}
+
+void reset(H2Conn &h, Stream &st, uint32_t code) {
+    if (st.closed) return;
+    ops().reset(h.s, st.id, code);
+}
+
+// The answer of a handler (not a task) or of the engine.
+void answer_plain(H2Conn &h, Stream &st, engine_answer_t &a) {
+    const std::string_view all(a.head ? a.head : "", a.head ? a.head_len : 0);
+    size_t cut = all.find("\r\n\r\n");
+    cut = cut == std::string_view::npos ? all.size() : cut + 4;
+    const std::string_view head = all.substr(0, cut), extra = all.substr(cut);
+    st.status = a.status;
+    st.bytes += a.bytes_sent + static_cast<int64_t>(all.size() + a.body_len);
+    st.head_bytes += a.head_bytes + static_cast<int64_t>(head.size());
+    const int code = head.size() >= 12 ? std::atoi(std::string(head.substr(9, 3)).c_str()) : 0;
+    const bool body_ok = may_have_body(st, code);
+    bool ok = true;
+    if (body_ok) ok = put_out(st, extra.data(), extra.size()) && put_out(st, a.body, a.body_len);
+    if (ok && body_ok && a.file_fd >= 0 && a.file_count > 0) {
+        st.file_fd = a.file_owned ? a.file_fd : ::dup(a.file_fd);
+        a.file_owned = false;
+        st.file_off = a.file_offset;
+        st.file_left = a.file_count;
+        st.bytes += a.file_count;
+        if (st.file_fd < 0) ok = false;
+    }
+    if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
+    st.body_done = true;
+    if (!ok || submit_head(h, st, head, body_ok && st.has_bytes()) < 0) {
+        reset(h, st, 2 /* INTERNAL_ERROR */);
+        return;
+    }
+    if (!st.in_end) st.reset_after = true;
+}
+
+// The simple answer of the engine itself (404, 413, 431, ...).
+void answer_simple(H2Conn &h, Stream &st, int status) {
+    Worker &w = *h.w;
+    engine_answer_t a;
+    engine_answer_init(&a);
+    const engine_call_t call{nullptr, nullptr, w.scratch, sizeof w.scratch, 0};
+    engine_answer_simple(&call, &a, status, true, st.head_only);
+    add_tls_header(w, *h.c, a);
+    answer_plain(h, st, a);
+}
+
+void refuse(H2Conn &h, Stream &st, int status) {
+    if (st.refused || st.dispatched) return;
+    st.refused = true;
+    st.dispatched = true;
+    std::free(st.body);
+    st.body = nullptr;
+    release_body(h, st, st.body_len);
+    st.body_len = st.body_cap = 0;
+    g_engine.requests.fetch_add(1, std::memory_order_relaxed);
+    answer_simple(h, st, status);
+}
+
+// ---- a task's HTTP/1.1 answer, written through the stream's io ----
+
+// The trailer fields among the raw bytes behind the last chunk: its size
+// line, then the field lines up to the blank line.
+void take_trailers(Stream &st) {
+    if (st.ctail_over) return;
+    std::string_view t = st.ctail;
+    bool size_line = true;
+    while (!t.empty()) {
+        size_t e = t.find("\r\n");
+        if (e == std::string_view::npos) break;
+        const std::string_view line = t.substr(0, e);
+        t.remove_prefix(e + 2);
+        if (line.empty()) {
+            if (size_line) continue;  // the CRLF behind the last data
+            break;
+        }
+        if (size_line) {
+            size_line = false;
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        std::string name(line.substr(0, colon));
+        for (char &ch : name)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
+        if (hop_by_hop(name) || name == "content-length") continue;
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        st.trailers.push_back(std::move(name));
+        st.trailers.emplace_back(v);
+    }
+}
+
+// The head a task wrote is complete: its HEADERS, and how its body is framed.
+bool task_head(H2Conn &h, Stream &st) {
+    const std::string_view head = st.h1;
+    http_framing_t fr;
+    http_framing_init(&fr, st.head_only);
+    fr.stop_after_head = true;
+    http_framing_feed(&fr, head.data(), head.size());
+    if (fr.error || !fr.head_ended) return false;
+    const int status = fr.status;
+    st.head_bytes += static_cast<int64_t>(head.size());
+    if (status < 200) {  // an interim answer: dropped
+        st.h1.clear();
+        return true;
+    }
+    bool body = may_have_body(st, status);
+    if (body) {
+        if (fr.chunked) {
+            st.w1 = kW1Chunked;
+            http_chunked_init(&st.chunks, UINT64_MAX);
+        } else if (fr.has_length) {
+            st.w1 = fr.length > 0 ? kW1Length : kW1Done;
+            st.w1_left = static_cast<uint64_t>(fr.length > 0 ? fr.length : 0);
+        } else {
+            st.w1 = kW1Close;
+        }
+    } else {
+        st.w1 = kW1Done;
+    }
+    if (st.w1 == kW1Done) st.body_done = true;
+    st.status = status;
+    const int r = submit_head(h, st, head, body && st.w1 != kW1Done);
+    st.h1.clear();
+    return r >= 0;
+}
+
+size_t room(const Stream &st) {
+    return st.held() >= kStreamBuf ? 0 : kStreamBuf - st.held();
+}
+
+ssize_t stream_write(void *conn, const void *buf, size_t len, uint32_t *want) {
+    Stream &st = *static_cast<Stream *>(conn);
+    H2Conn &h = *st.h;
+    if (st.closed) {
+        errno = EPIPE;
+        return -1;
+    }
+    const char *p = static_cast<const char *>(buf);
+    size_t used = 0;
+    bool added = false;
+    while (used < len) {
+        const size_t n = len - used;
+        if (st.w1 == kW1Head) {
+            const size_t before = st.h1.size();
+            st.h1.append(p + used, n);
+            const size_t from = before >= 3 ? before - 3 : 0;
+            const size_t end = st.h1.find("\r\n\r\n", from);
+            if (end == std::string::npos) {
+                if (st.h1.size() > HTTP_ANSWER_HEAD_MAX) {
+                    errno = EPROTO;
+                    return -1;
+                }
+                used = len;
+                break;
+            }
+            st.h1.resize(end + 4);
+            used += end + 4 - before;
+            if (!task_head(h, st)) {
+                errno = EPROTO;
+                return -1;
+            }
+            continue;
+        }
+        if (st.w1 == kW1Done) {
+            used = len;  // nothing more belongs to the answer
+            break;
+        }
+        const size_t r = room(st);
+        if (r == 0) break;
+        if (st.w1 == kW1Length || st.w1 == kW1Close) {
+            size_t k = std::min(n, r);
+            if (st.w1 == kW1Length) k = static_cast<size_t>(std::min<uint64_t>(k, st.w1_left));
+            if (!put_out(st, p + used, k)) return -1;
+            used += k;
+            added = added || k > 0;
+            if (st.w1 == kW1Length) {
+                st.w1_left -= k;
+                if (st.w1_left == 0) {
+                    st.w1 = kW1Done;
+                    st.body_done = true;
+                }
+            }
+            continue;
+        }
+        // Chunked: the data of each chunk into the stream's buffer, and
+        // the syntax between (the last of it holds the trailer) aside.
+        if (st.out_pos > 0 && st.out_len + r > st.out_cap) {
+            std::memmove(st.out, st.out + st.out_pos, st.held());
+            st.out_len -= st.out_pos;
+            st.out_pos = 0;
+        }
+        if (!grow(st.out, st.out_cap, st.out_len + r)) return -1;
+        const uint64_t data_left = http_chunked_data_left(&st.chunks);
+        const size_t give =
+            data_left > 0 ? static_cast<size_t>(std::min<uint64_t>({n, r, data_left})) : n;
+        size_t in_used = 0, produced = 0;
+        const int dr = http_chunked_decode(&st.chunks, p + used, give, st.out + st.out_len,
+                                           data_left > 0 ? give : 0, &in_used, &produced);
+        if (dr == HTTP_CHUNKED_BAD || dr == HTTP_CHUNKED_TOO_LARGE) {
+            errno = EPROTO;
+            return -1;
+        }
+        if (produced > 0) {
+            st.ctail.clear();
+            st.ctail_over = false;
+        } else if (!st.ctail_over) {
+            if (st.ctail.size() + in_used > 2 * HTTP_HEAD_MAX)
+                st.ctail_over = true;  // a trailer too long to pass on is dropped
+            else
+                st.ctail.append(p + used, in_used);
+        }
+        st.out_len += produced;
+        added = added || produced > 0;
+        used += in_used;
+        if (dr == HTTP_CHUNKED_DONE) {
+            take_trailers(st);
+            st.w1 = kW1Done;
+            st.body_done = true;
+        }
+        if (in_used == 0 && produced == 0) break;
+    }
+    if (added || st.body_done) wake(h, st);
+    if (used == 0 && len > 0) {
+        *want = EPOLLOUT;
+        return ENGINE_TLS_WAIT;
+    }
+    st.bytes += static_cast<int64_t>(used);
+    return static_cast<ssize_t>(used);
+}
+
+ssize_t stream_read(void *, void *, size_t, uint32_t *) {
+    return 0;  // a stream's request body came with its request
+}
+
+// ---- the access log ----
+
+void log_stream(H2Conn &h, Stream &st) {
+    if (st.logged || !st.dispatched) return;
+    st.logged = true;
+    AccessNote n{};
+    n.t0 = st.t0;
+    n.line = st.line;
+    n.method = st.log_method;
+    n.path = st.log_path.empty() ? nullptr : st.log_path.c_str();
+    n.has_referer = st.has_referer;
+    n.has_user_agent = st.has_agent;
+    n.referer = st.referer;
+    n.user_agent = st.agent;
+    n.status = st.status;
+    n.bytes = st.bytes;
+    n.head_bytes = st.head_bytes;
+    n.backend_host = st.backend_host.empty() ? nullptr : st.backend_host.c_str();
+    n.backend_port = st.backend_port;
+    n.route = st.route.empty() ? nullptr : st.route.c_str();
+    n.backend_ms = st.backend_ms;
+    log_access(*h.c, n);
+    report_done(*h.c, st.status, st.bytes_in, st.bytes, st.t0, st.handler);
+}
+
+void note_request(Stream &st, const Worker &w) {
+    st.log_method = std::string(request_method(w));
+    st.log_path = w.parsed ? w.req.path : "";
+    st.line = st.method + " " + st.path + " HTTP/2.0";
+    st.has_referer = w.info.has_referer;
+    st.has_agent = w.info.has_user_agent;
+    st.referer = std::string(w.info.referer.substr(0, 8192));
+    st.agent = std::string(w.info.user_agent.substr(0, 8192));
+    st.bytes_in = static_cast<int64_t>(st.head.size() + st.body_len);
+}
+
+void note_answer(Stream &st, const engine_answer_t &a) {
+    if (a.backend_host) st.backend_host = a.backend_host;
+    st.backend_port = a.backend_port;
+    if (a.route) st.route = a.route;
+    st.backend_ms = a.backend_ms;
+}
+
+// ---- offering streams to the handlers ----
+
+void task_over(H2Conn &h, Stream &st, engine_answer_t &a);
+
+void take_answer(H2Conn &h, Stream &st, engine_answer_t &a, int hi) {
+    st.handler = g_engine.cfg->request_done ? hi : -1;
+    if (a.task) {
+        st.task = a.task;
+        st.task_hi = hi;
+        st.wait = a.wait;
+        return;
+    }
+    task_over(h, st, a);
+}
+
+void dispatch(H2Conn &h, Stream &st) {
+    Worker &w = *h.w;
+    Conn &c = *h.c;
+    st.ready = false;
+    st.dispatched = true;
+    g_engine.requests.fetch_add(1, std::memory_order_relaxed);
+    build_head(st, st.body_len > 0 || st.has_length, static_cast<int64_t>(st.body_len));
+    w.head = st.head;
+    w.t0 = st.t0;
+    int status = 0;
+    int64_t limit = 0;
+    w.parsed = false;
+    w.info = http_request_info_t{};
+    if (st.bad || st.method.empty())
+        status = 400;
+    else if (st.too_large || st.head.size() > head_limit() || st.line_count > header_lines_limit())
+        status = 431;
+    else
+        status = check_request(w, &limit);
+    if (status == 0 && static_cast<int64_t>(st.body_len) > limit) status = 413;
+    st.head_only = w.parsed && w.req.method == HTTP_HEAD;
+    note_request(st, w);
+    if (status != 0) {
+        http_request_free(&w.req);
+        std::free(st.body);
+        st.body = nullptr;
+        release_body(h, st, st.body_len);
+        st.body_cap = 0;
+        answer_simple(h, st, status);
+        return;
+    }
+    if (st.body_len > 0) {
+        st.body[st.body_len] = '\0';
+        w.req.body = st.body;
+        w.req.body_len = st.body_len;
+        st.body = nullptr;
+        st.body_cap = 0;
+    }
+    release_body(h, st, st.body_len);
+    w.req.content_length = w.info.content_length;
+    w.req.keep_alive = true;
+    st.io = engine_client_io_t{&st, stream_read, stream_write,
+                               c.tls ? c.io.client_subject : ""};
+    engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, h.fd, c.listener,
+                       &st.io, true, st.head_only};
+    r.tls = c.tls != nullptr;
+    r.tls_conn = c.tls;
+    r.http2 = true;
+    engine_answer_t a;
+    const int hi = offer(w, c, r, a);
+    http_request_free(&w.req);
+    if (hi < 0) {
+        answer_simple(h, st, 404);
+        return;
+    }
+    take_answer(h, st, a, hi);
+}
+
+// A task ended, or a handler answered at once (a filled in).
+void task_over(H2Conn &h, Stream &st, engine_answer_t &a) {
+    note_answer(st, a);
+    if (st.answered || !st.h1.empty() || st.w1 != kW1Head) {
+        // The task wrote its answer itself.
+        st.status = a.status ? a.status : st.status;
+        st.bytes = std::max(st.bytes, a.bytes_sent);
+        if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
+        if (!st.answered || (st.w1 != kW1Done && st.w1 != kW1Close)) {
+            reset(h, st, 2 /* INTERNAL_ERROR */);
+            return;
+        }
+        st.w1 = kW1Done;
+        st.body_done = true;
+        if (!st.in_end) st.reset_after = true;
+        wake(h, st);
+        return;
+    }
+    add_tls_header(*h.w, *h.c, a);
+    answer_plain(h, st, a);
+}
+
+void step(H2Conn &h, Stream &st, uint32_t events) {
+    Worker &w = *h.w;
+    const engine_handler_t *hd = g_engine.cfg->handlers[st.task_hi];
+    const engine_call_t call = make_call(w, hd, st.task_hi);
+    engine_answer_t a;
+    engine_answer_init(&a);
+    a.task = st.task;
+    a.wait = st.wait;
+    if (st.task->ops->step(&call, st.task, events, &a) == 0) {
+        st.wait = a.wait;
+        return;
+    }
+    st.task = nullptr;
+    a.task = nullptr;
+    task_over(h, st, a);
+}
+
+// ---- the codec's events ----
+
+int ev_header(void *user, int32_t id, const char *name, size_t nlen, const char *value,
+              size_t vlen) {
+    H2Conn &h = *static_cast<H2Conn *>(user);
+    Stream *st = find_or_add(h, id);
+    if (!st) return -1;
+    if (st->head_done) return 0;  // request trailers: the body is sent with a length
+    const std::string_view n(name, nlen), v(value, vlen);
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        st->bad = true;
+        return 0;
+    }
+    st->line_count++;
+    if (st->lines.size() + st->cookie.size() + nlen + vlen > 2 * head_limit()) {
+        st->too_large = true;
+        return 0;
+    }
+    if (!n.empty() && n[0] == ':') {
+        if (n == ":method")
+            st->method = v;
+        else if (n == ":path")
+            st->path = v;
+        else if (n == ":authority")
+            st->authority = v;
+        else if (n != ":scheme")
+            st->bad = true;  // :protocol and others: no HTTP/1.1 head carries them
+        st->line_count--;
+        return 0;
+    }
+    if (n == "cookie") {
+        // Split cookie fields are one line again.
+        if (!st->cookie.empty()) st->cookie += "; ";
+        st->cookie += v;
+        return 0;
+    }
+    if (n == "content-length") {
+        st->has_length = true;
+        st->announced = 0;
+        for (const char ch : v) {
+            if (ch < '0' || ch > '9' || st->announced > (INT64_MAX - 9) / 10) {
+                st->bad = true;
+                break;
+            }
+            st->announced = st->announced * 10 + (ch - '0');
+        }
+        return 0;  // the length of the body as it came is given instead
+    }
+    // te (trailers) is hop-by-hop; expect has nothing to wait for, the body
+    // being in before the request goes on.
+    if (n == "te" || n == "host" || n == "expect") {
+        if (n == "host" && st->authority.empty()) st->authority = v;
+        return 0;
+    }
+    st->lines.append(n);
+    st->lines += ": ";
+    st->lines.append(v);
+    st->lines += "\r\n";
+    return 0;
+}
+
+void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
+    H2Conn &h = *static_cast<H2Conn *>(user);
+    Stream *st = find_or_add(h, id);
+    if (!st) return;
+    if (!trailers && !st->head_done) {
+        st->head_done = true;
+        st->t0 = st->last_in = clock_now_ms();
+        if (!end && h.w && !st->bad && !st->too_large) {
+            // A body follows: its limit (and a length beyond it) now, before
+            // it comes.
+            Worker &w = *h.w;
+            build_head(*st, st->has_length, st->announced);
+            w.head = st->head;
+            const int status = check_request(w, &st->limit);
+            http_request_free(&w.req);
+            if (status != 0) {
+                st->head_only = w.parsed && w.req.method == HTTP_HEAD;
+                note_request(*st, w);
+                refuse(h, *st, status);
+            }
+        }
+    }
+    if (end) {
+        st->in_end = true;
+        if (!st->dispatched) st->ready = true;
+    }
+}
+
+int ev_data(void *user, int32_t id, const char *data, size_t len) {
+    H2Conn &h = *static_cast<H2Conn *>(user);
+    Stream *st = find(h, id);
+    ops().consume(h.s, 0, len);
+    if (!st) return 0;
+    if (st->dispatched || st->bad || st->too_large) {
+        // Dropped: answered already, or to be refused. A client that goes on
+        // sending much after its answer is asked to stop (NO_ERROR).
+        st->dropped += len;
+        ops().consume(h.s, id, len);  // its window stays open: what comes is dropped
+        if (st->reset_after && st->eof_given && st->dropped > kDropBeforeReset) {
+            st->reset_after = false;
+            ops().reset(h.s, id, 0 /* NO_ERROR */);
+        }
+        return 0;
+    }
+    st->last_in = clock_now_ms();
+    if (static_cast<int64_t>(st->body_len + len) > st->limit) {
+        if (h.w) {
+            Worker &w = *h.w;
+            build_head(*st, false, -1);
+            w.head = st->head;
+            int64_t ignored = 0;
+            check_request(w, &ignored);
+            st->head_only = w.parsed && w.req.method == HTTP_HEAD;
+            note_request(*st, w);
+            http_request_free(&w.req);
+        }
+        refuse(h, *st, 413);
+        return 0;
+    }
+    if (!grow(st->body, st->body_cap, st->body_len + len)) return -1;
+    std::memcpy(st->body + st->body_len, data, len);
+    st->body_len += len;
+    h.buffered += len;
+    if (h.buffered <= kBodyBudget || oldest_upload(h, *st))
+        ops().consume(h.s, id, len);
+    else
+        st->unconsumed += len;
+    return 0;
+}
+
+void ev_data_end(void *user, int32_t id) {
+    H2Conn &h = *static_cast<H2Conn *>(user);
+    Stream *st = find(h, id);
+    if (!st) return;
+    st->in_end = true;
+    st->reset_after = false;
+    if (!st->dispatched) st->ready = true;
+}
+
+void ev_closed(void *user, int32_t id, uint32_t) {
+    H2Conn &h = *static_cast<H2Conn *>(user);
+    if (Stream *st = find(h, id)) st->closed = true;
+}
+
+ssize_t ev_body(void *user, int32_t id, char *buf, size_t len, bool *eof, bool *trailers) {
+    H2Conn &h = *static_cast<H2Conn *>(user);
+    Stream *st = find(h, id);
+    if (!st) return -1;
+    size_t n = 0;
+    if (st->held() > 0) {
+        n = std::min(len, st->held());
+        std::memcpy(buf, st->out + st->out_pos, n);
+        st->out_pos += n;
+        if (st->out_pos == st->out_len) st->out_pos = st->out_len = 0;
+    } else if (st->file_left > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(st->file_left, len));
+        ssize_t r;
+        do {
+            r = ::pread(st->file_fd, buf, want, st->file_off);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return -1;  // the file shrank, or failed
+        n = static_cast<size_t>(r);
+        st->file_off += r;
+        st->file_left -= r;
+    }
+    if (!st->has_bytes() && st->body_done) {
+        *eof = true;
+        st->eof_given = true;
+        if (!st->trailers.empty()) {
+            *trailers = true;
+            engine_h2_nv_t nv[kMaxFields];
+            size_t k = 0;
+            for (size_t i = 0; i + 1 < st->trailers.size() && k < kMaxFields; i += 2)
+                nv[k++] = {st->trailers[i].data(), st->trailers[i].size(),
+                           st->trailers[i + 1].data(), st->trailers[i + 1].size()};
+            if (ops().trailers(h.s, id, nv, k) != 0) *trailers = false;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+        st->deferred = true;
+        return ENGINE_H2_DEFER;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+const engine_h2_events_t kEvents{ev_header, ev_headers_done, ev_data, ev_data_end, ev_closed,
+                                 ev_body};
+
+// ---- the connection's bytes ----
+
+enum Flush { kFlushed, kBlocked, kBroken };
+
+Flush flush(H2Conn &h) {
+    Conn &c = *h.c;
+    const int64_t budget = events_waiting() ? kWriteStepBusy : kWriteStep;
+    int64_t written = 0;
+    for (;;) {
+        while (h.out_len < kOutGather) {
+            const char *d = nullptr;
+            const ssize_t n = ops().send(h.s, &d);
+            if (n < 0) return kBroken;
+            if (n == 0) break;
+            if (!grow(h.out, h.out_cap, h.out_len + static_cast<size_t>(n))) return kBroken;
+            std::memcpy(h.out + h.out_len, d, static_cast<size_t>(n));
+            h.out_len += static_cast<size_t>(n);
+        }
+        if (h.out_pos == h.out_len) {
+            h.out_pos = h.out_len = 0;
+            h.blocked = false;
+            return kFlushed;
+        }
+        const size_t left = h.out_len - h.out_pos;
+        ssize_t r;
+        if (c.tls) {
+            uint32_t want = 0;
+            r = g_engine.cfg->tls->write(c.tls, h.out + h.out_pos, std::min(left, kRecord), &want);
+            if (r == ENGINE_TLS_WAIT) {
+                r = -1;
+                errno = EAGAIN;
+            } else if (r == 0) {
+                r = -1;
+                errno = EPIPE;
+            }
+        } else {
+            r = ::send(h.fd, h.out + h.out_pos, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (r > 0) {
+            h.out_pos += static_cast<size_t>(r);
+            written += r;
+            h.blocked = false;
+            if (h.out_pos == h.out_len) h.out_pos = h.out_len = 0;
+            if (written >= budget) return kBlocked;  // others' turn; room is reported at once
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!h.blocked) h.blocked_since = clock_now_ms();
+            h.blocked = true;
+            return kBlocked;
+        }
+        return kBroken;
+    }
+}
+
+// Input noted for the next arming: it reports the socket once more.
+void note_input(Conn &c) {
+    std::atomic_ref<uint32_t>(c.pending).fetch_or(EPOLLIN, std::memory_order_seq_cst);
+}
+
+void read_input(Worker &w, H2Conn &h) {
+    Conn &c = *h.c;
+    for (int turn = 0;; turn++) {
+        if (turn == 16 || h.out_len - h.out_pos > kOutHigh) {
+            note_input(c);  // the rest waits for its turn, or for the client to read
+            return;
+        }
+        const ssize_t n = io_recv(c, h.fd, w.buf, w.buf_cap);
+        if (n > 0) {
+            if (ops().recv(h.s, w.buf, static_cast<size_t>(n)) != 0) {
+                h.failed = true;
+                return;
+            }
+            if (io_short_read_drains(c) && static_cast<size_t>(n) < w.buf_cap) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        h.peer_gone = true;
+        return;
+    }
+}
+
+void free_stream(Stream *st) {
+    if (st->task) st->task->ops->cancel(st->task);
+    st->task = nullptr;
+    delete st;
+}
+
+// Streams the codec is done with: logged and freed.
+void reap(H2Conn &h) {
+    size_t k = 0;
+    for (Stream *st : h.streams) {
+        if (st->closed) {
+            log_stream(h, *st);
+            h.buffered -= std::min(h.buffered, st->body ? st->body_len : 0);
+            free_stream(st);
+        } else {
+            h.streams[k++] = st;
+        }
+    }
+    h.streams.resize(k);
+    give_windows(h);
+    if (h.streams.empty() && h.idle_since == 0) h.idle_since = clock_now_ms();
+    if (!h.streams.empty()) h.idle_since = 0;
+}
+
+int64_t deadline_of(const H2Conn &h, int64_t now) {
+    int64_t d = INT64_MAX;
+    if (h.streams.empty())
+        d = (h.idle_since ? h.idle_since : now) + lim_of(limits().keepalive_timeout_ms);
+    for (const Stream *st : h.streams) {
+        if (st->task) d = std::min(d, st->wait.deadline);
+        if (st->head_done && !st->in_end && !st->dispatched)
+            d = std::min(d, st->last_in + lim_of(limits().header_timeout_ms));
+    }
+    const int64_t io = lim_of(limits().io_timeout_ms);
+    if (h.blocked) d = std::min(d, h.blocked_since + io);
+    if (h.stall_since) d = std::min(d, h.stall_since + io);
+    if (d == INT64_MAX) d = now + lim_of(limits().keepalive_timeout_ms);
+    return d;
+}
+
+// Arms the connection for its client (for room to write when output) and
+// for every descriptor a task of its streams waits on.
+void arm_all(H2Conn &h, bool output, int64_t deadline) {
+    Conn &c = *h.c;
+    const int fd = h.fd;
+    arm_begin(c, deadline, output ? kWantsOutput : kWantsInput);
+    if (output) {
+        c.out_reg = 1;
+        std::atomic_ref<uint32_t>(c.pending).fetch_or(EPOLLOUT, std::memory_order_seq_cst);
+    }
+    for (Stream *st : h.streams) {
+        if (!st->task || !st->wait.peer) continue;
+        engine_wait_t &wt = st->wait;
+        if (wt.fd < 0 || static_cast<size_t>(wt.fd) >= g_engine.conn_cap) continue;
+        Conn &pc = g_engine.conns[wt.fd];
+        std::atomic_ref<uint32_t> pending(pc.p_pending);
+        if (wt.fd_new) {
+            wt.fd_new = false;
+            pending.store(0, std::memory_order_relaxed);
+            std::atomic_ref<uint8_t>(pc.p_handler)
+                .store(static_cast<uint8_t>(st->task_hi), std::memory_order_relaxed);
+            const bool ok = peer_register(c, wt.fd, EPOLL_CTL_ADD) ||
+                            (errno == EEXIST && peer_register(c, wt.fd, EPOLL_CTL_MOD));
+            if (!ok) {
+                std::atomic_ref<uint64_t>(c.tag).store(make_tag(c.seq, kBusy),
+                                                       std::memory_order_relaxed);
+                close_conn(c, fd);
+                return;
+            }
+        }
+        // As for a task of an HTTP/1.1 request (task_arm): done while the
+        // slot is ARMING.
+        std::atomic_ref<uint64_t>(pc.p_owner)
+            .store(static_cast<uint64_t>(c.seq) << 32 | static_cast<uint32_t>(fd),
+                   std::memory_order_seq_cst);
+        if (pending.exchange(0, std::memory_order_seq_cst) != 0)
+            peer_register(c, wt.fd, EPOLL_CTL_MOD);
+    }
+    arm_done(c, fd, false, output ? (EPOLLOUT | EPOLLERR | EPOLLHUP) : ~0u);
+}
+
+// Whether any stream has bytes to send that the client's windows hold back.
+bool window_shut(const H2Conn &h) {
+    for (const Stream *st : h.streams)
+        if (st->answered && !st->closed && st->has_bytes() && ops().window(h.s, st->id) <= 0)
+            return true;
+    return false;
+}
+
+// After input, events or time-outs: the streams that can go on, the bytes
+// to send, then the next wait or the close.
+void pump(H2Conn &h) {
+    Conn &c = *h.c;
+    const int fd = h.fd;
+    Flush f = kFlushed;
+    bool more = false;
+    for (int round = 0; round < 64; round++) {
+        more = false;
+        if (h.w) {
+            for (size_t i = 0; i < h.streams.size(); i++) {
+                Stream &st = *h.streams[i];
+                if (st.closed) continue;
+                if (st.ready && !st.dispatched) {
+                    dispatch(h, st);
+                    more = true;
+                } else if (st.task && !st.wait.peer && room(st) >= kStreamBuf / 2) {
+                    step(h, st, st.wait.events ? st.wait.events : EPOLLOUT);
+                    more = true;
+                }
+            }
+        }
+        f = flush(h);
+        if (f == kBroken) break;
+        reap(h);
+        // Tasks whose streams the codec has emptied meanwhile go on, also
+        // while the socket waits.
+        if (h.w)
+            for (Stream *st : h.streams)
+                if (st->task && !st->wait.peer && room(*st) >= kStreamBuf / 2) more = true;
+        if (!more) break;
+    }
+    if (f == kBroken || h.peer_gone) {
+        close_conn(c, fd);
+        return;
+    }
+    reap(h);
+    // A stop, or a reload since the connection began: GOAWAY, and the
+    // streams begun finish.
+    if (!h.goaway &&
+        (stopping() || g_engine.generation.load(std::memory_order_relaxed) != h.generation)) {
+        h.goaway = true;
+        ops().shutdown(h.s);
+        f = flush(h);
+        if (f == kBroken) {
+            close_conn(c, fd);
+            return;
+        }
+    }
+    // A write that made way for others (kBlocked with nothing unsent) waits
+    // for room too, which is reported at once.
+    // Streams that could go on after the last round make way for others
+    // the same way.
+    const bool unsent = h.out_len > h.out_pos || f == kBlocked || more;
+    if (!unsent && (h.failed || !ops().alive(h.s))) {
+        finish(c, fd, true);  // the GOAWAY is out; what the client still sends is dropped
+        return;
+    }
+    const int64_t now = clock_now_ms();
+    if (window_shut(h)) {
+        if (h.stall_since == 0) h.stall_since = now;
+    } else {
+        h.stall_since = 0;
+    }
+    arm_all(h, unsent, deadline_of(h, now));
+}
+
+}  // namespace
+
+int h2_preface(const char *buf, size_t len) {
+    const size_t n = std::min(len, sizeof kPreface - 1);
+    if (std::memcmp(buf, kPreface, n) != 0) return -1;
+    return n == sizeof kPreface - 1 ? 1 : 0;
+}
+
+void h2_begin(Worker &w, Conn &c, int fd) {
+    const engine_h2_t *o = g_engine.cfg->h2;
+    H2Conn *h = o ? new (std::nothrow) H2Conn{} : nullptr;
+    if (h) {
+        h->c = &c;
+        h->fd = fd;
+        h->w = &w;
+        h->s = o->open(o->ctx, &kEvents, h);
+    }
+    if (!h || !h->s) {
+        delete h;
+        close_conn(c, fd);
+        return;
+    }
+    c.h2 = h;
+    std::atomic_ref<uint8_t>(c.h2_on).store(1, std::memory_order_relaxed);
+    c.fresh = 0;
+    c.h2c = 0;
+    h->generation = g_engine.generation.load(std::memory_order_relaxed);
+    h->idle_since = clock_now_ms();
+    if (w.len > 0 && o->recv(h->s, w.buf, w.len) != 0) h->failed = true;
+    w.len = w.pos = 0;
+    if (!h->failed) read_input(w, *h);
+    pump(*h);
+}
+
+void h2_serve(Worker &w, Conn &c, int, uint32_t events, int pfd) {
+    H2Conn &h = *c.h2;
+    h.w = &w;
+    if (pfd >= 0) {
+        for (Stream *st : h.streams) {
+            if (st->task && st->wait.peer && st->wait.fd == pfd && !st->closed) {
+                step(h, *st, events);
+                break;
+            }
+        }
+    } else if (!h.failed) {
+        read_input(w, h);
+    }
+    pump(h);
+}
+
+void h2_expire(Worker *w, Conn &c, int fd, bool force) {
+    if (force) {
+        close_conn(c, fd);
+        return;
+    }
+    H2Conn &h = *c.h2;
+    h.w = w;
+    const int64_t now = clock_now_ms();
+    if (!w) {
+        // The stop: the end is announced, and the streams begun may finish
+        // within the drain time.
+        if (!h.goaway) {
+            h.goaway = true;
+            ops().shutdown(h.s);
+        }
+        if (flush(h) == kBroken || h.streams.empty()) {
+            finish(c, fd, true);
+            return;
+        }
+        arm_all(h, h.out_len > h.out_pos, deadline_of(h, now));
+        return;
+    }
+    const int64_t io = lim_of(limits().io_timeout_ms);
+    if (h.blocked && now - h.blocked_since >= io) {
+        // The client took nothing for the I/O time-out: a slow reader too,
+        // counted, though its GOAWAY cannot reach it.
+        ops().stalled(h.s);
+        close_conn(c, fd);
+        return;
+    }
+    if (h.stall_since && now - h.stall_since >= io && window_shut(h)) {
+        ops().stalled(h.s);
+        h.failed = true;
+    }
+    if (h.streams.empty() && h.idle_since && now - h.idle_since >= lim_of(limits().keepalive_timeout_ms)) {
+        h.goaway = true;
+        ops().shutdown(h.s);
+        h.failed = true;
+    }
+    for (size_t i = 0; i < h.streams.size(); i++) {
+        Stream &st = *h.streams[i];
+        if (st.closed) continue;
+        if (st.task && st.wait.deadline <= now) {
+            step(h, st, 0);
+        } else if (st.head_done && !st.in_end && !st.dispatched &&
+                   now - st.last_in >= lim_of(limits().header_timeout_ms)) {
+            refuse(h, st, 408);
+        }
+    }
+    pump(h);
+}
+
+void h2_announce(Worker &w) {
+    const int hi = g_engine.max_fd.load(std::memory_order_acquire);
+    for (int fd = 0; fd <= hi && static_cast<size_t>(fd) < g_engine.conn_cap; fd++) {
+        Conn &c = g_engine.conns[fd];
+        if (conn_group(c) != t_group) continue;
+        std::atomic_ref<uint64_t> tag(c.tag);
+        uint64_t t = tag.load(std::memory_order_acquire);
+        if ((t & 0xFFFFFFFFu) != kArmed) continue;
+        // Read after the ARMED it was published with: should the slot be
+        // armed anew meanwhile, the claim below fails.
+        if (!std::atomic_ref<uint8_t>(c.h2_on).load(std::memory_order_relaxed)) continue;
+        if (!tag.compare_exchange_strong(t, (t & ~uint64_t{0xFFFFFFFFu}) | kBusy,
+                                         std::memory_order_acq_rel))
+            continue;
+        h2_expire(&w, c, fd, false);  // deadlines as they are; pump sends the GOAWAY
+    }
+}
+
+void h2_release(Conn &c) {
+    H2Conn *h = c.h2;
+    if (!h) return;
+    c.h2 = nullptr;
+    std::atomic_ref<uint8_t>(c.h2_on).store(0, std::memory_order_relaxed);
+    for (Stream *st : h->streams) free_stream(st);
+    h->streams.clear();
+    if (h->s) g_engine.cfg->h2->close(h->s);
+    std::free(h->out);
+    delete h;
+}
+
+}  // namespace engine
