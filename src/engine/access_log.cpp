@@ -375,7 +375,7 @@ int64_t request_bytes_in(const Worker &w) {
     // The length stays when a handler takes the body away; a body refused
     // as too large was not read.
     int64_t body = w.req.content_length > 0 ? w.req.content_length : 0;
-    if (body > g_engine.cfg->max_body) body = 0;
+    if (body > w.body_limit) body = 0;
     return static_cast<int64_t>(w.head.size()) + body;
 }
 

@@ -155,6 +155,7 @@ struct Worker {
     char bounce[16384];  // file bytes where sendfile cannot send them
     int64_t t0;          // when the current request's head was complete
     bool parsed;         // the parser took the current head
+    int64_t body_limit = 0;  // the current request's body limit (its route's, or max_body)
     void *state[ENGINE_MAX_HANDLERS];
 };
 

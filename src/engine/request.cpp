@@ -361,6 +361,7 @@ int check_request(Worker &w, int64_t *limit) {
         const int64_t own = g_engine.cfg->body_limit(g_engine.cfg->body_limit_arg, &w.req, &w.info);
         if (own >= 0) *limit = own;
     }
+    w.body_limit = *limit;
     if (status == 0 && w.info.content_length > *limit) status = 413;
     return status;
 }

@@ -499,8 +499,8 @@ TEST_F(Https, RedirectToHttps) {
 }
 
 // A request whose Host another certificate would serve than the one its
-// connection's name (SNI) chose is misdirected: 421, and the connection
-// closes. Names one certificate covers go together, and so do requests
+// connection's name (SNI) chose is misdirected: 421 (over HTTP/1.1 the
+// connection closes; over HTTP/2 only the stream ends). Names one certificate covers go together, and so do requests
 // without SNI.
 TEST_F(Https, HostOfAnotherCertificateIsMisdirected) {
     TempDir root;
@@ -523,12 +523,17 @@ TEST_F(Https, HostOfAnotherCertificateIsMisdirected) {
         {"other.test", "unknown.test", 421},
         {"a.wild.test", "rsa.test:8443", 421},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.sni) + " / " + c.host);
-        RunResult r = run_curl({"-k", "-o", "/dev/null", "-w", "%{http_code}", "--connect-to", to,
-                                "-H", std::string("Host: ") + c.host,
-                                std::string("https://") + c.sni + "/x"});
-        EXPECT_EQ(r.out, std::to_string(c.status)) << r.err;
+    for (const char *version : {"--http1.1", "--http2"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(version) + " " + c.sni + " / " + c.host);
+            RunResult r = run_curl({version, "-k", "-o", "/dev/null", "-w",
+                                    "%{http_version} %{http_code}", "--connect-to", to, "-H",
+                                    std::string("Host: ") + c.host,
+                                    std::string("https://") + c.sni + "/x"});
+            EXPECT_EQ(r.out, std::string(version[6] == '2' ? "2 " : "1.1 ") +
+                                 std::to_string(c.status))
+                << r.err;
+        }
     }
     expect_clean_exit(*gw.p);
 }

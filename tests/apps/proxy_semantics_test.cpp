@@ -237,8 +237,10 @@ TEST(ProxySemantics, RouteOptionsReachBackendAndClient) {
          "/hdr/=" + url(be.port()) + ",answer_header=X-Frame-Options:DENY", "--route",
          "/old/=" + url(be.port()) + ",redirect=301:https://new.example/$path?from=old&$query",
          "--route", "/big/=" + url(be.port()) + ",max_body=5000", "--route",
-         "/small/=" + url(be.port()) + ",max_body=100"});
+         "/small/=" + url(be.port()) + ",max_body=100", "--admin-listen", "127.0.0.1:0"});
     ASSERT_NE(gw->port(), 0) << gw->err();
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u);
 
     // strip=no: the backend's path, then the whole path; its location maps back.
     HttpResponse r = http_exchange(gw->port(), request_text("GET", "/keep/x?q=1"));
@@ -313,6 +315,13 @@ TEST(ProxySemantics, RouteOptionsReachBackendAndClient) {
             EXPECT_NE(r.body.find("|" + std::to_string(c.size)), std::string::npos) << r.body;
         }
     }
+
+    // The bodies a route took beyond --max-body count as received bytes.
+    r = http_exchange(ports[1], request_text("GET", "/metrics"));
+    const std::string sample = "tarvel_received_bytes_total{route=\"/big/\"} ";
+    const size_t at = r.body.find(sample);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    EXPECT_GT(std::stoll(r.body.substr(at + sample.size())), 6000) << r.body.substr(at, 80);
 
     // The status page shows each rule's options.
     r = http_exchange(gw->port(), request_text("GET", "/st"));
