@@ -34,6 +34,7 @@ namespace engine {
 
 constexpr uint32_t kFree = 0, kBusy = 1, kArming = 2, kArmed = 3;
 constexpr uint64_t kStopData = ~uint64_t{0};
+constexpr uint64_t kTakenData = 0;  // an event a worker took out of its batch early
 constexpr uint32_t kListenSeq = 0xFFFFFFFFu;
 constexpr uint32_t kPeerSeq = 0xFFFFFFFEu;    // events of a task's own descriptor
 constexpr uint32_t kClientSeq = 0xFFFFFFFDu;  // events of a client connection
@@ -388,6 +389,9 @@ int64_t request_bytes_in(const Worker &w);
 // ---- workers (worker.cpp) ----
 // Other events wait in this worker's batch.
 bool events_waiting();
+// The events of the worker's current batch still to come for the task
+// descriptor pfd, taken out of the batch (0: none).
+uint32_t batch_take_peer(int pfd);
 // Starts one worker of group (joinable); false when none could be started.
 bool start_worker(int group);
 void accept_ready(int index);  // index into g_engine.listeners

@@ -1188,6 +1188,16 @@ void h2_serve(Worker &w, Conn &c, int, uint32_t events, int pfd) {
                 break;
             }
         }
+        // The other streams whose descriptors this batch of events reports
+        // go on now too, so that their answers leave in the same write.
+        for (Stream *st : h.streams) {
+            if (!st->task || !st->wait.peer || st->closed || st->wait.fd == pfd) continue;
+            uint32_t more = batch_take_peer(st->wait.fd);
+            if (more == 0) continue;
+            more |= std::atomic_ref<uint32_t>(g_engine.conns[st->wait.fd].p_pending)
+                        .exchange(0, std::memory_order_seq_cst);
+            step(h, *st, more);
+        }
     } else if (!h.failed) {
         read_input(w, h);
     }

@@ -159,6 +159,20 @@ bool events_waiting() {
     return t_batch.next < t_batch.n;
 }
 
+uint32_t batch_take_peer(int pfd) {
+    EventBatch &b = t_batch;
+    uint32_t events = 0;
+    for (int i = b.next; i < b.n; i++) {
+        const uint64_t d = b.ev[i].data.u64;
+        if (d == kStopData || static_cast<uint32_t>(d >> 32) != kPeerSeq ||
+            static_cast<int>(d & 0xFFFFFFFFu) != pfd)
+            continue;
+        events |= b.ev[i].events;
+        b.ev[i].data.u64 = kTakenData;
+    }
+    return events;
+}
+
 void worker_fit(Worker &w) {
     const size_t want = 2 * head_limit();
     if (w.buf_cap >= want) return;
