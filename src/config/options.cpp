@@ -907,7 +907,7 @@ void print_help(const config_options_t *opts) {
     std::printf("Usage: %s [OPTION]...\n", config_program_name(opts));
     if (gateway)
         std::printf(
-            "HTTP/1.1 gateway: static files, reverse proxy with weighted backends and "
+            "HTTP/1.1 and HTTP/2 gateway: static files, reverse proxy with weighted backends and "
             "health checks.\n\n");
     else
         std::printf("HTTP/1.1 static file server.\n\n");
