@@ -355,10 +355,11 @@ TEST_F(Http2, TrailersInterimAnswersAndTheMappingOfFields) {
 }
 
 TEST_F(Http2, AbusiveConnectionsGetGoawayAndAreCounted) {
-    // A client that behaves, with a stream open all along on its own
-    // connection: it is served whatever the others do.
+    // A client that behaves, with a stream open on its own connection while
+    // the first attacks run (2 s, within the 3 s I/O time-out the slow
+    // reader needs): it is served whatever the others do.
     const std::vector<std::string> good_argv = {kPython, kScripts + "h2client.py", "fetch",
-                                                std::to_string(w->h2c), "/api/slow?ms=3000",
+                                                std::to_string(w->h2c), "/api/slow?ms=2000",
                                                 "/a.txt"};
     Process good(good_argv);
     struct Case {
