@@ -565,13 +565,20 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (o.check) {  // the backends, and nothing that listens
+        // A rule that answers with a redirect never contacts its backends.
         std::vector<proxy_config_t *> configs;
         std::vector<const char *> labels;
+        std::vector<uint8_t> skip;
         for (int t = 0; g->has_proxy && t < g->routes.table_count; t++) {
-            configs.push_back(&g->routes.tables[t]->config);
-            labels.push_back(g->routes.tables[t]->host);
+            gateway_table_t &table = *g->routes.tables[t];
+            configs.push_back(&table.config);
+            labels.push_back(table.host);
+            uint8_t redirects = 0;
+            for (size_t r = 0; r < table.config.rule_count; r++)
+                if (table.route_opts[r].redirect_code != 0) redirects |= uint8_t(1u << r);
+            skip.push_back(redirects);
         }
-        const int r = proxy_preflight_run_tables(configs.data(), labels.data(),
+        const int r = proxy_preflight_run_tables(configs.data(), labels.data(), skip.data(),
                                                  static_cast<int>(configs.size()),
                                                  o.connect_timeout_ms, stdout);
         destroy(g);

@@ -233,11 +233,13 @@ void proxy_preflight_backend(const proxy_rule_t *rule, proxy_backend_t *b, int c
 }
 
 int proxy_preflight_run(proxy_config_t *config, int connect_timeout_ms, FILE *out) {
-    return proxy_preflight_run_tables(&config, nullptr, config ? 1 : 0, connect_timeout_ms, out);
+    return proxy_preflight_run_tables(&config, nullptr, nullptr, config ? 1 : 0,
+                                      connect_timeout_ms, out);
 }
 
 int proxy_preflight_run_tables(proxy_config_t *const *configs, const char *const *labels,
-                               int count, int connect_timeout_ms, FILE *out) {
+                               const uint8_t *skip, int count, int connect_timeout_ms,
+                               FILE *out) {
     std::vector<proxy_preflight_t> rows;
     struct Job {
         const proxy_rule_t *rule;
@@ -249,7 +251,8 @@ int proxy_preflight_run_tables(proxy_config_t *const *configs, const char *const
         proxy_config_t *config = configs[c];
         for (size_t i = 0; config && i < config->rule_count; i++)
             for (size_t k = 0; k < config->rules[i].backend_count; k++)
-                backends.push_back(Job{&config->rules[i], &config->rules[i].backends[k],
+                if (!skip || !(skip[c] & (1u << i)))
+                    backends.push_back(Job{&config->rules[i], &config->rules[i].backends[k],
                                        labels ? labels[c] : nullptr});
     }
     rows.resize(backends.size());

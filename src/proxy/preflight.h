@@ -38,5 +38,8 @@ void proxy_preflight_backend(const proxy_rule_t *rule, proxy_backend_t *backend,
 int proxy_preflight_run(proxy_config_t *config, int connect_timeout_ms, FILE *out);
 // The same over count configurations, in order, as one table; a backend's
 // line begins with its configuration's label (labels and each may be null).
+// Bit i of skip[c] leaves out the backends of rule i of configs[c] (rules
+// that never contact them); skip may be null.
 int proxy_preflight_run_tables(proxy_config_t *const *configs, const char *const *labels,
-                               int count, int connect_timeout_ms, FILE *out);
+                               const uint8_t *skip, int count, int connect_timeout_ms,
+                               FILE *out);

@@ -95,6 +95,16 @@ TEST(Preflight, EachBackendAloneOneRowSaysWhy) {
                  b = all.out.find("/b/ http://");
     EXPECT_TRUE(a1 < a2 && a2 < b && b != std::string::npos) << all.out;
     EXPECT_EQ(all.out.find("listening on"), std::string::npos) << all.out;
+
+    // A rule that answers with a redirect never contacts its backend: not
+    // checked, and no failure.
+    const RunResult redirect =
+        check({"--route", "/a/=" + url("http", healthy.port(), ",check=/health"), "--route",
+               "/old/=" + url("http", closed_port(), ",redirect=301:/a/$path")},
+              env);
+    EXPECT_EQ(redirect.status, 0) << redirect.out << redirect.err;
+    EXPECT_EQ(redirect.out.find("/old/"), std::string::npos) << redirect.out;
+    EXPECT_NE(redirect.out.find("/a/ http://"), std::string::npos) << redirect.out;
 }
 
 TEST(Preflight, RefusesWhatStartUpRefuses) {
