@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -120,6 +121,27 @@ struct Stream {
         std::free(out);
         if (file_fd >= 0) ::close(file_fd);
     }
+    // Made ready for another stream of its connection: everything as a new
+    // record has it, but the answer buffer and the texts keep their room, so
+    // that the next stream allocates none of them again.
+    void recycle() {
+        char *const o = out;
+        const size_t oc = out_cap;
+        out = nullptr;
+        std::string *const texts[] = {&method,     &path,     &authority, &cookie, &lines,
+                                      &head,       &h1,       &ctail,     &line,   &log_method,
+                                      &log_path,   &referer,  &agent,     &backend_host, &route};
+        std::string kept[std::size(texts)];
+        for (size_t i = 0; i < std::size(texts); i++) kept[i].swap(*texts[i]);
+        this->~Stream();
+        new (this) Stream{};
+        out = o;
+        out_cap = oc;
+        for (size_t i = 0; i < std::size(texts); i++) {
+            kept[i].clear();
+            texts[i]->swap(kept[i]);
+        }
+    }
     size_t held() const { return out_len - out_pos; }
     bool has_bytes() const { return held() > 0 || file_left > 0; }
 };
@@ -133,6 +155,7 @@ struct H2Conn {
     int fd = -1;
     Worker *w = nullptr;  // the worker that holds the connection now (null: the stop's sweep)
     std::vector<Stream *> streams;
+    std::vector<Stream *> spare;  // records of ended streams, for the next ones
     char *out = nullptr;
     size_t out_len = 0, out_pos = 0, out_cap = 0;
     bool failed = false;     // the codec ended the session
@@ -156,8 +179,13 @@ Stream *find(H2Conn &h, int32_t id) {
 
 Stream *find_or_add(H2Conn &h, int32_t id) {
     if (Stream *st = find(h, id)) return st;
-    Stream *st = new (std::nothrow) Stream{};
-    if (!st) return nullptr;
+    Stream *st = nullptr;
+    if (!h.spare.empty()) {
+        st = h.spare.back();
+        h.spare.pop_back();
+    } else if (!(st = new (std::nothrow) Stream{})) {
+        return nullptr;
+    }
     st->h = &h;
     st->id = id;
     st->t0 = st->last_in = clock_now_ms();
@@ -988,9 +1016,24 @@ void read_input(Worker &w, H2Conn &h) {
     }
 }
 
+constexpr size_t kSpareStreams = 8;
+
+// A stream's end with its connection: its task ended, its record freed.
+void delete_stream(Stream *st) {
+    if (st->task) st->task->ops->cancel(st->task);
+    st->task = nullptr;
+    delete st;
+}
+
 void free_stream(Stream *st) {
     if (st->task) st->task->ops->cancel(st->task);
     st->task = nullptr;
+    H2Conn *h = st->h;
+    if (h && h->spare.size() < kSpareStreams) {
+        st->recycle();
+        h->spare.push_back(st);
+        return;
+    }
     delete st;
 }
 
@@ -1279,8 +1322,10 @@ void h2_release(Conn &c) {
     if (!h) return;
     c.h2 = nullptr;
     std::atomic_ref<uint8_t>(c.h2_on).store(0, std::memory_order_relaxed);
-    for (Stream *st : h->streams) free_stream(st);
+    for (Stream *st : h->streams) delete_stream(st);
     h->streams.clear();
+    for (Stream *st : h->spare) delete st;
+    h->spare.clear();
     if (h->s) g_engine.cfg->h2->close(h->s);
     std::free(h->out);
     delete h;
