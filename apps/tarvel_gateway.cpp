@@ -342,20 +342,24 @@ void publish(Generation *g) {
     g_admin.ctx.store(g_admin_listen[0] ? &g->admin : nullptr, std::memory_order_release);
 }
 
+// The admin listener behind the options' listeners: its requests go to the
+// admin handler alone, and no other listener's reach it.
+void add_admin_listener(engine_config_t &cfg) {
+    const int li = cfg.listen_count++;
+    cfg.listen[li] = g_admin_listen;
+    cfg.listen_tls[li] = false;
+    cfg.listen_h2c[li] = false;
+    const uint32_t admin_bit = 1u << kAdminHandler;
+    for (int i = 0; i < cfg.listen_count; i++)
+        cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
+}
+
 // The listeners of the options, and the admin listener behind them; each
 // offers its requests to its own handlers only.
 int apply_listeners(const config_options_t &o, int *index, char *err, size_t cap) {
     engine_config_t cfg;
     program_engine_config(o, &cfg);
-    if (g_admin_listen[0] && cfg.listen_count < ENGINE_MAX_LISTEN) {
-        const int li = cfg.listen_count++;
-        cfg.listen[li] = g_admin_listen;
-        cfg.listen_tls[li] = false;
-        cfg.listen_h2c[li] = false;
-        const uint32_t admin_bit = 1u << kAdminHandler;
-        for (int i = 0; i < cfg.listen_count; i++)
-            cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
-    }
+    if (g_admin_listen[0] && cfg.listen_count < ENGINE_MAX_LISTEN) add_admin_listener(cfg);
     return engine_listen_update(cfg.listen, cfg.listen_tls, cfg.listen_handlers, cfg.listen_count,
                                 index, err, cap, cfg.listen_h2c);
 }
@@ -633,13 +637,7 @@ int main(int argc, char **argv) {
             return 2;
         }
         cfg.handlers[cfg.handler_count++] = &admin;  // kAdminHandler
-        const int li = cfg.listen_count++;
-        cfg.listen[li] = g_admin_listen;
-        cfg.listen_tls[li] = false;
-        cfg.listen_h2c[li] = false;
-        const uint32_t admin_bit = 1u << kAdminHandler;
-        for (int i = 0; i < cfg.listen_count; i++)
-            cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
+        add_admin_listener(cfg);
         // The other hooks do not look at their argument.
         cfg.request_done = gateway_metrics_request_done;
         cfg.started_arg = &g_metrics;
