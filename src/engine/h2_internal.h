@@ -1,0 +1,167 @@
+// Internals of the engine's HTTP/2 connections, shared by h2_conn.cpp (the
+// connection, its bytes, its streams as requests) and h2_answer.cpp (what
+// handlers and tasks answer, turned into frames). A stream's record and its
+// connection's are touched only by the thread that holds the connection.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_internal.h"
+
+namespace engine {
+
+struct H2Conn;
+
+namespace h2 {
+
+constexpr size_t kStreamBuf = 64 * 1024;  // answer bytes a task may have waiting in its stream
+constexpr size_t kMaxFields = 250;
+
+// How a task's HTTP/1.1 answer is framed, as it writes it.
+enum W1 : uint8_t { kW1Head, kW1Length, kW1Chunked, kW1Close, kW1Done };
+
+struct Stream {
+    H2Conn *h = nullptr;
+    int32_t id = 0;
+    // The request.
+    bool head_done = false;  // its header block is complete
+    bool in_end = false;     // the client's side has ended
+    bool ready = false;      // complete: to be offered to the handlers
+    bool dispatched = false;
+    bool refused = false;    // answered before it was complete
+    bool closed = false;     // the codec is done with it
+    bool too_large = false;  // its fields went past what a head may hold
+    bool bad = false;        // a field no HTTP/1.1 head can carry
+    bool head_only = false;
+    std::string method, path, authority, cookie, lines;
+    int line_count = 0;
+    bool has_length = false;
+    int64_t announced = -1;  // the Content-Length the client gave
+    std::string head;  // the HTTP/1.1 head made of the fields
+    char *body = nullptr;
+    size_t body_len = 0, body_cap = 0;
+    int64_t limit = 0;
+    int64_t t0 = 0, last_in = 0;
+    // The answer.
+    bool answered = false;   // its HEADERS are queued
+    bool body_done = false;  // no more body bytes will come
+    bool deferred = false;   // the codec waits for resume
+    bool eof_given = false;  // the codec has had the last bytes
+    bool reset_after = false;  // the client's side is still open once the answer is out
+    size_t dropped = 0;        // request body bytes that came after the answer
+    size_t unconsumed = 0;     // body bytes taken whose window is held back
+    char *out = nullptr;
+    size_t out_len = 0, out_pos = 0, out_cap = 0;
+    int file_fd = -1;
+    int64_t file_off = 0, file_left = 0;
+    std::vector<std::string> trailers;  // name, value, name, value...
+    // A task, and the HTTP/1.1 answer it writes.
+    engine_task_t *task = nullptr;
+    int task_hi = -1;
+    engine_wait_t wait{};
+    engine_client_io_t io{};
+    W1 w1 = kW1Head;
+    std::string h1;
+    uint64_t w1_left = 0;
+    http_chunked_t chunks{};
+    std::string ctail;  // the raw chunked bytes since the last data byte
+    bool ctail_over = false;
+    // For the access log.
+    int status = 0;
+    int64_t bytes = 0, head_bytes = 0, bytes_in = 0;
+    int handler = -1;
+    std::string line, log_method, log_path, referer, agent;
+    bool has_referer = false, has_agent = false, logged = false;
+    std::string backend_host, route;
+    int backend_port = 0;
+    int64_t backend_ms = -1;
+
+    ~Stream() {
+        std::free(body);
+        std::free(out);
+        if (file_fd >= 0) ::close(file_fd);
+    }
+    // Made ready for another stream of its connection: everything as a new
+    // record has it, but the answer buffer and the texts keep their room, so
+    // that the next stream allocates none of them again.
+    void recycle() {
+        char *const o = out;
+        const size_t oc = out_cap;
+        out = nullptr;
+        std::string *const texts[] = {&method,     &path,     &authority, &cookie, &lines,
+                                      &head,       &h1,       &ctail,     &line,   &log_method,
+                                      &log_path,   &referer,  &agent,     &backend_host, &route};
+        std::string kept[std::size(texts)];
+        for (size_t i = 0; i < std::size(texts); i++) kept[i].swap(*texts[i]);
+        this->~Stream();
+        new (this) Stream{};
+        out = o;
+        out_cap = oc;
+        for (size_t i = 0; i < std::size(texts); i++) {
+            kept[i].clear();
+            texts[i]->swap(kept[i]);
+        }
+    }
+    size_t held() const { return out_len - out_pos; }
+    bool has_bytes() const { return held() > 0 || file_left > 0; }
+};
+
+}  // namespace h2
+
+// The HTTP/2 state of a connection (Conn::h2).
+struct H2Conn {
+    void *s = nullptr;
+    Conn *c = nullptr;
+    int fd = -1;
+    Worker *w = nullptr;  // the worker that holds the connection now (null: the stop's sweep)
+    std::vector<h2::Stream *> streams;
+    std::vector<h2::Stream *> spare;  // records of ended streams, for the next ones
+    char *out = nullptr;
+    size_t out_len = 0, out_pos = 0, out_cap = 0;
+    bool failed = false;     // the codec ended the session
+    bool goaway = false;     // the end is announced
+    bool peer_gone = false;  // the client closed
+    bool blocked = false;    // the client took no more of the last write
+    int64_t idle_since = 0, stall_since = 0, blocked_since = 0;
+    uint32_t generation = 0;  // g_engine.generation when it began
+    size_t buffered = 0;      // request body bytes of its streams not yet handed on
+};
+
+namespace h2 {
+
+inline const engine_h2_t &ops() { return *g_engine.cfg->h2; }
+
+// In h2_conn.cpp.
+bool grow(char *&buf, size_t &cap, size_t need);
+// Appends answer body bytes to the stream's buffer.
+bool put_out(Stream &st, const char *p, size_t n);
+// The codec takes the stream's answer bytes again.
+void wake(H2Conn &h, Stream &st);
+// The stream's body leaves the connection's keeping.
+void release_body(H2Conn &h, Stream &st, size_t len);
+
+// In h2_answer.cpp.
+void reset(H2Conn &h, Stream &st, uint32_t code);
+// The answer of a handler (not a task) or of the engine.
+void answer_plain(H2Conn &h, Stream &st, engine_answer_t &a);
+// The simple answer of the engine itself (404, 413, 431, ...).
+void answer_simple(H2Conn &h, Stream &st, int status);
+void refuse(H2Conn &h, Stream &st, int status);
+// Room in the stream's buffer for a task's answer bytes.
+size_t room(const Stream &st);
+// The stream's io for a task: it takes the HTTP/1.1 answer the task writes.
+ssize_t stream_write(void *conn, const void *buf, size_t len, uint32_t *want);
+ssize_t stream_read(void *conn, void *buf, size_t len, uint32_t *want);
+
+}  // namespace h2
+}  // namespace engine
