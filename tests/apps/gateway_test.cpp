@@ -817,7 +817,13 @@ TEST(GatewayHealth, PassivelyFailedBackendComesBackAfterTheHoldDown) {
         },
         3000));
     EXPECT_EQ(served(1), "A");
-    entry = backend_entry(get(gw->port(), "/_status").body, a_port);
+    // Its outcome, too, is recorded just after its answer went out.
+    EXPECT_TRUE(eventually(
+        [&] {
+            entry = backend_entry(get(gw->port(), "/_status").body, a_port);
+            return entry.find("\"healthy\":true") != std::string::npos;
+        },
+        3000));
     EXPECT_NE(entry.find("\"healthy\":true"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\"next_trial_in_ms\":null"), std::string::npos) << entry;
     const std::string after = served(6);

@@ -34,6 +34,18 @@ import hyperframe.frame as hf
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
+def recv_some(s, deadline):
+    """The next bytes before deadline: (data, closed); no data on a time-out."""
+    s.settimeout(max(0.05, deadline - time.time()))
+    try:
+        data = s.recv(65536)
+    except socket.timeout:
+        return b"", False
+    except OSError:
+        return b"", True
+    return data, not data
+
+
 def connect(port, tls, timeout):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     if tls:
@@ -109,16 +121,8 @@ def fetch(args):
                 break
         if all(st["ended"] or st["reset"] is not None for st in streams.values()):
             break
-        s.settimeout(max(0.05, deadline - time.time()))
-        try:
-            data = s.recv(65536)
-        except socket.timeout:
-            break
-        except OSError:
-            closed = True
-            break
+        data, closed = recv_some(s, deadline)
         if not data:
-            closed = True
             break
         if args.delay:
             time.sleep(args.delay)
@@ -238,16 +242,8 @@ def attack(args):
     closed = False
     deadline = time.time() + args.timeout
     while time.time() < deadline:
-        s.settimeout(max(0.05, deadline - time.time()))
-        try:
-            data = s.recv(65536)
-        except socket.timeout:
-            break
-        except OSError:
-            closed = True
-            break
+        data, closed = recv_some(s, deadline)
         if not data:
-            closed = True
             break
         buf += data
         while len(buf) >= 9:
