@@ -51,8 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             http_validate_request(parsed >= 0 ? req.get() : nullptr, head, len, &info);
         if (status != 0 && (status < 400 || status > 599)) abort();
         if (status == 0) {
-            // An accepted request is origin-form and free of control bytes.
-            if (parsed < 0 || req->path[0] != '/') abort();
+            // An accepted request is origin-form, or absolute-form whose
+            // authority is a plain host (it stands for Host downstream),
+            // and free of control bytes.
+            if (parsed < 0) abort();
+            if (info.absolute_form) {
+                if (!info.target.empty() && info.target[0] != '/' && info.target[0] != '?')
+                    abort();
+                for (char ch : info.host)
+                    if (ch == '@' || ch == '/' || ch == '"' || ch == '<' ||
+                        static_cast<unsigned char>(ch) <= 0x20 ||
+                        static_cast<unsigned char>(ch) >= 0x7f)
+                        abort();
+            } else if (req->path[0] != '/') {
+                abort();
+            }
             for (const char *p = req->path; *p != 0; ++p) {
                 if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) abort();
             }

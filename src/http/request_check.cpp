@@ -102,8 +102,11 @@ bool value_ok(std::string_view v) {
     return true;
 }
 
+bool host_ok(std::string_view v);
+
 // An absolute target (RFC 9112 section 3.2.2): http or https, an authority,
-// then the path and query. Returns 0 or 400; sets info's target to the part
+// then the path and query. The authority stands for Host, so it passes the
+// same check as a Host line. Returns 0 or 400; sets info's target to the part
 // from the path on and host to the authority.
 int split_absolute(std::string_view target, http_request_info_t *info) {
     size_t skip = 0;
@@ -117,7 +120,7 @@ int split_absolute(std::string_view target, http_request_info_t *info) {
     std::string_view rest = target.substr(skip);
     const size_t end = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, end);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
+    if (authority.empty() || !host_ok(authority)) return 400;
     info->absolute_form = true;
     info->host = authority;
     info->target = end == std::string_view::npos ? std::string_view{} : rest.substr(end);

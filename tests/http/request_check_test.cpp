@@ -45,6 +45,8 @@ TEST(RequestCheck, StatusTable) {
         {"absolute form, other scheme", req("GET ftp://x/a HTTP/1.1"), 400},
         {"absolute form, user info", req("GET http://u@x/a HTTP/1.1"), 400},
         {"absolute form, no authority", req("GET http:///a HTTP/1.1"), 400},
+        {"absolute form, authority not a host", req("GET http://a\"b/x HTTP/1.1"), 400},
+        {"absolute form, authority not ASCII", req("GET http://a\x94" "b/x HTTP/1.1"), 400},
         {"authority form", req("CONNECT x:443 HTTP/1.1"), 400},
         {"CONNECT", req("CONNECT /x HTTP/1.1"), 501},
         {"asterisk", req("OPTIONS * HTTP/1.1"), 400},
