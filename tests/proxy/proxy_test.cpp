@@ -1757,6 +1757,11 @@ TEST(ProxyBothPaths, UnframableAnswersAreNotRelayed) {
         {"head cut by the close", "HTTP/1.1 200 OK\r\nContent-Le", false},
         {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody",
          false},
+        // Dropped as hop-by-hop, its length would leave the body without an
+        // end, and the next answer inside it.
+        {"Connection names its length",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 2\r\n\r\nok" + kOk,
+         true},
     };
     for (const RelayPath &path : kPaths) {
         SCOPED_TRACE(path.name);
