@@ -1,9 +1,11 @@
 // What backends answer, and what becomes of it, end to end through
 // tarvel-gateway: answers whose Connection line names a field that frames
 // them are refused (and never run into the next answer on the client's
-// connection, over HTTP/1.1 or HTTP/2), and answers without an end of their
-// own end the client's connection.
+// connection, over HTTP/1.1 or HTTP/2), answers without an end of their own
+// end the client's connection, and a gateway out of descriptors answers 503
+// without holding it against the backend.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -143,6 +145,62 @@ TEST(BackendAnswers, ConnectionNeverUnframesAnAnswer) {
         EXPECT_EQ(nghttp_status(h2.out, "/b"), c.status) << h2.out;
         expect_clean_exit(*gw);
     }
+}
+
+int open_fds(pid_t pid) {
+    int n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// A gateway that has used up its descriptors cannot reach a backend, which
+// is no fault of the backend's: the client is asked to come back, the
+// backend stays in, the shortage is logged and counted.
+TEST(BackendAnswers, OwnDescriptorShortageIsAnswered503) {
+    constexpr int kLimit = 64;
+    RecordingBackend be("hello");
+    Process gw({"prlimit", "--nofile=" + std::to_string(kLimit), "--",
+                program_path("tarvel-gateway"), "--listen", "127.0.0.1:0", "--admin-listen",
+                "127.0.0.1:0", "--workers", "1", "--route", "/=" + url(be.port())});
+    const std::vector<uint16_t> ports = gw.listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw.err();
+    const int idle = open_fds(gw.pid());
+    ASSERT_GT(idle, 0);
+    ASSERT_LT(idle, kLimit - 8);
+    // The client that asks, accepted while descriptors are left; then
+    // connections that take the rest (more than that wait unaccepted).
+    HttpClient asker(ports[0]);
+    ASSERT_TRUE(asker.connected());
+    ASSERT_TRUE(eventually([&] { return open_fds(gw.pid()) == idle + 1; }, 3000));
+    std::vector<std::unique_ptr<HttpClient>> hogs;
+    for (int i = 0; i < kLimit; ++i) hogs.push_back(std::make_unique<HttpClient>(ports[0]));
+    ASSERT_TRUE(gw.wait_err("accept: Too many open files", 5000)) << open_fds(gw.pid());
+
+    ASSERT_TRUE(asker.send(request_text("GET", "/x")));
+    const HttpResponse r = asker.read();
+    EXPECT_EQ(r.status, 503) << r.head << r.body;
+    EXPECT_EQ(r.header("retry-after"), "1");
+    EXPECT_EQ(be.count(), 0u);
+    EXPECT_TRUE(gw.wait_err("本机资源不足", 3000)) << gw.err();
+    EXPECT_NE(gw.err().find("Too many open files"), std::string::npos) << gw.err();
+
+    hogs.clear();
+    ASSERT_TRUE(eventually([&] { return open_fds(gw.pid()) <= idle + 1; }, 5000))
+        << open_fds(gw.pid());
+    const RunResult st = run_curl({url(ports[1]) + "/status"});
+    EXPECT_NE(st.out.find("\"healthy\":true,\"consecutive_failures\":0,"), std::string::npos)
+        << st.out;
+    EXPECT_EQ(metric(ports[1], "tarvel_local_resource_failures_total{kind=\"emfile\"}"), 1);
+    EXPECT_EQ(metric(ports[1], healthy_sample(be.port())), 1);
+    // With descriptors back, the same connection is served.
+    ASSERT_TRUE(asker.send(request_text("GET", "/x")));
+    const HttpResponse ok = asker.read();
+    EXPECT_EQ(ok.status, 200) << ok.head;
+    EXPECT_EQ(ok.body, "hello");
+    expect_clean_exit(gw);
 }
 
 }  // namespace
