@@ -317,8 +317,8 @@ const char *proxy_local_failure_name(int kind);
 // time-out) on the calling thread, which drives the exchange below to its
 // end. Returns 1 when an answer was relayed and both the request and the
 // answer let the client connection stay open, else 0. When nothing was
-// written to the client, nothing is sent to it: the caller answers (502, or
-// 504 after a time-out). An answer whose head cannot be framed is never
+// written to the client, nothing is sent to it: the caller answers (502,
+// 504 after a time-out, 503 after a local failure). An answer whose head cannot be framed is never
 // relayed (the attempt fails). A request that a backend took in full and then
 // let time out is not sent to that backend again; others are still tried.
 // result, when not null, is filled in. The settings are the defaults
