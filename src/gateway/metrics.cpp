@@ -282,6 +282,13 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     family(out, "tarvel_open_connections", "gauge", "Open client connections.");
     sample(out, "tarvel_open_connections", "", static_cast<uint64_t>(es.open_connections));
     backend_families(out, proxy);
+    family(out, "tarvel_local_resource_failures_total", "counter",
+           "Backend connections the gateway could not make for want of its own descriptors or "
+           "memory (answered 503; not held against the backend), by kind.");
+    for (int k = 0; k < PROXY_LOCAL_KINDS; k++)
+        sample(out, "tarvel_local_resource_failures_total",
+               std::string("kind=\"") + proxy_local_failure_name(k) + "\"",
+               proxy_local_failures(k));
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);

@@ -1,7 +1,8 @@
 // The gateway's counters for the admin listener's /metrics: requests by
 // route and status class, a latency histogram per route, bytes in and out,
 // and reloads; the page adds the figures kept elsewhere (open connections,
-// backend health, drains, pools, the checker's probes) when it is made.
+// backend health, drains, pools, the checker's probes, the backend connects
+// the gateway's own shortage of descriptors or memory failed) when it is made.
 //
 // A route is a rule's number among all rules (gateway/routes.h), and a
 // route with a host has a host label beside its prefix; requests no rule took count under the

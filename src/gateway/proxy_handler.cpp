@@ -67,7 +67,7 @@ engine_wait_t to_engine(const proxy_exchange_wait_t &w) {
 }
 
 // What a finished forward came to: the answer to log, and our own 502 /
-// 504 / 400 when nothing reached the client.
+// 503 / 504 / 400 when nothing reached the client.
 // Counts a request of a route that the handler answered (a filled in).
 void count(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route_t &route,
            const engine_answer_t *a, int64_t t0, int64_t bytes_in) {
@@ -96,6 +96,14 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
         a->backend_ms = res.head_ms;
     }
     if (!res.client_written) {
+        if (res.local_failure) {
+            // The gateway's own descriptors or memory ran out: a moment
+            // later they may be there again.
+            engine_answer_simple(call, a, 503, keep && !res.client_close, head_only,
+                                 "Retry-After: 1\r\n");
+            count(call, gp, route, a, t0, bytes_in);
+            return;
+        }
         if (!res.rejected) table->failed[ri].fetch_add(1, std::memory_order_relaxed);
         const int status = res.rejected ? 400 : res.timed_out ? 504 : 502;
         engine_answer_simple(call, a, status, keep && !res.client_close, head_only);

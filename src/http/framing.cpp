@@ -144,6 +144,17 @@ void framing_header(http_framing_t *f, std::string_view line, bool overflow) {
             f->conn_close = true;  // cannot tell: do not keep the connection
             return;
         }
+        // A field that frames the message, or names its target, is meant
+        // for every recipient and can never be hop-by-hop (RFC 9110 section
+        // 7.6.1). A proxy that dropped it as asked would hand its client an
+        // answer without an end, and the bytes behind it (the next answer
+        // on the connection) as its body; one that kept it would disagree
+        // with a peer that dropped it. Such a head is not framed.
+        if (http_list_has(value, "content-length") || http_list_has(value, "transfer-encoding") ||
+            http_list_has(value, "host")) {
+            framing_fail(f);
+            return;
+        }
         http_connection_tokens(value, &f->conn_close, &f->conn_keep_alive);
     }
 }

@@ -6,8 +6,10 @@
 // from 100 to 599), with bytes RFC 9112 forbids in a head (a CR that does not
 // end a line, a NUL, a folded line, a line that is no "name: value" with a
 // token name), with unreadable or conflicting Content-Length values (where
-// that length would frame the body) or longer than HTTP_ANSWER_HEAD_MAX is
-// an error. The body ends by Content-Length, by the
+// that length would frame the body), with a Connection line that names
+// Content-Length, Transfer-Encoding or Host (fields no hop may drop), or
+// longer than HTTP_ANSWER_HEAD_MAX is an error. The framing fields decide the
+// framing whatever Connection names. The body ends by Content-Length, by the
 // chunked coding when it is the last of the Transfer-Encoding codings (all
 // lines together), or by the backend's close (another last coding, or no
 // framing at all). Chunked syntax is read by the chunked decoder of

@@ -171,7 +171,13 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
         for (std::string_view v = value; !v.empty();) {
             const size_t comma = v.find(',');
             const std::string_view t = http_trim_blanks(v.substr(0, comma));
-            if (!t.empty() && n_named < 32) named[n_named++] = t;
+            // The framing fields stay whatever Connection says: the body
+            // relayed behind this head is framed by them (the framing refuses
+            // such heads; a Connection line too long for it to read ends up
+            // here).
+            const bool frames = http_iequals(t, "content-length") ||
+                                http_iequals(t, "transfer-encoding");
+            if (!t.empty() && !frames && n_named < 32) named[n_named++] = t;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }

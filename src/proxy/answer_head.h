@@ -1,9 +1,9 @@
 // The answer head a client gets for a backend's head: the relay passes an
 // answer's body on byte for byte, but its head as a proxy must (RFC 9110
 // section 7.6): the status line in HTTP/1.1 with the backend's code and
-// reason, the hop-by-hop fields removed (Connection and the fields it names,
-// Keep-Alive, Proxy-Connection, TE, Upgrade outside a switch), Content-Length
-// removed where Transfer-Encoding frames the body, and a Connection line of
+// reason, the hop-by-hop fields removed (Connection and the fields it names
+// but Content-Length and Transfer-Encoding, which frame the body; Keep-Alive,
+// Proxy-Connection, TE, Upgrade outside a switch), Content-Length removed where Transfer-Encoding frames the body, and a Connection line of
 // the gateway's own for the client connection where its default is not
 // what happens ("close"; "keep-alive" for HTTP/1.0; "upgrade" for a switch). A Location or
 // Content-Location that points at the backend's own address and path is

@@ -283,6 +283,8 @@ struct proxy_result_t {
     bool client_close;               // the client connection must be closed
     bool rejected;                   // refused before any backend was contacted (answer 400)
     bool timed_out;                  // the last failure was a time-out (answer 504)
+    bool local_failure;              // the gateway itself ran out of descriptors or memory
+                                     // for a backend connection (answer 503)
     int status;                      // status code of the relayed answer, 0 when none
     int attempts;                    // attempts made
     int64_t bytes;                   // answer bytes written to the client
@@ -293,13 +295,30 @@ struct proxy_result_t {
     int64_t head_ms;
 };
 
+// A backend connect (socket or connect) that failed because the gateway
+// itself ran out of descriptors or memory is no fault of the backend's: it
+// is not held against the backend's health, no other backend is tried (it
+// would fare no better), the request ends with local_failure set, a warning
+// names the cause (at most one line a second), and it is counted here.
+enum proxy_local_failure_t {
+    PROXY_LOCAL_EMFILE = 0,  // the process's descriptor limit
+    PROXY_LOCAL_ENFILE,      // the system's descriptor limit
+    PROXY_LOCAL_ENOMEM,      // kernel memory
+    PROXY_LOCAL_ENOBUFS,     // socket buffers
+    PROXY_LOCAL_KINDS
+};
+// Such failures since the start, of one kind (any thread).
+uint64_t proxy_local_failures(int kind);
+// The kind's name: "emfile", "enfile", "enomem", "enobufs" ("" out of range).
+const char *proxy_local_failure_name(int kind);
+
 // Forwards one request to a backend of rule and streams the answer to
 // client_fd (blocking or non-blocking; waits are bounded by the I/O
 // time-out) on the calling thread, which drives the exchange below to its
 // end. Returns 1 when an answer was relayed and both the request and the
 // answer let the client connection stay open, else 0. When nothing was
-// written to the client, nothing is sent to it: the caller answers (502, or
-// 504 after a time-out). An answer whose head cannot be framed is never
+// written to the client, nothing is sent to it: the caller answers (502,
+// 504 after a time-out, 503 after a local failure). An answer whose head cannot be framed is never
 // relayed (the attempt fails). A request that a backend took in full and then
 // let time out is not sent to that backend again; others are still tried.
 // result, when not null, is filled in. The settings are the defaults

@@ -48,6 +48,7 @@ struct proxy_attempt_t {
     bool request_sent;    // head and body were fully sent
     bool timed_out;       // the failure was a time-out
     bool rejected;        // refused before contacting the backend (CR/LF in the request)
+    bool local_failure;   // the gateway's own descriptors or memory ran out on the connect
     bool client_written;  // at least one answer byte reached the client
     bool client_keep;     // the answer lets the client connection stay open
     int status;           // final status code of the relayed answer, 0 when none

@@ -155,7 +155,10 @@ int proxy_conn_connect(proxy_conn_t *c, const proxy_backend_t *b) {
     c->epoch = proxy_resolve_epoch();
     sockaddr_storage sa;
     socklen_t sa_len = 0;
-    if (proxy_backend_address(b, &sa, &sa_len) != 0) return -1;
+    if (proxy_backend_address(b, &sa, &sa_len) != 0) {
+        errno = 0;  // whatever a lookup left there says nothing of this connect
+        return -1;
+    }
     const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     c->fd = fd;

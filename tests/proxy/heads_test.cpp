@@ -245,6 +245,12 @@ TEST(AnswerHead, RewrittenAsAProxyMust) {
          routed_interim, "HTTP/1.1 103 Early Hints\r\nX-Frame-Options: a\r\n\r\n"},
         {"location mapped", "HTTP/1.1 302 Found\r\nLocation: /me?a=1\r\nContent-Length: 0\r\n\r\n",
          keep, "HTTP/1.1 302 Found\r\nLocation: /app/me?a=1\r\nContent-Length: 0\r\n\r\n"},
+        // The framing refuses such a head; one whose Connection line is too
+        // long for it to read still keeps its framing fields.
+        {"framing fields stay whatever Connection names",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Length, X-P, Transfer-Encoding\r\nX-P: 1\r\n"
+         "Content-Length: 2\r\n\r\n",
+         keep, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +335,19 @@ TEST(AnswerFraming, HeadsWithForbiddenBytesAreErrors) {
         {"blank in the name", "HTTP/1.1 200 OK\r\nA B: c\r\nContent-Length: 0\r\n\r\n", true},
         {"32 interim heads", many_interim.substr(25) + "HTTP/1.1 204 No Content\r\n\r\n", false},
         {"33 interim heads", many_interim + "HTTP/1.1 204 No Content\r\n\r\n", true},
+        // Fields that frame the answer (or name its target) are never hop-by-hop.
+        {"Connection names Content-Length",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 0\r\n\r\n", true},
+        {"Connection names Transfer-Encoding among others",
+         "HTTP/1.1 204 No Content\r\nConnection: keep-alive, transfer-encoding\r\n\r\n", true},
+        {"Connection names Host", "HTTP/1.1 204 No Content\r\nConnection: HOST\r\n\r\n", true},
+        {"Connection names Content-Length in an interim head",
+         "HTTP/1.1 103 Early Hints\r\nConnection: Content-Length\r\n\r\n"
+         "HTTP/1.1 204 No Content\r\n\r\n",
+         true},
+        {"Connection names other fields",
+         "HTTP/1.1 200 OK\r\nConnection: X-Content-Length, close\r\nContent-Length: 0\r\n\r\n",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1757,6 +1758,11 @@ TEST(ProxyBothPaths, UnframableAnswersAreNotRelayed) {
         {"head cut by the close", "HTTP/1.1 200 OK\r\nContent-Le", false},
         {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody",
          false},
+        // Dropped as hop-by-hop, its length would leave the body without an
+        // end, and the next answer inside it.
+        {"Connection names its length",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 2\r\n\r\nok" + kOk,
+         true},
     };
     for (const RelayPath &path : kPaths) {
         SCOPED_TRACE(path.name);
@@ -1796,6 +1802,57 @@ TEST(ProxyBothPaths, UnframableAnswersAreNotRelayed) {
             proxy_exchange_drop_idle();
         }
     }
+}
+
+// The gateway's own descriptor limit, reached on a backend connect, is no
+// fault of the backend's: its health is left alone, no other backend is
+// tried (it would need a descriptor too), nothing reaches the client, and
+// the shortage is counted.
+TEST(ProxyRelay, OwnDescriptorShortageIsNotABackendFailure) {
+    IdleGuard idle;
+    HttpBackend a(HttpBackend::fixed(kOk)), b(HttpBackend::fixed(kOk));
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", a.url().c_str(), 0, 1, nullptr), 1);
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", b.url().c_str(), 0, 1, nullptr), 1);
+    Req req = make_req(HTTP_GET, "/");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const uint64_t before = proxy_local_failures(PROXY_LOCAL_EMFILE);
+    // Every descriptor below the lowest free one is taken: with the limit
+    // there, the next socket() fails with EMFILE.
+    const int lowest = fcntl(sv[0], F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    proxy_result_t res{};
+    sockaddr_in addr = client_v4();
+    const int ret = proxy_forward_with(&g_settings, sv[0], req.get(), &cfg->rules[0],
+                                       reinterpret_cast<sockaddr *>(&addr), &res);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    close(sv[0]);
+    EXPECT_EQ(read_all(sv[1], 1000), "");
+    close(sv[1]);
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(res.local_failure);
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_FALSE(res.client_written);
+    EXPECT_EQ(res.attempts, 1);
+    EXPECT_EQ(proxy_local_failures(PROXY_LOCAL_EMFILE), before + 1);
+    for (size_t i = 0; i < 2; ++i) {
+        const proxy_backend_status_t st = status_of(&cfg->rules[0].backends[i]);
+        EXPECT_TRUE(st.healthy);
+        EXPECT_EQ(st.consecutive_failures, 0);
+    }
+    EXPECT_EQ(a.accepts() + b.accepts(), 0);
+    EXPECT_STREQ(proxy_local_failure_name(PROXY_LOCAL_EMFILE), "emfile");
+    // With descriptors back, the same request is served.
+    Exchange ex = forward(&cfg->rules[0], req.get());
+    EXPECT_EQ(ex.ret, 1);
+    EXPECT_EQ(ex.answer, kOk);
 }
 
 // A request that a backend took and then let time out is not sent to that
