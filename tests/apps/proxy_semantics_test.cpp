@@ -508,7 +508,8 @@ TEST(ProxySemantics, ForwardingFieldsCannotBeForged) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"--route", "/pass/=" + url(be.port()) + ",underscores=pass",
-                                         "--route", "/=" + url(be.port())};
+                                         "--route", "/chat/=" + url(be.port()) + ",upgrade=chat+IRC",
+                                         "--route", "/=" + url(be.port()), "--status-path", "/st"};
         if (c.trust) args.insert(args.end(), {"--trust-forwarded", c.trust});
         auto gw = gateway(args);
         ASSERT_NE(gw->port(), 0) << gw->err();
@@ -524,6 +525,13 @@ TEST(ProxySemantics, ForwardingFieldsCannotBeForged) {
         EXPECT_EQ(got.header("x-forwarded-for"), "127.0.0.1");
         EXPECT_EQ(got.header("x-forwarded-host"), "127.0.0.1");
         EXPECT_EQ(got.header("forwarded"), c.forwarded) << got.head;
+        // The status page shows both options of each rule.
+        r = http_exchange(gw->port(), request_text("GET", "/st"));
+        ASSERT_EQ(r.status, 200);
+        for (const char *shown : {"\"upgrade\":[\"websocket\"],\"underscores\":\"pass\"",
+                                  "\"upgrade\":[\"chat\",\"irc\"],\"underscores\":\"drop\"",
+                                  "\"upgrade\":[\"websocket\"],\"underscores\":\"drop\""})
+            EXPECT_NE(r.body.find(shown), std::string::npos) << shown << "\n" << r.body;
     }
 }
 
