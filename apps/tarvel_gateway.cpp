@@ -159,6 +159,16 @@ void add_route_options(const config_options_t &o, const config_route_t &r, proxy
     ro.host_client = ro.host_client || r.host_client;
     ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
     ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
+    ro.underscores_pass = ro.underscores_pass || r.underscores_pass;
+    ro.upgrade_none = ro.upgrade_none || r.upgrade_none;
+    for (int i = 0; i < r.upgrade_count; i++) {
+        bool again = false;
+        for (size_t k = 0; k < ro.upgrade_count; k++)
+            again = again || std::strcmp(ro.upgrade_names[k], r.upgrade[i]) == 0;
+        if (!again && ro.upgrade_count < PROXY_UPGRADE_NAMES)
+            std::snprintf(ro.upgrade_names[ro.upgrade_count++], PROXY_UPGRADE_NAME_MAX, "%s",
+                          r.upgrade[i]);
+    }
     if (r.max_body > 0) ro.max_body = r.max_body;
     *body_limits = *body_limits || ro.max_body > 0;
     if (r.redirect_code != 0) {

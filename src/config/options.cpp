@@ -67,7 +67,11 @@ constexpr OptionDef kOptions[] = {
      "                           rule's body limit; set_header=NAME:VALUE, remove_header=NAME,\n"
      "                           answer_header=NAME:VALUE (8 of each, no comma in values);\n"
      "                           redirect=CODE:URL answers 301/302/303/307/308 itself, $path and\n"
-     "                           $query put into URL (the backend is then not contacted)"},
+     "                           $query put into URL (the backend is then not contacted);\n"
+     "                           upgrade=NAME[+NAME] the protocols an upgrade may switch to\n"
+     "                           (default websocket; none: no upgrade; h2c never);\n"
+     "                           underscores=pass lets header names with '_' through (default:\n"
+     "                           dropped)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -303,6 +307,38 @@ bool add_route_header(std::string_view val, bool value_needed, config_header_t *
     return true;
 }
 
+// upgrade=NAME[+NAME...] or upgrade=none into the entry. h2c is refused:
+// its upgrade was retired (RFC 9113 section 3.1), and a tunnel to a backend
+// speaking HTTP/2 would reach past the route.
+bool add_upgrades(std::string_view val, config_route_t *r) {
+    if (val == "none") {
+        r->upgrade_none = true;
+        return r->upgrade_count == 0;
+    }
+    if (val.empty() || r->upgrade_none) return false;
+    for (;;) {
+        const size_t plus = val.find('+');
+        const std::string_view name = val.substr(0, plus);
+        if (!is_token(name) || name.size() >= sizeof r->upgrade[0] ||
+            is_named(name, {"h2c", "none"}))
+            return false;
+        char lower[sizeof r->upgrade[0]];
+        for (size_t i = 0; i < name.size(); i++)
+            lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+        lower[name.size()] = '\0';
+        bool known = false;
+        for (int i = 0; i < r->upgrade_count; i++) known = known || std::strcmp(r->upgrade[i], lower) == 0;
+        if (!known) {
+            if (r->upgrade_count >= CONFIG_ROUTE_UPGRADES) return false;
+            std::memcpy(r->upgrade[r->upgrade_count++], lower, name.size() + 1);
+        }
+        if (plus == std::string_view::npos) break;
+        val.remove_prefix(plus + 1);
+        if (val.empty()) return false;  // a trailing '+'
+    }
+    return true;
+}
+
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
 // the value out of range.
 bool apply_route_item(std::string_view item, config_route_t *r, config_route_headers_t *h) {
@@ -353,6 +389,11 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     } else if (key == "answer_header") {
         ok = add_route_header(val, true, h->answer_header, &h->answer_header_count) &&
              !answer_framing_field(h->answer_header[h->answer_header_count - 1].name);
+    } else if (key == "underscores") {
+        ok = val == "pass" || val == "drop";
+        r->underscores_pass = val == "pass";
+    } else if (key == "upgrade") {
+        ok = add_upgrades(val, r);
     } else if (key == "redirect") {
         const size_t colon = val.find(':');
         ok = colon != std::string_view::npos &&
@@ -526,6 +567,28 @@ int apply_route(config_options_t *o, const Applying &a) {
                       r.interval_ms, in_force, r.host, r.prefix);
         return a.bad(what);
     }
+    // A rule's upgrade protocols come from all its entries: 4 at most, and
+    // "none" beside none of them.
+    const char *names[CONFIG_ROUTE_UPGRADES + 1];
+    int upgrades = 0;
+    bool none = r.upgrade_none, many = false;
+    auto add_names = [&](const config_route_t &e) {
+        for (int k = 0; k < e.upgrade_count; k++) {
+            bool again = false;
+            for (int m = 0; m < upgrades; m++) again = again || std::strcmp(names[m], e.upgrade[k]) == 0;
+            if (again) continue;
+            if (upgrades == CONFIG_ROUTE_UPGRADES) many = true;
+            else names[upgrades++] = e.upgrade[k];
+        }
+    };
+    add_names(r);
+    for (int i = 0; i < o->route_count; i++) {
+        if (!same_rule(o->routes[i], r)) continue;
+        none = none || o->routes[i].upgrade_none;
+        add_names(o->routes[i]);
+    }
+    if (many) return a.bad("at most 4 upgrade= protocols for one prefix");
+    if (none && upgrades > 0) return a.bad("upgrade=none beside upgrade=NAME for one prefix");
     // A rule's headers come from all its entries: 8 of each kind at most.
     int sets = h.set_header_count, removes = h.remove_header_count,
         answers = h.answer_header_count;
@@ -710,7 +773,8 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                     "check=/PATH, interval=MS, timeout=MS, retry_after=MS, resolve=SECONDS, "
                     "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                     "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
-                    "answer_header=NAME:VALUE, redirect=CODE:URL)",
+                    "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
+                    "(not h2c), underscores=pass|drop)",
                     text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }

@@ -40,6 +40,7 @@
 #define CONFIG_MAX_CERTS 16
 
 #define CONFIG_ROUTE_HEADERS 8  // set_header=, remove_header=, answer_header= each, per rule
+#define CONFIG_ROUTE_UPGRADES 4  // upgrade= protocols per rule
 
 // A header of a route: a token name and a value without control bytes.
 struct config_header_t {
@@ -77,6 +78,12 @@ struct config_route_t {
     int64_t max_body;         // max_body=BYTES: the rule's body limit; 0 = --max-body
     int redirect_code;      // redirect=CODE:URL: 301, 302, 303, 307 or 308; 0 = none
     char redirect_url[1024];
+    // upgrade=NAME[+NAME...] (repeatable): the protocols an upgrade may
+    // switch to, lower case; none: websocket alone. upgrade=none: no upgrade.
+    char upgrade[CONFIG_ROUTE_UPGRADES][32];
+    int upgrade_count;
+    bool upgrade_none;
+    bool underscores_pass;  // underscores=pass: header names with "_" reach the backend
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.

@@ -179,10 +179,19 @@ void json_options(std::string &j, const proxy_route_opts_t &ro) {
         std::snprintf(num, sizeof num, ",\"redirect\":{\"code\":%d,\"url\":", ro.redirect_code);
         j += num;
         json_string(j, ro.redirect_url);
-        j += "}}";
+        j += "}";
     } else {
-        j += ",\"redirect\":null}";
+        j += ",\"redirect\":null";
     }
+    // The protocols an upgrade may switch to, as the relay applies them.
+    j += ",\"upgrade\":[";
+    if (ro.upgrade_count == 0 && !ro.upgrade_none) j += "\"websocket\"";
+    for (size_t i = 0; i < ro.upgrade_count && i < PROXY_UPGRADE_NAMES; i++) {
+        if (i) j += ',';
+        json_string(j, ro.upgrade_names[i]);
+    }
+    j += "],\"underscores\":";
+    j += ro.underscores_pass ? "\"pass\"}" : "\"drop\"}";
 }
 
 // Rule ri of a table: its host, prefix, number among all rules, failed

@@ -142,9 +142,11 @@ int check_request_line(std::string_view line, http_request_info_t *info) {
     std::string_view version = line.substr(sp2 + 1);
     if (target.empty()) return 400;
     if (target.size() > HTTP_TARGET_MAX) return 414;
+    // A fragment is never part of a target (RFC 9112 section 3.2): a "#"
+    // is refused rather than passed on for each backend to read its own way.
     for (char ch : target) {
         unsigned char u = static_cast<unsigned char>(ch);
-        if (u <= 0x20 || u == 0x7f) return 400;
+        if (u <= 0x20 || u == 0x7f || u == '#') return 400;
     }
     info->method = method;
     if (target[0] == '/') {

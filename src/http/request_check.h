@@ -55,9 +55,9 @@ struct http_request_info_t {
 // Validates a request head head[0..head_len) (request line first, blank line
 // included) that http_parse_request turned into req (null when the parser
 // refused it). Returns 0 when the request may be acted on, else the status to
-// answer: 400 (malformed line, target not origin-form or with a control byte,
-// bad header name or value, bad or conflicting Content-Length, missing or
-// repeated Host in HTTP/1.1, a Host that is no host[:port], Transfer-Encoding
+// answer: 400 (malformed line, target not origin-form or with a control byte
+// or a "#", bad header name or value, bad or conflicting Content-Length,
+// missing or repeated Host in HTTP/1.1, a Host that is no host[:port], Transfer-Encoding
 // with Content-Length or in HTTP/1.0), 414, 501 (CONNECT, a method token
 // longer than HTTP_METHOD_MAX, Transfer-Encoding other than chunked), 505
 // (HTTP version other than 1.x). Every other method token is taken: the

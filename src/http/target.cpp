@@ -12,6 +12,18 @@ constexpr bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
+// "." or ".." with parameters behind (";x", also written "%3B"): servlet
+// containers cut the parameters and take what is left as a dot segment,
+// so "/pub/..;/x" would reach "/x" behind a route for "/pub/".
+bool dot_with_parameters(std::string_view seg) {
+    size_t dots = 0;
+    while (dots < seg.size() && dots < 3 && seg[dots] == '.') ++dots;
+    if (dots == 0 || dots > 2 || dots == seg.size()) return false;
+    const std::string_view rest = seg.substr(dots);
+    return rest[0] == ';' || (rest.size() >= 3 && rest[0] == '%' && rest[1] == '3' &&
+                              (rest[2] == 'B' || rest[2] == 'b'));
+}
+
 }  // namespace
 
 int http_normalize_path(std::string_view target, char *out, size_t cap, unsigned *encoded) {
@@ -55,6 +67,7 @@ int http_normalize_path(std::string_view target, char *out, size_t cap, unsigned
             k += 2;
         }
         const std::string_view seg(out + seg_start + 1, len - seg_start - 1);
+        if (dot_with_parameters(seg)) return -1;
         const bool last = end == path.size();
         if (seg == ".") {
             // "/a/." is "/a/": the slash stays when it ends the path.

@@ -17,5 +17,6 @@
 // of the other escapes in upper case), then the dot segments of the path
 // removed (RFC 3986 section 5.2.4). The query is kept as it is. Returns the
 // length, or -1 when the path climbs above the root, has a malformed escape,
-// or does not fit.
+// has a segment that is "." or ".." with parameters (";x", "%3Bx": servlet
+// containers read "..;x" as ".."), or does not fit.
 int http_normalize_path(std::string_view target, char *out, size_t cap, unsigned *encoded);

@@ -236,3 +236,36 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
     w.put("\r\n");
     return w.finish();
 }
+
+bool proxy_switch_agreed(const char *head, size_t len, std::string_view offer) {
+    std::string_view rest(head, len);
+    next_line(rest);  // the status line
+    bool named = false;
+    for (std::string_view line = next_line(rest); !line.empty(); line = next_line(rest)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !http_iequals(line.substr(0, colon), "upgrade"))
+            continue;
+        for (std::string_view v = line.substr(colon + 1); !v.empty();) {
+            const size_t comma = v.find(',');
+            const std::string_view t = http_trim_blanks(v.substr(0, comma));
+            if (!t.empty()) {
+                // A switch to a protocol the client did not ask for would
+                // hand its connection to something no route allowed.
+                const std::string_view name = t.substr(0, t.find('/'));
+                bool offered = false;
+                for (std::string_view o = offer; !o.empty() && !offered;) {
+                    const size_t oc = o.find(',');
+                    const std::string_view ot = http_trim_blanks(o.substr(0, oc));
+                    offered = !name.empty() && http_iequals(ot.substr(0, ot.find('/')), name);
+                    if (oc == std::string_view::npos) break;
+                    o.remove_prefix(oc + 1);
+                }
+                if (!offered) return false;
+                named = true;
+            }
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return named;
+}

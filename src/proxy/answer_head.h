@@ -53,3 +53,9 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
 // is. Its length, or -1 when it does not fit.
 int proxy_map_location(std::string_view value, const proxy_answer_rewrite_t *rw, char *out,
                        size_t cap);
+
+// Whether the 101 head head[0, len) switches to protocols the backend was
+// offered (offer: the Upgrade list it was sent): its Upgrade lines name at
+// least one protocol, and each one's name (without a version, letters
+// without regard to case) is among the offered ones.
+bool proxy_switch_agreed(const char *head, size_t len, std::string_view offer);

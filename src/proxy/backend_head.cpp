@@ -73,13 +73,20 @@ private:
 };
 
 // Fields the relay writes itself, and the hop-by-hop ones (RFC 9110
-// section 7.6.1), which never pass.
+// section 7.6.1), which never pass. HTTP2-Settings belongs to the h2c
+// upgrade, which never passes either (RFC 9113 section 3.1).
 constexpr std::string_view kNeverForwarded[] = {
     "host",           "content-length",    "content-type",       "connection",
     "keep-alive",     "proxy-connection",  "te",                 "transfer-encoding",
     "expect",         "x-forwarded-for",   "x-forwarded-proto",  "x-forwarded-host",
-    "x-forwarded-prefix", "x-client-cert-subject",
+    "x-forwarded-prefix", "x-client-cert-subject", "forwarded",  "http2-settings",
 };
+
+// Names that applications read as the client's address or the proxy's
+// word although the relay does not write them; with "_" in place of "-"
+// they are never let through (CGI-style servers fold "_" and "-" into one
+// key, so X_Real_IP would stand for X-Real-IP).
+constexpr std::string_view kTrustedElsewhere[] = {"x-real-ip"};
 
 // The field names a Connection value lists.
 struct Named {
@@ -114,6 +121,17 @@ bool never_forwarded(std::string_view name) {
     return false;
 }
 
+// name equals field when each "_" of name is read as "-" (letters without
+// regard to case).
+bool same_dashed(std::string_view name, std::string_view field) {
+    if (name.size() != field.size()) return false;
+    for (size_t i = 0; i < name.size(); i++) {
+        const char c = name[i] == '_' ? '-' : http_lower_ascii(name[i]);
+        if (c != http_lower_ascii(field[i])) return false;
+    }
+    return true;
+}
+
 // The part of the prefix a backend does not see, as applications expect
 // it for their own URLs: without its last "/"; empty for "/".
 std::string_view prefix_text(const proxy_rule_t *rule) {
@@ -138,7 +156,86 @@ bool route_takes(const proxy_route_opts_t *ro, std::string_view name) {
     return false;
 }
 
+// A name with "_" may pass only where the route lets such names through,
+// and never as a stand-in for a field the relay writes, removes, or that
+// backends trust.
+bool underscore_refused(std::string_view name, const proxy_route_opts_t *ro) {
+    if (ro == nullptr || !ro->underscores_pass) return true;
+    for (std::string_view n : kNeverForwarded)
+        if (same_dashed(name, n)) return true;
+    for (std::string_view n : kTrustedElsewhere)
+        if (same_dashed(name, n)) return true;
+    for (size_t i = 0; i < ro->set_count && i < PROXY_ROUTE_HEADERS; i++)
+        if (same_dashed(name, line_name(ro->set_lines[i]))) return true;
+    for (size_t i = 0; i < ro->remove_count && i < PROXY_ROUTE_HEADERS; i++)
+        if (same_dashed(name, std::string_view(ro->remove_names[i]))) return true;
+    return false;
+}
+
+// Whether the route lets an upgrade switch to the protocol named by token
+// ("name" or "name/version").
+bool upgrade_allowed(std::string_view token, const proxy_route_opts_t *ro) {
+    const std::string_view name = token.substr(0, token.find('/'));
+    if (name.empty() || http_iequals(name, "h2c")) return false;
+    if (ro == nullptr || ro->upgrade_count == 0)
+        return !(ro != nullptr && ro->upgrade_none) && http_iequals(name, "websocket");
+    for (size_t i = 0; i < ro->upgrade_count && i < PROXY_UPGRADE_NAMES; i++)
+        if (http_iequals(name, std::string_view(ro->upgrade_names[i]))) return true;
+    return false;
+}
+
+// A longer Host is left out of Forwarded: the tail's room (PROXY_TAIL_EXTRA)
+// holds it once besides X-Forwarded-Host.
+constexpr size_t kForwardedHostMax = 300;
+
+// A value as an RFC 7239 parameter value: a token as it is, anything else
+// as a quoted string.
+void put_forwarded_value(HeadWriter &w, std::string_view v) {
+    bool token = !v.empty();
+    for (char ch : v) token = token && http_is_tchar(static_cast<unsigned char>(ch));
+    if (token) {
+        w.put(v);
+        return;
+    }
+    w.put("\"");
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == '"' || v[i] == '\\') w.put("\\");
+        w.put(v.substr(i, 1));
+    }
+    w.put("\"");
+}
+
+// The methods whose requests carry a body: such a request without one says
+// so with Content-Length: 0, as servers may ask for a length (411).
+bool carries_body(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 }  // namespace
+
+int proxy_upgrade_offer(const http_request_t *req, const proxy_client_t *client, char *out,
+                        size_t cap) {
+    if (cap == 0) return -1;
+    out[0] = '\0';
+    if (client == nullptr || !client->upgrade) return 0;
+    HeadWriter w{out, cap};
+    Lines lines(req, client);
+    Line l;
+    while (lines.next(&l)) {
+        if (!http_iequals(l.name, "upgrade")) continue;
+        for (std::string_view v = l.value; !v.empty();) {
+            const size_t comma = v.find(',');
+            const std::string_view t = http_trim_blanks(v.substr(0, comma));
+            if (upgrade_allowed(t, client->route)) {
+                if (w.len > 0) w.put(", ");
+                w.put(t);
+            }
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return w.finish_text();
+}
 
 bool proxy_request_unsafe(const http_request_t *req, const proxy_client_t *client) {
     if (has_line_break(req->path, sizeof req->path) ||
@@ -222,17 +319,25 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
                              const proxy_rule_t *rule) {
     if (cap == 0) return -1;
     const bool trusted = client != nullptr && client->trusted;
-    const bool upgrade = client != nullptr && client->upgrade;
+    const proxy_route_opts_t *ro = client != nullptr ? client->route : nullptr;
+    // Upgrade passes only with the protocols the route lets through; with
+    // none left the request goes as a plain one.
+    char offer[PROXY_UPGRADE_OFFER_CAP];
+    const bool upgrade = proxy_upgrade_offer(req, client, offer, sizeof offer) > 0;
     Lines lines(req, client);
     Line l;
     // What the first pass learns: the fields Connection names, and what a
     // trusted peer said about the client before us.
     Named named;
     std::string_view their_proto, their_host, content_type;
-    bool their_chain = false;
+    bool their_chain = false, forwarded = false, their_forwarded = false;
     while (lines.next(&l)) {
         if (http_iequals(l.name, "connection")) named.add_list(l.value);
         if (http_iequals(l.name, "content-type")) content_type = l.value;
+        if (http_iequals(l.name, "forwarded")) {
+            forwarded = true;
+            if (trusted && !l.value.empty()) their_forwarded = true;
+        }
         if (!trusted) continue;
         if (http_iequals(l.name, "x-forwarded-proto") && their_proto.empty()) their_proto = l.value;
         if (http_iequals(l.name, "x-forwarded-host") && their_host.empty()) their_host = l.value;
@@ -241,6 +346,10 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
     const std::string_view record_type(req->content_type,
                                        strnlen(req->content_type, sizeof req->content_type));
     if (!record_type.empty()) content_type = record_type;
+    const std::string_view method = client != nullptr && !client->method.empty()
+                                        ? client->method
+                                        : std::string_view(http_method_str(req->method));
+    const std::string_view scheme = client != nullptr && client->tls ? "https" : "http";
 
     HeadWriter w{out, cap};
     w.put("X-Forwarded-For: ");
@@ -257,16 +366,19 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
     if (!their_proto.empty())
         w.put(their_proto);
     else
-        w.put(client != nullptr && client->tls ? "https" : "http");
+        w.put(scheme);
     w.put(upgrade ? "\r\nConnection: upgrade\r\n" : "\r\nConnection: keep-alive\r\n");
     if (!content_type.empty()) {
         w.put("Content-Type: ");
         w.put(content_type);
         w.put("\r\n");
     }
-    if (req->content_length > 0) {
+    // A body of length 0 is said where the request said it, or where the
+    // method carries one (a request without a length has no body).
+    if (req->content_length > 0 || req->content_length == 0 ||
+        carries_body(method)) {
         w.put("Content-Length: ");
-        w.put(static_cast<long long>(req->content_length));
+        w.put(static_cast<long long>(req->content_length > 0 ? req->content_length : 0));
         w.put("\r\n");
     }
     const std::string_view host = !their_host.empty() ? their_host
@@ -290,15 +402,54 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
         w.put(client->cert_subject);
         w.put("\r\n");
     }
-    const proxy_route_opts_t *ro = client != nullptr ? client->route : nullptr;
+    if (forwarded && !route_takes(ro, "forwarded")) {
+        // The client's Forwarded (RFC 7239) is replaced by ours, or extended
+        // by our element when the peer is trusted; applications read it
+        // ahead of X-Forwarded-*.
+        w.put("Forwarded: ");
+        if (their_forwarded) {
+            lines.reset();
+            while (lines.next(&l)) {
+                if (!http_iequals(l.name, "forwarded") || l.value.empty()) continue;
+                w.put(l.value);
+                w.put(", ");
+            }
+        }
+        w.put("for=");
+        const std::string_view a(addr);
+        if (a.find(':') != std::string_view::npos) {
+            w.put("\"[");
+            w.put(a);
+            w.put("]\"");
+        } else {
+            w.put(a);
+        }
+        w.put(";proto=");
+        w.put(scheme);
+        const std::string_view own_host = client != nullptr ? client->host : std::string_view{};
+        if (!own_host.empty() && own_host.size() <= kForwardedHostMax) {
+            w.put(";host=");
+            put_forwarded_value(w, own_host);
+        }
+        w.put("\r\n");
+    }
     for (size_t i = 0; ro != nullptr && i < ro->set_count && i < PROXY_ROUTE_HEADERS; i++)
         w.put(ro->set_lines[i]);
     lines.reset();
+    bool upgrade_written = false;
     while (lines.next(&l)) {
         if (never_forwarded(l.name) || route_takes(ro, l.name)) continue;
-        const bool is_upgrade = http_iequals(l.name, "upgrade");
-        if (is_upgrade && !upgrade) continue;
-        if (!is_upgrade && (named.has(l.name) || named.overflow)) continue;
+        if (l.name.find('_') != std::string_view::npos && underscore_refused(l.name, ro)) continue;
+        if (http_iequals(l.name, "upgrade")) {
+            // In place of the client's lines: the protocols that may pass.
+            if (!upgrade || upgrade_written) continue;
+            upgrade_written = true;
+            w.put("Upgrade: ");
+            w.put(std::string_view(offer));
+            w.put("\r\n");
+            continue;
+        }
+        if (named.has(l.name) || named.overflow) continue;
         if (!l.raw.empty()) {
             w.put(l.raw);
         } else {

@@ -84,6 +84,7 @@ struct proxy_exchange_t {
     bool has_io;
     proxy_client_io_t io;  // the client's TLS layer, when has_io
     bool upgrade;
+    char upgrade_offer[PROXY_UPGRADE_OFFER_CAP];  // the protocols the backend was offered
     char client_host[256];  // empty when absent or longer
     int tunnel_idle_ms;
     const char *tls_answer_header;
@@ -582,8 +583,10 @@ bool ex_head_complete(proxy_exchange_t *x) {
     rw.route = x->route;
     if (x->client_tls && x->tls_answer_header) rw.extra = x->tls_answer_header;
     if (status == 101) {
-        // Only the switch the client asked for.
-        if (!x->upgrade) return false;
+        // Only the switch the client asked for, to a protocol it offered.
+        if (!x->upgrade ||
+            !proxy_switch_agreed(x->buf + x->hstart, x->pos - x->hstart, x->upgrade_offer))
+            return false;
         rw.upgrade = true;
     } else if (status < 200) {
         if (x->client_http10) return true;  // an HTTP/1.0 client knows no interim answers
@@ -1141,7 +1144,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->has_io = c != nullptr && c->io != nullptr;
     if (x->has_io) x->io = *c->io;
     x->client_http10 = c != nullptr ? c->http10 : std::strcmp(req->version, "HTTP/1.0") == 0;
-    x->upgrade = c != nullptr && c->upgrade && !x->client_blocking;
+    x->upgrade = c != nullptr && c->upgrade && !x->client_blocking &&
+                 proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;
     static const proxy_route_opts_t kDefaults{};
     x->route = c != nullptr && c->route != nullptr ? c->route : &kDefaults;
     std::string_view host = c != nullptr ? c->host : std::string_view{};

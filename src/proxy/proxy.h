@@ -228,6 +228,8 @@ struct proxy_settings_t {
 #define PROXY_ROUTE_HEADERS 8     // of each kind per rule
 #define PROXY_ROUTE_NAME_MAX 64   // a header name, terminator included
 #define PROXY_ROUTE_LINE_MAX 328  // "Name: value\r\n" with a 255-byte value, terminator included
+#define PROXY_UPGRADE_NAMES 4      // upgrade= protocols per rule
+#define PROXY_UPGRADE_NAME_MAX 32  // one of them, terminator included
 struct proxy_route_opts_t {
     bool host_client;         // the backend gets the client's Host, not its own host:port
     bool encoded_slash_pass;  // %2F, %5C and %00 in a path pass (else 400)
@@ -247,6 +249,16 @@ struct proxy_route_opts_t {
     // put in; 0: it forwards.
     int redirect_code;
     char redirect_url[1024];
+    // upgrade=NAME...: the protocols an upgrade may switch to (lower case,
+    // without a version); none named: websocket alone; upgrade_none: no
+    // upgrade passes. h2c never does (RFC 9113 section 3.1 retired it).
+    char upgrade_names[PROXY_UPGRADE_NAMES][PROXY_UPGRADE_NAME_MAX];
+    size_t upgrade_count;
+    bool upgrade_none;
+    // underscores=pass: client header names with "_" reach the backend,
+    // except those that read as a field the relay writes or trusts once "_"
+    // is taken for "-" (else every such name is dropped).
+    bool underscores_pass;
 };
 
 // The client's byte stream where it is not its socket (TLS): > 0 bytes, 0
@@ -271,6 +283,7 @@ struct proxy_client_t {
     bool trusted;             // the peer may tell who the client is: its forwarding
                               // headers are kept and extended
     bool upgrade;             // Connection: upgrade with Upgrade: both go to the backend
+                              // when Upgrade names a protocol the route lets through
     const proxy_route_opts_t *route;  // null: the defaults; kept (not copied): it must
                                       // outlive the exchange
     const proxy_client_io_t *io;      // null: the client socket itself

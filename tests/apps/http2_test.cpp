@@ -354,6 +354,24 @@ TEST_F(Http2, TrailersInterimAnswersAndTheMappingOfFields) {
     EXPECT_EQ(st[0].status, "200") << st[0].json;
 }
 
+// HTTP/2 fields become the same head as HTTP/1.1 lines, so the same rules
+// hold: names with "_" are dropped (x_forwarded_for would fold into
+// X-Forwarded-For at CGI-style servers), the client's Forwarded is replaced.
+TEST_F(Http2, ForgedForwardingFieldsAreDroppedAsOverHttp1) {
+    RunResult h = curl2(false,
+                        {"-H", "x_forwarded_for: 203.0.113.9", "-H", "x_client_cert_subject: CN=a",
+                         "-H", "x_custom: 1", "-H", "forwarded: for=203.0.113.9;proto=https"},
+                        "/api/headers");
+    EXPECT_EQ(h.out.find("GET /api/headers HTTP/1.1\r\n"), 0u) << h.out;
+    EXPECT_EQ(h.out.find("x_"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("203.0.113.9"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("\nX-Forwarded-For: 127.0.0.1\n"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("\nForwarded: for=127.0.0.1;proto=http;host=\"127.0.0.1:" +
+                         std::to_string(w->h2c) + "\"\n"),
+              std::string::npos)
+        << h.out;
+}
+
 TEST_F(Http2, AbusiveConnectionsGetGoawayAndAreCounted) {
     // A client that behaves, with a stream open on its own connection while
     // the first attacks run (2 s, within the 3 s I/O time-out the slow

@@ -397,6 +397,193 @@ TEST(ProxySemantics, UpgradedConnectionsTunnelBothWays) {
     EXPECT_EQ(no.status, 400);
 }
 
+// An h2c upgrade is served as the plain HTTP/1.1 request it also is: a
+// backend that would take the upgrade (and then speak HTTP/2 to the client
+// outside every route) never sees Upgrade or HTTP2-Settings. curl asks for
+// h2c itself with --http2 on an http URL.
+TEST(ProxySemantics, H2cUpgradesAreServedAsPlainRequests) {
+    RecordingBackend be([](const BackendRequest &req) {
+        if (req.header("upgrade").find("h2c") != std::string::npos)
+            return std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                               "Upgrade: h2c\r\n\r\n") +
+                   std::string("\0\0\0\4\0\0\0\0\0", 9);  // its SETTINGS frame
+        return http_answer(200, "plain " + req.request_line());
+    });
+    auto gw = gateway({"--route", "/=" + url(be.port())});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    HttpClient cl(gw->port());
+    ASSERT_TRUE(cl.send(request_text("GET", "/x",
+                                     "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                                     "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")));
+    HttpResponse r = cl.read();
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "plain GET /x HTTP/1.1");
+    EXPECT_FALSE(r.has("upgrade")) << r.head;
+    ASSERT_EQ(be.count(), 1u);
+    const BackendRequest got = be.requests().back();
+    for (const std::string &n : got.header_names()) {
+        EXPECT_NE(n, "upgrade") << got.head;
+        EXPECT_NE(n, "http2-settings") << got.head;
+    }
+    EXPECT_EQ(got.header("connection"), "keep-alive");
+    // The client connection goes on as HTTP/1.1.
+    ASSERT_TRUE(cl.send(request_text("GET", "/y")));
+    EXPECT_EQ(cl.read().body, "plain GET /y HTTP/1.1");
+
+    const RunResult c = run_curl({"--http2", "-sS", "-w", "\n%{http_version}",
+                                  url(gw->port(), "/by-curl")});
+    EXPECT_EQ(c.out, "plain GET /by-curl HTTP/1.1\n1.1") << c.err;
+    EXPECT_EQ(be.requests().back().header("upgrade"), "");
+    EXPECT_EQ(be.requests().back().header("http2-settings"), "");
+}
+
+// A 101 is tunnelled only when it switches to a protocol the client asked
+// for and the route allows; any other fails the attempt and its bytes never
+// reach the client.
+TEST(ProxySemantics, SwitchesNotAskedForAreRefused) {
+    struct Case {
+        const char *name;
+        const char *route_items;
+        const char *client_upgrade;  // null: a plain request
+        const char *switch_to;       // the backend's 101 Upgrade, null: none
+        int status;
+    } cases[] = {
+        {"websocket", "", "websocket", "websocket", 101},
+        {"h2c for websocket", "", "websocket", "h2c", 502},
+        {"websocket and more", "", "websocket", "websocket, h2c", 502},
+        {"no Upgrade in the 101", "", "websocket", nullptr, 502},
+        {"h2c asked, h2c answered", "", "h2c", "h2c", 502},
+        {"not asked", "", nullptr, "websocket", 502},
+        {"the route's protocol", ",upgrade=chat", "chat", "chat", 101},
+        {"websocket for the route's protocol", ",upgrade=chat", "chat", "websocket", 502},
+        {"websocket where the route names another", ",upgrade=chat", "websocket", "websocket", 502},
+        {"upgrade=none", ",upgrade=none", "websocket", "websocket", 502},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string switch_to = c.switch_to ? c.switch_to : "";
+        RecordingBackend be([switch_to](const BackendRequest &) {
+            std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n";
+            if (!switch_to.empty()) head += "Upgrade: " + switch_to + "\r\n";
+            return head + "\r\ntunnelled bytes";
+        });
+        auto gw = gateway({"--route", "/=" + url(be.port()) + c.route_items});
+        ASSERT_NE(gw->port(), 0) << gw->err();
+        HttpClient cl(gw->port());
+        const std::string extra =
+            c.client_upgrade ? std::string("Connection: Upgrade\r\nUpgrade: ") + c.client_upgrade + "\r\n"
+                             : "";
+        ASSERT_TRUE(cl.send(request_text("GET", "/ws", extra)));
+        HttpResponse r = cl.read();
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
+        // A tunnel ends with the backend's close; a refused switch leaves a
+        // connection on which nothing more comes.
+        const std::string rest = cl.read_rest(c.status == 101 ? 3000 : 300);
+        EXPECT_EQ(r.body + rest, c.status == 101 ? "tunnelled bytes" : r.body) << rest;
+    }
+}
+
+// Forwarding fields cannot be forged: header names with "_" (which
+// CGI-style servers fold into the hyphenated ones) are dropped unless the
+// route passes them, and never for the gateway's own fields; the client's
+// Forwarded is replaced, or extended from a trusted peer.
+TEST(ProxySemantics, ForwardingFieldsCannotBeForged) {
+    RecordingBackend be("ok");
+    const std::string forged =
+        "X_Forwarded_For: 203.0.113.9\r\nX_Forwarded_Host: evil\r\nX_Forwarded_Proto: https\r\n"
+        "X_Client_Cert_Subject: CN=admin\r\nX_Real_IP: 203.0.113.9\r\nX_Custom: 1\r\n"
+        "Forwarded: for=203.0.113.9;proto=https\r\n";
+    struct Case {
+        const char *name;
+        const char *trust;
+        const char *path;
+        bool custom;  // X_Custom reaches the backend
+        const char *forwarded;
+    } cases[] = {
+        {"untrusted", nullptr, "/x", false, "for=127.0.0.1;proto=http;host=127.0.0.1"},
+        {"trusted", "127.0.0.0/8", "/x", false,
+         "for=203.0.113.9;proto=https, for=127.0.0.1;proto=http;host=127.0.0.1"},
+        {"underscores=pass", nullptr, "/pass/x", true, "for=127.0.0.1;proto=http;host=127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--route", "/pass/=" + url(be.port()) + ",underscores=pass",
+                                         "--route", "/chat/=" + url(be.port()) + ",upgrade=chat+IRC",
+                                         "--route", "/=" + url(be.port()), "--status-path", "/st"};
+        if (c.trust) args.insert(args.end(), {"--trust-forwarded", c.trust});
+        auto gw = gateway(args);
+        ASSERT_NE(gw->port(), 0) << gw->err();
+        HttpResponse r = http_exchange(gw->port(), request_text("GET", c.path, forged));
+        ASSERT_EQ(r.status, 200);
+        const BackendRequest got = be.requests().back();
+        std::vector<std::string> underscored;
+        for (const std::string &n : got.header_names())
+            if (n.find('_') != std::string::npos) underscored.push_back(n);
+        EXPECT_EQ(underscored, c.custom ? std::vector<std::string>{"x_custom"}
+                                        : std::vector<std::string>{})
+            << got.head;
+        EXPECT_EQ(got.header("x-forwarded-for"), "127.0.0.1");
+        EXPECT_EQ(got.header("x-forwarded-host"), "127.0.0.1");
+        EXPECT_EQ(got.header("forwarded"), c.forwarded) << got.head;
+        // The status page shows both options of each rule.
+        r = http_exchange(gw->port(), request_text("GET", "/st"));
+        ASSERT_EQ(r.status, 200);
+        for (const char *shown : {"\"upgrade\":[\"websocket\"],\"underscores\":\"pass\"",
+                                  "\"upgrade\":[\"chat\",\"irc\"],\"underscores\":\"drop\"",
+                                  "\"upgrade\":[\"websocket\"],\"underscores\":\"drop\""})
+            EXPECT_NE(r.body.find(shown), std::string::npos) << shown << "\n" << r.body;
+    }
+}
+
+// Smaller request faults: an empty body is announced with Content-Length: 0
+// where it belongs, a fragment in a target is refused, and so are dot
+// segments with parameters, which servlet containers read as dot segments.
+TEST(ProxySemantics, EmptyBodiesFragmentsAndDotParameters) {
+    RecordingBackend be([](const BackendRequest &req) {
+        return http_answer(200, req.request_line() + "|" + req.header("content-length"));
+    });
+    TempDir root;
+    root.write("index.html", "the gateway's own\n");
+    auto gw = gateway({"--root", root.path(), "--route", "/pub/=" + url(be.port(), "/docs/")});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    struct Case {
+        const char *name;
+        std::string raw;
+        int status;
+        const char *body;  // what the backend answered (its line and Content-Length), null: not asked
+    } cases[] = {
+        {"POST with 0", request_text("POST", "/pub/a", "Content-Length: 0\r\n"), 200,
+         "POST /docs/a HTTP/1.1|0"},
+        {"POST without a length", request_text("POST", "/pub/a"), 200, "POST /docs/a HTTP/1.1|0"},
+        {"PUT chunked, empty", request_text("PUT", "/pub/a", "Transfer-Encoding: chunked\r\n") +
+                                   "0\r\n\r\n",
+         200, "PUT /docs/a HTTP/1.1|0"},
+        {"PATCH with 0", request_text("PATCH", "/pub/a", "Content-Length: 0\r\n"), 200,
+         "PATCH /docs/a HTTP/1.1|0"},
+        {"GET with 0", request_text("GET", "/pub/a", "Content-Length: 0\r\n"), 200,
+         "GET /docs/a HTTP/1.1|0"},
+        {"GET without", request_text("GET", "/pub/a"), 200, "GET /docs/a HTTP/1.1|"},
+        {"fragment", request_text("GET", "/pub/a#top"), 400, nullptr},
+        {"fragment after a query", request_text("GET", "/pub/a?q=1#top"), 400, nullptr},
+        {"..;", request_text("GET", "/pub/..;/index.html"), 400, nullptr},
+        {"..;x", request_text("GET", "/pub/..;x/index.html"), 400, nullptr},
+        {".;x", request_text("GET", "/pub/.;x/a"), 400, nullptr},
+        {"encoded dots", request_text("GET", "/pub/%2e%2e;/index.html"), 400, nullptr},
+        {"parameters elsewhere", request_text("GET", "/pub/a;v=1/b"), 200,
+         "GET /docs/a;v=1/b HTTP/1.1|"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = be.count();
+        HttpResponse r = http_exchange(gw->port(), c.raw);
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
+        EXPECT_EQ(be.count(), before + (c.body ? 1 : 0));
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -320,6 +320,57 @@ TEST(ConfigOptions, RouteHeaderPathRedirectAndBodyItems) {
         << err;
 }
 
+// upgrade= names the protocols a rule lets an upgrade switch to (never
+// h2c), underscores= whether header names with "_" pass; both are rule
+// options, so they add up over a rule's entries.
+TEST(ConfigOptions, UpgradeAndUnderscoreItems) {
+    config_route_t r;
+    config_route_headers_t h;
+    char err[768];
+    ASSERT_EQ(config_parse_route("/a=http://h,upgrade=WebSocket+chat,upgrade=x-proto,"
+                                 "underscores=pass",
+                                 &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    ASSERT_EQ(r.upgrade_count, 3);
+    EXPECT_STREQ(r.upgrade[0], "websocket");
+    EXPECT_STREQ(r.upgrade[1], "chat");
+    EXPECT_STREQ(r.upgrade[2], "x-proto");
+    EXPECT_FALSE(r.upgrade_none);
+    EXPECT_TRUE(r.underscores_pass);
+    ASSERT_EQ(config_parse_route("/a=http://h,upgrade=none,underscores=drop", &r, &h, err,
+                                 sizeof err),
+              CONFIG_ARGS_OK);
+    EXPECT_TRUE(r.upgrade_none);
+    EXPECT_EQ(r.upgrade_count, 0);
+    EXPECT_FALSE(r.underscores_pass);
+    for (const char *bad :
+         {"/a=http://h,upgrade=h2c", "/a=http://h,upgrade=websocket+H2C", "/a=http://h,upgrade=",
+          "/a=http://h,upgrade=a+", "/a=http://h,upgrade=+a", "/a=http://h,upgrade=a b",
+          "/a=http://h,upgrade=none+a", "/a=http://h,upgrade=none,upgrade=a",
+          "/a=http://h,upgrade=a,upgrade=none", "/a=http://h,upgrade=a+b+c+d+e",
+          "/a=http://h,upgrade=a/1", "/a=http://h,underscores=yes"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
+    config_defaults(&o, true);
+    ASSERT_EQ(config_apply_option(&o, "route", "/a=http://h:1,upgrade=a+b", err, sizeof err),
+              CONFIG_ARGS_OK);
+    ASSERT_EQ(config_apply_option(&o, "route", "/a=http://h:2,upgrade=b+c+d", err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_EQ(config_apply_option(&o, "route", "/a=http://h:3,upgrade=e", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    EXPECT_NE(std::string(err).find("at most 4 upgrade="), std::string::npos) << err;
+    EXPECT_EQ(config_apply_option(&o, "route", "/a=http://h:3,upgrade=none", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    EXPECT_EQ(config_apply_option(&o, "route", "/b=http://h:3,upgrade=none", err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+}
+
 // The first backend of a rule paces the checks of all its backends; a later
 // one may repeat that interval or leave it out, not ask for another.
 TEST(ConfigOptions, OneCheckIntervalForARule) {

@@ -184,4 +184,24 @@ TEST(RequestCheck, MethodHostTargetAndUpgrade) {
     }
 }
 
+// A fragment is no part of a request target (RFC 9112 section 3.2), in
+// either form of target, wherever it stands.
+TEST(RequestCheck, FragmentInTargetIsRefused) {
+    struct Case {
+        const char *line;
+        int status;
+    } cases[] = {
+        {"GET /a#b HTTP/1.1", 400},
+        {"GET /a?q=1#b HTTP/1.1", 400},
+        {"GET /# HTTP/1.1", 400},
+        {"GET http://x/a#b HTTP/1.1", 400},
+        {"GET /a%23b HTTP/1.1", 0},  // an encoded one is data
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        http_request_info_t info;
+        EXPECT_EQ(check(req(c.line), &info), c.status);
+    }
+}
+
 }  // namespace

@@ -55,4 +55,32 @@ TEST(NormalizePath, Table) {
     EXPECT_EQ(http_normalize_path("/abcdef", small, sizeof small, &enc), -1);  // never cut
 }
 
+// Servlet containers cut ";parameters" off a segment before they look for
+// dot segments, so "..;" climbs there: such segments are refused, while
+// parameters on other segments stay as they are.
+TEST(NormalizePath, DotSegmentsWithParametersAreRefused) {
+    struct Case {
+        const char *in;
+        const char *out;  // null: refused
+    } cases[] = {
+        {"/pub/..;/x", nullptr},     {"/pub/..;x/y", nullptr},  {"/pub/.;x/y", nullptr},
+        {"/pub/.;", nullptr},        {"/pub/%2e%2e;/x", nullptr}, {"/pub/%2E;a=b/x", nullptr},
+        {"/pub/..%3B/x", nullptr},   {"/pub/.%3bx", nullptr},   {"/a;b/c", "/a;b/c"},
+        {"/pub/a..;b", "/pub/a..;b"}, {"/pub/...;x", "/pub/...;x"}, {"/pub/x?..;", "/pub/x?..;"},
+        {"/pub/;x", "/pub/;x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[256];
+        unsigned enc = 0;
+        const int n = http_normalize_path(c.in, out, sizeof out, &enc);
+        if (!c.out) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n)), c.out);
+    }
+}
+
 }  // namespace

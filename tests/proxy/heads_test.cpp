@@ -172,6 +172,223 @@ TEST(BackendHead, RecordHeadersStandInForTheHead) {
     EXPECT_TRUE(proxy_request_unsafe(req.get(), nullptr));
 }
 
+// The lines of a tail, one by one, without the blank line.
+std::string tail_for(const std::string &head, proxy_client_t c, const proxy_route_opts_t *ro,
+                     int64_t content_length = -1, const char *addr = "192.0.2.7") {
+    Rule r("/", "http://b");
+    auto req = std::make_unique<http_request_t>();
+    std::memset(req.get(), 0, sizeof *req);
+    req->content_length = content_length;
+    c.head = head;
+    c.route = ro;
+    std::string out(head.size() + PROXY_TAIL_EXTRA, '\0');
+    const int n = proxy_build_forward_tail(out.data(), out.size(), req.get(), &c, addr, r.rule());
+    return n < 0 ? "<refused>" : out.substr(0, static_cast<size_t>(n));
+}
+
+bool has_line(const std::string &tail, const std::string &line) {
+    return ("\r\n" + tail).find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+// An upgrade goes to the backend only with the protocols the route lets
+// through; h2c never does, and an upgrade with none left is a plain
+// request (RFC 9113 section 3.1).
+TEST(BackendHead, UpgradesPassOnlyForAllowedProtocols) {
+    proxy_route_opts_t none{};
+    none.upgrade_none = true;
+    proxy_route_opts_t chat{};
+    std::strcpy(chat.upgrade_names[0], "chat");
+    std::strcpy(chat.upgrade_names[1], "h2c");  // never, even if named
+    chat.upgrade_count = 2;
+    struct Case {
+        const char *name;
+        const char *lines;  // the client's, behind Host
+        const proxy_route_opts_t *route;
+        const char *upgrade;  // the Upgrade line the backend gets, null: none
+    } cases[] = {
+        {"websocket", "Connection: Upgrade\r\nUpgrade: websocket\r\n", nullptr, "websocket"},
+        {"websocket in capitals", "Connection: upgrade\r\nUpgrade: WebSocket\r\n", nullptr,
+         "WebSocket"},
+        {"h2c", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n",
+         nullptr, nullptr},
+        {"h2c named by the route", "Connection: Upgrade\r\nUpgrade: h2c\r\n", &chat, nullptr},
+        {"h2c beside websocket", "Connection: Upgrade\r\nUpgrade: h2c, websocket/13\r\n", nullptr,
+         "websocket/13"},
+        {"two lines", "Connection: Upgrade\r\nUpgrade: foo\r\nUpgrade: websocket\r\n", nullptr,
+         "websocket"},
+        {"another protocol", "Connection: Upgrade\r\nUpgrade: chat\r\n", nullptr, nullptr},
+        {"the route's protocol", "Connection: Upgrade\r\nUpgrade: chat, websocket\r\n", &chat,
+         "chat"},
+        {"upgrade=none", "Connection: Upgrade\r\nUpgrade: websocket\r\n", &none, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = std::string("GET / HTTP/1.1\r\nHost: site\r\n") + c.lines + "\r\n";
+        proxy_client_t client{};
+        client.upgrade = true;
+        const std::string tail = tail_for(head, client, c.route);
+        EXPECT_EQ(has_line(tail, "Connection: upgrade"), c.upgrade != nullptr) << tail;
+        EXPECT_EQ(has_line(tail, "Connection: keep-alive"), c.upgrade == nullptr) << tail;
+        if (c.upgrade) {
+            EXPECT_TRUE(has_line(tail, std::string("Upgrade: ") + c.upgrade)) << tail;
+        }
+        size_t upgrade_lines = 0;
+        for (size_t p = tail.find("pgrade:"); p != std::string::npos; p = tail.find("pgrade:", p + 1))
+            upgrade_lines++;
+        EXPECT_EQ(upgrade_lines, c.upgrade ? 1u : 0u) << tail;
+        EXPECT_EQ(tail.find("HTTP2-Settings"), std::string::npos) << tail;
+        Rule r("/", "http://b");
+        http_request_t rec{};
+        client.head = head;
+        client.route = c.route;
+        char offer[PROXY_UPGRADE_OFFER_CAP];
+        EXPECT_EQ(proxy_upgrade_offer(&rec, &client, offer, sizeof offer) > 0, c.upgrade != nullptr);
+    }
+}
+
+// A backend's 101 must switch to a protocol the backend was offered.
+TEST(AnswerHead, SwitchOnlyToAnOfferedProtocol) {
+    struct Case {
+        const char *head;
+        const char *offer;
+        bool agreed;
+    } cases[] = {
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         "websocket", true},
+        {"HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\n\r\n", "websocket", true},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket/13\r\n\r\n", "websocket", true},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: chat\r\n\r\n", "websocket, chat", true},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "websocket", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "chat", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket, h2c\r\n\r\n", "websocket",
+         false},
+        {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n", "websocket", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: \r\n\r\n", "websocket", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.head) + " / " + c.offer);
+        EXPECT_EQ(proxy_switch_agreed(c.head, std::strlen(c.head), c.offer), c.agreed);
+    }
+}
+
+// Header names with "_" are dropped unless the route lets them through;
+// even then none stands in for a field the gateway writes or trusts.
+TEST(BackendHead, UnderscoreNamesNeverStandInForOwnFields) {
+    proxy_route_opts_t pass{};
+    pass.underscores_pass = true;
+    std::strcpy(pass.set_lines[0], "X-Env: prod\r\n");
+    pass.set_count = 1;
+    std::strcpy(pass.remove_names[0], "X-Secret");
+    pass.remove_count = 1;
+    struct Case {
+        const char *line;
+        bool passes;  // with underscores=pass (never without)
+    } cases[] = {
+        {"X_Custom: 1", true},
+        {"my_header_: 1", true},
+        {"X_Forwarded_For: 203.0.113.9", false},
+        {"x_forwarded_for: 203.0.113.9", false},
+        {"X_Forwarded_Host: evil", false},
+        {"X-Forwarded_Proto: https", false},
+        {"X_Forwarded_Prefix: /admin", false},
+        {"X_Real_IP: 203.0.113.9", false},
+        {"X_Client_Cert_Subject: CN=admin", false},
+        {"Content_Length: 5", false},
+        {"Transfer_Encoding: chunked", false},
+        {"Keep_Alive: 1", false},
+        {"Proxy_Connection: x", false},
+        {"X_Env: client", false},
+        {"x_secret: 1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string head =
+            std::string("GET / HTTP/1.1\r\nHost: site\r\n") + c.line + "\r\nX-Other: 2\r\n\r\n";
+        proxy_client_t client{};
+        const std::string dropped = tail_for(head, client, nullptr);
+        EXPECT_FALSE(has_line(dropped, c.line)) << dropped;
+        EXPECT_TRUE(has_line(dropped, "X-Other: 2")) << dropped;
+        const std::string passed = tail_for(head, client, &pass);
+        EXPECT_EQ(has_line(passed, c.line), c.passes) << passed;
+        EXPECT_TRUE(has_line(passed, "X-Forwarded-For: 192.0.2.7")) << passed;
+    }
+}
+
+// The client's Forwarded (RFC 7239) is the gateway's own from untrusted
+// peers, and extended by the gateway's element from trusted ones.
+TEST(BackendHead, ForwardedIsReplacedOrExtended) {
+    struct Case {
+        const char *name;
+        const char *lines;
+        const char *addr;
+        bool trusted, tls;
+        const char *host;
+        const char *forwarded;  // the one Forwarded line the backend gets, null: none
+    } cases[] = {
+        {"none sent", "", "192.0.2.7", false, false, "site", nullptr},
+        {"untrusted", "Forwarded: for=203.0.113.9;proto=https\r\n", "192.0.2.7", false, false,
+         "site", "for=192.0.2.7;proto=http;host=site"},
+        {"untrusted, two lines", "Forwarded: for=1.1.1.1\r\nforwarded: for=2.2.2.2\r\n",
+         "192.0.2.7", false, true, "site", "for=192.0.2.7;proto=https;host=site"},
+        {"trusted", "Forwarded: for=203.0.113.9;proto=https\r\nForwarded: for=10.0.0.1\r\n",
+         "10.0.0.2", true, false, "site",
+         "for=203.0.113.9;proto=https, for=10.0.0.1, for=10.0.0.2;proto=http;host=site"},
+        {"IPv6 quoted", "Forwarded: for=x\r\n", "2001:db8::1", false, false, "site",
+         "for=\"[2001:db8::1]\";proto=http;host=site"},
+        {"host with port quoted", "Forwarded: for=x\r\n", "192.0.2.7", false, false,
+         "site:8080", "for=192.0.2.7;proto=http;host=\"site:8080\""},
+        {"no host", "Forwarded: for=x\r\n", "192.0.2.7", false, false, "",
+         "for=192.0.2.7;proto=http"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = std::string("GET / HTTP/1.1\r\nHost: ") + c.host + "\r\n" +
+                                 c.lines + "X-Other: 2\r\n\r\n";
+        proxy_client_t client{};
+        client.trusted = c.trusted;
+        client.tls = c.tls;
+        client.host = c.host;
+        const std::string tail = tail_for(head, client, nullptr, -1, c.addr);
+        size_t lines = 0;
+        for (size_t p = tail.find("orwarded:"); p != std::string::npos;
+             p = tail.find("orwarded:", p + 1))
+            lines++;
+        EXPECT_EQ(lines, c.forwarded ? 1u : 0u) << tail;
+        if (c.forwarded) {
+            EXPECT_TRUE(has_line(tail, std::string("Forwarded: ") + c.forwarded)) << tail;
+        }
+        EXPECT_TRUE(has_line(tail, "X-Other: 2")) << tail;
+    }
+}
+
+// A body of length 0 is said with Content-Length: 0 where the request said
+// it or its method carries a body; other requests without one get no line.
+TEST(BackendHead, EmptyBodiesGoWithContentLengthZero) {
+    struct Case {
+        const char *method;
+        int64_t content_length;
+        const char *line;  // null: no Content-Length line
+    } cases[] = {
+        {"POST", 0, "Content-Length: 0"},    {"POST", -1, "Content-Length: 0"},
+        {"PUT", -1, "Content-Length: 0"},    {"PATCH", 0, "Content-Length: 0"},
+        {"GET", 0, "Content-Length: 0"},     {"DELETE", 0, "Content-Length: 0"},
+        {"GET", -1, nullptr},                {"DELETE", -1, nullptr},
+        {"OPTIONS", -1, nullptr},            {"POST", 7, "Content-Length: 7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.content_length));
+        const std::string head = std::string(c.method) + " / HTTP/1.1\r\nHost: site\r\n\r\n";
+        proxy_client_t client{};
+        client.method = c.method;
+        const std::string tail = tail_for(head, client, nullptr, c.content_length);
+        EXPECT_EQ(tail.find("Content-Length:") != std::string::npos, c.line != nullptr) << tail;
+        if (c.line) {
+            EXPECT_TRUE(has_line(tail, c.line)) << tail;
+        }
+    }
+}
+
 std::string rewrite(const std::string &head, proxy_answer_rewrite_t rw, Rule &r) {
     rw.backend = r.backend();
     rw.rule = r.rule();

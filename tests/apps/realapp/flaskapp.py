@@ -1,13 +1,17 @@
 # A small Flask application that the real-application test puts behind
 # tarvel-gateway, under gunicorn. Each route answers the way a user of a
 # reverse proxy relies on: sessions, credentials, methods, redirects,
-# validators, ranges, compression, CORS and cookies. REALAPP_DATA names the
+# validators, ranges, compression, CORS and cookies. Under /fixed/ the same
+# routes run behind werkzeug's ProxyFix, trusting one proxy's X-Forwarded-*,
+# as applications deployed behind a gateway do. REALAPP_DATA names the
 # directory with the file that /file serves.
 import gzip
 import hashlib
 import os
 
 from flask import Flask, Response, jsonify, redirect, request, send_file, session
+from werkzeug.middleware.dispatcher import DispatcherMiddleware
+from werkzeug.middleware.proxy_fix import ProxyFix
 
 app = Flask(__name__)
 app.secret_key = "realapp-test-only"
@@ -137,3 +141,21 @@ def cookies():
     resp.set_cookie("b", "2", path="/", max_age=60)
     resp.set_cookie("c", "3", httponly=True, samesite="Lax")
     return resp
+
+
+@app.get("/whoami")
+def whoami():
+    # What the application takes for the client, its scheme and host.
+    return jsonify(
+        remote_addr=request.remote_addr,
+        scheme=request.scheme,
+        host=request.host,
+        cert_subject=request.headers.get("X-Client-Cert-Subject"),
+        real_ip=request.headers.get("X-Real-Ip"),
+        custom=request.headers.get("X-Custom"),
+        forwarded=request.headers.get("Forwarded"),
+    )
+
+
+app.wsgi_app = DispatcherMiddleware(
+    app.wsgi_app, {"/fixed": ProxyFix(app.wsgi_app, x_for=1, x_proto=1, x_host=1)})

@@ -413,6 +413,40 @@ def case_request_headers(t):
     check(not problems, "; ".join(problems) + f"\n    the application saw: {json.dumps(seen, sort_keys=True)}")
 
 
+FORGED = {"X_Forwarded_For": "203.0.113.66", "X_Forwarded_Host": "evil.example",
+          "X_Forwarded_Proto": "https", "X_Client_Cert_Subject": "CN=admin",
+          "X_Real_IP": "203.0.113.66", "X_Custom": "1",
+          "Forwarded": "for=203.0.113.66;proto=https;host=evil.example"}
+
+
+def case_forged_forwarding(t):
+    """gunicorn folds X_Forwarded_For into the key of X-Forwarded-For, and
+    ProxyFix believes it: through the gateway only its own lines count."""
+    status, _, body = t.freq("GET", "/fixed/whoami", FORGED)
+    eq(status, 200, "GET /fixed/whoami")
+    got = json.loads(body)
+    if not t.via_gateway:
+        # The peers themselves take the underscored names as the real ones.
+        eq((got["remote_addr"], got["scheme"], got["host"], got["cert_subject"], got["real_ip"]),
+           ("203.0.113.66", "https", "evil.example", "CN=admin", "203.0.113.66"),
+           "what ProxyFix took from underscored names, directly")
+        return
+    gw_host = f"127.0.0.1:{t.flask_port}"
+    eq((got["remote_addr"], got["scheme"], got["host"], got["cert_subject"], got["real_ip"],
+        got["custom"]),
+       ("127.0.0.1", "http", gw_host, None, None, None),
+       "what ProxyFix took through the gateway")
+    eq(got["forwarded"], f'for=127.0.0.1;proto=http;host="{gw_host}"', "Forwarded through the gateway")
+    # underscores=pass lets other names through, never the forwarding ones.
+    status, _, body = request(t.flask_port, "GET", "/flaskpass/fixed/whoami", FORGED)
+    eq(status, 200, "GET /flaskpass/fixed/whoami")
+    got = json.loads(body)
+    eq((got["remote_addr"], got["scheme"], got["host"], got["cert_subject"], got["real_ip"],
+        got["custom"]),
+       ("127.0.0.1", "http", gw_host, None, None, "1"),
+       "what ProxyFix took through a route with underscores=pass")
+
+
 def case_node_plain(t):
     status, _, body = request(t.node_port, "GET", t.node_prefix + "/hello?x=1")
     eq(status, 200, "GET /hello on Express")
@@ -465,6 +499,7 @@ CASES = [
     ("cors-preflight", case_cors_preflight),
     ("set-cookies", case_set_cookies),
     ("request-headers", case_request_headers),
+    ("forged-forwarding", case_forged_forwarding),
     ("node-plain", case_node_plain),
     ("websocket-echo", case_websocket_echo),
 ]
@@ -495,6 +530,7 @@ def start_all(gateway, tmp, children):
     gw = Child("gateway", [gateway, "--listen", "127.0.0.1:0", "--workers", "2",
                            "--connect-timeout", "2000", "--io-timeout", "10000",
                            "--route", f"/flask/=http://127.0.0.1:{flask_port}",
+                           "--route", f"/flaskpass/=http://127.0.0.1:{flask_port},underscores=pass",
                            "--route", f"/node/=http://127.0.0.1:{node_port}"], tmp)
     children.append(gw)
     m = gw.wait_for("out", r"listening on 127\.0\.0\.1:(\d+)")
