@@ -652,6 +652,14 @@ TEST(AdminStatus, HttpsBackendsAreCheckedOverTls) {
     EXPECT_GE(count("/sick/", sick.port(), "bad_status"), 3) << metrics;
     EXPECT_GE(count("/bad/", bad.port(), "connect_failed"), 3) << metrics;
     EXPECT_EQ(count("/up/", up.port(), "bad_status"), 0) << metrics;
+    EXPECT_NE(metrics.find("tarvel_backend_checked{route=\"/bad/\",backend=\"127.0.0.1:" +
+                           std::to_string(bad.port()) + "\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("tarvel_backend_checked{route=\"/plain/\",backend=\"127.0.0.1:" +
+                           std::to_string(plain.port()) + "\"} 0\n"),
+              std::string::npos)
+        << metrics;
 }
 
 }  // namespace
