@@ -400,9 +400,9 @@ int drain_action(const engine_call_t *call, const engine_request_t *r, engine_an
     // dashboard's own posts carry a line no form can.
     const Provenance p = provenance(r->req, local, listen_name(ad.listen));
     if (p.refused) {
+        const std::string_view o = p.origin.empty() ? "none" : p.origin.substr(0, 200);
         log_warn("admin: refused %s from %s (Origin %.*s)", r->req->path, p.refused,
-                 static_cast<int>(p.origin.size() > 200 ? 200 : p.origin.size()),
-                 p.origin.data() ? p.origin.data() : "");
+                 static_cast<int>(o.size()), o.data());
         return refuse(call, r, a, 403, "cross-site request", {});
     }
     if (ad.token && *ad.token) {
