@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_backend.h"
 #include "test_process.h"
 #include "test_tls.h"
 
@@ -441,6 +442,45 @@ TEST(AdminCrossSite, OtherSitesAndForeignHostsAreRefused) {
     EXPECT_NE(entry.find("\"drained\":false"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("\"cause\":\"drained\""), std::string::npos) << entry;
     EXPECT_EQ(get(g.pub, "/x/").body, "A");
+}
+
+// On an IPv6 listener the address in brackets names it, with its port or
+// without; an IPv4 name of the host does not.
+TEST(AdminCrossSite, Ipv6ListenerKnowsItsOwnAddress) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    RecordingBackend a("A");
+    Gateway gw(start_program("tarvel-gateway", {"--admin-listen", "[::1]:0", "--route",
+                                                "/x/=" + url(a.port())})
+                   .release());
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    const std::string port = std::to_string(ports[1]);
+    struct Case {
+        std::string host;
+        std::string extra;  // a curl option pair, or empty
+        const char *code;
+    } cases[] = {
+        {"[::1]:" + port, "", "200"},
+        {"[::1]", "", "200"},
+        {"localhost:" + port, "", "200"},
+        {"127.0.0.1:" + port, "", "421"},
+        {"[::2]:" + port, "", "421"},
+        {"[::1]:" + port, "Origin: http://[::1]:" + port, "403"},  // a browser's, without proof
+        {"[::1]:" + port, "Origin: http://[::1]:1", "403"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host + " " + c.extra);
+        std::vector<std::string> args = {"-g", "-o", "/dev/null", "-w", "%{http_code}",
+                                         "-H", "Host: " + c.host};
+        if (!c.extra.empty()) {
+            args.insert(args.end(), {"-H", c.extra, "-X", "POST"});
+            args.push_back("http://[::1]:" + port + "/backends/0/0/drain");
+        } else {
+            args.push_back("http://[::1]:" + port + "/status");
+        }
+        const RunResult r = run_curl(args);
+        EXPECT_EQ(r.out, c.code) << r.err;
+    }
 }
 
 // A page of another site that makes the browser post a form to the admin
