@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -94,31 +93,6 @@ bool has_enabled_backend(const proxy_rule_t *rule) {
 // A time limit below zero would make the probe's waits unbounded.
 int effective_timeout(int32_t timeout_ms) {
     return timeout_ms > 0 ? timeout_ms : kDefaultTimeoutMs;
-}
-
-// over_tls: an https backend is probed over TLS as requests reach it; else
-// it is not contacted and its own flag is recorded.
-void check_backend(proxy_backend_t *backend, bool over_tls) {
-    if (backend->is_https && !over_tls) {
-        log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
-        healthcheck_update_state(backend, backend_is_healthy(backend));
-        return;
-    }
-    const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
-    const int timeout = effective_timeout(backend->hc.timeout_ms);
-    healthcheck_probe_t probe{};
-    const bool outcome = backend->is_https
-                             ? healthcheck_probe_tls_why(backend, path, timeout, &probe)
-                             : healthcheck_probe_backend_why(backend, path, timeout, &probe);
-    proxy_health_count_check(backend, probe.outcome);
-    proxy_health_record(backend, outcome, true, probe.cause);
-}
-
-void run_pass(proxy_rule_t *rule, bool over_tls) {
-    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
-        proxy_backend_t *backend = &rule->backends[i];
-        if (backend->hc.enabled) check_backend(backend, over_tls);
-    }
 }
 
 // Sleeps in slices so that a cleared running flag is seen within one slice.
@@ -242,28 +216,28 @@ bool no_answer(proxy_backend_t *backend, bool late, int timeout_ms, healthcheck_
     return probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
 }
 
-// The checker's own client context: the settings and the trust store that
+// A client context for probes: the settings and the trust store that
 // requests to https backends use, and no session cache, so that every probe
-// verifies the certificate the backend shows now. Made at the first probe
-// (SSL_CERT_FILE set before then counts), kept for the process.
-SSL_CTX *g_probe_ctx = nullptr;
-std::once_flag g_probe_ctx_once;
-
-SSL_CTX *probe_ctx() {
-    std::call_once(g_probe_ctx_once, [] {
-        const SSL_METHOD *method = TLS_client_method();
-        SSL_CTX *ctx = method != nullptr ? SSL_CTX_new(method) : nullptr;
-        if (ctx == nullptr || !proxy_tls_setup_ctx(ctx)) {
-            SSL_CTX_free(ctx);
-            ERR_clear_error();
-            return;
-        }
-        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-        g_probe_ctx = ctx;
-    });
-    return g_probe_ctx;
+// verifies the certificate the backend shows now. Each checker thread keeps
+// one of its own (its certificates are not shared with other threads', and
+// a reload's new threads read the trust store afresh). Null on failure.
+SSL_CTX *new_probe_ctx() {
+    const SSL_METHOD *method = TLS_client_method();
+    SSL_CTX *ctx = method != nullptr ? SSL_CTX_new(method) : nullptr;
+    if (ctx == nullptr || !proxy_tls_setup_ctx(ctx)) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    return ctx;
 }
+
+struct CtxFree {
+    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 struct SslFree {
     void operator()(SSL *ssl) const {
@@ -327,15 +301,16 @@ bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, i
     return judge_answer(backend, answer, static_cast<size_t>(n), probe);
 }
 
-bool healthcheck_probe_tls_why(proxy_backend_t *backend, const char *path, int timeout_ms,
-                               healthcheck_probe_t *probe) {
+namespace {
+
+bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int timeout_ms,
+               healthcheck_probe_t *probe) {
     *probe = healthcheck_probe_t{};
     if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
     if (timeout_ms <= 0) timeout_ms = kDefaultTimeoutMs;
     char request[kRequestCap];
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
     if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
-    SSL_CTX *ctx = probe_ctx();
     if (ctx == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS context");
     // The connect and the handshake share one time limit, the request and
     // the first bytes of the answer the next: two waits, as a plain probe.
@@ -387,6 +362,14 @@ bool healthcheck_probe_tls_why(proxy_backend_t *backend, const char *path, int t
     return judge_answer(backend, answer, static_cast<size_t>(r), probe);
 }
 
+}  // namespace
+
+bool healthcheck_probe_tls_why(proxy_backend_t *backend, const char *path, int timeout_ms,
+                               healthcheck_probe_t *probe) {
+    CtxPtr ctx(new_probe_ctx());
+    return probe_tls(ctx.get(), backend, path, timeout_ms, probe);
+}
+
 int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms, char *why,
                              size_t why_cap) {
     healthcheck_probe_t probe{};
@@ -410,12 +393,42 @@ bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {
 
 namespace {
 
+// over_tls: an https backend is probed over TLS as requests reach it; else
+// it is not contacted and its own flag is recorded.
+void check_backend(proxy_backend_t *backend, bool over_tls, CtxPtr *tls_ctx) {
+    if (backend->is_https && !over_tls) {
+        log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
+        healthcheck_update_state(backend, backend_is_healthy(backend));
+        return;
+    }
+    const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
+    const int timeout = effective_timeout(backend->hc.timeout_ms);
+    healthcheck_probe_t probe{};
+    bool outcome;
+    if (backend->is_https) {
+        if (!*tls_ctx) tls_ctx->reset(new_probe_ctx());
+        outcome = probe_tls(tls_ctx->get(), backend, path, timeout, &probe);
+    } else {
+        outcome = healthcheck_probe_backend_why(backend, path, timeout, &probe);
+    }
+    proxy_health_count_check(backend, probe.outcome);
+    proxy_health_record(backend, outcome, true, probe.cause);
+}
+
+void run_pass(proxy_rule_t *rule, bool over_tls, CtxPtr *tls_ctx) {
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+        proxy_backend_t *backend = &rule->backends[i];
+        if (backend->hc.enabled) check_backend(backend, over_tls, tls_ctx);
+    }
+}
+
 void *checker_loop(healthcheck_thread_t *slot, bool over_tls) {
     if (slot == nullptr || slot->rule == nullptr) return nullptr;
     proxy_rule_t *rule = slot->rule;
     log_info("[hc] 探测线程启动: %s (%zu 后端)", rule->prefix, rule->backend_count);
+    CtxPtr tls_ctx;  // made at the thread's first TLS probe
     while (slot->running.load()) {
-        run_pass(rule, over_tls);
+        run_pass(rule, over_tls, &tls_ctx);
         // Only the first backend's interval paces the rule, enabled or not.
         uint32_t interval = rule->backend_count > 0 ? rule->backends[0].hc.interval_ms : 0;
         pause_between_passes(slot, interval != 0 ? interval : kDefaultIntervalMs);
