@@ -31,8 +31,8 @@
 struct gateway_admin_t {
     const gateway_status_t *status;  // the figures and rules (its path is not used)
     gateway_metrics_t *metrics;
-    const char *token;  // null or empty: none
-    int listener;       // index of the admin listener: only its requests are taken
+    const char *token;   // null or empty: none
+    int listener;        // index of the admin listener: only its requests are taken
     const char *listen;  // the --admin-listen text (HOST:PORT), for the Host check; may be null
 };
 

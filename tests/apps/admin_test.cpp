@@ -366,7 +366,8 @@ TEST(AdminDashboard, HeadlessChromiumShowsEveryBackend) {
 
 size_t count_of(const std::string &text, std::string_view needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
     return n;
 }
 
@@ -379,8 +380,10 @@ std::string browse(const std::string &url, const std::vector<std::string> &steps
                                      TARVEL_SOURCE_DIR "/tests/apps/admin/browser.py", url};
     args.insert(args.end(), steps.begin(), steps.end());
     const RunResult r = run_command(args, 90000);
-    if (r.status == 77) *skip = "chromium cannot start here: " + r.err;
-    else EXPECT_EQ(r.status, 0) << r.err << r.out;
+    if (r.status == 77)
+        *skip = "chromium cannot start here: " + r.err;
+    else
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
     return r.out;
 }
 
@@ -413,8 +416,8 @@ TEST(AdminCrossSite, OtherSitesAndForeignHostsAreRefused) {
         {"origin null", "POST", "/backends/0/0/drain", self, "Origin: null\r\n", 403},
         {"origin over https", "POST", "/backends/0/0/drain", self,
          "Origin: https://" + self + "\r\nX-Tarvel-Admin: 1\r\n", 403},
-        {"cross-site fetch", "POST", "/backends/0/0/drain", self,
-         "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"cross-site fetch", "POST", "/backends/0/0/drain", self, "Sec-Fetch-Site: cross-site\r\n",
+         403},
         {"same-site fetch", "POST", "/backends/0/0/drain", self,
          "Sec-Fetch-Site: same-site\r\nX-Tarvel-Admin: 1\r\n", 403},
         {"own origin, no proof", "POST", "/backends/0/0/drain", self,
@@ -449,8 +452,8 @@ TEST(AdminCrossSite, OtherSitesAndForeignHostsAreRefused) {
 TEST(AdminCrossSite, Ipv6ListenerKnowsItsOwnAddress) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
     RecordingBackend a("A");
-    Gateway gw(start_program("tarvel-gateway", {"--admin-listen", "[::1]:0", "--route",
-                                                "/x/=" + url(a.port())})
+    Gateway gw(start_program("tarvel-gateway",
+                             {"--admin-listen", "[::1]:0", "--route", "/x/=" + url(a.port())})
                    .release());
     const std::vector<uint16_t> ports = gw->listen_ports(2);
     ASSERT_EQ(ports.size(), 2u) << gw->err();
@@ -470,8 +473,8 @@ TEST(AdminCrossSite, Ipv6ListenerKnowsItsOwnAddress) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host + " " + c.extra);
-        std::vector<std::string> args = {"-g", "-o", "/dev/null", "-w", "%{http_code}",
-                                         "-H", "Host: " + c.host};
+        std::vector<std::string> args = {"-g",           "-o", "/dev/null",      "-w",
+                                         "%{http_code}", "-H", "Host: " + c.host};
         if (!c.extra.empty()) {
             args.insert(args.end(), {"-H", c.extra, "-X", "POST"});
             args.push_back("http://[::1]:" + port + "/backends/0/0/drain");
@@ -495,9 +498,12 @@ TEST(AdminCrossSite, ChromiumFormFromAnotherSiteDrainsNothing) {
     site.write("form.html", "<!doctype html><form id=\"f\" method=\"POST\" action=\"" + action +
                                 "\"><input name=\"a\" value=\"1\"></form>"
                                 "<script>document.getElementById('f').submit()</script>\n");
-    site.write("plain.html", "<!doctype html><form id=\"f\" method=\"POST\" enctype=\"text/plain\""
-                             " action=\"" + action + "\"><input name=\"a\" value=\"1\"></form>"
-                             "<script>document.getElementById('f').submit()</script>\n");
+    site.write("plain.html",
+               "<!doctype html><form id=\"f\" method=\"POST\" enctype=\"text/plain\""
+               " action=\"" +
+                   action +
+                   "\"><input name=\"a\" value=\"1\"></form>"
+                   "<script>document.getElementById('f').submit()</script>\n");
     site.write("fetch.html", "<!doctype html><script>fetch('" + action +
                                  "', {method: 'POST', mode: 'no-cors'}).then(() => "
                                  "document.title = 'sent', () => document.title = 'failed')"
@@ -549,14 +555,16 @@ TEST(AdminDashboard, ChromiumButtonsDrainAndUndrain) {
         std::string fill;  // the step before the click
     } cases[] = {
         {"no token", {}, "'none'"},
-        {"token", {"--admin-token-file", token},
+        {"token",
+         {"--admin-token-file", token},
          "(document.getElementById('token').value = 't0ken', 'typed')"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> opts = {"--route", "/x/=" + url(a.port()), "--route",
-                                         "/x/=" + url(b.port()), "--route",
-                                         "/hc/=" + url(checked.port()) + ",check=/hz,interval=300"};
+        std::vector<std::string> opts = {
+            "--route", "/x/=" + url(a.port()),
+            "--route", "/x/=" + url(b.port()),
+            "--route", "/hc/=" + url(checked.port()) + ",check=/hz,interval=300"};
         opts.insert(opts.end(), c.opts.begin(), c.opts.end());
         AdminGateway g = start_admin(opts);
         ASSERT_NE(g.admin, 0) << g.gw->err();
@@ -637,9 +645,11 @@ TEST(AdminStatus, HttpsBackendsAreCheckedOverTls) {
                ",check=/health,interval=100,timeout=1000";
     };
     const std::vector<std::string> args = {
-        "--admin-listen", "127.0.0.1:0", "--route", "/up/=" + https(up.port(), "localhost"),
-        "--route", "/sick/=" + https(sick.port(), "127.0.0.1"), "--route",
-        "/bad/=" + https(bad.port(), "127.0.0.1"), "--route", "/plain/=" + url(plain.port())};
+        "--admin-listen", "127.0.0.1:0",
+        "--route",        "/up/=" + https(up.port(), "localhost"),
+        "--route",        "/sick/=" + https(sick.port(), "127.0.0.1"),
+        "--route",        "/bad/=" + https(bad.port(), "127.0.0.1"),
+        "--route",        "/plain/=" + url(plain.port())};
     auto gw = std::unique_ptr<Process, CleanStop>(
         start_program("tarvel-gateway", args,
                       {"SSL_CERT_FILE=" + pki.ca_file(), "SSL_CERT_DIR=" + empty.path()})
@@ -659,7 +669,8 @@ TEST(AdminStatus, HttpsBackendsAreCheckedOverTls) {
         },
         10000))
         << status;
-    const std::string eu = backend_entry(status, up.port()), es = backend_entry(status, sick.port()),
+    const std::string eu = backend_entry(status, up.port()),
+                      es = backend_entry(status, sick.port()),
                       eb = backend_entry(status, bad.port()),
                       ep = backend_entry(status, plain.port());
     EXPECT_NE(eu.find("\"healthy\":true"), std::string::npos) << eu;
@@ -670,8 +681,7 @@ TEST(AdminStatus, HttpsBackendsAreCheckedOverTls) {
     EXPECT_NE(ep.find("\"check\":{\"enabled\":false,\"runs\":false,\"over\":null,"),
               std::string::npos)
         << ep;
-    EXPECT_TRUE(contains_pattern(es, "\"to\":\"unhealthy\",\"cause\":\"probe: status 503\""))
-        << es;
+    EXPECT_TRUE(contains_pattern(es, "\"to\":\"unhealthy\",\"cause\":\"probe: status 503\"")) << es;
     EXPECT_NE(eb.find("\"to\":\"unhealthy\",\"cause\":\"probe: TLS handshake failed: "),
               std::string::npos)
         << eb;
@@ -680,11 +690,10 @@ TEST(AdminStatus, HttpsBackendsAreCheckedOverTls) {
     EXPECT_EQ(get(ports[0], "/up/").status, 200);
     const std::string metrics = get(admin, "/metrics").body;
     auto count = [&](const char *route, uint16_t port, const char *outcome) {
-        const std::string key = std::string("tarvel_health_checks_total{route=\"") + route +
-                                "\",backend=\"" + std::string(route == std::string("/up/")
-                                                                  ? "localhost:"
-                                                                  : "127.0.0.1:") +
-                                std::to_string(port) + "\",outcome=\"" + outcome + "\"} ";
+        const std::string key =
+            std::string("tarvel_health_checks_total{route=\"") + route + "\",backend=\"" +
+            std::string(route == std::string("/up/") ? "localhost:" : "127.0.0.1:") +
+            std::to_string(port) + "\",outcome=\"" + outcome + "\"} ";
         const size_t at = metrics.find(key);
         return at == std::string::npos ? -1 : std::atoi(metrics.c_str() + at + key.size());
     };

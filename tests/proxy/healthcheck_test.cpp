@@ -607,23 +607,24 @@ TEST(HealthcheckState, ConcurrentUpdatesActAsSomeSerialOrder) {
 class TlsAnswer {
    public:
     TlsAnswer(const tarvel_test::TestPki::Leaf &leaf, std::string text, bool ipv6 = false)
-        : server_(tarvel_test::make_server_ctx(leaf),
-                  [this, text](SSL *ssl, int) {
-                      const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-                      {
-                          std::lock_guard<std::mutex> lock(mu_);
-                          sni_ = sni ? sni : "";
-                          head_ = tarvel_test::ssl_read_head(ssl);
+        : server_(
+              tarvel_test::make_server_ctx(leaf),
+              [this, text](SSL *ssl, int) {
+                  const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                  {
+                      std::lock_guard<std::mutex> lock(mu_);
+                      sni_ = sni ? sni : "";
+                      head_ = tarvel_test::ssl_read_head(ssl);
+                  }
+                  if (text.empty()) {
+                      char buf[256];
+                      while (SSL_read(ssl, buf, sizeof buf) > 0) {
                       }
-                      if (text.empty()) {
-                          char buf[256];
-                          while (SSL_read(ssl, buf, sizeof buf) > 0) {
-                          }
-                          return;
-                      }
-                      tarvel_test::ssl_write_all(ssl, text);
-                  },
-                  ipv6) {}
+                      return;
+                  }
+                  tarvel_test::ssl_write_all(ssl, text);
+              },
+              ipv6) {}
     uint16_t port() const { return server_.port(); }
     int handshakes() const { return server_.handshakes(); }
     std::string sni() {
@@ -651,8 +652,8 @@ TEST(HealthcheckProbeTls, JudgesTheAnswerOfAVerifiedBackend) {
     struct Case {
         const char *name;
         const tarvel_test::TestPki::Leaf *leaf;  // null: a plain server that stays silent
-        std::string answer;                       // empty: none
-        std::string host;                         // the backend's, port added
+        std::string answer;                      // empty: none
+        std::string host;                        // the backend's, port added
         bool ipv6;
         int outcome;
         const char *cause;  // its beginning
@@ -660,8 +661,7 @@ TEST(HealthcheckProbeTls, JudgesTheAnswerOfAVerifiedBackend) {
         {"200 by name", &leaf, status_answer(200), "localhost", false, PROXY_CHECK_OK, ""},
         {"200 by address", &leaf, status_answer(200), "127.0.0.1", false, PROXY_CHECK_OK, ""},
         {"503", &leaf, status_answer(503), "127.0.0.1", false, PROXY_CHECK_STATUS, "status 503"},
-        {"no answer", &leaf, "", "127.0.0.1", false, PROXY_CHECK_TIMEOUT,
-         "time-out after 300 ms"},
+        {"no answer", &leaf, "", "127.0.0.1", false, PROXY_CHECK_TIMEOUT, "time-out after 300 ms"},
         {"certificate of an unknown CA", &untrusted, status_answer(200), "localhost", false,
          PROXY_CHECK_CONNECT, "TLS handshake failed: "},
         {"address not in the certificate", &leaf, status_answer(200), "[::1]", true,
@@ -686,8 +686,7 @@ TEST(HealthcheckProbeTls, JudgesTheAnswerOfAVerifiedBackend) {
         proxy_backend_t *b = cfg.add("/", "https://" + c.host + ":" + std::to_string(port));
         healthcheck_probe_t probe{};
         const auto t0 = Clock::now();
-        EXPECT_EQ(c.outcome == PROXY_CHECK_OK,
-                  healthcheck_probe_tls_why(b, "/ready", 300, &probe));
+        EXPECT_EQ(c.outcome == PROXY_CHECK_OK, healthcheck_probe_tls_why(b, "/ready", 300, &probe));
         EXPECT_LT(ms_since(t0), 2000);
         EXPECT_EQ(probe.outcome, c.outcome);
         EXPECT_EQ(std::string(probe.cause).rfind(c.cause, 0), 0u) << probe.cause;
