@@ -218,8 +218,8 @@ bool local_is_v4(const Local &l, const in_addr &a) {
 
 bool local_is_v6(const Local &l, const in6_addr &a) {
     if (l.addr.ss_family != AF_INET6) return false;
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(&l.addr)->sin6_addr, &a,
-                       sizeof a) == 0;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(&l.addr)->sin6_addr, &a, sizeof a) ==
+           0;
 }
 
 // The host part of the --admin-listen text when it is a name (not an
@@ -288,8 +288,8 @@ bool names_listener(std::string_view auth, const Local &l, std::string_view name
 
 // What a request's header lines say about where it came from.
 struct Provenance {
-    bool browser = false;  // a browser's lines, or a body type a form can send
-    bool own_proof = false;  // the dashboard's own X-Tarvel-Admin line
+    bool browser = false;           // a browser's lines, or a body type a form can send
+    bool own_proof = false;         // the dashboard's own X-Tarvel-Admin line
     const char *refused = nullptr;  // why it came from another site, or null
     std::string_view origin;
 };
@@ -441,8 +441,8 @@ int admin_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     // reads what it fetches as its own: only a Host that names this
     // listener is served.
     const Local local = local_of(r->client_fd);
-    if (!names_listener(r->info ? r->info->host : std::string_view{}, local,
-                        listen_name(ad.listen), 0))
+    if (!names_listener(r->info ? r->info->host : std::string_view{}, local, listen_name(ad.listen),
+                        0))
         return refuse(call, r, a, 421, "the Host does not name this listener", {});
     std::string_view path = r->req->path;
     path = path.substr(0, path.find('?'));

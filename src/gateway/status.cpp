@@ -114,7 +114,9 @@ void json_backend(std::string &j, gateway_table_t &t, size_t ri, size_t bi, bool
     const bool runs = b.hc.enabled && t.checking[ri].load(std::memory_order_relaxed);
     std::snprintf(num, sizeof num, "\"check\":{\"enabled\":%s,\"runs\":%s,\"over\":%s,\"path\":",
                   b.hc.enabled ? "true" : "false", runs ? "true" : "false",
-                  !runs ? "null" : b.is_https ? "\"tls\"" : "\"http\"");
+                  !runs        ? "null"
+                  : b.is_https ? "\"tls\""
+                               : "\"http\"");
     j += num;
     json_string(j, b.hc.path[0] ? b.hc.path : "/health");
     std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}",

@@ -324,12 +324,13 @@ bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int tim
     if (!ssl) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS connection");
     SSL *s = ssl.get();
     int r = 0;
-    if (tls_call(s, sock.fd(), connect_deadline, [s] { return SSL_connect(s); }, &r) !=
-        PROXY_TLS_OK) {
+    if (tls_call(
+            s, sock.fd(), connect_deadline, [s] { return SSL_connect(s); }, &r) != PROXY_TLS_OK) {
         const bool late = errno == ETIMEDOUT;
         const long verify = SSL_get_verify_result(s);
         const char *why = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                              : late ? "time-out" : "no handshake";
+                          : late              ? "time-out"
+                                              : "no handshake";
         log_debug("[hc] TLS 握手失败: %s:%d (%s)", backend->host, backend->port, why);
         if (late && verify == X509_V_OK)
             return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
@@ -339,11 +340,11 @@ bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int tim
     for (int sent = 0; sent < request_len;) {
         const char *at = request + sent;
         const int len = request_len - sent;
-        if (tls_call(s, sock.fd(), deadline, [s, at, len] { return SSL_write(s, at, len); }, &r) !=
+        if (tls_call(
+                s, sock.fd(), deadline, [s, at, len] { return SSL_write(s, at, len); }, &r) !=
             PROXY_TLS_OK) {
             if (errno == ETIMEDOUT)
-                return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms",
-                                    timeout_ms);
+                return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
             return probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
         }
         sent += r;
@@ -352,12 +353,13 @@ bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int tim
     char answer[kAnswerCap];
     char *buf = answer;
     const int cap = static_cast<int>(sizeof answer - 1);
-    const proxy_tls_status_t st =
-        tls_call(s, sock.fd(), deadline, [s, buf, cap] { return SSL_read(s, buf, cap); }, &r);
+    const proxy_tls_status_t st = tls_call(
+        s, sock.fd(), deadline, [s, buf, cap] { return SSL_read(s, buf, cap); }, &r);
     const bool late = errno == ETIMEDOUT;
     ssl.reset();
     sock.reset();
-    if (st != PROXY_TLS_OK) return no_answer(backend, late && st == PROXY_TLS_FAILED, timeout_ms, probe);
+    if (st != PROXY_TLS_OK)
+        return no_answer(backend, late && st == PROXY_TLS_FAILED, timeout_ms, probe);
     answer[r] = '\0';
     return judge_answer(backend, answer, static_cast<size_t>(r), probe);
 }
