@@ -300,7 +300,8 @@ int build(Generation &g, Why &why) {
                                 g.has_proxy ? &g.proxy : nullptr};
     if (g_admin_listen[0]) {
         if (g.has_proxy) g.proxy.metrics = &g_metrics;
-        g.admin = gateway_admin_t{&g.status, &g_metrics, g_admin_token, g_metrics.admin_listener};
+        g.admin = gateway_admin_t{&g.status, &g_metrics, g_admin_token, g_metrics.admin_listener,
+                                  g_admin_listen};
     }
     return 0;
 }
@@ -308,8 +309,7 @@ int build(Generation &g, Why &why) {
 void stop_checkers(Generation &g) {
     for (int t = 0; g.has_proxy && t < g.routes.table_count; t++) {
         gateway_table_t &table = *g.routes.tables[t];
-        if (table.checker_started) healthcheck_stop(&table.checker);
-        table.checker_started = false;
+        gateway_table_stop_checker(&table);
     }
 }
 
@@ -416,11 +416,11 @@ void start_checker(Generation &g) {
                 checks = checks || table.config.rules[r].backends[b].hc.enabled;
         if (!checks) continue;
         any = true;
-        table.checker_started = healthcheck_start(&table.checker, &table.config);
+        gateway_table_start_checker(&table);
     }
     if (!any && g.routes.table_count > 0) {
         gateway_table_t &first = *g.routes.tables[0];
-        first.checker_started = healthcheck_start(&first.checker, &first.config);
+        gateway_table_start_checker(&first);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +66,10 @@ function esc(s) {
   return String(s).replace(/[&<>"']/g, c => ({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;',"'":'&#39;'}[c]));
 }
 function addr(b) { return b.host + ':' + b.port + (b.path || ''); }
+function check(c) {
+  if (c.runs) return 'GET ' + esc(c.path) + ' over ' + esc(c.over) + ' every ' + c.interval_ms + ' ms';
+  return c.enabled ? '<span class="badge bad">configured, not running</span>' : 'no checks';
+}
 function render(s) {
   document.getElementById('summary').textContent = s.program + ' ' + s.version + ' \u00b7 up ' +
     s.uptime_s + ' s \u00b7 ' + s.connections + ' connections \u00b7 ' + s.requests + ' requests';
@@ -75,7 +81,8 @@ function render(s) {
       h += '<h2 class="host">' + (host === null ? 'every host' : esc(host)) + '</h2>';
     }
     h += '<section><h2>' + esc((r.host || '') + r.prefix) + '</h2><p class="meta">rule ' + ri + ' \u00b7 failed requests ' +
-      r.failed_requests + ' \u00b7 check interval ' + r.check_interval_ms + ' ms</p>' +
+      r.failed_requests + ' \u00b7 ' + (r.backends.some(b => b.check.runs) ?
+      'checks every ' + r.check_interval_ms + ' ms' : 'no checks') + '</p>' +
       '<table><thead><tr><th>#</th><th>backend</th><th>weight</th><th>health</th><th>drained</th>' +
       '<th>served</th><th>failures / successes</th><th>pool idle / busy</th><th>check</th><th></th></tr></thead><tbody>';
     r.backends.forEach((b, bi) => {
@@ -85,7 +92,7 @@ function render(s) {
         '<td>' + (b.drained ? '<span class="badge drained">drained</span>' : 'no') + '</td>' +
         '<td>' + b.served + '</td><td>' + b.consecutive_failures + ' / ' + b.consecutive_successes + '</td>' +
         '<td>' + b.pool_idle + ' / ' + b.pool_in_use + '</td>' +
-        '<td>' + (b.check.enabled ? esc(b.check.path) + ' every ' + b.check.interval_ms + ' ms' : 'off') + '</td>' +
+        '<td>' + check(b.check) + '</td>' +
         '<td><button data-r="' + ri + '" data-b="' + bi + '" data-a="' + act + '">' + act + '</button></td></tr>';
       const t = (b.transitions || []).slice().reverse();
       h += '<tr class="tr"><td></td><td colspan="9">' + (t.length ? '<ul>' + t.map(x =>
@@ -111,7 +118,7 @@ async function refresh() {
 document.addEventListener('click', async e => {
   const b = e.target.closest('button[data-a]');
   if (!b) return;
-  const headers = {};
+  const headers = {'X-Tarvel-Admin': '1'};
   const tok = document.getElementById('token').value;
   if (tok) headers['Authorization'] = 'Bearer ' + tok;
   try {
@@ -164,16 +171,163 @@ bool loopback(const sockaddr *sa) {
     return false;
 }
 
-// Whether two secrets are equal, in a time that depends on their lengths only.
-bool same_secret(std::string_view a, std::string_view b) {
-    unsigned diff = a.size() != b.size();
-    const size_t n = a.size() > b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= x ^ y;
+// Whether the presented token is the configured one. Both are copied into
+// blocks of one fixed size and compared whole with CRYPTO_memcmp, so the time
+// taken says nothing about where they differ, nor how long the token is.
+bool same_secret(std::string_view presented, std::string_view token) {
+    constexpr size_t kBlock = 256;
+    unsigned char a[kBlock] = {}, b[kBlock] = {};
+    const bool fits = presented.size() < kBlock && token.size() < kBlock;
+    if (!presented.empty())
+        std::memcpy(a, presented.data(), presented.size() < kBlock ? presented.size() : kBlock);
+    if (!token.empty()) std::memcpy(b, token.data(), token.size() < kBlock ? token.size() : kBlock);
+    const bool same_length = presented.size() == token.size();
+    const bool same = CRYPTO_memcmp(a, b, kBlock) == 0;
+    return fits & same_length & same;
+}
+
+// The address a request came in on, as the client connected to it.
+struct Local {
+    sockaddr_storage addr{};
+    uint16_t port = 0;
+    bool known = false;
+};
+
+Local local_of(int fd) {
+    Local l;
+    socklen_t len = sizeof l.addr;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&l.addr), &len) != 0) return l;
+    if (l.addr.ss_family == AF_INET) {
+        l.port = ntohs(reinterpret_cast<const sockaddr_in *>(&l.addr)->sin_port);
+        l.known = true;
+    } else if (l.addr.ss_family == AF_INET6) {
+        l.port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&l.addr)->sin6_port);
+        l.known = true;
     }
-    return diff == 0;
+    return l;
+}
+
+// Whether the IPv4 address a (network order) is the local one, also when the
+// listener is an IPv6 one that took the connection as a mapped address.
+bool local_is_v4(const Local &l, const in_addr &a) {
+    if (l.addr.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(&l.addr)->sin_addr.s_addr == a.s_addr;
+    const in6_addr &m = reinterpret_cast<const sockaddr_in6 *>(&l.addr)->sin6_addr;
+    return IN6_IS_ADDR_V4MAPPED(&m) && std::memcmp(m.s6_addr + 12, &a.s_addr, 4) == 0;
+}
+
+bool local_is_v6(const Local &l, const in6_addr &a) {
+    if (l.addr.ss_family != AF_INET6) return false;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(&l.addr)->sin6_addr, &a, sizeof a) ==
+           0;
+}
+
+// The host part of the --admin-listen text when it is a name (not an
+// address, which the connection's own address stands for).
+std::string_view listen_name(const char *listen) {
+    if (!listen || !*listen || listen[0] == '[') return {};
+    std::string_view l(listen);
+    l = l.substr(0, l.rfind(':'));
+    char buf[256];
+    if (l.empty() || l.size() >= sizeof buf) return {};
+    std::memcpy(buf, l.data(), l.size());
+    buf[l.size()] = '\0';
+    in_addr a4;
+    if (inet_pton(AF_INET, buf, &a4) == 1) return {};
+    return l;
+}
+
+// Whether an authority (a Host value, or an Origin's part after "http://")
+// names this listener: its address as the connection reached it ("IP",
+// "IP:PORT", "[IPv6]:PORT"), localhost, or the name it was configured with.
+// A port, when given, must be the listener's; without one, no_port_means
+// is the port it stands for (0: any, as for a Host line).
+bool names_listener(std::string_view auth, const Local &l, std::string_view name,
+                    uint16_t no_port_means) {
+    if (auth.empty() || !l.known) return false;
+    std::string_view host = auth, port;
+    if (auth[0] == '[') {
+        const size_t end = auth.find(']');
+        if (end == std::string_view::npos) return false;
+        host = auth.substr(1, end - 1);
+        std::string_view rest = auth.substr(end + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+    } else if (const size_t colon = auth.find(':'); colon != std::string_view::npos) {
+        host = auth.substr(0, colon);
+        port = auth.substr(colon + 1);
+        if (port.empty()) return false;
+    }
+    if (!port.empty()) {
+        unsigned long p = 0;
+        if (port.size() > 5) return false;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            p = p * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (p != l.port) return false;
+    } else if (no_port_means != 0 && no_port_means != l.port) {
+        return false;
+    }
+    if (host.empty() || host.size() >= 64) return http_iequals(host, name) && !name.empty();
+    if (http_iequals(host, "localhost")) return true;
+    char buf[64];
+    std::memcpy(buf, host.data(), host.size());
+    buf[host.size()] = '\0';
+    if (auth[0] == '[') {
+        in6_addr a6;
+        return inet_pton(AF_INET6, buf, &a6) == 1 && local_is_v6(l, a6);
+    }
+    in_addr a4;
+    if (inet_pton(AF_INET, buf, &a4) == 1) return local_is_v4(l, a4);
+    return !name.empty() && http_iequals(host, name);
+}
+
+// What a request's header lines say about where it came from.
+struct Provenance {
+    bool browser = false;           // a browser's lines, or a body type a form can send
+    bool own_proof = false;         // the dashboard's own X-Tarvel-Admin line
+    const char *refused = nullptr;  // why it came from another site, or null
+    std::string_view origin;
+};
+
+bool form_type(std::string_view v) {
+    v = http_trim_blanks(v.substr(0, v.find(';')));
+    return http_iequals(v, "application/x-www-form-urlencoded") ||
+           http_iequals(v, "multipart/form-data") || http_iequals(v, "text/plain");
+}
+
+// A browser names the page a request comes from in Origin and says how the
+// two sites relate in Sec-Fetch-Site; neither can be set by the page. Any
+// line of these that shows another site refuses the request.
+Provenance provenance(const http_request_t *req, const Local &l, std::string_view name) {
+    Provenance p;
+    for (int i = 0; i < req->num_headers && i < HTTP_MAX_HEADERS; i++) {
+        const char *n = req->headers[i].name;
+        const std::string_view v = http_trim_blanks(req->headers[i].value);
+        if (std::strcmp(n, "origin") == 0) {
+            p.browser = true;
+            p.origin = v;
+            constexpr std::string_view kHttp = "http://";
+            if (v.size() <= kHttp.size() || !http_iequals(v.substr(0, kHttp.size()), kHttp) ||
+                !names_listener(v.substr(kHttp.size()), l, name, 80))
+                p.refused = "another origin";
+        } else if (std::strcmp(n, "sec-fetch-site") == 0) {
+            p.browser = true;
+            if (!http_iequals(v, "same-origin") && !http_iequals(v, "none"))
+                p.refused = "another site";
+        } else if (std::strncmp(n, "sec-fetch-", 10) == 0) {
+            p.browser = true;
+        } else if (std::strcmp(n, "content-type") == 0) {
+            if (form_type(v)) p.browser = true;
+        } else if (std::strcmp(n, "x-tarvel-admin") == 0) {
+            if (!v.empty()) p.own_proof = true;
+        }
+    }
+    return p;
 }
 
 // The token of "Authorization: Bearer TOKEN", or empty.
@@ -228,17 +382,37 @@ struct State {
     std::string json;
 };
 
+// A refusal with its reason in the body, for the dashboard to show.
+int refuse(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a, int status,
+           const char *why, std::string_view extra) {
+    State &st = *static_cast<State *>(call->state);
+    st.body = std::to_string(status) + " " + http_reason(status) + ": " + why + "\n";
+    return answer(call, r, a, status, "text/plain; charset=utf-8", st.body, extra);
+}
+
 int drain_action(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
-                 const gateway_admin_t &ad, long ri, long bi, bool drain) {
+                 const gateway_admin_t &ad, const Local &local, long ri, long bi, bool drain) {
     const bool keep = r->keep, head_only = r->head_only;
     if (r->req->method != HTTP_POST)
         return engine_answer_simple(call, a, 405, keep, head_only, "Allow: POST\r\n");
+    // A page on another site can make the operator's browser post a form
+    // here; what the browser adds to such a request shows it, and the
+    // dashboard's own posts carry a line no form can.
+    const Provenance p = provenance(r->req, local, listen_name(ad.listen));
+    if (p.refused) {
+        const std::string_view o = p.origin.empty() ? "none" : p.origin.substr(0, 200);
+        log_warn("admin: refused %s from %s (Origin %.*s)", r->req->path, p.refused,
+                 static_cast<int>(o.size()), o.data());
+        return refuse(call, r, a, 403, "cross-site request", {});
+    }
     if (ad.token && *ad.token) {
         if (!same_secret(bearer(r->req), ad.token))
             return engine_answer_simple(call, a, 401, keep, head_only,
                                         "WWW-Authenticate: Bearer\r\n");
     } else if (!loopback(r->client_addr)) {
         return engine_answer_simple(call, a, 403, keep, head_only);
+    } else if (p.browser && !p.own_proof) {
+        return refuse(call, r, a, 403, "a browser's request needs X-Tarvel-Admin: 1", {});
     }
     const gateway_proxy_t *gp = ad.status->proxy;
     const gateway_route_t route = gp && gp->routes
@@ -262,6 +436,14 @@ int drain_action(const engine_call_t *call, const engine_request_t *r, engine_an
 int admin_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const gateway_admin_t &ad = *static_cast<const gateway_admin_t *>(call->ctx);
     if (r->listener != ad.listener) return 0;
+    if (!call->state) return engine_answer_simple(call, a, 500, false, r->head_only);
+    // A page whose name its owner points at this address (DNS rebinding)
+    // reads what it fetches as its own: only a Host that names this
+    // listener is served.
+    const Local local = local_of(r->client_fd);
+    if (!names_listener(r->info ? r->info->host : std::string_view{}, local, listen_name(ad.listen),
+                        0))
+        return refuse(call, r, a, 421, "the Host does not name this listener", {});
     std::string_view path = r->req->path;
     path = path.substr(0, path.find('?'));
     long ri = 0, bi = 0;
@@ -269,8 +451,7 @@ int admin_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     const bool action = backend_action(path, &ri, &bi, &drain);
     const bool page = path == "/" || path == "/status" || path == "/metrics";
     if (!action && !page) return 0;
-    if (!call->state) return engine_answer_simple(call, a, 500, false, r->head_only);
-    if (action) return drain_action(call, r, a, ad, ri, bi, drain);
+    if (action) return drain_action(call, r, a, ad, local, ri, bi, drain);
     if (r->req->method != HTTP_GET && r->req->method != HTTP_HEAD)
         return engine_answer_simple(call, a, 405, r->keep, r->head_only, "Allow: GET, HEAD\r\n");
     State &st = *static_cast<State *>(call->state);

@@ -149,6 +149,7 @@ struct BackendRow {
     std::string labels;  // route="...",backend="host:port"
     proxy_backend_status_t st;
     uint64_t served;
+    bool checked;  // a checker thread probes it now
 };
 
 void backend_families(std::string &out, const gateway_proxy_t *proxy) {
@@ -170,6 +171,7 @@ void backend_families(std::string &out, const gateway_proxy_t *proxy) {
                 row.st = proxy_backend_status_t{};
                 proxy_backend_status(&b, &row.st);
                 row.served = get(table.served[ri][bi]);
+                row.checked = b.hc.enabled && table.checking[ri].load(std::memory_order_relaxed);
             }
         }
     }
@@ -181,6 +183,10 @@ void backend_families(std::string &out, const gateway_proxy_t *proxy) {
            "1 when the backend is drained (it gets no new requests), else 0.");
     for (int i = 0; i < n; i++)
         sample(out, "tarvel_backend_drained", rows[i].labels, rows[i].st.drained);
+    family(out, "tarvel_backend_checked", "gauge",
+           "1 while active checks probe the backend (plain or over TLS), else 0.");
+    for (int i = 0; i < n; i++)
+        sample(out, "tarvel_backend_checked", rows[i].labels, rows[i].checked);
     family(out, "tarvel_backend_served_total", "counter", "Answers relayed from the backend.");
     for (int i = 0; i < n; i++)
         sample(out, "tarvel_backend_served_total", rows[i].labels, rows[i].served);

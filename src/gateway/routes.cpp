@@ -186,10 +186,26 @@ gateway_route_t gateway_routes_match(const gateway_routes_t *rt, std::string_vie
     return match_in(rt, rt->any_first, rt->any_count, path);
 }
 
+void gateway_table_start_checker(gateway_table_t *t) {
+    t->checker_started = healthcheck_start_tls(&t->checker, &t->config);
+    if (!t->checker_started) return;
+    for (size_t i = 0; i < t->checker.thread_count && i < HEALTHCHECK_MAX_THREADS; i++) {
+        const proxy_rule_t *rule = t->checker.threads[i].rule;
+        if (rule >= t->config.rules && rule < t->config.rules + PROXY_MAX_RULES)
+            t->checking[rule - t->config.rules].store(true, std::memory_order_relaxed);
+    }
+}
+
+void gateway_table_stop_checker(gateway_table_t *t) {
+    for (std::atomic<bool> &c : t->checking) c.store(false, std::memory_order_relaxed);
+    if (t->checker_started) healthcheck_stop(&t->checker);
+    t->checker_started = false;
+}
+
 void gateway_routes_free(gateway_routes_t *rt) {
     for (int t = 0; t < rt->table_count; t++) {
         gateway_table_t *table = rt->tables[t];
-        if (table->checker_started) healthcheck_stop(&table->checker);
+        gateway_table_stop_checker(table);
         proxy_config_destroy(&table->config);
         delete table;
         rt->tables[t] = nullptr;

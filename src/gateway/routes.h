@@ -36,6 +36,9 @@ struct gateway_table_t {
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];
     healthcheck_manager_t checker;
     bool checker_started;
+    // Whether a checker thread probes the rule's backends now, for the
+    // status page (the manager itself is the starting thread's).
+    std::atomic<bool> checking[PROXY_MAX_RULES];
     // The prefixes the table takes, in order, as its rules are made.
     char plan[PROXY_MAX_RULES][GATEWAY_PREFIX_MAX];
     int planned;
@@ -96,6 +99,10 @@ gateway_route_t gateway_routes_match(const gateway_routes_t *rt, std::string_vie
 // trailing dot) into out; the length, or 0 when there is none that could
 // name a route.
 size_t gateway_host_key(std::string_view host, char *out, size_t cap);
+// Starts the table's checker, whose threads probe https backends over TLS
+// too, and notes which rules it covers; stop ends it (nothing when none runs).
+void gateway_table_start_checker(gateway_table_t *t);
+void gateway_table_stop_checker(gateway_table_t *t);
 // Releases the tables and the pools of their backends.
 void gateway_routes_free(gateway_routes_t *rt);
 

@@ -109,8 +109,14 @@ void json_backend(std::string &j, gateway_table_t &t, size_t ri, size_t bi, bool
                   st.pool_idle + st.kept_idle, st.kept_idle, st.pool_in_use,
                   static_cast<unsigned long long>(t.served[ri][bi].load()));
     j += num;
-    std::snprintf(num, sizeof num,
-                  "\"check\":{\"enabled\":%s,\"path\":", b.hc.enabled ? "true" : "false");
+    // Whether a checker thread probes it now, and how: what is configured
+    // and what is done are not always the same.
+    const bool runs = b.hc.enabled && t.checking[ri].load(std::memory_order_relaxed);
+    std::snprintf(num, sizeof num, "\"check\":{\"enabled\":%s,\"runs\":%s,\"over\":%s,\"path\":",
+                  b.hc.enabled ? "true" : "false", runs ? "true" : "false",
+                  !runs        ? "null"
+                  : b.is_https ? "\"tls\""
+                               : "\"http\"");
     j += num;
     json_string(j, b.hc.path[0] ? b.hc.path : "/health");
     std::snprintf(num, sizeof num, ",\"interval_ms\":%u,\"timeout_ms\":%d}",

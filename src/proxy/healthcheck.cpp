@@ -1,6 +1,10 @@
 #include "proxy/healthcheck.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -10,6 +14,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "proxy/address.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_internal.h"
+#include "proxy/proxy_tls.h"
 
 namespace {
 
@@ -45,9 +51,9 @@ class Socket {
 
     int fd() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    void reset() {
+    void reset(int fd = -1) {
         if (fd_ >= 0) tarvel_socket_close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
 
    private:
@@ -87,27 +93,6 @@ bool has_enabled_backend(const proxy_rule_t *rule) {
 // A time limit below zero would make the probe's waits unbounded.
 int effective_timeout(int32_t timeout_ms) {
     return timeout_ms > 0 ? timeout_ms : kDefaultTimeoutMs;
-}
-
-void check_backend(proxy_backend_t *backend) {
-    if (backend->is_https) {
-        log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
-        healthcheck_update_state(backend, backend_is_healthy(backend));
-        return;
-    }
-    const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
-    healthcheck_probe_t probe{};
-    const bool outcome = healthcheck_probe_backend_why(
-        backend, path, effective_timeout(backend->hc.timeout_ms), &probe);
-    proxy_health_count_check(backend, probe.outcome);
-    proxy_health_record(backend, outcome, true, probe.cause);
-}
-
-void run_pass(proxy_rule_t *rule) {
-    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
-        proxy_backend_t *backend = &rule->backends[i];
-        if (backend->hc.enabled) check_backend(backend);
-    }
 }
 
 // Sleeps in slices so that a cleared running flag is seen within one slice.
@@ -178,6 +163,117 @@ bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...) {
 
 }  // namespace
 
+namespace {
+
+// Resolves the backend and connects to it within timeout_ms: the socket,
+// blocking, or false with *probe saying why.
+bool connect_probe(proxy_backend_t *backend, int timeout_ms, healthcheck_probe_t *probe,
+                   Socket *sock) {
+    sockaddr_storage sa;
+    socklen_t sa_len = 0;
+    if (proxy_host_resolve(backend->host, backend->port, &sa, &sa_len) != 0) {
+        log_debug("[hc] 无法解析主机: %s", backend->host);
+        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
+        return probe_failed(probe, PROXY_CHECK_CONNECT, "host not found");
+    }
+    sock->reset(tarvel_socket_tcp(sa.ss_family));
+    if (!sock->valid()) {
+        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
+        return probe_failed(probe, PROXY_CHECK_ERROR, "no socket");
+    }
+    if (tarvel_connect_addr_timeout(sock->fd(), reinterpret_cast<const sockaddr *>(&sa), sa_len,
+                                    timeout_ms) != 0) {
+        const int err = errno;
+        sock->reset();
+        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
+        if (err == ETIMEDOUT)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_CONNECT, "%s",
+                            err == ECONNREFUSED ? "connection refused" : "connect failed");
+    }
+    return true;
+}
+
+// The verdict on the first bytes of an answer (n > 0, answer NUL-terminated).
+bool judge_answer(proxy_backend_t *backend, const char *answer, size_t n,
+                  healthcheck_probe_t *probe) {
+    int code = healthcheck_parse_status(answer, n);
+    probe->status = code;
+    bool healthy = code >= 200 && code <= 299;
+    log_debug("[hc] %s:%d -> HTTP %d (%s)", backend->host, backend->port, code,
+              healthy ? "healthy" : "unhealthy");
+    if (healthy) {
+        probe->outcome = PROXY_CHECK_OK;
+        return true;
+    }
+    if (code < 0) return probe_failed(probe, PROXY_CHECK_STATUS, "no status line");
+    return probe_failed(probe, PROXY_CHECK_STATUS, "status %d", code);
+}
+
+bool no_answer(proxy_backend_t *backend, bool late, int timeout_ms, healthcheck_probe_t *probe) {
+    log_debug("[hc] 无响应: %s:%d", backend->host, backend->port);
+    if (late) return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+    return probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
+}
+
+// A client context for probes: the settings and the trust store that
+// requests to https backends use, and no session cache, so that every probe
+// verifies the certificate the backend shows now. Each checker thread keeps
+// one of its own (its certificates are not shared with other threads', and
+// a reload's new threads read the trust store afresh). Null on failure.
+SSL_CTX *new_probe_ctx() {
+    const SSL_METHOD *method = TLS_client_method();
+    SSL_CTX *ctx = method != nullptr ? SSL_CTX_new(method) : nullptr;
+    if (ctx == nullptr || !proxy_tls_setup_ctx(ctx)) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    return ctx;
+}
+
+struct CtxFree {
+    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+struct SslFree {
+    void operator()(SSL *ssl) const {
+        // One close notification, no wait for the backend's.
+        ERR_clear_error();
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// Repeats one TLS call until it does its work, waiting for the socket as it
+// asks, until deadline. PROXY_TLS_OK, _CLOSED or _FAILED; a wait that ran out
+// gives _FAILED with errno ETIMEDOUT.
+template <typename Call>
+proxy_tls_status_t tls_call(SSL *ssl, int fd, int64_t deadline, Call call, int *result) {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int r = call();
+        const proxy_tls_status_t st = proxy_tls_status(ssl, r, errno, nullptr);
+        if (st != PROXY_TLS_WANT_READ && st != PROXY_TLS_WANT_WRITE) {
+            *result = r;
+            return st;
+        }
+        const int w = fdio_wait(fd, st == PROXY_TLS_WANT_READ ? POLLIN : POLLOUT, deadline);
+        if (w != 1) {
+            errno = w == 0 ? ETIMEDOUT : EIO;
+            return PROXY_TLS_FAILED;
+        }
+    }
+}
+
+}  // namespace
+
 bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,
                                    healthcheck_probe_t *probe) {
     *probe = healthcheck_probe_t{};
@@ -186,29 +282,8 @@ bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, i
     char request[kRequestCap];
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
     if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
-
-    sockaddr_storage sa;
-    socklen_t sa_len = 0;
-    if (proxy_host_resolve(backend->host, backend->port, &sa, &sa_len) != 0) {
-        log_debug("[hc] 无法解析主机: %s", backend->host);
-        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return probe_failed(probe, PROXY_CHECK_CONNECT, "host not found");
-    }
-    Socket sock(tarvel_socket_tcp(sa.ss_family));
-    if (!sock.valid()) {
-        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return probe_failed(probe, PROXY_CHECK_ERROR, "no socket");
-    }
-    if (tarvel_connect_addr_timeout(sock.fd(), reinterpret_cast<const sockaddr *>(&sa), sa_len,
-                                    timeout_ms) != 0) {
-        const int err = errno;
-        sock.reset();
-        log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        if (err == ETIMEDOUT)
-            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-        return probe_failed(probe, PROXY_CHECK_CONNECT, "%s",
-                            err == ECONNREFUSED ? "connection refused" : "connect failed");
-    }
+    Socket sock(-1);
+    if (!connect_probe(backend, timeout_ms, probe, &sock)) return false;
     // The request is a few hundred bytes on a fresh socket, so one send
     // nearly always takes it whole; should it not, the rest follows within
     // the time limit, since a cut request would be judged as a broken backend.
@@ -221,24 +296,80 @@ bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, i
     bool late = false;
     ssize_t n = receive_answer(sock.fd(), answer, sizeof answer - 1, timeout_ms, &late);
     sock.reset();
-    if (n <= 0) {
-        log_debug("[hc] 无响应: %s:%d", backend->host, backend->port);
-        if (late)
-            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-        return probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
-    }
+    if (n <= 0) return no_answer(backend, late, timeout_ms, probe);
     answer[n] = '\0';
-    int code = healthcheck_parse_status(answer, static_cast<size_t>(n));
-    probe->status = code;
-    bool healthy = code >= 200 && code <= 299;
-    log_debug("[hc] %s:%d -> HTTP %d (%s)", backend->host, backend->port, code,
-              healthy ? "healthy" : "unhealthy");
-    if (healthy) {
-        probe->outcome = PROXY_CHECK_OK;
-        return true;
+    return judge_answer(backend, answer, static_cast<size_t>(n), probe);
+}
+
+namespace {
+
+bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int timeout_ms,
+               healthcheck_probe_t *probe) {
+    *probe = healthcheck_probe_t{};
+    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
+    if (timeout_ms <= 0) timeout_ms = kDefaultTimeoutMs;
+    char request[kRequestCap];
+    int request_len = healthcheck_build_request(backend, path, request, sizeof request);
+    if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
+    if (ctx == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS context");
+    // The connect and the handshake share one time limit, the request and
+    // the first bytes of the answer the next: two waits, as a plain probe.
+    const int64_t connect_deadline = clock_now_ms() + timeout_ms;
+    Socket sock(-1);
+    if (!connect_probe(backend, timeout_ms, probe, &sock)) return false;
+    const int flags = fcntl(sock.fd(), F_GETFL, 0);
+    if (flags < 0 || fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return probe_failed(probe, PROXY_CHECK_ERROR, "socket mode");
+    SslPtr ssl(proxy_tls_new_ssl(ctx, backend->host, sock.fd()));
+    if (!ssl) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS connection");
+    SSL *s = ssl.get();
+    int r = 0;
+    if (tls_call(
+            s, sock.fd(), connect_deadline, [s] { return SSL_connect(s); }, &r) != PROXY_TLS_OK) {
+        const bool late = errno == ETIMEDOUT;
+        const long verify = SSL_get_verify_result(s);
+        const char *why = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+                          : late              ? "time-out"
+                                              : "no handshake";
+        log_debug("[hc] TLS 握手失败: %s:%d (%s)", backend->host, backend->port, why);
+        if (late && verify == X509_V_OK)
+            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+        return probe_failed(probe, PROXY_CHECK_CONNECT, "TLS handshake failed: %s", why);
     }
-    if (code < 0) return probe_failed(probe, PROXY_CHECK_STATUS, "no status line");
-    return probe_failed(probe, PROXY_CHECK_STATUS, "status %d", code);
+    const int64_t deadline = clock_now_ms() + timeout_ms;
+    for (int sent = 0; sent < request_len;) {
+        const char *at = request + sent;
+        const int len = request_len - sent;
+        if (tls_call(
+                s, sock.fd(), deadline, [s, at, len] { return SSL_write(s, at, len); }, &r) !=
+            PROXY_TLS_OK) {
+            if (errno == ETIMEDOUT)
+                return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
+            return probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
+        }
+        sent += r;
+    }
+    // As over plain HTTP, the first bytes that come are judged.
+    char answer[kAnswerCap];
+    char *buf = answer;
+    const int cap = static_cast<int>(sizeof answer - 1);
+    const proxy_tls_status_t st = tls_call(
+        s, sock.fd(), deadline, [s, buf, cap] { return SSL_read(s, buf, cap); }, &r);
+    const bool late = errno == ETIMEDOUT;
+    ssl.reset();
+    sock.reset();
+    if (st != PROXY_TLS_OK)
+        return no_answer(backend, late && st == PROXY_TLS_FAILED, timeout_ms, probe);
+    answer[r] = '\0';
+    return judge_answer(backend, answer, static_cast<size_t>(r), probe);
+}
+
+}  // namespace
+
+bool healthcheck_probe_tls_why(proxy_backend_t *backend, const char *path, int timeout_ms,
+                               healthcheck_probe_t *probe) {
+    CtxPtr ctx(new_probe_ctx());
+    return probe_tls(ctx.get(), backend, path, timeout_ms, probe);
 }
 
 int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int timeout_ms, char *why,
@@ -262,13 +393,44 @@ bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {
     return healthcheck_probe_backend(backend, kDefaultPath, timeout_ms);
 }
 
-void *healthcheck_thread_func(void *arg) {
-    auto *slot = static_cast<healthcheck_thread_t *>(arg);
+namespace {
+
+// over_tls: an https backend is probed over TLS as requests reach it; else
+// it is not contacted and its own flag is recorded.
+void check_backend(proxy_backend_t *backend, bool over_tls, CtxPtr *tls_ctx) {
+    if (backend->is_https && !over_tls) {
+        log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
+        healthcheck_update_state(backend, backend_is_healthy(backend));
+        return;
+    }
+    const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
+    const int timeout = effective_timeout(backend->hc.timeout_ms);
+    healthcheck_probe_t probe{};
+    bool outcome;
+    if (backend->is_https) {
+        if (!*tls_ctx) tls_ctx->reset(new_probe_ctx());
+        outcome = probe_tls(tls_ctx->get(), backend, path, timeout, &probe);
+    } else {
+        outcome = healthcheck_probe_backend_why(backend, path, timeout, &probe);
+    }
+    proxy_health_count_check(backend, probe.outcome);
+    proxy_health_record(backend, outcome, true, probe.cause);
+}
+
+void run_pass(proxy_rule_t *rule, bool over_tls, CtxPtr *tls_ctx) {
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+        proxy_backend_t *backend = &rule->backends[i];
+        if (backend->hc.enabled) check_backend(backend, over_tls, tls_ctx);
+    }
+}
+
+void *checker_loop(healthcheck_thread_t *slot, bool over_tls) {
     if (slot == nullptr || slot->rule == nullptr) return nullptr;
     proxy_rule_t *rule = slot->rule;
     log_info("[hc] 探测线程启动: %s (%zu 后端)", rule->prefix, rule->backend_count);
+    CtxPtr tls_ctx;  // made at the thread's first TLS probe
     while (slot->running.load()) {
-        run_pass(rule);
+        run_pass(rule, over_tls, &tls_ctx);
         // Only the first backend's interval paces the rule, enabled or not.
         uint32_t interval = rule->backend_count > 0 ? rule->backends[0].hc.interval_ms : 0;
         pause_between_passes(slot, interval != 0 ? interval : kDefaultIntervalMs);
@@ -277,17 +439,11 @@ void *healthcheck_thread_func(void *arg) {
     return nullptr;
 }
 
-void healthcheck_manager_init(healthcheck_manager_t *mgr) {
-    if (mgr == nullptr) return;
-    for (healthcheck_thread_t &slot : mgr->threads) {
-        slot.thread = pthread_t{};
-        slot.running.store(false);
-        slot.rule = nullptr;
-    }
-    mgr->thread_count = 0;
+void *checker_thread_tls(void *arg) {
+    return checker_loop(static_cast<healthcheck_thread_t *>(arg), true);
 }
 
-bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config) {
+bool start_checkers(healthcheck_manager_t *mgr, proxy_config_t *config, void *(*entry)(void *)) {
     if (mgr == nullptr || config == nullptr) return false;
     healthcheck_manager_init(mgr);
     size_t rule_count = std::min<size_t>(config->rule_count, PROXY_MAX_RULES);
@@ -301,7 +457,7 @@ bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config) {
         healthcheck_thread_t &slot = mgr->threads[mgr->thread_count];
         slot.rule = rule;
         slot.running.store(true);
-        int err = pthread_create(&slot.thread, nullptr, healthcheck_thread_func, &slot);
+        int err = pthread_create(&slot.thread, nullptr, entry, &slot);
         if (err != 0) {
             log_error("[hc] 探测线程创建失败: %s (%d)", rule->prefix, err);
             slot.running.store(false);
@@ -312,6 +468,30 @@ bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config) {
     }
     log_info("[hc] 已启动 %zu 个探测线程", mgr->thread_count);
     return true;
+}
+
+}  // namespace
+
+void *healthcheck_thread_func(void *arg) {
+    return checker_loop(static_cast<healthcheck_thread_t *>(arg), false);
+}
+
+void healthcheck_manager_init(healthcheck_manager_t *mgr) {
+    if (mgr == nullptr) return;
+    for (healthcheck_thread_t &slot : mgr->threads) {
+        slot.thread = pthread_t{};
+        slot.running.store(false);
+        slot.rule = nullptr;
+    }
+    mgr->thread_count = 0;
+}
+
+bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config) {
+    return start_checkers(mgr, config, healthcheck_thread_func);
+}
+
+bool healthcheck_start_tls(healthcheck_manager_t *mgr, proxy_config_t *config) {
+    return start_checkers(mgr, config, checker_thread_tls);
 }
 
 void healthcheck_stop(healthcheck_manager_t *mgr) {

@@ -2,8 +2,9 @@
 // a backend with checks enabled (at most 8). Each pass probes the rule's
 // enabled plain-HTTP backends with a GET of the check path and records each
 // outcome in the same health state that request forwarding updates (two good
-// outcomes in a row bring a backend back, three bad ones take it out); https
-// backends are not contacted and record their current flag.
+// outcomes in a row bring a backend back, three bad ones take it out). With
+// healthcheck_start https backends are not contacted and record their
+// current flag; with healthcheck_start_tls they are probed over TLS.
 //
 // The manager belongs to the caller; nothing is allocated. start, stop and
 // init run on the caller's thread; the configuration must stay unchanged from
@@ -34,6 +35,10 @@ void healthcheck_manager_init(healthcheck_manager_t *mgr);
 // Clears the manager and starts the threads. false only when an argument is
 // null; true also when no thread could be started.
 bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config);
+// healthcheck_start, whose threads probe the https backends as well: over
+// TLS, verified as requests verify them (healthcheck_internal.h), so that a
+// configured check is never silently absent. The gateway starts these.
+bool healthcheck_start_tls(healthcheck_manager_t *mgr, proxy_config_t *config);
 // Stops and joins every thread (all are told first); returns within the
 // longest current pass plus one sleep slice (500 ms). Null: nothing.
 void healthcheck_stop(healthcheck_manager_t *mgr);

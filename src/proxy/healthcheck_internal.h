@@ -24,5 +24,13 @@ struct healthcheck_probe_t {
 // healthcheck_probe_backend, saying why in *probe.
 bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,
                                    healthcheck_probe_t *probe);
+// One probe of an https backend over TLS, with the client settings, trust
+// store, server name and name check that requests use: the connect and the
+// handshake within timeout_ms (0 or less: 2000), then the request and the
+// first bytes of the answer within it again. A certificate that does not
+// verify fails the probe as a connection that could not be made. Each call
+// makes a client context of its own (the checker threads keep one each).
+bool healthcheck_probe_tls_why(proxy_backend_t *backend, const char *path, int timeout_ms,
+                               healthcheck_probe_t *probe);
 // Entry of a checker thread; arg is its healthcheck_thread_t slot.
 void *healthcheck_thread_func(void *arg);

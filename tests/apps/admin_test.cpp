@@ -1,8 +1,10 @@
 // End-to-end tests of tarvel-gateway's admin listener: its endpoints only
 // there, the metrics as a Prometheus parser reads them, health transitions
 // with their causes, drain and undrain in the routing order, the token, and
-// the dashboard in a headless browser.
+// the dashboard in a headless browser, requests from other sites and hosts,
+// and active checks of https backends over TLS.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "test_backend.h"
 #include "test_process.h"
+#include "test_tls.h"
 
 using namespace tarvel_test;
 
@@ -358,6 +362,353 @@ TEST(AdminDashboard, HeadlessChromiumShowsEveryBackend) {
     for (uint16_t port : {a.port(), b.port(), c.port()})
         EXPECT_NE(d.out.find("<td class=\"addr\">" + addr(port)), std::string::npos) << port;
     EXPECT_NE(d.out.find(addr(c.port()) + "/base"), std::string::npos);
+}
+
+size_t count_of(const std::string &text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// Headless Chromium driven over its DevTools pipe (admin/browser.py): opens
+// url, then waits for each step's expression to give a text. The texts, one
+// per line; *skip says why when Chromium cannot start here.
+std::string browse(const std::string &url, const std::vector<std::string> &steps,
+                   std::string *skip) {
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     TARVEL_SOURCE_DIR "/tests/apps/admin/browser.py", url};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const RunResult r = run_command(args, 90000);
+    if (r.status == 77)
+        *skip = "chromium cannot start here: " + r.err;
+    else
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+    return r.out;
+}
+
+// Pages of other sites in the operator's browser may send it here, and
+// DNS-rebinding pages reach it under their own names: what a browser adds
+// to such requests refuses them, and so does a Host that is not this
+// listener's; the operator's own tools are served.
+TEST(AdminCrossSite, OtherSitesAndForeignHostsAreRefused) {
+    RecordingBackend a("A");
+    AdminGateway g = start_admin({"--route", "/x/=" + url(a.port())});
+    ASSERT_NE(g.admin, 0) << g.gw->err();
+    const std::string self = addr(g.admin), port = std::to_string(g.admin);
+    struct Case {
+        const char *name;
+        std::string method, target, host, extra;
+        int status;
+    } cases[] = {
+        {"foreign host reads status", "GET", "/status", "evil.example", "", 421},
+        {"foreign host with the port", "GET", "/metrics", "evil.example:" + port, "", 421},
+        {"another port", "GET", "/status", "127.0.0.1:" + std::to_string(g.pub), "", 421},
+        {"another address", "GET", "/", "127.0.0.2:" + port, "", 421},
+        {"foreign host posts", "POST", "/backends/0/0/drain", "evil.example", "", 421},
+        {"unknown path, foreign host", "GET", "/nothing", "evil.example", "", 421},
+        {"address and port", "GET", "/status", self, "", 200},
+        {"localhost", "GET", "/metrics", "LocalHost:" + port, "", 200},
+        {"origin of another site", "POST", "/backends/0/0/drain", self,
+         "Origin: http://evil.example\r\n", 403},
+        {"origin of another port", "POST", "/backends/0/0/drain", self,
+         "Origin: http://127.0.0.1:" + std::to_string(g.pub) + "\r\n", 403},
+        {"origin null", "POST", "/backends/0/0/drain", self, "Origin: null\r\n", 403},
+        {"origin over https", "POST", "/backends/0/0/drain", self,
+         "Origin: https://" + self + "\r\nX-Tarvel-Admin: 1\r\n", 403},
+        {"cross-site fetch", "POST", "/backends/0/0/drain", self, "Sec-Fetch-Site: cross-site\r\n",
+         403},
+        {"same-site fetch", "POST", "/backends/0/0/drain", self,
+         "Sec-Fetch-Site: same-site\r\nX-Tarvel-Admin: 1\r\n", 403},
+        {"own origin, no proof", "POST", "/backends/0/0/drain", self,
+         "Origin: http://" + self + "\r\nSec-Fetch-Site: same-origin\r\n", 403},
+        {"a form's body type, no proof", "POST", "/backends/0/0/drain", self,
+         "Content-Type: text/plain\r\n", 403},
+        {"a foreign Host with our Origin", "POST", "/backends/0/0/drain", "evil.example",
+         "Origin: http://" + self + "\r\nX-Tarvel-Admin: 1\r\n", 421},
+        // The last ones change nothing: undrain of a backend that is not drained.
+        {"own origin with proof", "POST", "/backends/0/0/undrain", self,
+         "Origin: http://" + self + "\r\nSec-Fetch-Site: same-origin\r\nX-Tarvel-Admin: 1\r\n",
+         200},
+        {"typed in the address bar", "POST", "/backends/0/0/undrain", self,
+         "Sec-Fetch-Site: none\r\nX-Tarvel-Admin: 1\r\n", 200},
+        {"curl, as the README shows", "POST", "/backends/0/0/undrain", self, "", 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                "\r\nContent-Length: 0\r\n" + c.extra + "\r\n";
+        const HttpResponse r = http_exchange(g.admin, raw);
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
+    }
+    const std::string entry = backend_entry(get(g.admin, "/status").body, a.port());
+    EXPECT_NE(entry.find("\"drained\":false"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("\"cause\":\"drained\""), std::string::npos) << entry;
+    EXPECT_EQ(get(g.pub, "/x/").body, "A");
+}
+
+// On an IPv6 listener the address in brackets names it, with its port or
+// without; an IPv4 name of the host does not.
+TEST(AdminCrossSite, Ipv6ListenerKnowsItsOwnAddress) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    RecordingBackend a("A");
+    Gateway gw(start_program("tarvel-gateway",
+                             {"--admin-listen", "[::1]:0", "--route", "/x/=" + url(a.port())})
+                   .release());
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    const std::string port = std::to_string(ports[1]);
+    struct Case {
+        std::string host;
+        std::string extra;  // a curl option pair, or empty
+        const char *code;
+    } cases[] = {
+        {"[::1]:" + port, "", "200"},
+        {"[::1]", "", "200"},
+        {"localhost:" + port, "", "200"},
+        {"127.0.0.1:" + port, "", "421"},
+        {"[::2]:" + port, "", "421"},
+        {"[::1]:" + port, "Origin: http://[::1]:" + port, "403"},  // a browser's, without proof
+        {"[::1]:" + port, "Origin: http://[::1]:1", "403"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host + " " + c.extra);
+        std::vector<std::string> args = {"-g",           "-o", "/dev/null",      "-w",
+                                         "%{http_code}", "-H", "Host: " + c.host};
+        if (!c.extra.empty()) {
+            args.insert(args.end(), {"-H", c.extra, "-X", "POST"});
+            args.push_back("http://[::1]:" + port + "/backends/0/0/drain");
+        } else {
+            args.push_back("http://[::1]:" + port + "/status");
+        }
+        const RunResult r = run_curl(args);
+        EXPECT_EQ(r.out, c.code) << r.err;
+    }
+}
+
+// A page of another site that makes the browser post a form to the admin
+// port, as it would in an operator's browser: the browser's own lines
+// refuse it, and the backend stays in.
+TEST(AdminCrossSite, ChromiumFormFromAnotherSiteDrainsNothing) {
+    RecordingBackend a("A");
+    TempDir site;
+    AdminGateway g = start_admin({"--root", site.path(), "--route", "/x/=" + url(a.port())});
+    ASSERT_NE(g.admin, 0) << g.gw->err();
+    const std::string action = url(g.admin, "/backends/0/0/drain");
+    site.write("form.html", "<!doctype html><form id=\"f\" method=\"POST\" action=\"" + action +
+                                "\"><input name=\"a\" value=\"1\"></form>"
+                                "<script>document.getElementById('f').submit()</script>\n");
+    site.write("plain.html",
+               "<!doctype html><form id=\"f\" method=\"POST\" enctype=\"text/plain\""
+               " action=\"" +
+                   action +
+                   "\"><input name=\"a\" value=\"1\"></form>"
+                   "<script>document.getElementById('f').submit()</script>\n");
+    site.write("fetch.html", "<!doctype html><script>fetch('" + action +
+                                 "', {method: 'POST', mode: 'no-cors'}).then(() => "
+                                 "document.title = 'sent', () => document.title = 'failed')"
+                                 "</script>\n");
+    struct Case {
+        const char *name;
+        std::string page;  // on the public listener: another origin than the admin one
+        std::string step;  // what shows that the request went out
+    } cases[] = {
+        {"form from another site", "http://localhost:" + std::to_string(g.pub) + "/form.html",
+         "location.port === '" + std::to_string(g.admin) + "' ? document.body.innerText : ''"},
+        {"text/plain form, same site, another port", url(g.pub, "/plain.html"),
+         "location.port === '" + std::to_string(g.admin) + "' ? document.body.innerText : ''"},
+        {"no-cors fetch from another site",
+         "http://localhost:" + std::to_string(g.pub) + "/fetch.html", "document.title"},
+    };
+    size_t refused = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string skip;
+        const std::string out = browse(c.page, {c.step}, &skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        if (c.step != "document.title") {
+            EXPECT_EQ(out, "403 Forbidden: cross-site request\n\n") << out;
+        }
+        // It reached the admin listener, which refused it.
+        refused++;
+        EXPECT_TRUE(eventually(
+            [&] { return count_of(g.gw->err(), "admin: refused /backends/0/0/drain") == refused; },
+            5000))
+            << g.gw->err();
+    }
+    const std::string entry = backend_entry(get(g.admin, "/status").body, a.port());
+    EXPECT_NE(entry.find("\"drained\":false"), std::string::npos) << entry;
+    EXPECT_EQ(get(g.pub, "/x/").body, "A");
+}
+
+// The dashboard's own buttons still drain and undrain, with and without a
+// token; each rule says whether its backends are checked and how.
+TEST(AdminDashboard, ChromiumButtonsDrainAndUndrain) {
+    RecordingBackend a("A"), b("B");
+    auto hz = [](const BackendRequest &) { return http_answer(200, "ok"); };
+    RecordingBackend checked(hz);
+    TempDir dir;
+    const std::string token = dir.write("admin.token", "t0ken\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> opts;
+        std::string fill;  // the step before the click
+    } cases[] = {
+        {"no token", {}, "'none'"},
+        {"token",
+         {"--admin-token-file", token},
+         "(document.getElementById('token').value = 't0ken', 'typed')"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> opts = {
+            "--route", "/x/=" + url(a.port()),
+            "--route", "/x/=" + url(b.port()),
+            "--route", "/hc/=" + url(checked.port()) + ",check=/hz,interval=300"};
+        opts.insert(opts.end(), c.opts.begin(), c.opts.end());
+        AdminGateway g = start_admin(opts);
+        ASSERT_NE(g.admin, 0) << g.gw->err();
+        const std::string button = "document.querySelector('button[data-r=\"0\"][data-b=\"1\"]')";
+        std::string skip;
+        const std::string out = browse(
+            url(g.admin, "/"),
+            {c.fill, "(b => b ? (b.click(), 'clicked') : '')(" + button + ")",
+             "document.querySelector('.badge.drained') ? 'drained' : "
+             "document.getElementById('error').textContent",
+             "[...document.querySelectorAll('p.meta, td')].map(e => e.textContent).join('|')",
+             button + ".textContent === 'undrain' ? (" + button + ".click(), 'again') : ''",
+             "document.querySelector('.badge.drained') ? '' : 'undrained'"},
+            &skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        EXPECT_NE(out.find("clicked\ndrained\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("again\nundrained\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("rule 0 \u00b7 failed requests 0 \u00b7 no checks|"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("rule 1 \u00b7 failed requests 0 \u00b7 checks every 300 ms|"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("|GET /hz over http every 300 ms|"), std::string::npos) << out;
+        EXPECT_NE(out.find("|no checks|"), std::string::npos) << out;
+        const std::string st = get(g.admin, "/status").body;
+        EXPECT_NE(st.find("\"cause\":\"drained\""), std::string::npos) << st;
+        EXPECT_NE(st.find("\"cause\":\"undrained\""), std::string::npos) << st;
+    }
+}
+
+// A TLS backend for the checker: answers every request with status and
+// counts the requests for /health, with the server name each came with.
+class TlsChecked {
+   public:
+    TlsChecked(const TestPki::Leaf &leaf, int status)
+        : server_(make_server_ctx(leaf), [this, status](SSL *ssl, int) {
+              const std::string head = ssl_read_head(ssl);
+              if (head.starts_with("GET /health HTTP/1.1\r\n")) {
+                  const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                  std::lock_guard<std::mutex> lock(mu_);
+                  sni_ = sni ? sni : "";
+                  probes_++;
+              }
+              ssl_write_all(ssl, http_answer(status, "x"));
+          }) {}
+    uint16_t port() const { return server_.port(); }
+    int probes() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return probes_;
+    }
+    std::string sni() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return sni_;
+    }
+    int handshakes() const { return server_.handshakes(); }
+
+   private:
+    std::mutex mu_;
+    int probes_ = 0;
+    std::string sni_;
+    TlsServer server_;  // last: its threads use the members above
+};
+
+// Checks of https backends go over TLS, verified as requests are: a backend
+// that answers 503 goes down through the checker, one that answers 200
+// stays up, one whose certificate does not verify fails every probe; the
+// status page says for each backend whether a check runs and over what.
+TEST(AdminStatus, HttpsBackendsAreCheckedOverTls) {
+    TestPki pki, stranger;
+    ASSERT_TRUE(pki.ok() && stranger.ok());
+    const TestPki::Leaf leaf = pki.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const TestPki::Leaf untrusted = stranger.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    TlsChecked up(leaf, 200), sick(leaf, 503), bad(untrusted, 200);
+    RecordingBackend plain("P");
+    TempDir empty;
+    auto https = [](uint16_t port, const char *host) {
+        return "https://" + std::string(host) + ":" + std::to_string(port) +
+               ",check=/health,interval=100,timeout=1000";
+    };
+    const std::vector<std::string> args = {
+        "--admin-listen", "127.0.0.1:0",
+        "--route",        "/up/=" + https(up.port(), "localhost"),
+        "--route",        "/sick/=" + https(sick.port(), "127.0.0.1"),
+        "--route",        "/bad/=" + https(bad.port(), "127.0.0.1"),
+        "--route",        "/plain/=" + url(plain.port())};
+    auto gw = std::unique_ptr<Process, CleanStop>(
+        start_program("tarvel-gateway", args,
+                      {"SSL_CERT_FILE=" + pki.ca_file(), "SSL_CERT_DIR=" + empty.path()})
+            .release());
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    const uint16_t admin = ports[1];
+    std::string status;
+    ASSERT_TRUE(eventually(
+        [&] {
+            status = get(admin, "/status").body;
+            return backend_entry(status, sick.port()).find("\"healthy\":false") !=
+                       std::string::npos &&
+                   backend_entry(status, bad.port()).find("\"healthy\":false") !=
+                       std::string::npos &&
+                   up.probes() >= 3;
+        },
+        10000))
+        << status;
+    const std::string eu = backend_entry(status, up.port()),
+                      es = backend_entry(status, sick.port()),
+                      eb = backend_entry(status, bad.port()),
+                      ep = backend_entry(status, plain.port());
+    EXPECT_NE(eu.find("\"healthy\":true"), std::string::npos) << eu;
+    EXPECT_NE(eu.find("\"check\":{\"enabled\":true,\"runs\":true,\"over\":\"tls\",\"path\":"
+                      "\"/health\",\"interval_ms\":100,\"timeout_ms\":1000}"),
+              std::string::npos)
+        << eu;
+    EXPECT_NE(ep.find("\"check\":{\"enabled\":false,\"runs\":false,\"over\":null,"),
+              std::string::npos)
+        << ep;
+    EXPECT_TRUE(contains_pattern(es, "\"to\":\"unhealthy\",\"cause\":\"probe: status 503\"")) << es;
+    EXPECT_NE(eb.find("\"to\":\"unhealthy\",\"cause\":\"probe: TLS handshake failed: "),
+              std::string::npos)
+        << eb;
+    EXPECT_EQ(bad.probes(), 0);  // no request goes to a backend that did not verify
+    EXPECT_EQ(up.sni(), "localhost");
+    EXPECT_EQ(get(ports[0], "/up/").status, 200);
+    const std::string metrics = get(admin, "/metrics").body;
+    auto count = [&](const char *route, uint16_t port, const char *outcome) {
+        const std::string key =
+            std::string("tarvel_health_checks_total{route=\"") + route + "\",backend=\"" +
+            std::string(route == std::string("/up/") ? "localhost:" : "127.0.0.1:") +
+            std::to_string(port) + "\",outcome=\"" + outcome + "\"} ";
+        const size_t at = metrics.find(key);
+        return at == std::string::npos ? -1 : std::atoi(metrics.c_str() + at + key.size());
+    };
+    EXPECT_GE(count("/up/", up.port(), "ok"), 3) << metrics;
+    EXPECT_GE(count("/sick/", sick.port(), "bad_status"), 3) << metrics;
+    EXPECT_GE(count("/bad/", bad.port(), "connect_failed"), 3) << metrics;
+    EXPECT_EQ(count("/up/", up.port(), "bad_status"), 0) << metrics;
+    EXPECT_NE(metrics.find("tarvel_backend_checked{route=\"/bad/\",backend=\"127.0.0.1:" +
+                           std::to_string(bad.port()) + "\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("tarvel_backend_checked{route=\"/plain/\",backend=\"127.0.0.1:" +
+                           std::to_string(plain.port()) + "\"} 0\n"),
+              std::string::npos)
+        << metrics;
 }
 
 }  // namespace

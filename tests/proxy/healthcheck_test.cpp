@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "base/log.h"
 #include "proxy/proxy.h"
 #include "test_backend.h"
+#include "test_tls.h"
 
 using tarvel_test::TestServer;
 
@@ -596,6 +598,148 @@ TEST(HealthcheckState, ConcurrentUpdatesActAsSomeSerialOrder) {
             EXPECT_EQ(1u, downs);
         }
     }
+}
+
+// ---- probes over TLS ----
+
+// A TLS server answering each request with text, noting the server name
+// each connection asked for.
+class TlsAnswer {
+   public:
+    TlsAnswer(const tarvel_test::TestPki::Leaf &leaf, std::string text, bool ipv6 = false)
+        : server_(
+              tarvel_test::make_server_ctx(leaf),
+              [this, text](SSL *ssl, int) {
+                  const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                  {
+                      std::lock_guard<std::mutex> lock(mu_);
+                      sni_ = sni ? sni : "";
+                      head_ = tarvel_test::ssl_read_head(ssl);
+                  }
+                  if (text.empty()) {
+                      char buf[256];
+                      while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                      }
+                      return;
+                  }
+                  tarvel_test::ssl_write_all(ssl, text);
+              },
+              ipv6) {}
+    uint16_t port() const { return server_.port(); }
+    int handshakes() const { return server_.handshakes(); }
+    std::string sni() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return sni_;
+    }
+    std::string head() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return head_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::string sni_, head_;
+    tarvel_test::TlsServer server_;  // last: its threads use the members above
+};
+
+TEST(HealthcheckProbeTls, JudgesTheAnswerOfAVerifiedBackend) {
+    const tarvel_test::TestPki::Leaf &leaf = tarvel_test::local_leaf();  // trusted from here on
+    tarvel_test::TestPki stranger;
+    ASSERT_TRUE(stranger.ok());
+    const tarvel_test::TestPki::Leaf untrusted =
+        stranger.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const bool v6 = tarvel_test::ipv6_loopback_available();
+    struct Case {
+        const char *name;
+        const tarvel_test::TestPki::Leaf *leaf;  // null: a plain server that stays silent
+        std::string answer;                      // empty: none
+        std::string host;                        // the backend's, port added
+        bool ipv6;
+        int outcome;
+        const char *cause;  // its beginning
+    } cases[] = {
+        {"200 by name", &leaf, status_answer(200), "localhost", false, PROXY_CHECK_OK, ""},
+        {"200 by address", &leaf, status_answer(200), "127.0.0.1", false, PROXY_CHECK_OK, ""},
+        {"503", &leaf, status_answer(503), "127.0.0.1", false, PROXY_CHECK_STATUS, "status 503"},
+        {"no answer", &leaf, "", "127.0.0.1", false, PROXY_CHECK_TIMEOUT, "time-out after 300 ms"},
+        {"certificate of an unknown CA", &untrusted, status_answer(200), "localhost", false,
+         PROXY_CHECK_CONNECT, "TLS handshake failed: "},
+        {"address not in the certificate", &leaf, status_answer(200), "[::1]", true,
+         PROXY_CHECK_CONNECT, "TLS handshake failed: "},
+        {"no handshake", nullptr, "", "127.0.0.1", false, PROXY_CHECK_TIMEOUT,
+         "time-out after 300 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ipv6 && !v6) continue;
+        std::unique_ptr<TlsAnswer> tls;
+        std::unique_ptr<TestServer> silent;
+        uint16_t port;
+        if (c.leaf) {
+            tls = std::make_unique<TlsAnswer>(*c.leaf, c.answer, c.ipv6);
+            port = tls->port();
+        } else {
+            silent = std::make_unique<TestServer>([](int fd) { tarvel_test::read_all(fd, 3000); });
+            port = silent->port();
+        }
+        Config cfg;
+        proxy_backend_t *b = cfg.add("/", "https://" + c.host + ":" + std::to_string(port));
+        healthcheck_probe_t probe{};
+        const auto t0 = Clock::now();
+        EXPECT_EQ(c.outcome == PROXY_CHECK_OK, healthcheck_probe_tls_why(b, "/ready", 300, &probe));
+        EXPECT_LT(ms_since(t0), 2000);
+        EXPECT_EQ(probe.outcome, c.outcome);
+        EXPECT_EQ(std::string(probe.cause).rfind(c.cause, 0), 0u) << probe.cause;
+        if (c.outcome == PROXY_CHECK_OK || c.outcome == PROXY_CHECK_STATUS) {
+            char want[1024];
+            healthcheck_build_request(b, "/ready", want, sizeof want);
+            EXPECT_EQ(tls->head(), want);
+            EXPECT_EQ(tls->sni(), c.host == "localhost" ? "localhost" : "");
+        }
+        // The plain entry still never contacts an https backend.
+        if (tls) {
+            const int before = tls->handshakes();
+            EXPECT_TRUE(healthcheck_probe_once(b, 300));
+            EXPECT_EQ(tls->handshakes(), before);
+        }
+    }
+}
+
+// The checker threads the gateway starts probe https backends over TLS and
+// record what they find; the plain ones as before.
+TEST(HealthcheckChecker, TlsThreadsProbeHttpsBackends) {
+    LogLevel level(LOG_LEVEL_INFO);
+    const tarvel_test::TestPki::Leaf &leaf = tarvel_test::local_leaf();
+    TlsAnswer up(leaf, status_answer(200)), sick(leaf, status_answer(503));
+    TestServer plain(answer_with(status_answer(200)));
+    Config cfg;
+    healthcheck_config_t on = hc_config(true, 50, 500);
+    proxy_backend_t *u = cfg.add("/", local_url(up.port(), "https"), &on);
+    proxy_backend_t *s = cfg.add("/", local_url(sick.port(), "https"), &on);
+    proxy_backend_t *p = cfg.add("/", local_url(plain.port()), &on);
+    StderrCapture log;
+    {
+        Checker checker;
+        ASSERT_TRUE(healthcheck_start_tls(&checker.mgr, cfg.get()));
+        EXPECT_EQ(1u, checker.mgr.thread_count);
+        EXPECT_TRUE(wait_until([&] {
+            return !status(s).healthy && status(u).consecutive_successes >= 3 &&
+                   status(p).consecutive_successes >= 3;
+        }));
+    }
+    const proxy_backend_status_t su = status(u), ss = status(s);
+    EXPECT_TRUE(su.healthy);
+    EXPECT_GE(su.checks[PROXY_CHECK_OK], 3u);
+    EXPECT_EQ(su.checks[PROXY_CHECK_STATUS], 0u);
+    EXPECT_FALSE(ss.healthy);
+    EXPECT_GE(ss.consecutive_failures, 3);
+    EXPECT_GE(ss.checks[PROXY_CHECK_STATUS], 3u);
+    EXPECT_GE(up.handshakes(), 3);
+    EXPECT_GE(plain.accepts(), 3);
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos,
+              text.find(fmt("[hc] 后端标记不健康: 127.0.0.1:%d (连续失败 3 次)", sick.port())));
+    EXPECT_EQ(std::string::npos, text.find("跳过 HTTPS"));
 }
 
 // ---- checker threads ----
