@@ -211,7 +211,8 @@ void log_stream(H2Conn &h, Stream &st) {
 void note_request(Stream &st, const Worker &w) {
     st.log_method = std::string(request_method(w));
     st.log_path = w.parsed ? w.req.path : "";
-    st.line = st.method + " " + st.path + " HTTP/2.0";
+    // A CONNECT has no :path: its target is the authority, as in HTTP/1.1.
+    st.line = st.method + " " + (st.path.empty() ? st.authority : st.path) + " HTTP/2.0";
     st.has_referer = w.info.has_referer;
     st.has_agent = w.info.has_user_agent;
     st.referer = std::string(w.info.referer.substr(0, 8192));

@@ -393,6 +393,39 @@ TEST_F(Http2, AbusiveConnectionsGetGoawayAndAreCounted) {
     EXPECT_TRUE(w->gateway->running());
 }
 
+// What the server answers itself over HTTP/2, as over HTTP/1.1: OPTIONS with
+// :path "*" gets 200 with Allow and no body, never a route's backend; a
+// CONNECT (no :path, the stream left open for a tunnel) gets 501.
+TEST_F(Http2, OptionsAsteriskAndConnectAreTheServersOwn) {
+    for (const bool over_tls : {false, true}) {
+        SCOPED_TRACE(over_tls ? "tls" : "h2c");
+        std::vector<std::string> tls;
+        if (over_tls) tls.push_back("--tls");
+        const uint16_t port = over_tls ? w->tls : w->h2c;
+        std::vector<std::string> args = {"fetch", std::to_string(port), "--raw", "--method",
+                                         "OPTIONS", "*"};
+        args.insert(args.end(), tls.begin(), tls.end());
+        RunResult r = h2client(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<StreamResult> st = streams_of(r.out);
+        ASSERT_EQ(st.size(), 1u) << r.out;
+        EXPECT_EQ(st[0].status, "200") << st[0].json;
+        EXPECT_EQ(st[0].len, "0") << st[0].json;
+        EXPECT_NE(st[0].json.find("\"allow\": \"GET, HEAD, OPTIONS, POST, PUT, PATCH, DELETE\""),
+                  std::string::npos)
+            << st[0].json;
+        EXPECT_NE(st[0].json.find("\"server\": \"Tarvel/1.0\""), std::string::npos) << st[0].json;
+
+        args = {"fetch", std::to_string(port), "--raw", "--connect", "127.0.0.1:1"};
+        args.insert(args.end(), tls.begin(), tls.end());
+        r = h2client(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        st = streams_of(r.out);
+        ASSERT_EQ(st.size(), 1u) << r.out;
+        EXPECT_EQ(st[0].status, "501") << st[0].json;
+    }
+}
+
 // A stop announces the end with GOAWAY and lets the streams begun finish.
 TEST(Http2Stop, GoawayAndOpenStreamsFinishWithinTheDrainTime) {
     World own;
