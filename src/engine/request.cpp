@@ -361,6 +361,9 @@ int check_request(Worker &w, int64_t *limit) {
     // OPTIONS * is the server's own to answer (dispatch).
     int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info, true);
     w.parsed = pr >= 0;
+    // A tunnel is not ours to open, whatever its target looks like
+    // (authority form, "CONNECT host:443", is the one clients send).
+    if (w.info.method == "CONNECT") status = 501;
     if (status == 0) take_origin_form(w.req, w.info);
     // The program may set another limit for this request (its route's).
     *limit = limits().max_body.load(std::memory_order_relaxed);
