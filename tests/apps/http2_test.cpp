@@ -9,8 +9,10 @@
 // counted on the admin listener's /metrics; the graceful stop and the reload.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -445,6 +447,32 @@ TEST(Http2Stop, GoawayAndOpenStreamsFinishWithinTheDrainTime) {
     // New connections are refused once it has stopped listening.
     RunResult late = run_curl({"--http2-prior-knowledge", own.url(false, "/a.txt")});
     EXPECT_NE(late.status, 0);
+}
+
+// A stream the stop's drain time ends keeps its access line: the status, the
+// bytes that went out, and " cut".
+TEST(Http2Stop, StreamsTheDrainTimeEndsAreLoggedAsCut) {
+    TempDir dir;
+    dir.write("site/big.bin", pattern(kBig));
+    auto gw = start_program("tarvel-gateway", {"--listen", "127.0.0.1:0,h2c", "--root",
+                                               dir.file("site"), "--drain-timeout", "300"});
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    Process slow({"curl", "-sS", "--http2-prior-knowledge", "--limit-rate", "100K", "-o",
+                  "/dev/null", "http://127.0.0.1:" + std::to_string(ports[1]) + "/big.bin"});
+    // Under way: the first hundred kilobytes take about a second.
+    usleep(500 * 1000);
+    ASSERT_TRUE(gw->signal(SIGTERM));
+    EXPECT_EQ(gw->wait(10000), 0) << gw->err();
+    slow.wait(10000);
+    const std::string err = gw->err();
+    const size_t at = err.find("\"GET /big.bin HTTP/2.0\" 200 ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(" cut")) << line;
+    const long long bytes = std::atoll(line.c_str() + line.find(" 200 ") + 5);
+    EXPECT_GT(bytes, 0) << line;
+    EXPECT_LT(bytes, static_cast<long long>(kBig)) << line;
 }
 
 // A reload makes a connection begun before it announce its end, idle as it
