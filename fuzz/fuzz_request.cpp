@@ -2,6 +2,8 @@
 // validation must stay in bounds on any bytes, and what they report must be
 // consistent (counts within the input, text fields terminated, a refused
 // request never validated as acceptable).
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,12 +53,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             http_validate_request(parsed >= 0 ? req.get() : nullptr, head, len, &info);
         if (status != 0 && (status < 400 || status > 599)) abort();
         if (status == 0) {
-            // An accepted request is origin-form and free of control bytes.
-            if (parsed < 0 || req->path[0] != '/') abort();
+            // An accepted request is origin-form (or absolute-form, http or
+            // https, which the engine serves by its path) and free of
+            // control bytes.
+            if (parsed < 0 || (req->path[0] != '/' && !info.absolute_form)) abort();
+            if (info.absolute_form && strncasecmp(req->path, "http", 4) != 0) abort();
             for (const char *p = req->path; *p != 0; ++p) {
                 if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) abort();
             }
             if (info.chunked && info.content_length >= 0) abort();
+        }
+        // As the engine validates: the same verdict, but for OPTIONS *,
+        // which only then is taken (and marked).
+        http_request_info_t own;
+        const int own_status =
+            http_validate_request(parsed >= 0 ? req.get() : nullptr, head, len, &own, true);
+        if (own.asterisk_form) {
+            if (own.target != "*" || own.method != "OPTIONS" || status == 0) abort();
+        } else if (own_status != status) {
+            abort();
         }
     }
     return 0;
