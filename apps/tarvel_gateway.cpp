@@ -12,6 +12,8 @@
 // it. Each handler reads the generation through a swap handler; requests in
 // flight finish on the one they began with, which is freed once no worker
 // is inside a handler with it and no exchange of its own is left.
+#include <errno.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -251,15 +253,18 @@ int setup_sites(Generation &g, Why &why) {
     const config_options_t &o = g.opts;
     const char *cors = o.cors_origin[0] ? o.cors_origin : nullptr;
     if (o.root[0]) {
+        char reason[160];
         if (files_site_open(&g.site, o.root, cors) != 0)
-            return why.say("--root %s: not a directory", o.root);
+            return why.say("--root %s: %s", o.root,
+                           program_root_reason(errno, reason, sizeof reason));
         g.has_site = true;
         g.sites.any = &g.site;
     }
     for (int i = 0; i < o.host_root_count; i++) {
+        char reason[160];
         if (files_site_open(&g.host_sites[i], o.host_root_dir[i], cors) != 0)
-            return why.say("--root %s=%s: not a directory", o.host_root_host[i],
-                           o.host_root_dir[i]);
+            return why.say("--root %s=%s: %s", o.host_root_host[i], o.host_root_dir[i],
+                           program_root_reason(errno, reason, sizeof reason));
         g.host_site_count = i + 1;
         g.sites.hosts[i] = o.host_root_host[i];
         g.sites.sites[i] = &g.host_sites[i];
@@ -578,7 +583,18 @@ int main(int argc, char **argv) {
         delete g;
         return 2;
     }
-    if (o.check) {  // the backends, and nothing that listens
+    if (o.check) {  // the certificates and the backends, and nothing that listens
+        // The listeners' certificates as the start loads them: what it
+        // refuses fails here as well, with the same line.
+        if (g->first_tls >= 0) {
+            tls_server_t *server = new_tls_server(o, why);
+            if (!server) {
+                std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
+                destroy(g);
+                return 2;
+            }
+            tls_server_free(server);
+        }
         // A rule that answers with a redirect never contacts its backends.
         std::vector<proxy_config_t *> configs;
         std::vector<const char *> labels;
@@ -663,6 +679,13 @@ int main(int argc, char **argv) {
             info->host);
     };
     cfg.body_limit_arg = &g_proxy;
+    // OPTIONS *: routes take every method; files only GET and HEAD.
+    cfg.options_allow = [](void *arg) -> const char * {
+        auto *s = static_cast<engine_swap_handler_t *>(arg);
+        return s->ctx.load(std::memory_order_acquire) ? "GET, HEAD, OPTIONS, POST, PUT, PATCH, DELETE"
+                                                      : "GET, HEAD";
+    };
+    cfg.options_allow_arg = &g_proxy;
     const int exit_status = program_run(o, &cfg);
     stopped(nullptr, true);  // start-up failed: nothing ran
     destroy(g_gen);

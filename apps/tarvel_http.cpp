@@ -2,6 +2,8 @@
 // SIGHUP reads the options again (the command line and its --config files):
 // the root, the limits and the listeners change for the requests that start
 // after it.
+#include <errno.h>
+
 #include <cstdio>
 #include <new>
 
@@ -31,7 +33,9 @@ void reload(void *) {
     }
     files_site_t *site = new (std::nothrow) files_site_t;
     if (!site || files_site_open(site, opts.root, nullptr) != 0) {
-        log_warn("reload refused: --root %s: not a directory", opts.root);
+        char why[160];
+        log_warn("reload refused: --root %s: %s", opts.root,
+                 program_root_reason(site ? errno : ENOMEM, why, sizeof why));
         delete site;
         return;
     }
@@ -55,8 +59,9 @@ int main(int argc, char **argv) {
     if (const int r = program_parse(&opts, false, argc, argv); r >= 0) return r;
     files_site_t *site = new files_site_t;
     if (files_site_open(site, opts.root, nullptr) != 0) {
-        std::fprintf(stderr, "%s: --root %s: not a directory\n", config_program_name(&opts),
-                     opts.root);
+        char why[160];
+        std::fprintf(stderr, "%s: --root %s: %s\n", config_program_name(&opts), opts.root,
+                     program_root_reason(errno, why, sizeof why));
         delete site;
         return 2;
     }

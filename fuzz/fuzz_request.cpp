@@ -2,6 +2,8 @@
 // validation must stay in bounds on any bytes, and what they report must be
 // consistent (counts within the input, text fields terminated, a refused
 // request never validated as acceptable).
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) abort();
             }
             if (info.chunked && info.content_length >= 0) abort();
+        }
+        // As the engine validates: the same verdict, but for OPTIONS *,
+        // which only then is taken (and marked).
+        http_request_info_t own;
+        const int own_status =
+            http_validate_request(parsed >= 0 ? req.get() : nullptr, head, len, &own, true);
+        if (own.asterisk_form) {
+            if (own.target != "*" || own.method != "OPTIONS" || status == 0) abort();
+        } else if (own_status != status) {
+            abort();
         }
     }
     return 0;

@@ -8,13 +8,16 @@
 //   CLIENT - - [dd/Mon/yyyy:HH:MM:SS +zzzz] "REQUEST LINE" STATUS BODY "REFERER" "USER-AGENT"
 //   with BODY the answer's body bytes ("-" for none), "-" for what is
 //   absent, and \" \\ \xHH for quotes, backslashes and bytes outside
-//   printable ASCII inside the quotes.
+//   printable ASCII inside the quotes. An answer that did not reach its end
+//   (the client went away, the stop's drain time ran out) has " cut" behind
+//   the user agent: BODY is what was sent, and tools that read the format
+//   (goaccess) take the line as it is.
 // json: {"time":"yyyy-mm-ddTHH:MM:SS.mmmZ","client":...,"method":...,
 //   "target":...,"status":N,"body_bytes":N,"request_ms":N}, with "route"
 //   for routed requests and "backend" and "backend_ms" for those a backend
-//   took.
+//   took, and "cut":true for an answer that did not reach its end.
 // tarvel: the logger's info line,
-//   "access CLIENT METHOD TARGET STATUS BYTES MSms[ backend HOST:PORT]".
+//   "access CLIENT METHOD TARGET STATUS BYTES MSms[ backend HOST:PORT][ cut]".
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
@@ -252,6 +255,7 @@ void format_combined(Line &l, const char *addr, const AccessNote &n, int64_t now
     else
         l.put('-');
     l.put('"');
+    if (n.cut) l.put(" cut");
 }
 
 void format_json(Line &l, const char *addr, const AccessNote &n, int64_t now) {
@@ -296,6 +300,7 @@ void format_json(Line &l, const char *addr, const AccessNote &n, int64_t now) {
         else
             l.put("null");
     }
+    if (n.cut) l.put(",\"cut\":true");
     l.put('}');
 }
 
@@ -324,6 +329,7 @@ void format_tarvel(Line &l, const char *addr, const AccessNote &n, int64_t now) 
                           method.data(), target, n.status,
                           static_cast<long long>(n.bytes), ms);
     if (k > 0) l.len += std::min(static_cast<size_t>(k), room - 1);
+    if (n.cut) l.put(" cut");
 }
 
 void write_line(const char *p, size_t n) {

@@ -191,6 +191,12 @@ struct engine_config_t {
     int64_t (*body_limit)(void *arg, const http_request_t *req,
                           const http_request_info_t *info) = nullptr;
     void *body_limit_arg = nullptr;
+    // Called on the worker for each "OPTIONS *" (which the engine answers
+    // itself, 200 with Allow, as no handler has that target): the value of
+    // the Allow line, the methods the server takes. Must be cheap and must
+    // not block. null: "GET, HEAD".
+    const char *(*options_allow)(void *arg) = nullptr;
+    void *options_allow_arg = nullptr;
 };
 
 // Runs until SIGINT or SIGTERM and a graceful stop: no new connections, idle

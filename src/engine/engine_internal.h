@@ -86,6 +86,8 @@ struct Pending {
     int64_t backend_ms;
     int64_t bytes_in;  // for request_done: the head and body read
     int handler;       // for request_done: the handler that answered, -1: none
+    bool cut;          // the answer stopped before its end
+    bool logged;       // its access line is written
     // kBody: the head (parsed again once the body is in) and the body so far.
     char *head;
     size_t head_len;
@@ -291,6 +293,8 @@ void output_expired(Conn &c, int fd);
 bool emit_simple(Worker &w, Conn &c, int fd, int status, bool keep, bool head_only,
                  std::string_view extra = {});
 engine_call_t make_call(Worker &w, const engine_handler_t *h, int hi);
+// The answer to OPTIONS * (200, Allow, no body), formatted into buf.
+void options_answer(char *buf, size_t cap, engine_answer_t &a, bool keep);
 
 // The request checks of the head in w.head, which they parse into w.req and
 // w.info: 0, or the status that refuses it. *limit gets its body limit.
@@ -376,8 +380,13 @@ struct AccessNote {
     const char *route;
     int64_t backend_ms;  // < 0: no answer head from the backend
     bool timeout;        // no request came: the head time-out's 408
+    bool cut;            // the answer did not reach its end
 };
 void log_access(const Conn &c, const AccessNote &note);
+// A connection closes with its request's answer unfinished (the stop's
+// drain time is over, the client went away, a write failed): the request's
+// access line, marked cut, unless it is written already.
+void log_unfinished(Conn &c);
 // The 408 of a head that did not come in time.
 void log_timeout(const Conn &c, int64_t bytes, int64_t head_bytes);
 // The configuration's request_done hook, if any (handler -1: none).

@@ -172,6 +172,13 @@ void build_head(Stream &st, bool with_length, int64_t length) {
     hd += "\r\n";
 }
 
+// CONNECT (no :path, so no HTTP/1.1 head takes it) opens a tunnel, which
+// is not ours to open: 501, as over HTTP/1.1, whatever its head's checks
+// found; other methods keep what the checks found.
+int connect_status(const Stream &st, int status) {
+    return st.method == "CONNECT" ? 501 : status;
+}
+
 // ---- the access log ----
 
 void log_stream(H2Conn &h, Stream &st) {
@@ -187,20 +194,25 @@ void log_stream(H2Conn &h, Stream &st) {
     n.referer = st.referer;
     n.user_agent = st.agent;
     n.status = st.status;
-    n.bytes = st.bytes;
+    // An answer whose last bytes never went to the codec was cut (a reset,
+    // the connection's end): what it still held never left.
+    n.cut = st.status != 0 && !st.eof_given;
+    const int64_t unsent = static_cast<int64_t>(st.held()) + st.file_left;
+    n.bytes = n.cut ? std::max(st.head_bytes, st.bytes - unsent) : st.bytes;
     n.head_bytes = st.head_bytes;
     n.backend_host = st.backend_host.empty() ? nullptr : st.backend_host.c_str();
     n.backend_port = st.backend_port;
     n.route = st.route.empty() ? nullptr : st.route.c_str();
     n.backend_ms = st.backend_ms;
     log_access(*h.c, n);
-    report_done(*h.c, st.status, st.bytes_in, st.bytes, st.t0, st.handler);
+    report_done(*h.c, st.status, st.bytes_in, n.bytes, st.t0, st.handler);
 }
 
 void note_request(Stream &st, const Worker &w) {
     st.log_method = std::string(request_method(w));
     st.log_path = w.parsed ? w.req.path : "";
-    st.line = st.method + " " + st.path + " HTTP/2.0";
+    // A CONNECT has no :path: its target is the authority, as in HTTP/1.1.
+    st.line = st.method + " " + (st.path.empty() ? st.authority : st.path) + " HTTP/2.0";
     st.has_referer = w.info.has_referer;
     st.has_agent = w.info.has_user_agent;
     st.referer = std::string(w.info.referer.substr(0, 8192));
@@ -248,7 +260,7 @@ void dispatch(H2Conn &h, Stream &st) {
     else if (st.too_large || st.head.size() > head_limit() || st.line_count > header_lines_limit())
         status = 431;
     else
-        status = check_request(w, &limit);
+        status = connect_status(st, check_request(w, &limit));
     if (status == 0 && static_cast<int64_t>(st.body_len) > limit) status = 413;
     st.head_only = w.parsed && w.req.method == HTTP_HEAD;
     note_request(st, w);
@@ -279,6 +291,13 @@ void dispatch(H2Conn &h, Stream &st) {
     r.tls_conn = c.tls;
     r.http2 = true;
     engine_answer_t a;
+    if (w.info.asterisk_form) {
+        http_request_free(&w.req);
+        options_answer(w.scratch, sizeof w.scratch, a, true);
+        st.handler = -1;
+        task_over(h, st, a);
+        return;
+    }
     const int hi = offer(w, c, r, a);
     http_request_free(&w.req);
     if (hi < 0) {
@@ -401,7 +420,7 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
             Worker &w = *h.w;
             build_head(*st, st->has_length, st->announced);
             w.head = st->head;
-            const int status = check_request(w, &st->limit);
+            const int status = connect_status(*st, check_request(w, &st->limit));
             http_request_free(&w.req);
             if (status != 0) {
                 st->head_only = w.parsed && w.req.method == HTTP_HEAD;
@@ -909,6 +928,10 @@ void h2_release(Conn &c) {
     if (!h) return;
     c.h2 = nullptr;
     std::atomic_ref<uint8_t>(c.h2_on).store(0, std::memory_order_relaxed);
+    // Streams the connection ends with it (the client went away, the stop's
+    // drain time ran out) still get their access lines.
+    for (Stream *st : h->streams)
+        if (st->status != 0) log_stream(*h, *st);
     for (Stream *st : h->streams) delete_stream(st);
     h->streams.clear();
     for (Stream *st : h->spare) delete st;

@@ -75,6 +75,9 @@ struct engine_answer_t {
     int backend_port;
     const char *route;   // the matched route prefix (lives as long as the engine runs)
     int64_t backend_ms;  // until the backend's answer head; < 0 when none came
+    // The answer stopped before its end (a task's client went away, or its
+    // peer failed in the middle of it): the access line says so.
+    bool cut;
     // Set: the request goes on as this task, which waits for wait.
     engine_task_t *task;
     engine_wait_t wait;
@@ -126,6 +129,12 @@ struct engine_task_ops_t {
     // Ends the task wherever it is (the client went away, the server stops)
     // and releases it.
     void (*cancel)(engine_task_t *task);
+    // Called just before cancel: what the task's answer has come to so far
+    // (status, bytes_sent, head_bytes, the backend fields), for the access
+    // line of a request that ends cut short; status 0 when nothing was
+    // answered yet. May be null (the line then tells only what the engine
+    // saw).
+    void (*progress)(const engine_task_t *task, engine_answer_t *answer) = nullptr;
 };
 
 struct engine_task_t {

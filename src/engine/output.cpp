@@ -121,7 +121,8 @@ void keep_backend(Pending &p, const engine_answer_t &a) {
     copy_text(p.route, sizeof p.route, a.route);
 }
 
-void log_pending(const Conn &c, const Pending &p) {
+void log_pending(const Conn &c, Pending &p) {
+    p.logged = true;
     AccessNote n{};
     n.t0 = p.t0;
     n.method = p.has_path ? std::string_view(p.method) : std::string_view{};
@@ -141,13 +142,14 @@ void log_pending(const Conn &c, const Pending &p) {
     n.backend_port = p.backend_port;
     n.route = p.route[0] ? p.route : nullptr;
     n.backend_ms = p.backend_ms;
+    n.cut = p.cut;
     log_access(c, n);
     report_done(c, p.status, p.bytes_in, p.bytes, p.t0, p.handler);
 }
 
 // The request in w, answered by a.
 void log_answered(const Worker &w, const Conn &c, const engine_answer_t &a, int64_t bytes,
-                  int64_t head_bytes) {
+                  int64_t head_bytes, bool cut) {
     AccessNote n{};
     n.t0 = w.t0;
     n.line = request_line(w);
@@ -164,6 +166,7 @@ void log_answered(const Worker &w, const Conn &c, const engine_answer_t &a, int6
     n.backend_port = a.backend_port;
     n.route = a.route;
     n.backend_ms = a.backend_ms;
+    n.cut = cut;
     log_access(c, n);
 }
 
@@ -230,9 +233,10 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
             keep_backend(p, a);
             p.backend_ms = a.backend_ms;
             p.handler = hi;
+            p.cut = a.cut || r == kFailed;
             log_pending(c, p);
         } else {
-            log_answered(w, c, a, bytes, answer_head_bytes(a));
+            log_answered(w, c, a, bytes, answer_head_bytes(a), a.cut || r == kFailed);
             report_done(c, a.status, request_bytes_in(w), bytes, w.t0, hi);
         }
         if (r == kFailed) {
@@ -282,9 +286,34 @@ bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t
     keep_backend(*p, a);
     p->backend_ms = a.backend_ms;
     p->handler = hi;
+    p->cut = a.cut;
     if (!resumed && !keep_leftover(w, c, fd)) return false;
     arm_output(c, fd, clock_now_ms() + lim_of(limits().io_timeout_ms));
     return false;
+}
+
+void options_answer(char *buf, size_t cap, engine_answer_t &a, bool keep) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    const char *allow = cfg.options_allow ? cfg.options_allow(cfg.options_allow_arg) : nullptr;
+    char extra[256];
+    const int en = std::snprintf(extra, sizeof extra, "Allow: %s\r\n",
+                                 allow && *allow ? allow : "GET, HEAD");
+    http_response_t r{};
+    r.status_code = 200;
+    r.status_text = http_reason(200);
+    r.content_type = "text/plain; charset=utf-8";
+    r.content_length = 0;
+    r.keep_alive = keep;
+    const int n = http_answer_head(
+        buf, cap, r,
+        std::string_view(extra, en > 0 ? std::min(static_cast<size_t>(en), sizeof extra - 1) : 0));
+    engine_answer_init(&a);
+    a.status = 200;
+    if (n > 0) {
+        a.head = buf;
+        a.head_len = static_cast<size_t>(n);
+        a.keep = keep;
+    }
 }
 
 bool emit_simple(Worker &w, Conn &c, int fd, int status, bool keep, bool head_only,
@@ -314,6 +343,7 @@ void output_resume(Worker &w, Conn &c, int fd) {
         arm_output(c, fd, clock_now_ms() + lim_of(limits().io_timeout_ms));
         return;
     }
+    if (r == kFailed) p.cut = true;  // the client went away
     log_pending(c, p);
     if (r == kFailed) {
         close_conn(c, fd);
@@ -323,8 +353,32 @@ void output_resume(Worker &w, Conn &c, int fd) {
 }
 
 void output_expired(Conn &c, int fd) {
+    c.rq->cut = true;  // the client took nothing for the I/O time-out
     log_pending(c, *c.rq);
     close_conn(c, fd);
+}
+
+void log_unfinished(Conn &c) {
+    Pending *p = c.rq;
+    if (!p || p->logged) return;
+    if (p->phase == Pending::kOutput) {
+        p->cut = true;
+        log_pending(c, *p);
+        return;
+    }
+    if (p->phase != Pending::kTask || !p->task || !p->task->ops->progress) return;
+    engine_answer_t a;
+    engine_answer_init(&a);
+    p->task->ops->progress(p->task, &a);
+    if (a.status == 0) return;  // nothing was answered: no line, as for a request never read
+    p->status = a.status;
+    p->bytes = a.bytes_sent;
+    p->head_bytes = a.head_bytes;
+    keep_backend(*p, a);
+    p->backend_ms = a.backend_ms;
+    p->handler = g_engine.cfg->request_done ? handler_index(p->task_handler) : -1;
+    p->cut = true;
+    log_pending(c, *p);
 }
 
 }  // namespace engine

@@ -131,6 +131,11 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     r.tls = c.tls != nullptr;
     r.tls_conn = c.tls;
     engine_answer_t a;
+    if (w.info.asterisk_form) {
+        http_request_free(&w.req);
+        options_answer(w.scratch, sizeof w.scratch, a, keep);
+        return emit(w, c, fd, a, nullptr);
+    }
     const int hi = offer(w, c, r, a);
     http_request_free(&w.req);
     if (hi < 0) return emit_simple(w, c, fd, 404, keep, head_only);
@@ -318,7 +323,8 @@ void body_resume(Worker &w, Conn &c, int fd) {
         const int pr = http_parse_request_any(p.head, p.head_len, &w.req);
         w.parsed = pr >= 0;
         const bool head_only = p.head_only;
-        if (r > 1 || pr < 0 || http_validate_request(&w.req, p.head, p.head_len, &w.info) != 0) {
+        if (r > 1 || pr < 0 ||
+            http_validate_request(&w.req, p.head, p.head_len, &w.info, true) != 0) {
             // The access line reads the head: it lives until the answer is out.
             char *head_block = p.head;
             w.head = std::string_view(p.head, p.head_len);
@@ -352,8 +358,12 @@ int check_request(Worker &w, int64_t *limit) {
     const char *head = w.head.data();
     const size_t hl = w.head.size();
     const int pr = http_parse_request_any(head, hl, &w.req);
-    int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info);
+    // OPTIONS * is the server's own to answer (dispatch).
+    int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info, true);
     w.parsed = pr >= 0;
+    // A tunnel is not ours to open, whatever its target looks like
+    // (authority form, "CONNECT host:443", is the one clients send).
+    if (w.info.method == "CONNECT") status = 501;
     if (status == 0) take_origin_form(w.req, w.info);
     // The program may set another limit for this request (its route's).
     *limit = limits().max_body.load(std::memory_order_relaxed);
@@ -476,7 +486,7 @@ void body_expired(Worker &w, Conn &c, int fd) {
     // The access line names the request: its head is kept until the
     // answer is out.
     if (http_parse_request_any(p.head, p.head_len, &w.req) >= 0) w.parsed = true;
-    http_validate_request(w.parsed ? &w.req : nullptr, p.head, p.head_len, &w.info);
+    http_validate_request(w.parsed ? &w.req : nullptr, p.head, p.head_len, &w.info, true);
     char *head_block = p.head;
     w.head = std::string_view(p.head, p.head_len);
     p.head = nullptr;

@@ -137,6 +137,7 @@ void free_pending(Conn &c) {
 }
 
 void close_conn(Conn &c, int fd) {
+    log_unfinished(c);
     free_pending(c);
     h2_release(c);
     tls_release(c);

@@ -255,9 +255,10 @@ int files_site_open(files_site_t *site, const char *root, const char *cors_origi
     site->root_fd = -1;
     site->cors_origin = cors_origin;
     struct stat st;
-    if (!tarvel_realpath(root, site->root, sizeof site->root) || stat(site->root, &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-        if (errno == 0) errno = ENOTDIR;
+    if (!tarvel_realpath(root, site->root, sizeof site->root) || stat(site->root, &st) != 0)
+        return -1;  // errno says why
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
         return -1;
     }
     site->root_fd = ::open(site->root, O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -117,6 +117,7 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
     a->status = res.status;
     a->bytes_sent = res.bytes;
     a->head_bytes = res.head_bytes;
+    a->cut = res.cut;
     a->keep = r == 1 && keep && !res.client_close;
     count(call, gp, route, a, t0, bytes_in);
 }
@@ -142,11 +143,31 @@ void forward_cancel(engine_task_t *task) {
     forward_release(reinterpret_cast<Forward *>(task));
 }
 
-constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel};
+// A forward ended from outside (the stop's drain time ran out): what it
+// relayed, for its access line.
+void forward_progress(const engine_task_t *task, engine_answer_t *a) {
+    const Forward *f = reinterpret_cast<const Forward *>(task);
+    if (!f->x) return;
+    proxy_result_t res{};
+    proxy_exchange_progress(f->x, &res);
+    a->route = f->route.table->config.rules[f->route.rule].prefix;
+    if (res.backend) {
+        a->backend_host = res.backend->host;
+        a->backend_port = res.backend->port;
+        a->backend_ms = res.head_ms;
+    }
+    a->status = res.status;
+    a->bytes_sent = res.bytes;
+    a->head_bytes = res.head_bytes;
+    a->cut = res.cut;
+}
+
+constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel, forward_progress};
 
 // What a rule's redirect= answers for the normalized target: its URL with
 // $path (the path as it would be forwarded, less its first "/") and $query
-// (without "?") put in, and the rule's answer lines. 400 for a Location
+// (without "?"; "?$query" is left out whole when there is none) put in, and
+// the rule's answer lines. 400 for a Location
 // that would hold a control byte, 500 for one too long.
 int answer_redirect(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
                     const proxy_rule_t *rule, const proxy_route_opts_t *ro,
@@ -172,6 +193,13 @@ int answer_redirect(const engine_call_t *call, const engine_request_t *r, engine
         if (url.starts_with("$path")) {
             put(path);
             url.remove_prefix(5);
+        } else if (url.starts_with("?$query")) {
+            // No "?" hangs at the end of a Location for a request without a query.
+            if (!query.empty()) {
+                put("?");
+                put(query);
+            }
+            url.remove_prefix(7);
         } else if (url.starts_with("$query")) {
             put(query);
             url.remove_prefix(6);

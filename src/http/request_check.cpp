@@ -130,7 +130,7 @@ int split_absolute(std::string_view target, http_request_info_t *info) {
 // Request line: method SP target SP HTTP/x.y, single blanks. Returns 0 or
 // the status to answer; info gets the target and version as far as they were
 // read.
-int check_request_line(std::string_view line, http_request_info_t *info) {
+int check_request_line(std::string_view line, http_request_info_t *info, bool asterisk_ok) {
     size_t sp1 = line.find(' ');
     if (sp1 == std::string_view::npos || sp1 == 0) return 400;
     std::string_view method = line.substr(0, sp1);
@@ -150,6 +150,9 @@ int check_request_line(std::string_view line, http_request_info_t *info) {
     }
     info->method = method;
     if (target[0] == '/') {
+        info->target = target;
+    } else if (asterisk_ok && target == "*" && method == "OPTIONS") {
+        info->asterisk_form = true;
         info->target = target;
     } else if (int status = split_absolute(target, info)) {
         return status;  // asterisk form and authority form as well
@@ -295,12 +298,12 @@ int check_framing(const HeaderTally &t, http_request_info_t *info) {
 }  // namespace
 
 int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
-                          http_request_info_t *info) {
+                          http_request_info_t *info, bool asterisk_ok) {
     *info = http_request_info_t{};
     info->content_length = -1;
     std::string_view rest(head, head_len), line;
     if (!next_line(rest, &line)) return 400;
-    if (int status = check_request_line(line, info)) return status;
+    if (int status = check_request_line(line, info, asterisk_ok)) return status;
     HeaderTally tally;
     for (;;) {
         if (!next_line(rest, &line)) return 400;
@@ -312,44 +315,97 @@ int http_validate_request(const http_request_t *req, const char *head, size_t he
     return 0;
 }
 
+// The registered reasons of RFC 9110 section 15 (with 103 of RFC 8297 and
+// 428, 429, 431, 511 of RFC 6585): every status the server writes itself
+// has its own, and a backend's status line without one gets it too.
 const char *http_reason(int status) {
     switch (status) {
         case 100:
             return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 103:
+            return "Early Hints";
         case 200:
             return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
         case 206:
             return "Partial Content";
+        case 300:
+            return "Multiple Choices";
         case 301:
             return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
         case 304:
             return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
         case 308:
             return "Permanent Redirect";
         case 400:
             return "Bad Request";
         case 401:
             return "Unauthorized";
+        case 402:
+            return "Payment Required";
         case 403:
             return "Forbidden";
         case 404:
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
         case 408:
             return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
         case 412:
             return "Precondition Failed";
         case 413:
             return "Content Too Large";
         case 414:
             return "URI Too Long";
-        case 421:
-            return "Misdirected Request";
+        case 415:
+            return "Unsupported Media Type";
         case 416:
             return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
         case 500:
             return "Internal Server Error";
         case 501:
@@ -362,6 +418,8 @@ const char *http_reason(int status) {
             return "Gateway Timeout";
         case 505:
             return "HTTP Version Not Supported";
+        case 511:
+            return "Network Authentication Required";
         default:
             return "Unknown";
     }

@@ -35,6 +35,7 @@ struct http_request_info_t {
     int version_minor;       // 0 or 1 (HTTP/1.x)
     bool keep_alive;         // what the request allows
     bool absolute_form;      // the target was absolute (http://host/path): target is its path
+    bool asterisk_form;      // OPTIONS * (when taken): a question to the server itself
     bool upgrade;            // an HTTP/1.1 request with Upgrade, named in Connection
     bool chunked;            // Transfer-Encoding: chunked
     bool expect_continue;    // Expect: 100-continue
@@ -63,9 +64,11 @@ struct http_request_info_t {
 // (HTTP version other than 1.x). Every other method token is taken: the
 // record's method is HTTP_UNKNOWN for those its table lacks, when parsed
 // with http_parse_request_any. Targets are origin form or absolute form
-// (http or https). info is filled in either case.
+// (http or https); with asterisk_ok, "OPTIONS *" is taken as well (RFC 9112
+// section 3.2.4) and marked in info, for a caller that answers it itself,
+// as no resource has that target. info is filled in either case.
 int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
-                          http_request_info_t *info);
+                          http_request_info_t *info, bool asterisk_ok = false);
 
 // Reason phrase of a status code ("Not Found"); "Unknown" for others.
 const char *http_reason(int status);

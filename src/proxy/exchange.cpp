@@ -224,6 +224,7 @@ bool conclude_attempt(proxy_result_t *r, const char *method, bool idempotent, bo
         r->backend = b;
         r->timed_out = false;
         r->client_close = true;
+        r->cut = r->client_written;
         return true;
     }
     if (a.backend_failed) proxy_health_record(b, false, false, a.cause);
@@ -232,6 +233,7 @@ bool conclude_attempt(proxy_result_t *r, const char *method, bool idempotent, bo
         // A second answer would follow the cut first one.
         r->backend = b;
         r->client_close = true;
+        r->cut = true;
         return true;
     }
     r->status = 0;
@@ -1253,4 +1255,21 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
             break;
     }
     return ex_report(x, ret, wait, result);
+}
+
+void proxy_exchange_progress(const proxy_exchange_t *x, proxy_result_t *result) {
+    *result = x->result;
+    const proxy_attempt_t &a = x->a;
+    result->bytes += a.bytes;
+    if (a.client_written) {
+        result->client_written = true;
+        result->head_bytes += a.head_bytes;
+        result->status = a.status;
+        result->backend = x->b;
+    }
+    if (!result->client_written) {
+        result->status = 0;
+        return;
+    }
+    result->cut = true;
 }

@@ -306,6 +306,9 @@ struct proxy_result_t {
     // the start to the last final answer head a backend sent (-1: none came).
     int64_t head_bytes;
     int64_t head_ms;
+    // The answer began and did not reach its end: the client went away, or
+    // the backend failed or timed out in the middle of it.
+    bool cut;
 };
 
 // A backend connect (socket or connect) that failed because the gateway
@@ -418,3 +421,7 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
 // it waits again for the same thing). Results as for proxy_exchange_start.
 int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
                         proxy_exchange_wait_t *wait, proxy_result_t *result);
+// What a waiting exchange has relayed so far, as a result would tell it, for
+// an exchange that is about to be ended from outside (the server stops):
+// status 0 when no answer byte reached the client, else cut is set.
+void proxy_exchange_progress(const proxy_exchange_t *x, proxy_result_t *result);

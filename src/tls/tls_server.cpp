@@ -1,5 +1,6 @@
 #include "tls/tls_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -7,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -63,9 +65,17 @@ void set_err(char *err, size_t cap, const char *fmt, ...) {
 }
 
 // The reason of the last OpenSSL failure, as a short text; empties the
-// thread's error queue.
+// thread's error queue. A system call's failure anywhere in the queue (a
+// file that cannot be read) is the reason: the entries OpenSSL puts behind
+// it only say "system lib".
 std::string ssl_reason() {
-    const unsigned long e = ERR_peek_last_error();
+    unsigned long e = ERR_peek_last_error();
+    for (unsigned long q; (q = ERR_get_error()) != 0;) {
+        if (ERR_SYSTEM_ERROR(q)) {
+            e = q;
+            break;
+        }
+    }
     std::string out;
     if (e == 0) {
         out = "unknown error";
@@ -80,6 +90,25 @@ std::string ssl_reason() {
     }
     ERR_clear_error();
     return out;
+}
+
+bool first_error_is(int lib, int reason) {
+    const unsigned long e = ERR_peek_error();
+    return e != 0 && ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason;
+}
+
+// Whether path can be read; else err says which file (what it is for) and
+// the system's reason, as OpenSSL's own message would not.
+bool readable(const char *what, const char *path, char *err, size_t cap) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int why = fd < 0 || fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (fd >= 0) ::close(fd);
+    if (why != 0) {
+        set_err(err, cap, "cannot read %s %s: %s", what, path, strerror(why));
+        return false;
+    }
+    return true;
 }
 
 // ---- a socket BIO that never blocks and never raises SIGPIPE ----
@@ -500,6 +529,7 @@ CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
     std::unique_ptr<STACK_OF(X509_NAME), NamesFree> ca_names;
     const char *ca = s.client_ca_file.c_str();
     if (!s.client_ca_file.empty()) {
+        if (!readable("client CA file", ca, err, cap)) return nullptr;
         store.reset(X509_STORE_new());
         if (!store || X509_STORE_load_file(store.get(), ca) != 1) {
             set_err(err, cap, "client CA file %s: %s", ca, ssl_reason().c_str());
@@ -537,12 +567,27 @@ CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
             set_err(err, cap, "TLS settings: %s", ssl_reason().c_str());
             return nullptr;
         }
+        if (!readable("certificate", cert, err, cap) || !readable("key", key, err, cap))
+            return nullptr;
+        // The first entry of the queue is the cause; the ones behind it
+        // only say "PEM lib".
         if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
-            set_err(err, cap, "certificate %s: %s", cert, ssl_reason().c_str());
+            if (first_error_is(ERR_LIB_PEM, PEM_R_NO_START_LINE))
+                set_err(err, cap, "certificate %s: no PEM certificate in it", cert);
+            else
+                set_err(err, cap, "certificate %s: %s", cert, ssl_reason().c_str());
+            ERR_clear_error();
             return nullptr;
         }
         if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
-            set_err(err, cap, "key %s: %s", key, ssl_reason().c_str());
+            if (first_error_is(ERR_LIB_X509, X509_R_KEY_VALUES_MISMATCH))
+                set_err(err, cap, "key %s does not belong to certificate %s", key, cert);
+            else if (first_error_is(ERR_LIB_PEM, PEM_R_NO_START_LINE) ||
+                     first_error_is(ERR_LIB_OSSL_DECODER, ERR_R_UNSUPPORTED))
+                set_err(err, cap, "key %s: no PEM private key in it", key);
+            else
+                set_err(err, cap, "key %s: %s", key, ssl_reason().c_str());
+            ERR_clear_error();
             return nullptr;
         }
         if (SSL_CTX_check_private_key(ctx) != 1) {

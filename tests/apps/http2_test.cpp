@@ -9,8 +9,10 @@
 // counted on the admin listener's /metrics; the graceful stop and the reload.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -411,6 +413,39 @@ TEST_F(Http2, AbusiveConnectionsGetGoawayAndAreCounted) {
     EXPECT_TRUE(w->gateway->running());
 }
 
+// What the server answers itself over HTTP/2, as over HTTP/1.1: OPTIONS with
+// :path "*" gets 200 with Allow and no body, never a route's backend; a
+// CONNECT (no :path, the stream left open for a tunnel) gets 501.
+TEST_F(Http2, OptionsAsteriskAndConnectAreTheServersOwn) {
+    for (const bool over_tls : {false, true}) {
+        SCOPED_TRACE(over_tls ? "tls" : "h2c");
+        std::vector<std::string> tls;
+        if (over_tls) tls.push_back("--tls");
+        const uint16_t port = over_tls ? w->tls : w->h2c;
+        std::vector<std::string> args = {"fetch", std::to_string(port), "--raw", "--method",
+                                         "OPTIONS", "*"};
+        args.insert(args.end(), tls.begin(), tls.end());
+        RunResult r = h2client(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<StreamResult> st = streams_of(r.out);
+        ASSERT_EQ(st.size(), 1u) << r.out;
+        EXPECT_EQ(st[0].status, "200") << st[0].json;
+        EXPECT_EQ(st[0].len, "0") << st[0].json;
+        EXPECT_NE(st[0].json.find("\"allow\": \"GET, HEAD, OPTIONS, POST, PUT, PATCH, DELETE\""),
+                  std::string::npos)
+            << st[0].json;
+        EXPECT_NE(st[0].json.find("\"server\": \"Tarvel/1.0\""), std::string::npos) << st[0].json;
+
+        args = {"fetch", std::to_string(port), "--raw", "--connect", "127.0.0.1:1"};
+        args.insert(args.end(), tls.begin(), tls.end());
+        r = h2client(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        st = streams_of(r.out);
+        ASSERT_EQ(st.size(), 1u) << r.out;
+        EXPECT_EQ(st[0].status, "501") << st[0].json;
+    }
+}
+
 // A stop announces the end with GOAWAY and lets the streams begun finish.
 TEST(Http2Stop, GoawayAndOpenStreamsFinishWithinTheDrainTime) {
     World own;
@@ -430,6 +465,32 @@ TEST(Http2Stop, GoawayAndOpenStreamsFinishWithinTheDrainTime) {
     // New connections are refused once it has stopped listening.
     RunResult late = run_curl({"--http2-prior-knowledge", own.url(false, "/a.txt")});
     EXPECT_NE(late.status, 0);
+}
+
+// A stream the stop's drain time ends keeps its access line: the status, the
+// bytes that went out, and " cut".
+TEST(Http2Stop, StreamsTheDrainTimeEndsAreLoggedAsCut) {
+    TempDir dir;
+    dir.write("site/big.bin", pattern(kBig));
+    auto gw = start_program("tarvel-gateway", {"--listen", "127.0.0.1:0,h2c", "--root",
+                                               dir.file("site"), "--drain-timeout", "300"});
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    Process slow({"curl", "-sS", "--http2-prior-knowledge", "--limit-rate", "100K", "-o",
+                  "/dev/null", "http://127.0.0.1:" + std::to_string(ports[1]) + "/big.bin"});
+    // Under way: the first hundred kilobytes take about a second.
+    usleep(500 * 1000);
+    ASSERT_TRUE(gw->signal(SIGTERM));
+    EXPECT_EQ(gw->wait(10000), 0) << gw->err();
+    slow.wait(10000);
+    const std::string err = gw->err();
+    const size_t at = err.find("\"GET /big.bin HTTP/2.0\" 200 ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(" cut")) << line;
+    const long long bytes = std::atoll(line.c_str() + line.find(" 200 ") + 5);
+    EXPECT_GT(bytes, 0) << line;
+    EXPECT_LT(bytes, static_cast<long long>(kBig)) << line;
 }
 
 // A reload makes a connection begun before it announce its end, idle as it

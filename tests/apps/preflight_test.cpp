@@ -122,3 +122,70 @@ TEST(Preflight, RefusesWhatStartUpRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A self-signed certificate and its key as NAME.pem and NAME.key in dir.
+bool make_pair(const TempDir &dir, const std::string &name) {
+    const std::string cnf = dir.write("req.cnf", "[req]\ndistinguished_name=dn\n[dn]\n");
+    const RunResult r = run_command(
+        {"openssl", "req", "-config", cnf, "-x509", "-nodes", "-days", "2", "-subj",
+         "/CN=localhost", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout",
+         dir.file(name + ".key"), "-out", dir.file(name + ".pem")},
+        20000);
+    if (r.status != 0) ADD_FAILURE() << "openssl req: " << r.err;
+    return r.status == 0;
+}
+
+// The listener certificates: --check loads them as the start does, and
+// refuses what the start refuses, with the same line, naming the file and
+// (for a file that cannot be read) the system's reason.
+TEST(Preflight, ListenerCertificatesAsTheStartLoadsThem) {
+    TempDir dir;
+    ASSERT_TRUE(make_pair(dir, "a"));
+    ASSERT_TRUE(make_pair(dir, "b"));
+    struct Case {
+        const char *what;
+        std::string cert, key;
+        std::string message;  // "" when it is taken
+    } cases[] = {
+        {"matching pair", dir.file("a.pem"), dir.file("a.key"), ""},
+        {"key of another certificate", dir.file("a.pem"), dir.file("b.key"),
+         "TLS: key " + dir.file("b.key") + " does not belong to certificate " + dir.file("a.pem")},
+        {"missing certificate file", dir.file("missing.pem"), dir.file("a.key"),
+         "TLS: cannot read certificate " + dir.file("missing.pem") +
+             ": No such file or directory"},
+        {"missing key file", dir.file("a.pem"), dir.file("missing.key"),
+         "TLS: cannot read key " + dir.file("missing.key") + ": No such file or directory"},
+        {"certificate and key swapped", dir.file("a.key"), dir.file("a.pem"),
+         "TLS: certificate " + dir.file("a.key") + ": no PEM certificate in it"},
+        {"key file holds a certificate", dir.file("a.pem"), dir.file("b.pem"),
+         "TLS: key " + dir.file("b.pem") + ": no PEM private key in it"},
+        {"certificate is a directory", dir.path(), dir.file("a.key"),
+         "TLS: cannot read certificate " + dir.path() + ": Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> args = {"--listen", "127.0.0.1:0,tls", "--tls-cert",
+                                               c.cert + "," + c.key};
+        const RunResult checked = check(args, {});
+        if (c.message.empty()) {
+            EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+            EXPECT_NE(checked.out.find("BACKEND"), std::string::npos) << checked.out;
+            continue;
+        }
+        const std::string line = "tarvel-gateway: " + c.message + "\n";
+        EXPECT_EQ(checked.status, 2) << checked.out << checked.err;
+        EXPECT_NE(checked.err.find(line), std::string::npos) << checked.err;
+        EXPECT_EQ(checked.out.find("BACKEND"), std::string::npos) << checked.out;
+        // The start says the same and listens on nothing.
+        std::vector<std::string> argv = {program_path("tarvel-gateway")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult started = run_command(argv, 15000);
+        EXPECT_EQ(started.status, 2) << started.out << started.err;
+        EXPECT_NE(started.err.find(line), std::string::npos) << started.err;
+        EXPECT_EQ(started.out.find("listening on"), std::string::npos) << started.out;
+    }
+}
+
+}  // namespace

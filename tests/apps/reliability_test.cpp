@@ -913,7 +913,9 @@ std::vector<BadRequest> bad_requests() {
         {"target too long", with_host("GET /" + std::string(5000, 't') + " HTTP/1.1"), 414, true},
         {"authority-form target", with_host("GET 127.0.0.1:80 HTTP/1.1"), 400, false},
         {"CONNECT", with_host("CONNECT /pub/ok.txt HTTP/1.1"), 501, false},
-        {"asterisk-form target", with_host("OPTIONS * HTTP/1.1"), 400, false},
+        // OPTIONS * is the server's own to answer (200, see server_test);
+        // any other method with that target is refused.
+        {"asterisk-form target", with_host("GET * HTTP/1.1"), 400, false},
         {"missing Host", "GET /pub/ok.txt HTTP/1.1\r\n\r\n", 400, false},
         {"two Hosts", with_host("GET /pub/ok.txt HTTP/1.1", "Host: other\r\n"), 400, false},
         // Accepted forms, so the refusals above are not just refusing everything.

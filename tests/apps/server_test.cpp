@@ -790,6 +790,95 @@ TEST_P(ServerTest, OptionsAndExitCodes) {
     }
 }
 
+// OPTIONS * asks the server itself (RFC 9110 section 9.3.7): 200 with the
+// methods its files take, no body, and the connection goes on. No other
+// method has that target.
+TEST_P(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
+    HttpClient cl(port_);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(cl.send(request_text("OPTIONS", "*")));
+        const HttpResponse r = cl.read();
+        EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 200 OK") << r.head;
+        EXPECT_EQ(r.header("allow"), "GET, HEAD");
+        EXPECT_EQ(r.header("content-length"), "0");
+        EXPECT_EQ(r.body, "");
+    }
+    ASSERT_TRUE(cl.send(request_text("GET", "/style.css")));
+    EXPECT_EQ(cl.read().body, "body{}\n");
+    const HttpResponse old = http_exchange(port_, request_text("OPTIONS", "*", "", "HTTP/1.0"));
+    EXPECT_EQ(old.status, 200) << old.head;
+    EXPECT_EQ(old.header("allow"), "GET, HEAD");
+    for (const char *method : {"GET", "HEAD", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(http_exchange(port_, request_text(method, "*"), std::string(method) == "HEAD")
+                      .status,
+                  400);
+    }
+    EXPECT_TRUE(proc_->wait_err("\"OPTIONS * HTTP/1.1\" 200 - ", 3000)) << proc_->err();
+}
+
+// The access line of a combined log that names target, or "".
+std::string combined_line(const std::string &log, const std::string &target) {
+    const size_t at = log.find("\"GET " + target + " HTTP/1.1\"");
+    if (at == std::string::npos) return "";
+    const size_t begin = log.rfind('\n', at) + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+}
+
+// The body bytes of a combined line (-1 when there are none).
+long long combined_bytes(const std::string &line) {
+    const size_t q = line.find("\" ");
+    if (q == std::string::npos) return -1;
+    const size_t b = line.find(' ', q + 2);
+    return std::atoll(line.c_str() + b + 1);
+}
+
+// A download that does not reach its end still has its access line: the
+// status, the bytes that went out, and "cut" behind the user agent. The
+// client that goes away, then the stop whose drain time ends a download.
+TEST_P(ServerTest, CutDownloadsAreLoggedAsCut) {
+    {
+        HttpClient cl(port_, false, 4096);
+        ASSERT_TRUE(cl.send(request_text("GET", "/big.bin?gone", "User-Agent: leaver\r\n")));
+        ASSERT_EQ(cl.read(true).status, 200);
+    }  // closed with the rest unread
+    ASSERT_TRUE(proc_->wait_err("\"GET /big.bin?gone HTTP/1.1\"", 5000)) << proc_->err();
+    std::string line = combined_line(proc_->err(), "/big.bin?gone");
+    EXPECT_NE(line.find("\" 200 "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("\"leaver\" cut")) << line;
+    EXPECT_GT(combined_bytes(line), 0) << line;
+    EXPECT_LT(combined_bytes(line), static_cast<long long>(kBigSize)) << line;
+    // A download that ends whole is not marked.
+    ASSERT_EQ(get("/big.bin?whole").body.size(), kBigSize);
+    ASSERT_TRUE(proc_->wait_err("\"GET /big.bin?whole HTTP/1.1\"", 3000)) << proc_->err();
+    line = combined_line(proc_->err(), "/big.bin?whole");
+    EXPECT_TRUE(line.ends_with("\"-\"")) << line;
+    EXPECT_EQ(combined_bytes(line), static_cast<long long>(kBigSize)) << line;
+
+    for (const char *format : {"json", "combined"}) {
+        SCOPED_TRACE(format);
+        start({"--drain-timeout", "300", "--access-log-format", format});
+        HttpClient cl(port_, false, 4096);
+        ASSERT_TRUE(cl.send(request_text("GET", "/big.bin?stop")));
+        ASSERT_EQ(cl.read(true).status, 200);
+        ASSERT_TRUE(proc_->signal(SIGTERM));
+        EXPECT_EQ(proc_->wait(10000), 0) << proc_->err();
+        const std::string err = proc_->err();
+        if (std::string(format) == "json") {
+            const size_t at = err.find("\"target\":\"/big.bin?stop\"");
+            ASSERT_NE(at, std::string::npos) << err;
+            const std::string obj = err.substr(at, err.find('\n', at) - at);
+            EXPECT_NE(obj.find("\"status\":200,"), std::string::npos) << obj;
+            EXPECT_TRUE(obj.ends_with(",\"cut\":true}")) << obj;
+        } else {
+            line = combined_line(err, "/big.bin?stop");
+            EXPECT_TRUE(line.ends_with("\"-\" cut")) << err;
+            EXPECT_LT(combined_bytes(line), static_cast<long long>(kBigSize)) << line;
+        }
+        proc_.reset();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ServerTest, ::testing::Values("tarvel-http", "tarvel-gateway"),
                          [](const ::testing::TestParamInfo<std::string> &p) {
                              return p.param == "tarvel-http" ? std::string("Http")

@@ -204,4 +204,84 @@ TEST(RequestCheck, FragmentInTargetIsRefused) {
     }
 }
 
+// Every status the server writes itself, and those a backend's status line
+// may leave without a reason, have their registered phrase.
+TEST(RequestCheck, ReasonPhrases) {
+    struct Case {
+        int status;
+        const char *reason;
+    } cases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {416, "Range Not Satisfiable"},
+        {421, "Misdirected Request"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {299, "Unknown"},
+        {0, "Unknown"},
+        {-1, "Unknown"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_STREQ(http_reason(c.status), c.reason);
+    }
+}
+
+// "OPTIONS *" is a target only for a caller that answers it itself.
+TEST(RequestCheck, AsteriskFormOnlyWhenTaken) {
+    struct Case {
+        std::string line;
+        int status;  // with asterisk_ok
+    } cases[] = {
+        {"OPTIONS * HTTP/1.1", 0},
+        {"OPTIONS * HTTP/1.0", 0},
+        {"GET * HTTP/1.1", 400},
+        {"OPTIONS *x HTTP/1.1", 400},
+        {"OPTIONS ** HTTP/1.1", 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string head = req(c.line);
+        http_request_t r;
+        const int pr = http_parse_request_any(head.data(), head.size(), &r);
+        http_request_info_t info;
+        EXPECT_EQ(http_validate_request(pr >= 0 ? &r : nullptr, head.data(), head.size(), &info,
+                                        true),
+                  c.status);
+        EXPECT_EQ(info.asterisk_form, c.status == 0);
+        if (c.status == 0) {
+            EXPECT_EQ(info.target, "*");
+        }
+        EXPECT_EQ(http_validate_request(pr >= 0 ? &r : nullptr, head.data(), head.size(), &info),
+                  400);
+        EXPECT_FALSE(info.asterisk_form);
+    }
+}
+
 }  // namespace

@@ -82,9 +82,13 @@ def fetch(args):
         body = b"u" * args.data if args.data else b""
         headers = [(":method", args.method), (":path", path), (":scheme", scheme),
                    (":authority", "localhost:%d" % args.port)] + extra
+        if args.connect:
+            # RFC 9113 section 8.5: no :scheme or :path; the stream stays open
+            # for the tunnel's bytes.
+            headers = [(":method", "CONNECT"), (":authority", path)] + extra
         if body and not args.no_length:
             headers.append(("content-length", str(len(body))))
-        conn.send_headers(sid, headers, end_stream=not body)
+        conn.send_headers(sid, headers, end_stream=not body and not args.connect)
         streams[sid] = {"path": path, "status": 0, "headers": {}, "trailers": {},
                         "len": 0, "reset": None, "ended": False, "_h": hashlib.sha256()}
         if body:
@@ -355,6 +359,8 @@ def main():
     f.add_argument("--window", type=int, default=0, help="the streams' receive window")
     f.add_argument("--delay", type=float, default=0, help="seconds to wait after each read")
     f.add_argument("--raw", action="store_true", help="send the fields as given, unchecked")
+    f.add_argument("--connect", action="store_true",
+                   help="CONNECT to each PATH as an authority (host:port)")
     f.add_argument("--timeout", type=float, default=20)
     a = sub.add_parser("attack")
     a.add_argument("port", type=int)

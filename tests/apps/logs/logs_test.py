@@ -4,7 +4,8 @@
 # of files, proxied requests, 404, 304, HEAD and an upload; JSON lines parsed
 # by json; the logger's own "access ..." form in a file; --error-log; and
 # logrotate's way (rename, then SIGUSR1 or SIGHUP) while a load of requests
-# runs, which must lose no line and tear none.
+# runs, which must lose no line and tear none; and the line of a download
+# the client left, marked cut, as goaccess still reads it.
 #
 #   logs_test.py TARVEL_HTTP TARVEL_GATEWAY [-k SUBSTRING]
 #
@@ -443,7 +444,56 @@ def case_reopen_under_load(http_bin, gateway_bin, workdir):
           f"SIGHUP in the newest error log: {errors}")
 
 
-CASES = [case_combined, case_json, case_tarvel_and_error_log, case_reopen_under_load]
+def case_cut_lines(http_bin, gateway_bin, workdir):
+    """A download the client leaves: its combined line keeps every field of
+    the format, with " cut" behind the user agent, and goaccess counts it as
+    a valid request with the bytes that went out."""
+    root = os.path.join(workdir, "site")
+    os.makedirs(root)
+    size = 16 << 20
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        f.write(b"c" * size)
+    log = os.path.join(workdir, "access.log")
+    prog = Program(http_bin, ["--root", root, "--access-log", log], workdir)
+    try:
+        with socket.create_connection(("127.0.0.1", prog.port), timeout=10) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nUser-Agent: leaver\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(4096)
+                check(chunk, "the answer's head")
+                got += chunk
+        st, _, body = request(prog.port, "GET", "/big.bin?whole")
+        eq((st, len(body)), (200, size), "a whole download")
+        lines = wait_lines([log], 2)
+    finally:
+        prog.stop()
+    eq(len(lines), 2, f"lines {lines}")
+    cut = [line for line in lines if "/big.bin HTTP" in line]
+    check(len(cut) == 1 and cut[0].endswith(' "leaver" cut'), f"the cut line: {lines}")
+    m = COMBINED.match(cut[0][:-len(" cut")])
+    check(m, f"not a Combined Log Format line before its mark: {cut[0]!r}")
+    sent = int(m.group(11))
+    check(0 < sent < size, f"bytes of the cut download: {sent}")
+    goaccess = shutil.which("goaccess")
+    if goaccess:
+        report = os.path.join(workdir, "report.json")
+        r = subprocess.run([goaccess, log, "--log-format=COMBINED", "--no-global-config",
+                            "-o", report], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=60)
+        eq(r.returncode, 0, f"goaccess: {r.stdout[-500:]!r}")
+        with open(report) as f:
+            general = json.load(f)["general"]
+        eq((general["total_requests"], general["valid_requests"], general["failed_requests"]),
+           (2, 2, 0), "goaccess's count")
+        eq(general["bandwidth"], sent + size, "goaccess's bytes")
+    else:
+        print("  (goaccess not installed: its check skipped)")
+
+
+CASES = [case_combined, case_json, case_tarvel_and_error_log, case_reopen_under_load,
+         case_cut_lines]
 
 
 def main():
