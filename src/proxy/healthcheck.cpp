@@ -352,9 +352,9 @@ bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int tim
     // As over plain HTTP, the first bytes that come are judged.
     char answer[kAnswerCap];
     char *buf = answer;
-    const int cap = static_cast<int>(sizeof answer - 1);
+    constexpr int cap = static_cast<int>(sizeof answer - 1);
     const proxy_tls_status_t st = tls_call(
-        s, sock.fd(), deadline, [s, buf, cap] { return SSL_read(s, buf, cap); }, &r);
+        s, sock.fd(), deadline, [s, buf] { return SSL_read(s, buf, cap); }, &r);
     const bool late = errno == ETIMEDOUT;
     ssl.reset();
     sock.reset();
