@@ -328,6 +328,19 @@ void destroy(Generation *g) {
     delete g;
 }
 
+// The listeners' certificates at the start and for --check alike, so that
+// --check fails on what the start refuses, with the same line. False (the
+// line written, g destroyed) when they do not load; *server stays null
+// without TLS listeners.
+bool start_tls(const config_options_t &o, Generation *g, tls_server_t **server, Why &why) {
+    if (g->first_tls < 0) return true;
+    *server = new_tls_server(o, why);
+    if (*server) return true;
+    std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
+    destroy(g);
+    return false;
+}
+
 void free_generation(void *arg) {
     destroy(static_cast<Generation *>(arg));
 }
@@ -586,15 +599,9 @@ int main(int argc, char **argv) {
     if (o.check) {  // the certificates and the backends, and nothing that listens
         // The listeners' certificates as the start loads them: what it
         // refuses fails here as well, with the same line.
-        if (g->first_tls >= 0) {
-            tls_server_t *server = new_tls_server(o, why);
-            if (!server) {
-                std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
-                destroy(g);
-                return 2;
-            }
-            tls_server_free(server);
-        }
+        tls_server_t *server = nullptr;
+        if (!start_tls(o, g, &server, why)) return 2;
+        if (server) tls_server_free(server);
         // A rule that answers with a redirect never contacts its backends.
         std::vector<proxy_config_t *> configs;
         std::vector<const char *> labels;
@@ -614,13 +621,9 @@ int main(int argc, char **argv) {
         destroy(g);
         return r;
     }
-    if (g->first_tls >= 0) {
-        tls_server_t *server = new_tls_server(o, why);
-        if (!server) {
-            std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
-            destroy(g);
-            return 2;
-        }
+    tls_server_t *server = nullptr;
+    if (!start_tls(o, g, &server, why)) return 2;
+    if (server) {
         gateway_https_init(&g_https, server, 0);
         log_info("TLS: %s", tls_server_ktls_available()
                                 ? "kernel TLS available"

@@ -273,6 +273,25 @@ def mixed_run(port):
     return cases
 
 
+def goaccess_reads(log, workdir, requests, bandwidth):
+    """goaccess, when installed, takes every line of log as a valid request
+    and counts the bytes they carried."""
+    goaccess = shutil.which("goaccess")
+    if not goaccess:
+        print("  (goaccess not installed: its check skipped)")
+        return
+    report = os.path.join(workdir, "report.json")
+    r = subprocess.run([goaccess, log, "--log-format=COMBINED", "--no-global-config",
+                        "-o", report], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=60)
+    eq(r.returncode, 0, f"goaccess: {r.stdout[-500:]!r}")
+    with open(report) as f:
+        general = json.load(f)["general"]
+    eq((general["total_requests"], general["valid_requests"], general["failed_requests"]),
+       (requests, requests, 0), "goaccess's count")
+    eq(general["bandwidth"], bandwidth, "goaccess's bytes")
+
+
 def case_combined(http_bin, gateway_bin, workdir):
     root = make_site(workdir)
     backend = Backend()
@@ -306,20 +325,7 @@ def case_combined(http_bin, gateway_bin, workdir):
         eq(m.group(11), str(c["bytes"]) if c["bytes"] else "-", f"body bytes of {c['target']}")
         eq(m.group(12), "-" if c["referer"] is None else combined_escape(c["referer"]), "referer")
         eq(m.group(13), "-" if c["ua"] is None else combined_escape(c["ua"]), "user agent")
-    goaccess = shutil.which("goaccess")
-    if goaccess:
-        report = os.path.join(workdir, "report.json")
-        r = subprocess.run([goaccess, log, "--log-format=COMBINED", "--no-global-config",
-                            "-o", report], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=60)
-        eq(r.returncode, 0, f"goaccess: {r.stdout[-500:]!r}")
-        with open(report) as f:
-            general = json.load(f)["general"]
-        eq((general["total_requests"], general["valid_requests"], general["failed_requests"]),
-           (len(cases), len(cases), 0), "goaccess's count")
-        eq(general["bandwidth"], sum(c["bytes"] for c in cases), "goaccess's bytes")
-    else:
-        print("  (goaccess not installed: its check skipped)")
+    goaccess_reads(log, workdir, len(cases), sum(c["bytes"] for c in cases))
 
 
 def case_json(http_bin, gateway_bin, workdir):
@@ -476,20 +482,7 @@ def case_cut_lines(http_bin, gateway_bin, workdir):
     check(m, f"not a Combined Log Format line before its mark: {cut[0]!r}")
     sent = int(m.group(11))
     check(0 < sent < size, f"bytes of the cut download: {sent}")
-    goaccess = shutil.which("goaccess")
-    if goaccess:
-        report = os.path.join(workdir, "report.json")
-        r = subprocess.run([goaccess, log, "--log-format=COMBINED", "--no-global-config",
-                            "-o", report], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=60)
-        eq(r.returncode, 0, f"goaccess: {r.stdout[-500:]!r}")
-        with open(report) as f:
-            general = json.load(f)["general"]
-        eq((general["total_requests"], general["valid_requests"], general["failed_requests"]),
-           (2, 2, 0), "goaccess's count")
-        eq(general["bandwidth"], sent + size, "goaccess's bytes")
-    else:
-        print("  (goaccess not installed: its check skipped)")
+    goaccess_reads(log, workdir, 2, sent + size)
 
 
 CASES = [case_combined, case_json, case_tarvel_and_error_log, case_reopen_under_load,
