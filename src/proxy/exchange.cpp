@@ -338,38 +338,11 @@ const char *connect_cause(int err) {
     }
 }
 
-// The gateway's own shortage behind a connect's errno: its kind, or -1.
-int local_kind(int err) {
-    switch (err) {
-        case EMFILE:
-            return PROXY_LOCAL_EMFILE;
-        case ENFILE:
-            return PROXY_LOCAL_ENFILE;
-        case ENOMEM:
-            return PROXY_LOCAL_ENOMEM;
-        case ENOBUFS:
-            return PROXY_LOCAL_ENOBUFS;
-        default:
-            return -1;
-    }
-}
-
-std::atomic<uint64_t> g_local_failures[PROXY_LOCAL_KINDS];
-std::atomic<int64_t> g_local_logged_ms{-1000000};
-
 // The gateway could not make a connection for want of its own descriptors
 // or memory: the backend is not to blame, and its health is left alone.
 int ex_local_failure(proxy_exchange_t *x, int kind, int err, int64_t now) {
     ex_close_backend(x);
-    g_local_failures[kind].fetch_add(1, std::memory_order_relaxed);
-    // When it happens it happens to every request: one line a second tells
-    // the operator, the counter says how often.
-    int64_t last = g_local_logged_ms.load(std::memory_order_relaxed);
-    if (now - last >= 1000 &&
-        g_local_logged_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        log_warn("本机资源不足，无法连接后端 %s:%d: %s（不计入后端健康）", x->b->host,
-                 x->b->port, strerror(err));
-    }
+    proxy_note_local_failure(kind, err, x->b, now);
     x->a = proxy_attempt_t{};
     x->a.local_failure = true;
     x->a.cause = "out of local resources";
@@ -381,7 +354,7 @@ int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
                       const char *cause = nullptr) {
     if (cause == nullptr && !timed_out) {
         const int err = errno;
-        const int kind = local_kind(err);
+        const int kind = proxy_local_kind(err);
         if (kind >= 0) return ex_local_failure(x, kind, err, now);
     }
     if (cause == nullptr) cause = timed_out ? "connect time-out" : connect_cause(errno);
@@ -1050,17 +1023,6 @@ void ex_settings(proxy_exchange_t *x, const proxy_settings_t *s) {
 }
 
 }  // namespace
-
-uint64_t proxy_local_failures(int kind) {
-    if (kind < 0 || kind >= PROXY_LOCAL_KINDS) return 0;
-    return g_local_failures[kind].load(std::memory_order_relaxed);
-}
-
-const char *proxy_local_failure_name(int kind) {
-    static constexpr const char *kNames[PROXY_LOCAL_KINDS] = {"emfile", "enfile", "enomem",
-                                                              "enobufs"};
-    return kind >= 0 && kind < PROXY_LOCAL_KINDS ? kNames[kind] : "";
-}
 
 proxy_exchange_t *proxy_exchange_new(void) {
     ExchangeFreeList &fl = t_free_exchanges;

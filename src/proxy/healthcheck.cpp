@@ -178,6 +178,7 @@ bool connect_probe(proxy_backend_t *backend, int timeout_ms, healthcheck_probe_t
     }
     sock->reset(tarvel_socket_tcp(sa.ss_family));
     if (!sock->valid()) {
+        if (proxy_local_kind(errno) >= 0) probe->local_err = errno;
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         return probe_failed(probe, PROXY_CHECK_ERROR, "no socket");
     }
@@ -185,6 +186,7 @@ bool connect_probe(proxy_backend_t *backend, int timeout_ms, healthcheck_probe_t
                                     timeout_ms) != 0) {
         const int err = errno;
         sock->reset();
+        if (proxy_local_kind(err) >= 0) probe->local_err = err;
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         if (err == ETIMEDOUT)
             return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
@@ -412,6 +414,13 @@ void check_backend(proxy_backend_t *backend, bool over_tls, CtxPtr *tls_ctx) {
         outcome = probe_tls(tls_ctx->get(), backend, path, timeout, &probe);
     } else {
         outcome = healthcheck_probe_backend_why(backend, path, timeout, &probe);
+    }
+    if (probe.local_err != 0) {
+        // The gateway ran short itself: the backend's health says nothing
+        // of that, as for requests.
+        proxy_note_local_failure(proxy_local_kind(probe.local_err), probe.local_err, backend,
+                                 clock_now_ms());
+        return;
     }
     proxy_health_count_check(backend, probe.outcome);
     proxy_health_record(backend, outcome, true, probe.cause);

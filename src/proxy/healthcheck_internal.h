@@ -20,6 +20,7 @@ struct healthcheck_probe_t {
     int outcome;                  // proxy_check_outcome_t
     int status;                   // the answer's status code, 0 when none came
     char cause[PROXY_CAUSE_MAX];  // for a bad one: "status 503", "time-out after 2000 ms"
+    int local_err;  // the gateway's own shortage (EMFILE...) failed it, not the backend; else 0
 };
 // healthcheck_probe_backend, saying why in *probe.
 bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,

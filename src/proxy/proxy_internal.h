@@ -24,6 +24,13 @@ void proxy_health_record(proxy_backend_t *backend, bool success, bool from_check
 // Counts one of the checker's probes (proxy_check_outcome_t).
 void proxy_health_count_check(const proxy_backend_t *backend, int outcome);
 
+// The gateway's own shortage behind a connect's or socket's errno (EMFILE,
+// ENFILE, ENOMEM, ENOBUFS): its proxy_local_failure_t kind, or -1.
+int proxy_local_kind(int err);
+// Counts one such failure on the way to backend and, at most once a second
+// (now in ms, any clock), logs a warning that names it; any thread.
+void proxy_note_local_failure(int kind, int err, const proxy_backend_t *backend, int64_t now);
+
 // Fills host, path, port, is_https and the pool fields of one backend; any
 // text yields a backend. An IPv6 host keeps its brackets ("[::1]"), and
 // without a port the scheme's is taken.

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -889,6 +890,48 @@ TEST(HealthcheckChecker, BackendGoesDownAndComesBack) {
     healthcheck_build_request(b, "/health", want, sizeof want);
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(std::string(want), last_head);
+}
+
+// A probe that the gateway's own descriptor limit stops before it reaches
+// the backend says nothing of the backend: nothing is recorded, the
+// shortage is counted, and the checks go on once descriptors are back.
+TEST(HealthcheckChecker, OwnDescriptorShortageIsNotHeldAgainstTheBackend) {
+    LogLevel level(LOG_LEVEL_INFO);
+    TestServer server(answer_with(status_answer(200)));
+    Config cfg;
+    healthcheck_config_t on = hc_config(true, 50, 500, "/health");
+    proxy_backend_t *b = cfg.add("/", local_url(server.port()), &on);
+    StderrCapture log;
+    const uint64_t before = proxy_local_failures(PROXY_LOCAL_EMFILE);
+    Checker checker;
+    ASSERT_TRUE(healthcheck_start(&checker.mgr, cfg.get()));
+    ASSERT_TRUE(wait_until([&] { return status(b).consecutive_successes >= 1; }));
+    // Every descriptor below the lowest free one is taken: with the limit
+    // there, the checker's next socket() fails with EMFILE.
+    const int lowest = fcntl(2, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    const proxy_backend_status_t at_start = status(b);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool counted = wait_until(
+        [&] { return proxy_local_failures(PROXY_LOCAL_EMFILE) >= before + 3; });
+    const proxy_backend_status_t during = status(b);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(counted);
+    EXPECT_TRUE(during.healthy);
+    EXPECT_EQ(during.consecutive_failures, 0);
+    for (int k = PROXY_CHECK_STATUS; k < PROXY_CHECK_OUTCOMES; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(during.checks[k], at_start.checks[k]);
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return status(b).checks[PROXY_CHECK_OK] > during.checks[PROXY_CHECK_OK]; }));
+    checker.stop();
+    EXPECT_NE(std::string::npos, log.text().find("本机资源不足"));
 }
 
 TEST(HealthcheckChecker, StopEndsWithinASliceAndMayRepeat) {
