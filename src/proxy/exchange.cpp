@@ -100,7 +100,7 @@ struct proxy_exchange_t {
     proxy_result_t result;
     size_t picks;      // healthy picks made
     bool last_resort;  // the pick over all backends was made
-    uint32_t spent;    // backends not to be picked again (see conclude_attempt)
+    uint32_t spent;    // backends not to be picked again (see proxy_conclude_attempt)
     // The current attempt.
     proxy_backend_t *b;
     proxy_attempt_t a;
@@ -185,72 +185,6 @@ struct ExchangeFreeList {
 };
 thread_local ExchangeFreeList t_free_exchanges;
 
-// Folds one attempt's outcome into the request's result and the backend's
-// health. true when the request is finished (served, or not to be tried
-// again); *ret is then what the forwarding returns. *spent collects the
-// backends at which this request timed out after it was sent (bit i:
-// backends[i] of rule); they are not picked for it again.
-bool conclude_attempt(proxy_result_t *r, const char *method, bool idempotent, bool keep_alive,
-                      const proxy_rule_t *rule, proxy_backend_t *b, const proxy_attempt_t &a,
-                      bool ok, uint32_t *spent, int *ret) {
-    r->status = a.status;
-    r->bytes += a.bytes;
-    if (a.client_written) r->head_bytes += a.head_bytes;
-    r->client_written = r->client_written || a.client_written;
-    *ret = 0;
-    if (a.rejected) {
-        r->rejected = true;
-        return true;
-    }
-    if (a.local_failure) {
-        // Every other backend would need a descriptor too.
-        r->local_failure = true;
-        r->timed_out = false;
-        r->status = 0;
-        return true;
-    }
-    if (ok) {
-        proxy_update_health(b, true);
-        r->backend = b;
-        r->timed_out = false;
-        const bool keep = keep_alive && a.client_keep;
-        r->client_close = !keep;
-        *ret = keep ? 1 : 0;
-        return true;
-    }
-    if (a.client_gone) {
-        // The backend did its part; the client is not to be answered.
-        proxy_update_health(b, true);
-        r->backend = b;
-        r->timed_out = false;
-        r->client_close = true;
-        r->cut = r->client_written;
-        return true;
-    }
-    if (a.backend_failed) proxy_health_record(b, false, false, a.cause);
-    r->timed_out = a.timed_out;
-    if (a.client_written) {
-        // A second answer would follow the cut first one.
-        r->backend = b;
-        r->client_close = true;
-        r->cut = true;
-        return true;
-    }
-    r->status = 0;
-    if (a.request_sent && !idempotent) {
-        log_warn("%s 请求已发送到后端 %s:%d，失败后不再重发", method, b->host, b->port);
-        return true;
-    }
-    if (a.request_sent && a.timed_out) {
-        // It got the request and let it wait out the whole time-out: sent
-        // again, it would most likely hold the client as long once more.
-        const ptrdiff_t i = b - rule->backends;
-        if (i >= 0 && i < PROXY_MAX_BACKENDS) *spent |= 1u << i;
-        log_warn("请求在后端 %s:%d 超时，不再重发到该后端", b->host, b->port);
-    }
-    return false;
-}
-
 void ex_close_backend(proxy_exchange_t *x) {
     proxy_conn_close(&x->conn);
     x->registered = false;
@@ -305,7 +239,7 @@ int ex_recv(proxy_exchange_t *x, int64_t now);
 int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now) {
     if (x->only != nullptr) return ex_finish(x, ok ? 1 : 0);
     int ret = 0;
-    if (conclude_attempt(&x->result, x->method_text, x->idempotent, x->keep_alive, x->rule, x->b,
+    if (proxy_conclude_attempt(&x->result, x->method_text, x->idempotent, x->keep_alive, x->rule, x->b,
                          x->a, ok, &x->spent, &ret))
         return ex_finish(x, ret);
     return ex_next_pick(x, now);

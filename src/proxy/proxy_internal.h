@@ -64,6 +64,15 @@ struct proxy_attempt_t {
     const char *cause;    // why it failed, in a few words (static text), or null
 };
 
+// Folds one attempt's outcome into the request's result and the backend's
+// health. true when the request is finished (served, or not to be tried
+// again); *ret is then what the forwarding returns. *spent collects the
+// backends at which this request timed out after it was sent (bit i:
+// backends[i] of rule); they are not picked for it again.
+bool proxy_conclude_attempt(proxy_result_t *r, const char *method, bool idempotent,
+                            bool keep_alive, const proxy_rule_t *rule, proxy_backend_t *b,
+                            const proxy_attempt_t &a, bool ok, uint32_t *spent, int *ret);
+
 // One attempt through backend, the exchange driven to its end on the
 // calling thread with the default settings: a kept connection of this
 // thread (one that turns out dead before the first answer byte is replaced
