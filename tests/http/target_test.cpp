@@ -36,6 +36,22 @@ TEST(NormalizePath, Table) {
         {"/a%zz", nullptr, false},
         {"/a%2", nullptr, false},
         {"x", nullptr, false},
+        // Servlet containers cut ";parameters" off a segment before they
+        // look for dot segments, so "..;" climbs there: such segments are
+        // refused, while parameters on other segments stay as they are.
+        {"/pub/..;/x", nullptr, false},
+        {"/pub/..;x/y", nullptr, false},
+        {"/pub/.;x/y", nullptr, false},
+        {"/pub/.;", nullptr, false},
+        {"/pub/%2e%2e;/x", nullptr, false},
+        {"/pub/%2E;a=b/x", nullptr, false},
+        {"/pub/..%3B/x", nullptr, false},
+        {"/pub/.%3bx", nullptr, false},
+        {"/a;b/c", "/a;b/c", false},
+        {"/pub/a..;b", "/pub/a..;b", false},
+        {"/pub/...;x", "/pub/...;x", false},
+        {"/pub/x?..;", "/pub/x?..;", false},
+        {"/pub/;x", "/pub/;x", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
@@ -53,34 +69,6 @@ TEST(NormalizePath, Table) {
     char small[4];
     unsigned enc = 0;
     EXPECT_EQ(http_normalize_path("/abcdef", small, sizeof small, &enc), -1);  // never cut
-}
-
-// Servlet containers cut ";parameters" off a segment before they look for
-// dot segments, so "..;" climbs there: such segments are refused, while
-// parameters on other segments stay as they are.
-TEST(NormalizePath, DotSegmentsWithParametersAreRefused) {
-    struct Case {
-        const char *in;
-        const char *out;  // null: refused
-    } cases[] = {
-        {"/pub/..;/x", nullptr},     {"/pub/..;x/y", nullptr},  {"/pub/.;x/y", nullptr},
-        {"/pub/.;", nullptr},        {"/pub/%2e%2e;/x", nullptr}, {"/pub/%2E;a=b/x", nullptr},
-        {"/pub/..%3B/x", nullptr},   {"/pub/.%3bx", nullptr},   {"/a;b/c", "/a;b/c"},
-        {"/pub/a..;b", "/pub/a..;b"}, {"/pub/...;x", "/pub/...;x"}, {"/pub/x?..;", "/pub/x?..;"},
-        {"/pub/;x", "/pub/;x"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.in);
-        char out[256];
-        unsigned enc = 0;
-        const int n = http_normalize_path(c.in, out, sizeof out, &enc);
-        if (!c.out) {
-            EXPECT_EQ(n, -1);
-            continue;
-        }
-        ASSERT_GE(n, 0);
-        EXPECT_EQ(std::string(out, static_cast<size_t>(n)), c.out);
-    }
 }
 
 }  // namespace

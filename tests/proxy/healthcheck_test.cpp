@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -906,21 +905,16 @@ TEST(HealthcheckChecker, OwnDescriptorShortageIsNotHeldAgainstTheBackend) {
     Checker checker;
     ASSERT_TRUE(healthcheck_start(&checker.mgr, cfg.get()));
     ASSERT_TRUE(wait_until([&] { return status(b).consecutive_successes >= 1; }));
-    // Every descriptor below the lowest free one is taken: with the limit
-    // there, the checker's next socket() fails with EMFILE.
-    const int lowest = fcntl(2, F_DUPFD_CLOEXEC, 0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
     const proxy_backend_status_t at_start = status(b);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    const bool counted = wait_until(
-        [&] { return proxy_local_failures(PROXY_LOCAL_EMFILE) >= before + 3; });
-    const proxy_backend_status_t during = status(b);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    bool counted = false;
+    proxy_backend_status_t during{};
+    {
+        tarvel_test::DescriptorShortage shortage;  // the checker's socket() fails with EMFILE
+        ASSERT_TRUE(shortage.ok());
+        counted = wait_until(
+            [&] { return proxy_local_failures(PROXY_LOCAL_EMFILE) >= before + 3; });
+        during = status(b);
+    }
     EXPECT_TRUE(counted);
     EXPECT_TRUE(during.healthy);
     EXPECT_EQ(during.consecutive_failures, 0);

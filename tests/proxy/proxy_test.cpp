@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1818,21 +1817,15 @@ TEST(ProxyRelay, OwnDescriptorShortageIsNotABackendFailure) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     const uint64_t before = proxy_local_failures(PROXY_LOCAL_EMFILE);
-    // Every descriptor below the lowest free one is taken: with the limit
-    // there, the next socket() fails with EMFILE.
-    const int lowest = fcntl(sv[0], F_DUPFD_CLOEXEC, 0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     proxy_result_t res{};
     sockaddr_in addr = client_v4();
-    const int ret = proxy_forward_with(&g_settings, sv[0], req.get(), &cfg->rules[0],
-                                       reinterpret_cast<sockaddr *>(&addr), &res);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    int ret = -1;
+    {
+        tarvel_test::DescriptorShortage shortage;  // the next socket() fails with EMFILE
+        ASSERT_TRUE(shortage.ok());
+        ret = proxy_forward_with(&g_settings, sv[0], req.get(), &cfg->rules[0],
+                                 reinterpret_cast<sockaddr *>(&addr), &res);
+    }
     close(sv[0]);
     EXPECT_EQ(read_all(sv[1], 1000), "");
     close(sv[1]);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +178,25 @@ int connect_local(uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+DescriptorShortage::DescriptorShortage() {
+    const int lowest = fcntl(2, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0) return;
+    close(lowest);
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    old_cur_ = lim.rlim_cur;
+    lim.rlim_cur = static_cast<rlim_t>(lowest);
+    ok_ = setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+DescriptorShortage::~DescriptorShortage() {
+    if (!ok_) return;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(old_cur_);
+    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace tarvel_test

@@ -59,4 +59,21 @@ uint16_t closed_port();
 // Connects to 127.0.0.1:port; -1 on failure.
 int connect_local(uint16_t port);
 
+// While it lives, the process's descriptor limit is its lowest free
+// descriptor: every descriptor below is taken, so the next socket() fails
+// with EMFILE. The destructor puts the old limit back. ok() says whether
+// the limit was lowered.
+class DescriptorShortage {
+   public:
+    DescriptorShortage();
+    ~DescriptorShortage();
+    DescriptorShortage(const DescriptorShortage &) = delete;
+    DescriptorShortage &operator=(const DescriptorShortage &) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    uint64_t old_cur_ = 0;
+    bool ok_ = false;
+};
+
 }  // namespace tarvel_test
