@@ -205,6 +205,18 @@ void put_forwarded_value(HeadWriter &w, std::string_view v) {
     w.put("\"");
 }
 
+// The values of the client's lines of a list field, each followed by ", ",
+// so that our own element comes last.
+void put_their_list(HeadWriter &w, Lines &lines, std::string_view name) {
+    Line l;
+    lines.reset();
+    while (lines.next(&l)) {
+        if (!http_iequals(l.name, name) || l.value.empty()) continue;
+        w.put(l.value);
+        w.put(", ");
+    }
+}
+
 // The methods whose requests carry a body: such a request without one says
 // so with Content-Length: 0, as servers may ask for a length (411).
 bool carries_body(std::string_view method) {
@@ -354,12 +366,7 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
     HeadWriter w{out, cap};
     w.put("X-Forwarded-For: ");
     if (their_chain) {
-        lines.reset();
-        while (lines.next(&l)) {
-            if (!http_iequals(l.name, "x-forwarded-for") || l.value.empty()) continue;
-            w.put(l.value);
-            w.put(", ");
-        }
+        put_their_list(w, lines, "x-forwarded-for");
     }
     w.put(addr);
     w.put("\r\nX-Forwarded-Proto: ");
@@ -407,14 +414,7 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
         // by our element when the peer is trusted; applications read it
         // ahead of X-Forwarded-*.
         w.put("Forwarded: ");
-        if (their_forwarded) {
-            lines.reset();
-            while (lines.next(&l)) {
-                if (!http_iequals(l.name, "forwarded") || l.value.empty()) continue;
-                w.put(l.value);
-                w.put(", ");
-            }
-        }
+        if (their_forwarded) put_their_list(w, lines, "forwarded");
         w.put("for=");
         const std::string_view a(addr);
         if (a.find(':') != std::string_view::npos) {

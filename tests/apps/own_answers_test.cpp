@@ -127,20 +127,6 @@ TEST(OwnAnswers, OptionsAsteriskIsNotForwarded) {
     EXPECT_EQ(be.count(), 1u);
 }
 
-// The access line of the request for target in a combined log, or "".
-std::string line_of(const std::string &log, const std::string &target) {
-    const size_t at = log.find("\"GET " + target + " HTTP/1.1\"");
-    if (at == std::string::npos) return "";
-    const size_t begin = log.rfind('\n', at) + 1;
-    return log.substr(begin, log.find('\n', at) - begin);
-}
-
-long long body_bytes(const std::string &line) {
-    const size_t q = line.find("\" ");
-    if (q == std::string::npos) return -1;
-    return std::atoll(line.c_str() + line.find(' ', q + 2) + 1);
-}
-
 // A proxied download cut short gets its line all the same: the status, the
 // body bytes that reached the client, and " cut" (json: "cut":true), when
 // the client goes away and when the stop's drain time ends it.
@@ -177,11 +163,11 @@ TEST(OwnAnswers, CutProxiedDownloadsAreLogged) {
                 EXPECT_NE(obj.find("\"backend\":\"127.0.0.1:"), std::string::npos) << obj;
                 EXPECT_TRUE(obj.ends_with(",\"cut\":true}")) << obj;
             } else {
-                const std::string line = line_of(err, target);
+                const std::string line = combined_line(err, target);
                 EXPECT_NE(line.find("\" 200 "), std::string::npos) << err;
                 EXPECT_TRUE(line.ends_with("\"-\" cut")) << line;
-                EXPECT_GT(body_bytes(line), 0) << line;
-                EXPECT_LT(body_bytes(line), static_cast<long long>(kSize)) << line;
+                EXPECT_GT(combined_bytes(line), 0) << line;
+                EXPECT_LT(combined_bytes(line), static_cast<long long>(kSize)) << line;
             }
         }
     }

@@ -817,22 +817,6 @@ TEST_P(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
     EXPECT_TRUE(proc_->wait_err("\"OPTIONS * HTTP/1.1\" 200 - ", 3000)) << proc_->err();
 }
 
-// The access line of a combined log that names target, or "".
-std::string combined_line(const std::string &log, const std::string &target) {
-    const size_t at = log.find("\"GET " + target + " HTTP/1.1\"");
-    if (at == std::string::npos) return "";
-    const size_t begin = log.rfind('\n', at) + 1;
-    return log.substr(begin, log.find('\n', at) - begin);
-}
-
-// The body bytes of a combined line (-1 when there are none).
-long long combined_bytes(const std::string &line) {
-    const size_t q = line.find("\" ");
-    if (q == std::string::npos) return -1;
-    const size_t b = line.find(' ', q + 2);
-    return std::atoll(line.c_str() + b + 1);
-}
-
 // A download that does not reach its end still has its access line: the
 // status, the bytes that went out, and "cut" behind the user agent. The
 // client that goes away, then the stop whose drain time ends a download.

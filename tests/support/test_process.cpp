@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -544,6 +545,20 @@ bool contains_pattern(std::string_view text, std::string_view pat) {
     for (size_t t = 0; t < text.size(); ++t)
         if (match_at(t)) return true;
     return false;
+}
+
+std::string combined_line(const std::string &log, const std::string &target) {
+    const size_t at = log.find("\"GET " + target + " HTTP/1.1\"");
+    if (at == std::string::npos) return "";
+    const size_t begin = log.rfind('\n', at) + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+}
+
+long long combined_bytes(const std::string &line) {
+    const size_t q = line.find("\" ");
+    if (q == std::string::npos) return -1;
+    const size_t b = line.find(' ', q + 2);
+    return std::atoll(line.c_str() + b + 1);
 }
 
 }  // namespace tarvel_test

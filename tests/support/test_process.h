@@ -201,4 +201,9 @@ class RecordingBackend {
 // maybe-uninitialized warning of GCC 12 in optimized sanitizer builds.)
 bool contains_pattern(std::string_view text, std::string_view pat);
 
+// The access line of a combined log that names "GET target HTTP/1.1", or "".
+std::string combined_line(const std::string &log, const std::string &target);
+// The body bytes of a combined line (-1 when there are none).
+long long combined_bytes(const std::string &line);
+
 }  // namespace tarvel_test
