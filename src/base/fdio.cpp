@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -61,6 +62,18 @@ int fdio_send_all(int fd, const void *data, size_t len, int timeout_ms) {
         const int w = fdio_wait(fd, POLLOUT, timeout_ms < 0 ? -1 : clock_now_ms() + timeout_ms);
         if (w == 0) errno = ETIMEDOUT;
         if (w <= 0) return -1;
+    }
+    return 0;
+}
+
+int fdio_write_all(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        len -= static_cast<size_t>(n);
     }
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/fdio.h"
+
 namespace {
 
 // Relaxed is enough: each is one independent word read once per call, and a
@@ -32,17 +34,6 @@ const char *level_str(log_level_t level) {
             return "DEBUG";
     }
     return "UNKNOWN";
-}
-
-// Writes all of p[0..n) to fd: one write(2) unless the descriptor takes less.
-void write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
 }
 
 __attribute__((format(printf, 2, 0))) void log_output(log_level_t level, const char *fmt,
@@ -74,7 +65,8 @@ __attribute__((format(printf, 2, 0))) void log_output(log_level_t level, const c
     }
     va_end(again);
     out[len++] = '\n';
-    write_all(g_fd.load(std::memory_order_relaxed), out, len);
+    // One write(2) unless the descriptor takes less.
+    fdio_write_all(g_fd.load(std::memory_order_relaxed), out, len);
     if (out != line) std::free(out);
 }
 

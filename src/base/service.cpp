@@ -8,33 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errbuf.h"
+#include "base/fdio.h"
+
 namespace {
-
-void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t cap, const char *fmt, ...) {
-    if (!err || cap == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
-}
-
-bool write_all(int fd, const char *p, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The first line of a small file, without its line end; false when it
 // cannot be read.
@@ -62,25 +44,25 @@ bool service_pid_file_write(const char *path, pid_t pid, char *err, size_t cap) 
     char tmp[4200];
     if (std::snprintf(tmp, sizeof tmp, "%s.%ld.tmp", path, static_cast<long>(pid)) >=
         static_cast<int>(sizeof tmp)) {
-        set_err(err, cap, "pid file %s: the name is too long", path);
+        errbuf_set(err, cap, "pid file %s: the name is too long", path);
         return false;
     }
     const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        set_err(err, cap, "pid file %s: %s", tmp, strerror(errno));
+        errbuf_set(err, cap, "pid file %s: %s", tmp, strerror(errno));
         return false;
     }
     char text[32];
     const int len = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(pid));
-    const bool written = write_all(fd, text, static_cast<size_t>(len));
+    const bool written = fdio_write_all(fd, text, static_cast<size_t>(len)) == 0;
     const int saved = errno;
     if (::close(fd) != 0 || !written) {
-        set_err(err, cap, "pid file %s: %s", tmp, strerror(written ? errno : saved));
+        errbuf_set(err, cap, "pid file %s: %s", tmp, strerror(written ? errno : saved));
         ::unlink(tmp);
         return false;
     }
     if (::rename(tmp, path) != 0) {
-        set_err(err, cap, "pid file %s: %s", path, strerror(errno));
+        errbuf_set(err, cap, "pid file %s: %s", path, strerror(errno));
         ::unlink(tmp);
         return false;
     }
@@ -94,14 +76,14 @@ void service_pid_file_remove(const char *path, pid_t pid) {
 pid_t service_pid_file_read(const char *path, char *err, size_t cap) {
     char line[64];
     if (!read_line(path, line, sizeof line)) {
-        set_err(err, cap, "pid file %s: %s", path, strerror(errno));
+        errbuf_set(err, cap, "pid file %s: %s", path, strerror(errno));
         return -1;
     }
     char *end = nullptr;
     errno = 0;
     const long v = std::strtol(line, &end, 10);
     if (end == line || *end != '\0' || errno != 0 || v <= 1 || v > 0x3fffffff) {
-        set_err(err, cap, "pid file %s does not hold a process id", path);
+        errbuf_set(err, cap, "pid file %s does not hold a process id", path);
         return -1;
     }
     return static_cast<pid_t>(v);
@@ -116,18 +98,18 @@ int service_signal_pid_file(const char *path, int sig, const char *program, char
         char proc[64], comm[64];
         std::snprintf(proc, sizeof proc, "/proc/%ld/comm", static_cast<long>(pid));
         if (!read_line(proc, comm, sizeof comm)) {
-            set_err(err, cap, "process %ld (from %s) is not running", static_cast<long>(pid), path);
+            errbuf_set(err, cap, "process %ld (from %s) is not running", static_cast<long>(pid), path);
             return -1;
         }
         // The kernel keeps 15 bytes of the command name.
         if (std::strncmp(comm, program, 15) != 0) {
-            set_err(err, cap, "process %ld (from %s) is %s, not %s", static_cast<long>(pid), path,
+            errbuf_set(err, cap, "process %ld (from %s) is %s, not %s", static_cast<long>(pid), path,
                     comm, program);
             return -1;
         }
     }
     if (::kill(pid, sig) != 0) {
-        set_err(err, cap, "process %ld (from %s): %s", static_cast<long>(pid), path,
+        errbuf_set(err, cap, "process %ld (from %s): %s", static_cast<long>(pid), path,
                 strerror(errno));
         return -1;
     }

@@ -9,16 +9,16 @@
 #include <cctype>
 #include <cstddef>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "base/errbuf.h"
 #include "base/log.h"
 #include "engine/listener.h"
-#include "http/http_internal.h"
+#include "http/syntax.h"
 
 namespace {
 
@@ -157,15 +157,6 @@ const OptionDef *find_option(std::string_view name, bool gateway) {
     for (const OptionDef &o : kOptions)
         if (name == o.name && (gateway || !o.gateway_only)) return &o;
     return nullptr;
-}
-
-void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t cap, const char *fmt, ...) {
-    if (!err || cap == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
 }
 
 bool parse_int_range(const char *v, int64_t lo, int64_t hi, int64_t *out) {
@@ -418,7 +409,7 @@ struct Applying {
     int bad(const char *what) const {
         char shown[256];
         log_escape(value, shown, sizeof shown);
-        set_err(err, cap, "bad value for '--%s': '%s' (%s)", name, shown, what);
+        errbuf_set(err, cap, "bad value for '--%s': '%s' (%s)", name, shown, what);
         return CONFIG_ARGS_ERROR;
     }
 };
@@ -731,7 +722,7 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
     std::string_view s = text ? text : "";
     size_t eq = s.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-        set_err(err, cap, "bad route '%s': expected [HOST]PREFIX=URL", text ? text : "");
+        errbuf_set(err, cap, "bad route '%s': expected [HOST]PREFIX=URL", text ? text : "");
         return CONFIG_ARGS_ERROR;
     }
     std::string_view prefix = s.substr(0, eq);
@@ -740,7 +731,7 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         const size_t slash = prefix.find('/');
         if (slash == std::string_view::npos ||
             !config_host_name(prefix.data(), slash, r->host, sizeof r->host)) {
-            set_err(err, cap,
+            errbuf_set(err, cap,
                     "bad route '%s': the prefix must begin with '/' or with a host name and '/' "
                     "(no port)",
                     text);
@@ -749,7 +740,7 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         prefix.remove_prefix(slash);
     }
     if (!safe_path_text(prefix) || !copy_whole(r->prefix, sizeof r->prefix, prefix)) {
-        set_err(err, cap, "bad route '%s': the prefix must begin with '/' (at most 255 bytes)",
+        errbuf_set(err, cap, "bad route '%s': the prefix must begin with '/' (at most 255 bytes)",
                 text);
         return CONFIG_ARGS_ERROR;
     }
@@ -759,7 +750,7 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
     const char *problem = route_url_problem(url);
     if (!problem && !copy_whole(r->url, sizeof r->url, url)) problem = "the backend is too long";
     if (problem) {
-        set_err(err, cap, "bad route '%s': %s", text, problem);
+        errbuf_set(err, cap, "bad route '%s': %s", text, problem);
         return CONFIG_ARGS_ERROR;
     }
     while (comma != std::string_view::npos) {
@@ -768,7 +759,7 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         std::string_view item = rest.substr(0, comma);
         if (!apply_route_item(item, r, h)) {
             std::string it(item);
-            set_err(err, cap,
+            errbuf_set(err, cap,
                     "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
                     "check=/PATH, interval=MS, timeout=MS, retry_after=MS, resolve=SECONDS, "
                     "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
@@ -790,15 +781,15 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     const OptionDef *def = find_option(name, o->gateway);
     if (!def || std::strcmp(name, "help") == 0 || std::strcmp(name, "version") == 0 ||
         std::strcmp(name, "config") == 0) {
-        set_err(err, cap, "unknown option '--%s'", name);
+        errbuf_set(err, cap, "unknown option '--%s'", name);
         return CONFIG_ARGS_ERROR;
     }
     if (def->arg && !value) {
-        set_err(err, cap, "option '--%s' needs a value (%s)", name, def->arg);
+        errbuf_set(err, cap, "option '--%s' needs a value (%s)", name, def->arg);
         return CONFIG_ARGS_ERROR;
     }
     if (!def->arg && value) {
-        set_err(err, cap, "option '--%s' takes no value", name);
+        errbuf_set(err, cap, "option '--%s' takes no value", name);
         return CONFIG_ARGS_ERROR;
     }
     const Applying a{name, value, err, cap};
@@ -923,13 +914,13 @@ int config_apply_text(config_options_t *o, const char *text, size_t len, const c
         std::string value(val);
         if (name == "config" || name == "help" || name == "version" || name == "check" ||
             name == "reload") {
-            set_err(err, cap, "%s:%d: '%s' is not allowed in a configuration file", origin, line_no,
+            errbuf_set(err, cap, "%s:%d: '%s' is not allowed in a configuration file", origin, line_no,
                     name.c_str());
             return CONFIG_ARGS_ERROR;
         }
         if (config_apply_option(o, name.c_str(), value.empty() ? nullptr : value.c_str(), msg,
                                 sizeof msg) != CONFIG_ARGS_OK) {
-            set_err(err, cap, "%s:%d: %s", origin, line_no, msg);
+            errbuf_set(err, cap, "%s:%d: %s", origin, line_no, msg);
             return CONFIG_ARGS_ERROR;
         }
     }
@@ -941,7 +932,7 @@ namespace {
 int apply_config_file(config_options_t *o, const char *path, char *err, size_t cap) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        set_err(err, cap, "cannot read configuration file '%s': %s", path, strerror(errno));
+        errbuf_set(err, cap, "cannot read configuration file '%s': %s", path, strerror(errno));
         return CONFIG_ARGS_ERROR;
     }
     std::string text;
@@ -950,14 +941,14 @@ int apply_config_file(config_options_t *o, const char *path, char *err, size_t c
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            set_err(err, cap, "cannot read configuration file '%s': %s", path, strerror(errno));
+            errbuf_set(err, cap, "cannot read configuration file '%s': %s", path, strerror(errno));
             ::close(fd);
             return CONFIG_ARGS_ERROR;
         }
         if (n == 0) break;
         text.append(chunk, static_cast<size_t>(n));
         if (text.size() > (1u << 20)) {
-            set_err(err, cap, "configuration file '%s' is larger than 1 MiB", path);
+            errbuf_set(err, cap, "configuration file '%s' is larger than 1 MiB", path);
             ::close(fd);
             return CONFIG_ARGS_ERROR;
         }
@@ -1029,7 +1020,7 @@ int config_parse_args(config_options_t *o, int argc, char **argv, char *err, siz
         for (int i = 1; i < argc; i++) {
             std::string_view a = argv[i];
             if (!a.starts_with("--") || a.size() == 2) {
-                set_err(err, cap, "unexpected argument '%s' (see --help)", argv[i]);
+                errbuf_set(err, cap, "unexpected argument '%s' (see --help)", argv[i]);
                 return CONFIG_ARGS_ERROR;
             }
             std::string name(a.substr(2));
@@ -1041,12 +1032,12 @@ int config_parse_args(config_options_t *o, int argc, char **argv, char *err, siz
             }
             const OptionDef *def = find_option(name, o->gateway);
             if (!def) {
-                set_err(err, cap, "unknown option '--%s' (see --help)", name.c_str());
+                errbuf_set(err, cap, "unknown option '--%s' (see --help)", name.c_str());
                 return CONFIG_ARGS_ERROR;
             }
             if (def->arg && !value) {
                 if (i + 1 >= argc) {
-                    set_err(err, cap, "option '--%s' needs a value (%s)", name.c_str(), def->arg);
+                    errbuf_set(err, cap, "option '--%s' needs a value (%s)", name.c_str(), def->arg);
                     return CONFIG_ARGS_ERROR;
                 }
                 value = argv[++i];

@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/fdio.h"
 #include "base/log.h"
 #include "engine/engine_internal.h"
 
@@ -332,16 +333,7 @@ void format_tarvel(Line &l, const char *addr, const AccessNote &n, int64_t now) 
     if (n.cut) l.put(" cut");
 }
 
-void write_line(const char *p, size_t n) {
-    const int fd = out_fd();
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+void write_line(const char *p, size_t n) { fdio_write_all(out_fd(), p, n); }
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "http/http_internal.h"
+#include "http/syntax.h"
 
 // Host and port of a listen address; host without brackets.
 bool engine_split_listen(std::string_view s, std::string_view *host, uint16_t *port, bool *v6) {

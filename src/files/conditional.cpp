@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "http/date.h"
-#include "http/http_internal.h"
+#include "http/syntax.h"
 
 namespace {
 

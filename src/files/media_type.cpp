@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "http/http.h"
-#include "http/http_internal.h"
+#include "http/syntax.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/http_internal.h"
+#include "http/syntax.h"
 #include "http/request_check.h"
 
 int files_decode_target(const char *target, char *out, size_t out_cap, bool *trailing_slash) {

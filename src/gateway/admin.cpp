@@ -18,7 +18,7 @@
 
 #include "base/log.h"
 #include "http/answer.h"
-#include "http/http_internal.h"
+#include "http/syntax.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/http_internal.h"
+#include "http/syntax.h"
 #include "http/request_check.h"
 
 namespace {

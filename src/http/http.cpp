@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/http_internal.h"
+#include "http/syntax.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "http/http_internal.h"
+#include "http/syntax.h"
 
 namespace {
 

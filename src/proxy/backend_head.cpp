@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "http/http_internal.h"
+#include "http/syntax.h"
 #include "proxy/head_writer.h"
 #include "proxy/proxy_internal.h"
 

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/errbuf.h"
 #include "base/log.h"
 #include "tls/tls_internal.h"
 
@@ -54,15 +54,6 @@ constexpr size_t kAlpnH2 = 3;  // the bytes of "h2" in kAlpn
 constexpr long kSessionCacheSize = 8192;
 
 // ---- messages ----
-
-void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t cap, const char *fmt, ...) {
-    if (err == nullptr || cap == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
-}
 
 // The reason of the last OpenSSL failure, as a short text; empties the
 // thread's error queue. A system call's failure anywhere in the queue (a
@@ -105,7 +96,7 @@ bool readable(const char *what, const char *path, char *err, size_t cap) {
     int why = fd < 0 || fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (fd >= 0) ::close(fd);
     if (why != 0) {
-        set_err(err, cap, "cannot read %s %s: %s", what, path, strerror(why));
+        errbuf_set(err, cap, "cannot read %s %s: %s", what, path, strerror(why));
         return false;
     }
     return true;
@@ -456,7 +447,7 @@ bool session_context(const std::string &ca_file, unsigned char *out, unsigned *o
     if (ok && !ca_file.empty()) {
         FILE *f = fopen(ca_file.c_str(), "rb");
         if (f == nullptr) {
-            set_err(err, cap, "client CA file %s: %s", ca_file.c_str(), strerror(errno));
+            errbuf_set(err, cap, "client CA file %s: %s", ca_file.c_str(), strerror(errno));
             EVP_MD_CTX_free(md);
             return false;
         }
@@ -467,7 +458,7 @@ bool session_context(const std::string &ca_file, unsigned char *out, unsigned *o
     }
     ok = ok && EVP_DigestFinal_ex(md, out, out_len) == 1;
     EVP_MD_CTX_free(md);
-    if (!ok) set_err(err, cap, "session context: %s", ssl_reason().c_str());
+    if (!ok) errbuf_set(err, cap, "session context: %s", ssl_reason().c_str());
     return ok;
 }
 
@@ -532,12 +523,12 @@ CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
         if (!readable("client CA file", ca, err, cap)) return nullptr;
         store.reset(X509_STORE_new());
         if (!store || X509_STORE_load_file(store.get(), ca) != 1) {
-            set_err(err, cap, "client CA file %s: %s", ca, ssl_reason().c_str());
+            errbuf_set(err, cap, "client CA file %s: %s", ca, ssl_reason().c_str());
             return nullptr;
         }
         ca_names.reset(SSL_load_client_CA_file(ca));
         if (!ca_names || sk_X509_NAME_num(ca_names.get()) == 0) {
-            set_err(err, cap, "client CA file %s: no certificate in it", ca);
+            errbuf_set(err, cap, "client CA file %s: no certificate in it", ca);
             ERR_clear_error();
             return nullptr;
         }
@@ -549,7 +540,7 @@ CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
 
     std::unique_ptr<CertSet> set(new (std::nothrow) CertSet);
     if (!set) {
-        set_err(err, cap, "out of memory");
+        errbuf_set(err, cap, "out of memory");
         return nullptr;
     }
     set->ring = s.ring;
@@ -559,12 +550,12 @@ CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
         warn_if_readable(s.key_files[i]);
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
         if (ctx == nullptr) {
-            set_err(err, cap, "TLS context: %s", ssl_reason().c_str());
+            errbuf_set(err, cap, "TLS context: %s", ssl_reason().c_str());
             return nullptr;
         }
         set->certs.push_back(Cert{ctx, {}});
         if (!setup_ctx(ctx, s, store.get(), ca_names.get(), sid, sid_len)) {
-            set_err(err, cap, "TLS settings: %s", ssl_reason().c_str());
+            errbuf_set(err, cap, "TLS settings: %s", ssl_reason().c_str());
             return nullptr;
         }
         if (!readable("certificate", cert, err, cap) || !readable("key", key, err, cap))
@@ -573,26 +564,26 @@ CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
         // only say "PEM lib".
         if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
             if (first_error_is(ERR_LIB_PEM, PEM_R_NO_START_LINE))
-                set_err(err, cap, "certificate %s: no PEM certificate in it", cert);
+                errbuf_set(err, cap, "certificate %s: no PEM certificate in it", cert);
             else
-                set_err(err, cap, "certificate %s: %s", cert, ssl_reason().c_str());
+                errbuf_set(err, cap, "certificate %s: %s", cert, ssl_reason().c_str());
             ERR_clear_error();
             return nullptr;
         }
         if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
             if (first_error_is(ERR_LIB_X509, X509_R_KEY_VALUES_MISMATCH))
-                set_err(err, cap, "key %s does not belong to certificate %s", key, cert);
+                errbuf_set(err, cap, "key %s does not belong to certificate %s", key, cert);
             else if (first_error_is(ERR_LIB_PEM, PEM_R_NO_START_LINE) ||
                      first_error_is(ERR_LIB_OSSL_DECODER, ERR_R_UNSUPPORTED))
-                set_err(err, cap, "key %s: no PEM private key in it", key);
+                errbuf_set(err, cap, "key %s: no PEM private key in it", key);
             else
-                set_err(err, cap, "key %s: %s", key, ssl_reason().c_str());
+                errbuf_set(err, cap, "key %s: %s", key, ssl_reason().c_str());
             ERR_clear_error();
             return nullptr;
         }
         if (SSL_CTX_check_private_key(ctx) != 1) {
             ERR_clear_error();
-            set_err(err, cap, "key %s does not belong to certificate %s", key, cert);
+            errbuf_set(err, cap, "key %s does not belong to certificate %s", key, cert);
             return nullptr;
         }
         set->certs.back().names = cert_names(SSL_CTX_get0_certificate(ctx));
@@ -679,22 +670,22 @@ std::string subject_line(X509 *x) {
 
 tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t err_cap) {
     if (cfg == nullptr || cfg->cert_count < 1 || cfg->cert_count > TLS_MAX_CERTS) {
-        set_err(err, err_cap, "TLS: between 1 and %d certificates", TLS_MAX_CERTS);
+        errbuf_set(err, err_cap, "TLS: between 1 and %d certificates", TLS_MAX_CERTS);
         return nullptr;
     }
     if (cfg->min_version != 0 && cfg->min_version != 12 && cfg->min_version != 13) {
-        set_err(err, err_cap, "TLS: minimum version %d (12 or 13)", cfg->min_version);
+        errbuf_set(err, err_cap, "TLS: minimum version %d (12 or 13)", cfg->min_version);
         return nullptr;
     }
     std::unique_ptr<tls_server_t> s(new (std::nothrow) tls_server_t);
     if (!s) {
-        set_err(err, err_cap, "out of memory");
+        errbuf_set(err, err_cap, "out of memory");
         return nullptr;
     }
     for (int i = 0; i < cfg->cert_count; ++i) {
         if (cfg->cert_files[i] == nullptr || cfg->cert_files[i][0] == '\0' ||
             cfg->key_files[i] == nullptr || cfg->key_files[i][0] == '\0') {
-            set_err(err, err_cap, "TLS: certificate %d has no certificate or key file", i + 1);
+            errbuf_set(err, err_cap, "TLS: certificate %d has no certificate or key file", i + 1);
             return nullptr;
         }
         s->cert_files.emplace_back(cfg->cert_files[i]);
@@ -705,7 +696,7 @@ tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t e
     s->h2 = cfg->h2;
     s->ring = std::make_shared<KeyRing>();
     if (s->ring->cipher == nullptr) {
-        set_err(err, err_cap, "TLS: ticket cipher: %s", ssl_reason().c_str());
+        errbuf_set(err, err_cap, "TLS: ticket cipher: %s", ssl_reason().c_str());
         return nullptr;
     }
     s->current = load_set(*s, err, err_cap);
@@ -715,7 +706,7 @@ tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t e
 
 bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap) {
     if (s == nullptr) {
-        set_err(err, err_cap, "TLS: no server");
+        errbuf_set(err, err_cap, "TLS: no server");
         return false;
     }
     std::lock_guard<std::mutex> reloading(s->reload_mu);

@@ -174,3 +174,32 @@ TEST(FdioSendAll, FullSocketGoneReaderAndArguments) {
 }
 
 }  // namespace
+
+TEST(FdioWriteAll, WritesEverythingThroughShortWritesAndReportsAFailure) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // Far more than a pipe holds: the writer goes on after each short write.
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 65521);
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        for (;;) {
+            pollfd q{fds[0], POLLIN, 0};
+            if (poll(&q, 1, 5000) <= 0) break;
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(fdio_write_all(fds[1], data.data(), data.size()), 0);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(got == data) << got.size() << " bytes";
+
+    EXPECT_EQ(fdio_write_all(fds[1], "x", 0), 0);
+    errno = 0;
+    EXPECT_EQ(fdio_write_all(-1, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+}

@@ -1,5 +1,6 @@
-// Text helpers for HTTP syntax, shared by the modules that read heads (the
-// parser, the server's validation, the proxy's answer framing).
+// Text helpers for HTTP syntax (RFC 9110 section 5.6): tokens, comma lists,
+// digits and case-insensitive comparison, for every module that reads heads
+// (the parser, the server's validation, the proxy's framing, the files).
 #pragma once
 
 #include <cstddef>
