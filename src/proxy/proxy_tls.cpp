@@ -1,19 +1,14 @@
 #include "proxy/proxy_tls.h"
 
 #include <fcntl.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "base/clock.h"
@@ -21,117 +16,9 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "proxy/address.h"
+#include "tls/tls_socket.h"
 
 namespace {
-
-// ---- socket BIO that cannot raise SIGPIPE ----
-//
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
-// the backend has gone. A library must not end its host process, so every
-// TLS connection runs over this BIO: send with MSG_NOSIGNAL, recv for reads,
-// retry flags on EAGAIN as the socket BIO sets them. The descriptor is not
-// owned by the BIO; the handle closes it.
-
-int bio_fd(BIO *b) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-}
-
-bool would_block(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
-}
-
-int bio_write(BIO *b, const char *data, int len) {
-    BIO_clear_retry_flags(b);
-    ssize_t n;
-    do {
-        n = send(bio_fd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && would_block(errno)) BIO_set_retry_write(b);
-    return static_cast<int>(n);
-}
-
-int bio_read(BIO *b, char *data, int len) {
-    BIO_clear_retry_flags(b);
-    ssize_t n;
-    do {
-        n = recv(bio_fd(b), data, static_cast<size_t>(len), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
-    // The record layer tells a TCP close without close_notify from a
-    // transient failure by asking BIO_eof.
-    if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-    return static_cast<int>(n);
-}
-
-int bio_puts(BIO *b, const char *s) {
-    size_t len = strnlen(s, INT_MAX);
-    return bio_write(b, s, static_cast<int>(len));
-}
-
-long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
-    switch (cmd) {
-        case BIO_C_GET_FD:
-            if (!BIO_get_init(b)) return -1;
-            if (ptr != nullptr) *static_cast<int *>(ptr) = bio_fd(b);
-            return bio_fd(b);
-        case BIO_CTRL_EOF:
-            return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_GET_CLOSE:
-            return BIO_NOCLOSE;
-        case BIO_CTRL_SET_CLOSE:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
-int bio_create(BIO *b) {
-    BIO_set_data(b, reinterpret_cast<void *>(intptr_t{-1}));
-    BIO_set_init(b, 0);
-    return 1;
-}
-
-int bio_destroy(BIO *b) {
-    if (b == nullptr) return 0;
-    BIO_set_data(b, nullptr);
-    BIO_set_init(b, 0);
-    return 1;
-}
-
-// Made once for the process and never freed: every BIO made from it refers
-// to it until it is freed itself.
-BIO_METHOD *g_bio_method = nullptr;
-std::once_flag g_bio_once;
-
-const BIO_METHOD *nosignal_socket_method() {
-    std::call_once(g_bio_once, [] {
-        int index = BIO_get_new_index();
-        if (index == -1) return;
-        BIO_METHOD *m =
-            BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tarvel socket");
-        if (m == nullptr) return;
-        if (!BIO_meth_set_write(m, bio_write) || !BIO_meth_set_read(m, bio_read) ||
-            !BIO_meth_set_puts(m, bio_puts) || !BIO_meth_set_ctrl(m, bio_ctrl) ||
-            !BIO_meth_set_create(m, bio_create) || !BIO_meth_set_destroy(m, bio_destroy)) {
-            BIO_meth_free(m);
-            return;
-        }
-        g_bio_method = m;
-    });
-    return g_bio_method;
-}
-
-BIO *new_socket_bio(int fd) {
-    const BIO_METHOD *m = nosignal_socket_method();
-    if (m == nullptr) return nullptr;
-    BIO *b = BIO_new(m);
-    if (b == nullptr) return nullptr;
-    BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
-    BIO_set_init(b, 1);
-    return b;
-}
 
 // ---- owners for the failure paths of proxy_tls_connect ----
 
@@ -165,24 +52,6 @@ int set_blocking(int fd, bool blocking) {
     int want = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (want == flags) return 0;
     return fcntl(fd, F_SETFL, want);
-}
-
-// The errno for a failed TLS call that is not to be repeated: the system
-// call's own where it left one, else one that names the kind of failure.
-// Never EAGAIN or EINTR, which would keep a caller's retry loop going.
-int failure_errno(int err, int saved) {
-    switch (err) {
-        case SSL_ERROR_SYSCALL:
-            return saved != 0 && saved != EAGAIN && saved != EWOULDBLOCK && saved != EINTR
-                       ? saved
-                       : ECONNRESET;
-        case SSL_ERROR_SSL:
-            return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
-                       ? ECONNRESET
-                       : EPROTO;
-        default:
-            return EIO;
-    }
 }
 
 // Runs the handshake on a non-blocking socket so that a backend that
@@ -235,31 +104,7 @@ ssize_t io_result(SSL *ssl, int r, int saved_errno, bool reading) {
 }  // namespace
 
 proxy_tls_status_t proxy_tls_status(SSL *ssl, int r, int saved_errno, int *category) {
-    if (r > 0) {
-        if (category != nullptr) *category = SSL_ERROR_NONE;
-        return PROXY_TLS_OK;
-    }
-    const int err = SSL_get_error(ssl, r);
-    if (category != nullptr) *category = err;
-    proxy_tls_status_t st;
-    switch (err) {
-        case SSL_ERROR_ZERO_RETURN:
-            st = PROXY_TLS_CLOSED;
-            break;
-        case SSL_ERROR_WANT_READ:
-            st = PROXY_TLS_WANT_READ;
-            break;
-        case SSL_ERROR_WANT_WRITE:
-            st = PROXY_TLS_WANT_WRITE;
-            break;
-        default:
-            // Read before the queue is cleared: it names the failure.
-            errno = failure_errno(err, saved_errno);
-            st = PROXY_TLS_FAILED;
-            break;
-    }
-    ERR_clear_error();
-    return st;
+    return tls_status(ssl, r, saved_errno, category);
 }
 
 bool proxy_tls_setup_ctx(SSL_CTX *ctx) {
@@ -294,7 +139,7 @@ SSL *proxy_tls_new_ssl(SSL_CTX *ctx, const char *host, int fd) {
     } else {
         ok = SSL_set_tlsext_host_name(ssl.get(), host) == 1 && SSL_set1_host(ssl.get(), host) == 1;
     }
-    BIO *bio = ok ? new_socket_bio(fd) : nullptr;
+    BIO *bio = ok ? tls_socket_bio(fd, TLS_SOCKET_AS_IS) : nullptr;
     if (bio == nullptr) {
         ERR_clear_error();
         return nullptr;

@@ -10,14 +10,17 @@
 //
 // The lower half serves the proxy's own transports (proxy/transport.h),
 // which keep one shared context and drive handshakes without blocking: the
-// client settings, the verification set-up and the reading of every OpenSSL
-// result live here once, for both.
+// client settings and the verification set-up live here once, for both; the
+// socket BIO and the reading of OpenSSL results are the TLS layer's
+// (tls/tls_socket.h), shared with the server side.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "tls/tls_socket.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -54,18 +57,18 @@ void proxy_tls_close(proxy_tls_t *t);
 // ---- shared with the proxy's transports ----
 
 // What the result of one SSL_connect / SSL_read / SSL_write / SSL_peek call
-// comes to.
-enum proxy_tls_status_t {
-    PROXY_TLS_OK,          // the call did its work (r > 0)
-    PROXY_TLS_WANT_READ,   // repeat once the socket is readable
-    PROXY_TLS_WANT_WRITE,  // repeat once the socket has room
-    PROXY_TLS_CLOSED,      // the peer sent its close notification
-    PROXY_TLS_FAILED,      // errno set, never EAGAIN or EINTR
-};
-// Reads the result r of a call on ssl; saved_errno is errno right after the
-// call. The thread's error queue is left empty, so that a failure cannot be
-// blamed on the next connection this thread uses. *category, when not null,
-// gets SSL_get_error's category.
+// comes to: the TLS layer's own reading (tls/tls_socket.h), under the names
+// the proxy uses.
+using proxy_tls_status_t = tls_status_t;
+constexpr tls_status_t PROXY_TLS_OK = TLS_STATUS_OK;
+constexpr tls_status_t PROXY_TLS_WANT_READ = TLS_STATUS_WANT_READ;
+constexpr tls_status_t PROXY_TLS_WANT_WRITE = TLS_STATUS_WANT_WRITE;
+constexpr tls_status_t PROXY_TLS_CLOSED = TLS_STATUS_CLOSED;
+constexpr tls_status_t PROXY_TLS_FAILED = TLS_STATUS_FAILED;
+// Reads the result r of a call on ssl as tls_status does; saved_errno is
+// errno right after the call. The thread's error queue is left empty, so
+// that a failure cannot be blamed on the next connection this thread uses.
+// *category, when not null, gets SSL_get_error's category.
 proxy_tls_status_t proxy_tls_status(SSL *ssl, int r, int saved_errno, int *category);
 
 // Applies the client settings to ctx: TLS 1.2 at least, peer verification

@@ -33,6 +33,7 @@
 #include "base/errbuf.h"
 #include "base/log.h"
 #include "tls/tls_internal.h"
+#include "tls/tls_socket.h"
 
 namespace {
 
@@ -100,79 +101,6 @@ bool readable(const char *what, const char *path, char *err, size_t cap) {
         return false;
     }
     return true;
-}
-
-// ---- a socket BIO that never blocks and never raises SIGPIPE ----
-//
-// Every send and receive is made with MSG_DONTWAIT, so a connection is
-// non-blocking whatever its socket's mode (tls_conn_free's close_notify
-// cannot hang), and with MSG_NOSIGNAL. The descriptor is not the BIO's.
-
-int bio_fd(BIO *b) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-}
-
-int bio_write(BIO *b, const char *data, int len) {
-    BIO_clear_retry_flags(b);
-    ssize_t n;
-    do {
-        n = send(bio_fd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
-    return static_cast<int>(n);
-}
-
-int bio_read(BIO *b, char *data, int len) {
-    BIO_clear_retry_flags(b);
-    ssize_t n;
-    do {
-        n = recv(bio_fd(b), data, static_cast<size_t>(len), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
-    // The record layer tells an EOF from a failure by asking BIO_eof.
-    if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-    return static_cast<int>(n);
-}
-
-int bio_puts(BIO *b, const char *s) {
-    return bio_write(b, s, static_cast<int>(strnlen(s, INT_MAX)));
-}
-
-long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
-    switch (cmd) {
-        case BIO_C_GET_FD:
-            if (!BIO_get_init(b)) return -1;
-            if (ptr != nullptr) *static_cast<int *>(ptr) = bio_fd(b);
-            return bio_fd(b);
-        case BIO_CTRL_EOF:
-            return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_GET_CLOSE:
-            return BIO_NOCLOSE;
-        case BIO_CTRL_SET_CLOSE:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
-// Made once for the process and never freed (every BIO refers to it).
-const BIO_METHOD *socket_method() {
-    static BIO_METHOD *const method = [] {
-        const int index = BIO_get_new_index();
-        if (index == -1) return static_cast<BIO_METHOD *>(nullptr);
-        BIO_METHOD *m =
-            BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tarvel tls socket");
-        if (m == nullptr) return m;
-        if (!BIO_meth_set_write(m, bio_write) || !BIO_meth_set_read(m, bio_read) ||
-            !BIO_meth_set_puts(m, bio_puts) || !BIO_meth_set_ctrl(m, bio_ctrl)) {
-            BIO_meth_free(m);
-            return static_cast<BIO_METHOD *>(nullptr);
-        }
-        return m;
-    }();
-    return method;
 }
 
 // ---- ticket keys ----
@@ -594,53 +522,31 @@ CertSet *load_set(const tls_server_t &s, char *err, size_t cap) {
 
 // ---- results of SSL calls ----
 
-enum class Step { ok, want_read, want_write, closed, failed };
-
-// What the result r of an SSL call on c comes to; errno set for a failure.
-// Leaves the error queue empty.
-Step step_of(SSL *ssl, int r, int saved_errno) {
-    if (r > 0) return Step::ok;
-    Step st;
-    switch (SSL_get_error(ssl, r)) {
-        case SSL_ERROR_WANT_READ:
-            st = Step::want_read;
-            break;
-        case SSL_ERROR_WANT_WRITE:
-            st = Step::want_write;
-            break;
-        case SSL_ERROR_ZERO_RETURN:
-            st = Step::closed;
-            break;
-        case SSL_ERROR_SYSCALL:
-            errno = saved_errno != 0 && saved_errno != EAGAIN && saved_errno != EINTR
-                        ? saved_errno
-                        : ECONNRESET;
-            st = Step::failed;
-            break;
-        default:
-            errno = EIO;
-            st = Step::failed;
-            break;
-    }
-    ERR_clear_error();
+// What the result r of an SSL call on c comes to; errno set for a failure
+// (EIO for a TLS one, as the connection calls promise). Leaves the error
+// queue empty.
+tls_status_t step_of(SSL *ssl, int r, int saved_errno) {
+    int category = SSL_ERROR_NONE;
+    const tls_status_t st = tls_status(ssl, r, saved_errno, &category);
+    if (st == TLS_STATUS_FAILED && category != SSL_ERROR_SYSCALL) errno = EIO;
     return st;
 }
 
-ssize_t io_result(Step st, int r, uint32_t *want, bool reading) {
+ssize_t io_result(tls_status_t st, int r, uint32_t *want, bool reading) {
     switch (st) {
-        case Step::ok:
+        case TLS_STATUS_OK:
             return r;
-        case Step::want_read:
+        case TLS_STATUS_WANT_READ:
             if (want != nullptr) *want = EPOLLIN;
             return TLS_WAIT;
-        case Step::want_write:
+        case TLS_STATUS_WANT_WRITE:
             if (want != nullptr) *want = EPOLLOUT;
             return TLS_WAIT;
-        case Step::closed:
+        case TLS_STATUS_CLOSED:
             if (reading) return 0;
             errno = EPIPE;
             return -1;
-        case Step::failed:
+        case TLS_STATUS_FAILED:
             break;
     }
     return -1;
@@ -762,16 +668,17 @@ bool tls_server_ktls_available(void) {
 
 tls_conn_t *tls_conn_new(tls_server_t *s, int fd) {
     if (s == nullptr || fd < 0) return nullptr;
-    const BIO_METHOD *method = socket_method();
     std::unique_ptr<tls_conn_t> c(new (std::nothrow) tls_conn_t);
-    if (!c || method == nullptr) return nullptr;
+    if (!c) return nullptr;
     {
         std::lock_guard<std::mutex> lock(s->mu);
         c->set = s->current;
         c->set->refs.fetch_add(1, std::memory_order_relaxed);
     }
     c->ssl = SSL_new(c->set->certs[0].ctx);
-    BIO *bio = c->ssl != nullptr ? BIO_new(method) : nullptr;
+    // Never blocking, whatever the socket's mode: tls_conn_free's
+    // close_notify cannot hang.
+    BIO *bio = c->ssl != nullptr ? tls_socket_bio(fd, TLS_SOCKET_DONTWAIT) : nullptr;
     if (bio == nullptr || SSL_set_ex_data(c->ssl, conn_index(), c.get()) != 1) {
         BIO_free(bio);
         SSL_free(c->ssl);
@@ -779,8 +686,6 @@ tls_conn_t *tls_conn_new(tls_server_t *s, int fd) {
         ERR_clear_error();
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
-    BIO_set_init(bio, 1);
     SSL_set_bio(c->ssl, bio, bio);
     SSL_set_accept_state(c->ssl);
     return c.release();
@@ -803,18 +708,18 @@ int tls_conn_handshake(tls_conn_t *c, uint32_t *want) {
         if (const unsigned long e = ERR_peek_last_error()) ERR_error_string_n(e, reason, sizeof reason);
     }
     switch (step_of(c->ssl, r, saved)) {
-        case Step::ok:
+        case TLS_STATUS_OK:
             break;
-        case Step::want_read:
+        case TLS_STATUS_WANT_READ:
             if (want != nullptr) *want = EPOLLIN;
             return TLS_WAIT;
-        case Step::want_write:
+        case TLS_STATUS_WANT_WRITE:
             if (want != nullptr) *want = EPOLLOUT;
             return TLS_WAIT;
-        case Step::closed:
+        case TLS_STATUS_CLOSED:
             errno = ECONNRESET;
             return -1;
-        case Step::failed:
+        case TLS_STATUS_FAILED:
             if (verify != X509_V_OK) {
                 log_debug("TLS handshake: client certificate: %s",
                           X509_verify_cert_error_string(verify));
