@@ -25,7 +25,7 @@ ssize_t io_recv(Conn &c, int fd, void *buf, size_t len) {
             continue;
         }
         if (got > 0) return static_cast<ssize_t>(got);  // the close or the wait comes next time
-        if (n == ENGINE_TLS_WAIT) {
+        if (n == IO_WAIT) {
             errno = EAGAIN;
             return -1;
         }
@@ -55,17 +55,7 @@ ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more)
         data = w.bounce;
         len = used;
     }
-    uint32_t want = 0;
-    const ssize_t r = g_engine.cfg->tls->write(c.tls, data, len, &want);
-    if (r == ENGINE_TLS_WAIT) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (r == 0) {
-        errno = EPIPE;
-        return -1;
-    }
-    return r;
+    return io_stream_write(g_engine.cfg->tls->write, c.tls, data, len);
 }
 
 void tls_release(Conn &c) {

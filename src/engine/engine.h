@@ -32,13 +32,12 @@
 // engine holds no TLS code of its own. A connection's TLS state is made when
 // it is accepted and freed when it is closed; every call is non-blocking and
 // is made by the one worker that holds the connection at that moment.
-#define ENGINE_TLS_WAIT (-2)
 struct engine_tls_t {
     void *ctx;
     void *(*accept)(void *ctx, int fd);  // null: the connection is dropped
-    // 1 done, ENGINE_TLS_WAIT (*want EPOLLIN or EPOLLOUT), -1 failed.
+    // 1 done, IO_WAIT (*want EPOLLIN or EPOLLOUT), -1 failed.
     int (*handshake)(void *conn, uint32_t *want);
-    // > 0 bytes, 0 the peer closed, ENGINE_TLS_WAIT, -1 failed (errno).
+    // > 0 bytes, 0 the peer closed, IO_WAIT, -1 failed (errno).
     ssize_t (*read)(void *conn, void *buf, size_t len, uint32_t *want);
     ssize_t (*write)(void *conn, const void *buf, size_t len, uint32_t *want);
     size_t (*pending)(const void *conn);  // decrypted bytes held

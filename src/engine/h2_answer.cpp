@@ -302,7 +302,7 @@ ssize_t stream_write(void *conn, const void *buf, size_t len, uint32_t *want) {
     if (added || st.body_done) wake(h, st);
     if (used == 0 && len > 0) {
         *want = EPOLLOUT;
-        return ENGINE_TLS_WAIT;
+        return IO_WAIT;
     }
     st.bytes += static_cast<int64_t>(used);
     return static_cast<ssize_t>(used);

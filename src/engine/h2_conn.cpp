@@ -564,7 +564,7 @@ Flush flush(H2Conn &h) {
         if (c.tls) {
             uint32_t want = 0;
             r = g_engine.cfg->tls->write(c.tls, h.out + h.out_pos, std::min(left, kRecord), &want);
-            if (r == ENGINE_TLS_WAIT) {
+            if (r == IO_WAIT) {
                 r = -1;
                 errno = EAGAIN;
             } else if (r == 0) {
@@ -686,7 +686,7 @@ void arm_all(H2Conn &h, bool output, int64_t deadline) {
         std::atomic_ref<uint32_t>(c.pending).fetch_or(EPOLLOUT, std::memory_order_seq_cst);
     }
     for (Stream *st : h.streams) {
-        if (!st->task || !st->wait.peer) continue;
+        if (!st->task || !st->wait.backend) continue;
         engine_wait_t &wt = st->wait;
         if (wt.fd < 0 || static_cast<size_t>(wt.fd) >= g_engine.conn_cap) continue;
         Conn &pc = g_engine.conns[wt.fd];
@@ -740,7 +740,7 @@ void pump(H2Conn &h) {
                 if (st.ready && !st.dispatched) {
                     dispatch(h, st);
                     more = true;
-                } else if (st.task && !st.wait.peer && room(st) >= kStreamBuf / 2) {
+                } else if (st.task && !st.wait.backend && room(st) >= kStreamBuf / 2) {
                     step(h, st, st.wait.events ? st.wait.events : EPOLLOUT);
                     more = true;
                 }
@@ -753,7 +753,7 @@ void pump(H2Conn &h) {
         // while the socket waits.
         if (h.w)
             for (Stream *st : h.streams)
-                if (st->task && !st->wait.peer && room(*st) >= kStreamBuf / 2) more = true;
+                if (st->task && !st->wait.backend && room(*st) >= kStreamBuf / 2) more = true;
         if (!more) break;
     }
     if (f == kBroken || h.peer_gone) {
@@ -832,7 +832,7 @@ void h2_serve(Worker &w, Conn &c, int, uint32_t events, int pfd) {
     h.w = &w;
     if (pfd >= 0) {
         for (Stream *st : h.streams) {
-            if (st->task && st->wait.peer && st->wait.fd == pfd && !st->closed) {
+            if (st->task && st->wait.backend && st->wait.fd == pfd && !st->closed) {
                 step(h, *st, events);
                 break;
             }
@@ -840,7 +840,7 @@ void h2_serve(Worker &w, Conn &c, int, uint32_t events, int pfd) {
         // The other streams whose descriptors this batch of events reports
         // go on now too, so that their answers leave in the same write.
         for (Stream *st : h.streams) {
-            if (!st->task || !st->wait.peer || st->closed || st->wait.fd == pfd) continue;
+            if (!st->task || !st->wait.backend || st->closed || st->wait.fd == pfd) continue;
             uint32_t more = batch_take_peer(st->wait.fd);
             if (more == 0) continue;
             more |= std::atomic_ref<uint32_t>(g_engine.conns[st->wait.fd].p_pending)

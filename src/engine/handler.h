@@ -26,14 +26,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/io_wait.h"
 #include "http/http.h"
 #include "http/request_check.h"
 
 struct engine_task_t;
 
 // A client connection's byte stream where it is not the socket itself (TLS).
-// The calls do not block: > 0 bytes, 0 closed, ENGINE_TLS_WAIT (-2) when it
-// must wait (*want: EPOLLIN or EPOLLOUT), -1 failed.
+// The calls do not block: > 0 bytes, 0 closed, IO_WAIT when it must wait
+// (*want: EPOLLIN or EPOLLOUT), -1 failed (base/io_wait.h).
 struct engine_client_io_t {
     void *conn;
     ssize_t (*read)(void *conn, void *buf, size_t len, uint32_t *want);
@@ -41,19 +42,10 @@ struct engine_client_io_t {
     const char *client_subject;  // a verified client certificate's subject, or ""
 };
 
-// What a task waits for before its next step.
-struct engine_wait_t {
-    int fd;            // a descriptor of the task's own (peer) or the client socket
-    uint32_t events;   // EPOLLIN or EPOLLOUT
-    int64_t deadline;  // monotonic milliseconds
-    bool peer;         // fd is the task's own descriptor, not the client's
-    bool fd_new;       // fd was never waited on before: register it
-    bool client_input;  // (peer waits) input or a hang-up of the client ends the wait too
-};
-
-// Marks a step's events that came from the client socket during a peer wait
-// with client_input (a bit epoll never reports).
-constexpr uint32_t ENGINE_EVENT_CLIENT = 1u << 28;
+// What a task waits for before its next step; a step's events carry
+// IO_EVENT_CLIENT when they came from the client socket during a wait on
+// the task's own descriptor with client_input.
+using engine_wait_t = io_wait_t;
 
 // What a request came to. Start from engine_answer_init.
 struct engine_answer_t {

@@ -416,7 +416,7 @@ void tls_step(Worker &w, Conn &c, int fd) {
     const engine_tls_t &t = *g_engine.cfg->tls;
     uint32_t want = 0;
     const int r = t.handshake(c.tls, &want);
-    if (r == ENGINE_TLS_WAIT) {
+    if (r == IO_WAIT) {
         // The head time-out covers the handshake.
         const int64_t deadline = c.head_start + lim_of(limits().header_timeout_ms);
         if (want & EPOLLOUT)

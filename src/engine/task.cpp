@@ -47,7 +47,7 @@ void task_arm(Conn &c, int fd) {
     Pending &p = *c.rq;
     const engine_wait_t wt = p.wait;
     p.wait.fd_new = false;
-    if (!wt.peer || wt.fd < 0 || static_cast<size_t>(wt.fd) >= g_engine.conn_cap) {
+    if (!wt.backend || wt.fd < 0 || static_cast<size_t>(wt.fd) >= g_engine.conn_cap) {
         arm_output(c, fd, wt.deadline);
         return;
     }
@@ -91,7 +91,7 @@ void task_arm(Conn &c, int fd) {
 
 void task_step(Worker &w, Conn &c, int fd, uint32_t events, bool from_client) {
     Pending &p = *c.rq;
-    if (from_client && p.wait.peer) events |= ENGINE_EVENT_CLIENT;
+    if (from_client && p.wait.backend) events |= IO_EVENT_CLIENT;
     const int hi = handler_index(p.task_handler);
     const engine_call_t call = make_call(w, p.task_handler, hi);
     engine_answer_t a;
@@ -125,7 +125,7 @@ void peer_event(Worker &w, int pfd, uint32_t events) {
                 // Cannot happen: only tasks name a descriptor of their own.
                 arm(c, fd, std::atomic_ref<int64_t>(c.deadline).load(std::memory_order_relaxed),
                     false);
-            } else if (c.rq->wait.peer && c.rq->wait.fd == pfd) {
+            } else if (c.rq->wait.backend && c.rq->wait.fd == pfd) {
                 task_step(w, c, fd, pending.exchange(0, std::memory_order_seq_cst) | events, false);
             } else {
                 task_arm(c, fd);  // the task waits for the client now

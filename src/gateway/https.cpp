@@ -29,8 +29,6 @@ const char *ops_subject(const void *c) {
 void ops_close(void *c) { tls_conn_free(conn_of(c)); }
 const char *ops_alpn(const void *c) { return tls_conn_alpn(static_cast<const tls_conn_t *>(c)); }
 
-static_assert(ENGINE_TLS_WAIT == TLS_WAIT, "the engine and the TLS server agree on waiting");
-
 // The Host without its port ("[::1]" stays bracketed).
 std::string_view host_only(std::string_view host) {
     if (!host.empty() && host[0] == '[') {

@@ -11,7 +11,6 @@
 #include "gateway/metrics.h"
 #include "http/target.h"
 
-static_assert(ENGINE_EVENT_CLIENT == PROXY_EVENT_CLIENT, "client events pass as they are");
 
 
 namespace {
@@ -61,10 +60,6 @@ struct IdleDropper {
     int64_t last_drop = 0;
     bool dropped = true;
 };
-
-engine_wait_t to_engine(const proxy_exchange_wait_t &w) {
-    return engine_wait_t{w.fd, w.events, w.deadline, w.backend, w.fd_new, w.client_input};
-}
 
 // What a finished forward came to: the answer to log, and our own 502 /
 // 503 / 504 / 400 when nothing reached the client.
@@ -130,7 +125,7 @@ int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events
     const int64_t now = events ? call->now_ms : std::max(call->now_ms, a->wait.deadline);
     const int r = proxy_exchange_step(f->x, events, now, &wt, &res);
     if (r == -1) {
-        a->wait = to_engine(wt);
+        a->wait = wt;
         return 0;
     }
     a->task = nullptr;
@@ -289,7 +284,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
             f->t0 = t0;
             f->bytes_in = bytes_in;
             a->task = &f->task;
-            a->wait = to_engine(wt);
+            a->wait = wt;
             return 1;
         }
         proxy_exchange_free(x);

@@ -50,10 +50,6 @@ constexpr int kPipeBytes = 256 * 1024;
 
 constexpr int kWait = -1;
 
-// Steps get the caller's poller events, from poll or from epoll.
-static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLRDHUP == EPOLLRDHUP &&
-              POLLHUP == EPOLLHUP && POLLERR == EPOLLERR);
-
 }  // namespace
 
 struct proxy_exchange_t {
@@ -575,17 +571,7 @@ thread_local char t_record[16384];
 
 // Writes to the client through its TLS layer: what send would return.
 ssize_t ex_io_write(proxy_exchange_t *x, const char *p, size_t n) {
-    uint32_t want = 0;
-    const ssize_t r = x->io.write(x->io.conn, p, n, &want);
-    if (r == PROXY_IO_WAIT) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (r == 0) {
-        errno = EPIPE;
-        return -1;
-    }
-    return r;
+    return io_stream_write(x->io.write, x->io.conn, p, n);
 }
 
 ssize_t ex_send_parts(proxy_exchange_t *x) {
@@ -849,7 +835,7 @@ int ex_tunnel(proxy_exchange_t *x, int64_t now) {
             if (x->has_io) {
                 uint32_t want = 0;
                 n = x->io.read(x->io.conn, x->up, kUpBuf, &want);
-                if (n == PROXY_IO_WAIT) {
+                if (n == IO_WAIT) {
                     n = -1;
                     errno = EAGAIN;
                 }
@@ -1099,8 +1085,8 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
                         proxy_exchange_wait_t *wait, proxy_result_t *result) {
     if (x == nullptr) return 0;
     if (x->phase == Phase::kDone) return ex_report(x, 0, wait, result);
-    const bool from_client = (events & PROXY_EVENT_CLIENT) != 0;
-    events &= ~PROXY_EVENT_CLIENT;
+    const bool from_client = (events & IO_EVENT_CLIENT) != 0;
+    events &= ~IO_EVENT_CLIENT;
     if (from_client && events == 0) events = POLLIN;
     const bool expired = events == 0 && now_ms >= x->wait.deadline;
     if (events == 0 && !expired) return ex_report(x, kWait, wait, result);

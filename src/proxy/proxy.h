@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/io_wait.h"
 #include "http/http.h"
 #include "proxy/proxy_tls.h"
 
@@ -262,9 +263,8 @@ struct proxy_route_opts_t {
 };
 
 // The client's byte stream where it is not its socket (TLS): > 0 bytes, 0
-// closed, PROXY_IO_WAIT (*want POLLIN or POLLOUT), -1 failed. No splice
-// reaches such a client.
-#define PROXY_IO_WAIT (-2)
+// closed, IO_WAIT (*want POLLIN or POLLOUT), -1 failed (base/io_wait.h). No
+// splice reaches such a client.
 struct proxy_client_io_t {
     void *conn;
     ssize_t (*read)(void *conn, void *buf, size_t len, uint32_t *want);
@@ -367,19 +367,9 @@ int proxy_forward_with(const proxy_settings_t *settings, int client_fd, const ht
 
 struct proxy_exchange_t;
 
-// What an exchange waits for.
-struct proxy_exchange_wait_t {
-    int fd;            // the backend connection or the client socket
-    uint32_t events;   // POLLIN or POLLOUT (the same values as EPOLLIN / EPOLLOUT)
-    int64_t deadline;  // monotonic milliseconds (CLOCK_MONOTONIC)
-    bool backend;      // fd is the backend connection
-    bool fd_new;       // fd was never handed out for waiting before: add it
-                       // to the caller's poller rather than modify it
-    bool client_input;  // (backend waits) input from the client socket ends it too
-};
-// Marks a step's events that came from the client socket during a wait with
-// client_input (a bit no poller reports).
-constexpr uint32_t PROXY_EVENT_CLIENT = 1u << 28;
+// What an exchange waits for: the backend connection (backend set) or the
+// client socket; events are poll's bits, which are epoll's.
+using proxy_exchange_wait_t = io_wait_t;
 
 // Closes the idle backend connections of the calling thread.
 void proxy_exchange_drop_idle(void);
@@ -408,7 +398,7 @@ void proxy_exchange_free(proxy_exchange_t *x);
 // An upgrade (client->upgrade) that the backend answers with 101 becomes a
 // tunnel: bytes go both ways until either side closes or none moved for the
 // tunnel idle time-out. While it waits for both, the wait says so
-// (client_input) and a step's events carry PROXY_EVENT_CLIENT when they came
+// (client_input) and a step's events carry IO_EVENT_CLIENT when they came
 // from the client socket.
 // Returns -1 while the exchange waits (*wait says for what), else what
 // proxy_forward would return, with *result filled in.

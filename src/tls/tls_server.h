@@ -34,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/io_wait.h"
+
 #define TLS_MAX_CERTS 16
 // Ticket keys rotate with this period (seconds); a ticket decrypts for at
 // most two periods, and sessions last one.
@@ -70,7 +72,7 @@ bool tls_server_ktls_available(void);
 
 struct tls_conn_t;  // opaque: one server-side connection (owns an SSL, not the socket)
 
-#define TLS_WAIT (-2)
+#define TLS_WAIT IO_WAIT  // base/io_wait.h
 
 // A connection in the accepting state on the connected socket fd; null when
 // memory ran out.
