@@ -456,7 +456,8 @@ int admin_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         return engine_answer_simple(call, a, 405, r->keep, r->head_only, "Allow: GET, HEAD\r\n");
     State &st = *static_cast<State *>(call->state);
     if (path == "/metrics") {
-        gateway_metrics_text(st.body, ad.metrics, ad.status->proxy);
+        gateway_metrics_text(st.body, ad.metrics,
+                             ad.status->proxy ? ad.status->proxy->routes : nullptr);
         return answer(call, r, a, 200, "text/plain; version=0.0.4; charset=utf-8", st.body, {});
     }
     if (path == "/status") {

@@ -79,9 +79,8 @@ void route_labels(std::string &l, const Route &r) {
 }
 
 // The routes to show: every rule, then the two pseudo-routes.
-std::vector<Route> routes_of(const gateway_proxy_t *proxy) {
+std::vector<Route> routes_of(const gateway_routes_t *rt) {
     std::vector<Route> out;
-    const gateway_routes_t *rt = proxy ? proxy->routes : nullptr;
     for (int t = 0; rt && t < rt->table_count; t++) {
         const gateway_table_t &table = *rt->tables[t];
         for (size_t ri = 0; ri < table.config.rule_count; ri++)
@@ -152,8 +151,7 @@ struct BackendRow {
     bool checked;  // a checker thread probes it now
 };
 
-void backend_families(std::string &out, const gateway_proxy_t *proxy) {
-    const gateway_routes_t *rt = proxy ? proxy->routes : nullptr;
+void backend_families(std::string &out, const gateway_routes_t *rt) {
     if (!rt) return;
     std::vector<BackendRow> rows;
     for (int t = 0; t < rt->table_count; t++) {
@@ -280,14 +278,14 @@ void gateway_admin_count_reload(void) {
 }
 
 void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
-                          const gateway_proxy_t *proxy) {
+                          const gateway_routes_t *routes) {
     out.clear();
-    request_families(out, m, routes_of(proxy));
+    request_families(out, m, routes_of(routes));
     engine_stats_t es;
     engine_stats(&es);
     family(out, "tarvel_open_connections", "gauge", "Open client connections.");
     sample(out, "tarvel_open_connections", "", static_cast<uint64_t>(es.open_connections));
-    backend_families(out, proxy);
+    backend_families(out, routes);
     family(out, "tarvel_local_resource_failures_total", "counter",
            "Backend connections the gateway could not make for want of its own descriptors or "
            "memory (answered 503; not held against the backend), by kind.");

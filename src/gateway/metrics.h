@@ -19,7 +19,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "gateway/proxy_handler.h"
+#include "gateway/routes.h"
 
 #define GATEWAY_ROUTE_FILES GATEWAY_MAX_RULES
 #define GATEWAY_ROUTE_NONE (GATEWAY_MAX_RULES + 1)
@@ -55,6 +55,7 @@ void gateway_metrics_count(gateway_metrics_t *m, int route, int status, int64_t 
 void gateway_metrics_request_done(void *arg, const engine_request_summary_t *done);
 // One more reload of the configuration (or the certificates), from any thread.
 void gateway_admin_count_reload(void);
-// The Prometheus text (format 0.0.4) into out (cleared first); proxy may be null.
+// The Prometheus text (format 0.0.4) into out (cleared first), with the
+// rules and backends of routes (null: none configured).
 void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
-                          const gateway_proxy_t *proxy);
+                          const gateway_routes_t *routes);

@@ -40,7 +40,6 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "base/platform.h"
-#include "proxy/keep.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/proxy_tls.h"
 
@@ -315,11 +314,7 @@ void proxy_update_health(proxy_backend_t *backend, bool success) {
     proxy_health_record(backend, success, false);
 }
 
-void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out) {
-    if (out == nullptr) return;
-    memset(out, 0, sizeof *out);
-    out->next_trial_in_ms = -1;
-    if (backend == nullptr) return;
+void proxy_health_status(const proxy_backend_t *backend, proxy_backend_status_t *out) {
     {
         std::lock_guard<std::mutex> lock(g_health_lock);
         out->healthy = backend->healthy;
@@ -340,17 +335,6 @@ void proxy_backend_status(proxy_backend_t *backend, proxy_backend_status_t *out)
                 out->next_trial_in_ms = left > 0 ? left : 0;
                 out->trial_out = it->second.out;
             }
-        }
-    }
-    out->kept_idle = proxy_keep_idle_count(backend);
-    PoolLock lock(backend);
-    for (size_t i = 0; i < backend->pool_size && i < PROXY_POOL_MAX; ++i) {
-        const proxy_pool_conn_t &slot = backend->pool[i];
-        if (slot.fd == -1 && slot.tls == nullptr) continue;
-        if (slot.in_use) {
-            out->pool_in_use++;
-        } else {
-            out->pool_idle++;
         }
     }
 }

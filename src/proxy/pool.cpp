@@ -259,6 +259,19 @@ void proxy_backend_carry(proxy_backend_t *from, proxy_backend_t *to) {
     }
 }
 
+void proxy_pool_count(proxy_backend_t *b, size_t *in_use, size_t *idle) {
+    PoolLock lock(b);
+    for (size_t i = 0; i < b->pool_size && i < PROXY_POOL_MAX; ++i) {
+        const proxy_pool_conn_t &s = b->pool[i];
+        if (slot_empty(s)) continue;
+        if (s.in_use) {
+            ++*in_use;
+        } else {
+            ++*idle;
+        }
+    }
+}
+
 bool proxy_pool_put_idle(proxy_backend_t *b, int fd) {
     if (b == nullptr || fd < 0) return false;
     const time_t now = time(nullptr);

@@ -129,6 +129,13 @@ void proxy_health_forget(const proxy_backend_t *backend);
 // proxy_backend_carry's part under the health lock: the health fields,
 // current_weight and the trial state.
 void proxy_health_carry(const proxy_backend_t *from, proxy_backend_t *to);
+// proxy_backend_status's part under the health lock: the health fields,
+// current_weight, the trial state, the drained flag and the check counts
+// into out (cleared by the caller).
+void proxy_health_status(const proxy_backend_t *backend, proxy_backend_status_t *out);
+// Adds the shared slots that are handed out and those that are idle to
+// *in_use and *idle, under the pool lock.
+void proxy_pool_count(proxy_backend_t *b, size_t *in_use, size_t *idle);
 
 // The shared slots as the exchanges' second tier of idle connections (plain
 // ones only): what a thread's own store cannot keep is put into an empty
