@@ -675,11 +675,14 @@ int main(int argc, char **argv) {
     cfg.stopped = stopped;
     cfg.reload = reload;
     // The routes' own body limits, from the generation the requests see.
-    cfg.body_limit = [](void *arg, const http_request_t *req, const http_request_info_t *info) {
+    // What it found on the way (the route) goes on to the proxy handler in the
+    // request's note.
+    cfg.body_limit = [](void *arg, const http_request_t *req, const http_request_info_t *info,
+                        uint64_t *found) {
         auto *s = static_cast<engine_swap_handler_t *>(arg);
         return gateway_proxy_body_limit(
             static_cast<const gateway_proxy_t *>(s->ctx.load(std::memory_order_acquire)), req,
-            info->host);
+            info->host, found);
     };
     cfg.body_limit_arg = &g_proxy;
     // OPTIONS *: routes take every method; files only GET and HEAD.

@@ -185,10 +185,12 @@ struct engine_config_t {
     void *started_arg;  // the argument of the hooks
     // Called on the worker once a request's head is parsed and checked,
     // before its body is read: the body limit of this request (413 beyond),
-    // or a negative value for max_body. Must be cheap and must not block.
-    // null: max_body for every request.
-    int64_t (*body_limit)(void *arg, const http_request_t *req,
-                          const http_request_info_t *info) = nullptr;
+    // or a negative value for max_body. It may leave in *note (0 on entry)
+    // what it found out on the way, which the handlers get as the request's
+    // note, so that they need not find it out again. Must be cheap and must
+    // not block. null: max_body for every request.
+    int64_t (*body_limit)(void *arg, const http_request_t *req, const http_request_info_t *info,
+                          uint64_t *note) = nullptr;
     void *body_limit_arg = nullptr;
     // Called on the worker for each "OPTIONS *" (which the engine answers
     // itself, 200 with Allow, as no handler has that target): the value of

@@ -92,6 +92,7 @@ struct Pending {
     char *head;
     size_t head_len;
     Body body;
+    uint64_t note;  // the body_limit hook's, for the handlers
     // kOutput: bytes still to send, then a file range.
     char *out;
     size_t out_len, out_pos;
@@ -159,6 +160,7 @@ struct Worker {
     int64_t t0;          // when the current request's head was complete
     bool parsed;         // the parser took the current head
     int64_t body_limit = 0;  // the current request's body limit (its route's, or max_body)
+    uint64_t note = 0;       // what the body_limit hook left for the current request
     void *state[ENGINE_MAX_HANDLERS];
 };
 

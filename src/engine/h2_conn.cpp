@@ -290,6 +290,7 @@ void dispatch(H2Conn &h, Stream &st) {
     r.tls = c.tls != nullptr;
     r.tls_conn = c.tls;
     r.http2 = true;
+    r.note = w.note;
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);

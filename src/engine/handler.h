@@ -107,6 +107,8 @@ struct engine_request_t {
     // The connection's TLS state as the program's engine_tls_t made it
     // (null: plain), for what the program asks of it (the server name).
     void *tls_conn = nullptr;
+    // What the body_limit hook left for this request (engine.h); 0: none.
+    uint64_t note = 0;
 };
 
 // A task is a record of the handler's whose first member is an

@@ -130,6 +130,7 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
                        c.tls ? &c.io : nullptr, keep, head_only};
     r.tls = c.tls != nullptr;
     r.tls_conn = c.tls;
+    r.note = w.note;
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -193,6 +194,7 @@ bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool 
     p->head = head;
     p->head_len = head_len - start;
     p->body = b;
+    p->note = w.note;
     http_request_free(&w.req);
     w.len = w.pos = 0;
     // Read on at once: what the socket holds already will not be reported
@@ -336,6 +338,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
         }
         take_origin_form(w.req, w.info);
         w.head = std::string_view(p.head, p.head_len);
+        w.note = p.note;
         body_attach(p.body, w.req);
         const bool keep = p.keep && !stopping();
         // The head stays alive until the handlers are done with the views
@@ -367,8 +370,10 @@ int check_request(Worker &w, int64_t *limit) {
     if (status == 0) take_origin_form(w.req, w.info);
     // The program may set another limit for this request (its route's).
     *limit = limits().max_body.load(std::memory_order_relaxed);
+    w.note = 0;
     if (status == 0 && g_engine.cfg->body_limit) {
-        const int64_t own = g_engine.cfg->body_limit(g_engine.cfg->body_limit_arg, &w.req, &w.info);
+        const int64_t own =
+            g_engine.cfg->body_limit(g_engine.cfg->body_limit_arg, &w.req, &w.info, &w.note);
         if (own >= 0) *limit = own;
     }
     w.body_limit = *limit;

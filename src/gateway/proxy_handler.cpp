@@ -61,6 +61,56 @@ struct IdleDropper {
     bool dropped = true;
 };
 
+// ---- the request's note: what the body-limit check found ----
+//
+// When some rule has its own max_body, the body-limit check puts the path in
+// its normal form and matches it before the body is read; the note carries
+// what it found to the handler, so that neither is done twice. Bits 0-7:
+// the path's encoded flags; 8-15: the rule; 16-23: the table's index; 24: a
+// route matched; 25: the path is its normal form already; 26: it has none;
+// 32-62: the stamp of the record it was matched with; 63: a note.
+constexpr uint64_t kNote = 1ull << 63;
+constexpr uint64_t kNoteMatched = 1ull << 24;
+constexpr uint64_t kNoteNormal = 1ull << 25;
+constexpr uint64_t kNoteBadPath = 1ull << 26;
+static_assert(GATEWAY_MAX_TABLES <= 256 && PROXY_MAX_RULES <= 256, "a table and a rule in 8 bits");
+
+uint32_t stamp_of(const gateway_proxy_t *gp) {
+    uint32_t s = gp->stamp.load(std::memory_order_acquire);
+    if (s != 0) return s;
+    static std::atomic<uint32_t> next{0};
+    const uint32_t mine = (next.fetch_add(1, std::memory_order_relaxed) & 0x7FFFFFFFu) + 1;
+    // Another thread may have stamped it first: its stamp stands.
+    return gp->stamp.compare_exchange_strong(s, mine, std::memory_order_acq_rel) ? mine : s;
+}
+
+// What a request's note says, when it was found with gp's routes.
+struct Found {
+    bool known;     // the note holds the match: neither is done again
+    bool bad_path;  // the path has no normal form
+    bool normal;    // the path is its normal form already
+    unsigned encoded;
+    gateway_route_t route;  // table null: no route matched
+};
+
+Found found_of(const gateway_proxy_t *gp, uint64_t note) {
+    Found f{};
+    if (!(note & kNote) || static_cast<uint32_t>((note >> 32) & 0x7FFFFFFFu) != stamp_of(gp))
+        return f;
+    f.known = true;
+    f.bad_path = (note & kNoteBadPath) != 0;
+    f.normal = (note & kNoteNormal) != 0;
+    f.encoded = static_cast<unsigned>(note & 0xFF);
+    if (note & kNoteMatched) {
+        const int t = static_cast<int>((note >> 16) & 0xFF);
+        const size_t rule = static_cast<size_t>((note >> 8) & 0xFF);
+        gateway_table_t *table = t < gp->routes->table_count ? gp->routes->tables[t] : nullptr;
+        if (!table || rule >= table->config.rule_count) return Found{};
+        f.route = gateway_route_t{table, rule};
+    }
+    return f;
+}
+
 // What a finished forward came to: the answer to log, and our own 502 /
 // 503 / 504 / 400 when nothing reached the client.
 // Counts a request of a route that the handler answered (a filled in).
@@ -221,9 +271,20 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     http_request_t *req = r->req;
     // Routed and forwarded in its normal form, so that no spelling of a path
     // reaches past its route's prefix.
+    const Found found = found_of(gp, r->note);
     char norm[sizeof req->path];
-    unsigned encoded = 0;
-    const int nl = http_normalize_path(req->path, norm, sizeof norm, &encoded);
+    const char *normal = norm;
+    unsigned encoded = found.encoded;
+    int nl;
+    if (found.known && found.bad_path) {
+        nl = -1;
+    } else if (found.known && found.normal) {
+        normal = req->path;
+        nl = static_cast<int>(std::strlen(req->path));
+    } else {
+        encoded = 0;
+        nl = http_normalize_path(req->path, norm, sizeof norm, &encoded);
+    }
     const int64_t t0 = call->now_ms, bytes_in = bytes_in_of(r);
     if (nl < 0) {
         const gateway_route_t raw = gateway_routes_match(gp->routes, r->info->host, req->path);
@@ -232,7 +293,8 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         count(call, gp, raw, a, t0, bytes_in);
         return 1;
     }
-    const gateway_route_t route = gateway_routes_match(gp->routes, r->info->host, norm);
+    const gateway_route_t route =
+        found.known ? found.route : gateway_routes_match(gp->routes, r->info->host, normal);
     if (!route.table) return 0;
     proxy_rule_t *rule = &route.table->config.rules[route.rule];
     const proxy_route_opts_t *ro = &route.table->route_opts[route.rule];
@@ -242,12 +304,12 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         return 1;
     }
     if (ro->redirect_code != 0) {
-        answer_redirect(call, r, a, rule, ro, std::string_view(norm, static_cast<size_t>(nl)));
+        answer_redirect(call, r, a, rule, ro, std::string_view(normal, static_cast<size_t>(nl)));
         a->route = rule->prefix;
         count(call, gp, route, a, t0, bytes_in);
         return 1;
     }
-    std::memcpy(req->path, norm, static_cast<size_t>(nl) + 1);
+    if (normal != req->path) std::memcpy(req->path, norm, static_cast<size_t>(nl) + 1);
     proxy_client_t client{};
     client.head = r->head;
     client.method = r->info->method;
@@ -391,12 +453,24 @@ bool gateway_trusts(const gateway_proxy_t *proxy, const struct sockaddr *addr) {
 }
 
 int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req,
-                                 std::string_view host) {
+                                 std::string_view host, uint64_t *note) {
     if (!proxy || !proxy->routes || !proxy->body_limits) return -1;
+    uint64_t found = kNote | static_cast<uint64_t>(stamp_of(proxy)) << 32;
     char norm[sizeof req->path];
     unsigned encoded = 0;
-    if (http_normalize_path(req->path, norm, sizeof norm, &encoded) < 0) return -1;
+    const int nl = http_normalize_path(req->path, norm, sizeof norm, &encoded);
+    if (nl < 0) {
+        if (note) *note = found | kNoteBadPath;
+        return -1;
+    }
+    found |= encoded & 0xFF;
+    if (std::strcmp(norm, req->path) == 0) found |= kNoteNormal;
     const gateway_route_t route = gateway_routes_match(proxy->routes, host, norm);
+    if (route.table) {
+        found |= kNoteMatched | static_cast<uint64_t>(route.table->index) << 16 |
+                 static_cast<uint64_t>(route.rule) << 8;
+    }
+    if (note) *note = found;
     if (!route.table) return -1;
     const int64_t own = route.table->route_opts[route.rule].max_body;
     return own > 0 ? own : -1;

@@ -41,6 +41,9 @@ struct gateway_proxy_t {
     // null: nowhere.
     gateway_metrics_t *metrics = nullptr;
     std::atomic<int> tasks;  // exchanges in progress that began on this record
+    // Tells this record's routes from another generation's in a request's
+    // note (gateway_proxy_body_limit); 0 until it is first asked for.
+    mutable std::atomic<uint32_t> stamp{0};
 };
 
 // Parses "ADDR[/BITS]" (IPv4 or IPv6) into out; false when it is no network.
@@ -57,6 +60,9 @@ engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy);
 
 // The body limit of req's route (its max_body=), matched on the normal form
 // of the path as the handler matches it; -1 when no route matches or the
-// route has none (the global limit holds). Allocates nothing.
+// route has none (the global limit holds). Allocates nothing. When note is
+// not null and some route has its own limit, *note gets what was found (the
+// path's normal form, the route), which the handler takes from the
+// request's note rather than finding it again.
 int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req,
-                                 std::string_view host);
+                                 std::string_view host, uint64_t *note = nullptr);

@@ -83,6 +83,7 @@ bool gateway_routes_build(gateway_routes_t *rt, const gateway_rule_spec_t *rules
                     gateway_routes_free(rt);
                     return false;
                 }
+                table->index = rt->table_count;
                 rt->tables[rt->table_count++] = table;
             }
             // The rule itself is made with its first backend (gateway_routes_add).

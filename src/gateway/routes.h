@@ -29,6 +29,7 @@
 struct gateway_table_t {
     char host[GATEWAY_HOST_MAX];  // "" every host; "*.example.com"; or one name, lower case
     int first_rule;               // the number of the table's first rule among all rules
+    int index;                    // its place in the routes' tables
     proxy_config_t config;
     proxy_route_opts_t route_opts[PROXY_MAX_RULES];  // by rule index
     // Answers relayed per backend, and requests per rule that got 502/504.
