@@ -51,11 +51,11 @@ constexpr uint32_t IO_EVENT_CLIENT = 1u << 28;
 
 // What a task waits for before its next step.
 struct io_wait_t {
-    int fd;            // the task's own descriptor (its backend) or the client socket
-    uint32_t events;   // EPOLLIN or EPOLLOUT
-    int64_t deadline;  // monotonic milliseconds (clock_now_ms)
-    bool backend;      // fd is the task's own descriptor, not the client's
-    bool fd_new;       // fd was never handed out for waiting before: add it
-                       // to the poller rather than modify it
+    int fd;             // the task's own descriptor (its backend) or the client socket
+    uint32_t events;    // EPOLLIN or EPOLLOUT
+    int64_t deadline;   // monotonic milliseconds (clock_now_ms)
+    bool backend;       // fd is the task's own descriptor, not the client's
+    bool fd_new;        // fd was never handed out for waiting before: add it
+                        // to the poller rather than modify it
     bool client_input;  // (backend waits) input or a hang-up of the client ends the wait too
 };

@@ -98,19 +98,20 @@ int service_signal_pid_file(const char *path, int sig, const char *program, char
         char proc[64], comm[64];
         std::snprintf(proc, sizeof proc, "/proc/%ld/comm", static_cast<long>(pid));
         if (!read_line(proc, comm, sizeof comm)) {
-            errbuf_set(err, cap, "process %ld (from %s) is not running", static_cast<long>(pid), path);
+            errbuf_set(err, cap, "process %ld (from %s) is not running", static_cast<long>(pid),
+                       path);
             return -1;
         }
         // The kernel keeps 15 bytes of the command name.
         if (std::strncmp(comm, program, 15) != 0) {
-            errbuf_set(err, cap, "process %ld (from %s) is %s, not %s", static_cast<long>(pid), path,
-                    comm, program);
+            errbuf_set(err, cap, "process %ld (from %s) is %s, not %s", static_cast<long>(pid),
+                       path, comm, program);
             return -1;
         }
     }
     if (::kill(pid, sig) != 0) {
         errbuf_set(err, cap, "process %ld (from %s): %s", static_cast<long>(pid), path,
-                strerror(errno));
+                   strerror(errno));
         return -1;
     }
     return 0;

@@ -732,16 +732,16 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         if (slash == std::string_view::npos ||
             !config_host_name(prefix.data(), slash, r->host, sizeof r->host)) {
             errbuf_set(err, cap,
-                    "bad route '%s': the prefix must begin with '/' or with a host name and '/' "
-                    "(no port)",
-                    text);
+                       "bad route '%s': the prefix must begin with '/' or with a host name and '/' "
+                       "(no port)",
+                       text);
             return CONFIG_ARGS_ERROR;
         }
         prefix.remove_prefix(slash);
     }
     if (!safe_path_text(prefix) || !copy_whole(r->prefix, sizeof r->prefix, prefix)) {
         errbuf_set(err, cap, "bad route '%s': the prefix must begin with '/' (at most 255 bytes)",
-                text);
+                   text);
         return CONFIG_ARGS_ERROR;
     }
     std::string_view rest = s.substr(eq + 1);
@@ -760,13 +760,13 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         if (!apply_route_item(item, r, h)) {
             std::string it(item);
             errbuf_set(err, cap,
-                    "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
-                    "check=/PATH, interval=MS, timeout=MS, retry_after=MS, resolve=SECONDS, "
-                    "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
-                    "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
-                    "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
-                    "(not h2c), underscores=pass|drop)",
-                    text, it.c_str());
+                       "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
+                       "check=/PATH, interval=MS, timeout=MS, retry_after=MS, resolve=SECONDS, "
+                       "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
+                       "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
+                       "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
+                       "(not h2c), underscores=pass|drop)",
+                       text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
     }
@@ -914,8 +914,8 @@ int config_apply_text(config_options_t *o, const char *text, size_t len, const c
         std::string value(val);
         if (name == "config" || name == "help" || name == "version" || name == "check" ||
             name == "reload") {
-            errbuf_set(err, cap, "%s:%d: '%s' is not allowed in a configuration file", origin, line_no,
-                    name.c_str());
+            errbuf_set(err, cap, "%s:%d: '%s' is not allowed in a configuration file", origin,
+                       line_no, name.c_str());
             return CONFIG_ARGS_ERROR;
         }
         if (config_apply_option(o, name.c_str(), value.empty() ? nullptr : value.c_str(), msg,
@@ -1037,7 +1037,8 @@ int config_parse_args(config_options_t *o, int argc, char **argv, char *err, siz
             }
             if (def->arg && !value) {
                 if (i + 1 >= argc) {
-                    errbuf_set(err, cap, "option '--%s' needs a value (%s)", name.c_str(), def->arg);
+                    errbuf_set(err, cap, "option '--%s' needs a value (%s)", name.c_str(),
+                               def->arg);
                     return CONFIG_ARGS_ERROR;
                 }
                 value = argv[++i];

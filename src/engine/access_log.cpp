@@ -333,7 +333,9 @@ void format_tarvel(Line &l, const char *addr, const AccessNote &n, int64_t now) 
     if (n.cut) l.put(" cut");
 }
 
-void write_line(const char *p, size_t n) { fdio_write_all(out_fd(), p, n); }
+void write_line(const char *p, size_t n) {
+    fdio_write_all(out_fd(), p, n);
+}
 
 }  // namespace
 

@@ -11,8 +11,6 @@
 #include "gateway/metrics.h"
 #include "http/target.h"
 
-
-
 namespace {
 
 // A forward in progress, as the engine steps it.

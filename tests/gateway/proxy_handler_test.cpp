@@ -20,9 +20,10 @@ struct Gen {
     ~Gen() { gateway_routes_free(&rt); }
 };
 
-// Routes for every host, each answered by the gateway itself: a redirect to
-// "https://<url_host>/$path" ($path: what follows the prefix) (nothing goes to a backend). The first has its
-// own body limit, so that the body-limit check matches.
+// Routes for every host, each answered by the gateway itself (nothing goes
+// to a backend): a redirect to "https://<url_host>/$path", $path being what
+// follows the prefix. The first has its own body limit, so that the
+// body-limit check matches.
 std::unique_ptr<Gen> generation(const std::vector<const char *> &prefixes, const char *url_host) {
     auto g = std::make_unique<Gen>();
     std::vector<gateway_rule_spec_t> specs;
