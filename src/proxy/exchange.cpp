@@ -463,6 +463,9 @@ int ex_client_gone(proxy_exchange_t *x, int64_t now) {
     if (x->in_pipe > 0) ex_close_pipe(x);
     log_error("转发响应到客户端失败");
     x->a.client_gone = true;
+    // A write of the answer got out before this one failed: its status is
+    // the request's, even when the flush that took it did not get to note it.
+    if (x->a.client_written && x->a.status == 0) x->a.status = x->fr.status;
     return ex_attempt_over(x, false, now);
 }
 
