@@ -563,15 +563,8 @@ Flush flush(H2Conn &h) {
         const size_t left = h.out_len - h.out_pos;
         ssize_t r;
         if (c.tls) {
-            uint32_t want = 0;
-            r = g_engine.cfg->tls->write(c.tls, h.out + h.out_pos, std::min(left, kRecord), &want);
-            if (r == IO_WAIT) {
-                r = -1;
-                errno = EAGAIN;
-            } else if (r == 0) {
-                r = -1;
-                errno = EPIPE;
-            }
+            r = io_stream_write(g_engine.cfg->tls->write, c.tls, h.out + h.out_pos,
+                                std::min(left, kRecord));
         } else {
             r = ::send(h.fd, h.out + h.out_pos, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
