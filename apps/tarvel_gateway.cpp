@@ -682,6 +682,14 @@ int main(int argc, char **argv) {
             info->host);
     };
     cfg.body_limit_arg = &g_proxy;
+    // Bodies of forwarded requests go on as they arrive.
+    cfg.body_stream = [](void *arg, const http_request_t *req, const http_request_info_t *info) {
+        auto *s = static_cast<engine_swap_handler_t *>(arg);
+        return gateway_proxy_streams(
+            static_cast<const gateway_proxy_t *>(s->ctx.load(std::memory_order_acquire)), req,
+            info->host);
+    };
+    cfg.body_stream_arg = &g_proxy;
     // OPTIONS *: routes take every method; files only GET and HEAD.
     cfg.options_allow = [](void *arg) -> const char * {
         auto *s = static_cast<engine_swap_handler_t *>(arg);

@@ -191,6 +191,13 @@ struct engine_config_t {
     int64_t (*body_limit)(void *arg, const http_request_t *req,
                           const http_request_info_t *info) = nullptr;
     void *body_limit_arg = nullptr;
+    // Called on the worker for a checked head whose body has not come with
+    // it: true hands the request on at once with its body as a stream
+    // (engine_request_t::body) instead of reading it whole first. Must be
+    // cheap and must not block. null: bodies are read whole.
+    bool (*body_stream)(void *arg, const http_request_t *req,
+                        const http_request_info_t *info) = nullptr;
+    void *body_stream_arg = nullptr;
     // Called on the worker for each "OPTIONS *" (which the engine answers
     // itself, 200 with Allow, as no handler has that target): the value of
     // the Allow line, the methods the server takes. Must be cheap and must

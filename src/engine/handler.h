@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/message.h"
 #include "http/request_check.h"
 
 struct engine_task_t;
@@ -115,6 +116,11 @@ struct engine_request_t {
     // The connection's TLS state as the program's engine_tls_t made it
     // (null: plain), for what the program asks of it (the server name).
     void *tls_conn = nullptr;
+    // Set when the program has the body stream (engine_config_t::body_stream):
+    // the body as it arrives, read by the handler or its task (req has none
+    // then). A request answered before its body is all read closes its
+    // connection once the answer is out.
+    const http_body_source_t *body = nullptr;
 };
 
 // A task is a record of the handler's whose first member is an

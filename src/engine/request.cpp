@@ -157,6 +157,8 @@ void body_resume(Worker &w, Conn &c, int fd);
 // as it has arrived; the request goes on as soon as it is complete.
 bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool keep,
                 bool head_only, int64_t limit) {
+    const int streams = body_streams(w, head_len, limit);
+    if (streams == 1) return body_stream_begin(w, c, fd, head_len, keep, head_only, limit);
     if (w.info.expect_continue && w.info.version_minor == 1 && w.len == head_len) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         // The socket has sent nothing yet, so this never finds it full.
@@ -193,6 +195,7 @@ bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool 
     p->head = head;
     p->head_len = head_len - start;
     p->body = b;
+    p->may_stream = streams == 2;
     http_request_free(&w.req);
     w.len = w.pos = 0;
     // Read on at once: what the socket holds already will not be reported
@@ -314,7 +317,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
         }
         size_t used = 0;
         const int r = body_take(p.body, w.buf, static_cast<size_t>(n), &used);
-        if (r == 0) continue;
+        if (r == 0 && !(p.may_stream && p.body.len >= kStreamAfter)) continue;
         w.len = static_cast<size_t>(n);
         w.pos = used;
         w.t0 = p.t0;
@@ -336,6 +339,13 @@ void body_resume(Worker &w, Conn &c, int fd) {
         }
         take_origin_form(w.req, w.info);
         w.head = std::string_view(p.head, p.head_len);
+        if (r == 0) {
+            // Long enough to stream: what came so far goes first.
+            char *head_block = p.head;
+            p.head = nullptr;
+            body_stream_switch(w, c, fd, head_block);
+            return;
+        }
         body_attach(p.body, w.req);
         const bool keep = p.keep && !stopping();
         // The head stays alive until the handlers are done with the views

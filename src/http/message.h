@@ -42,3 +42,24 @@ inline bool http_fields_add(http_fields_t *f, std::string_view name, std::string
     f->items[f->count++] = {name, value};
     return true;
 }
+
+// ---- request bodies as they arrive ----
+//
+// A body source hands a request's body on in the pieces it comes in, so that
+// it never has to sit whole in memory. The reader takes bytes when it has
+// room for them; what it does not take stays with the client (its socket's
+// buffer, or its HTTP/2 stream's window), which is the back-pressure. A
+// source is read by the one thread that holds its request.
+
+#define HTTP_BODY_END 0      // the body is complete
+#define HTTP_BODY_FAILED (-1)  // *status says why: 400 bad framing, 413 beyond the limit,
+                               // 0 the client went away or reset the stream
+#define HTTP_BODY_WAIT (-2)  // nothing now: the client's next input wakes the reader
+
+struct http_body_source_t {
+    void *ctx;
+    // Up to len body bytes into buf: > 0 the count, or one of the results above.
+    int64_t (*read)(void *ctx, char *buf, size_t len, int *status);
+    int64_t length;   // the body's length, -1 when it is known only at its end
+    int64_t wait_ms;  // how long a wait for more of it may last
+};

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/message.h"
 #include "proxy/proxy_tls.h"
 
 #define PROXY_MAX_RULES 8
@@ -288,6 +289,10 @@ struct proxy_client_t {
                                       // outlive the exchange
     const proxy_client_io_t *io;      // null: the client socket itself
     std::string_view cert_subject;    // a verified client certificate's subject, or empty
+    // The body as it arrives (the record then has none), read only as the
+    // backend takes it; null: the record's body. Such a request is never
+    // sent twice once its body began to stream.
+    const http_body_source_t *body = nullptr;
 };
 
 // What happened to one forwarded request.
@@ -309,6 +314,11 @@ struct proxy_result_t {
     // The answer began and did not reach its end: the client went away, or
     // the backend failed or timed out in the middle of it.
     bool cut;
+    // A streamed request body failed on the client's side before any answer
+    // (400 bad chunked coding, 408 it stopped coming, 413 beyond its limit,
+    // 0 none): what the client is answered. The backend is not blamed.
+    int client_status;
+    bool client_failed;  // the body failed so (client_status 0: the client went away)
 };
 
 // A backend connect (socket or connect) that failed because the gateway
