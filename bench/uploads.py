@@ -6,12 +6,14 @@ the backend's head before the client has sent 1 MB, the gateway's peak RSS.
                            [--slow-mbps 40] [--quick]
 
 Runs for each backend kind (fast: reads as it comes; slow: reads at
---slow-mbps MB/s; die: closes after 1 MB) N concurrent HTTP/1.1 uploads of
-M MB (half with Content-Length, half chunked) and, when curl can speak
-HTTP/2, N x M MB over one HTTP/2 connection (h2c, curl -Z). Prints one line
-per case: status, checksums, the largest time from the first body byte sent
-to the head at the backend, and the wall time; then the gateway's VmHWM.
---quick: 4 x 20 MB over HTTP/1.1, 4 x 10 MB over HTTP/2.
+--slow-mbps MB/s; die: resets after 1 MB) N concurrent HTTP/1.1 uploads of
+M MB (half with Content-Length, half chunked) and N x M MB over one HTTP/2
+connection (h2load -c1 -mN, h2c). Prints one line per case: the statuses,
+the checksums (each body as the backend hashed it against the one sent),
+the largest time from the first body byte sent to the head at the backend
+(and, over HTTP/1.1, whether the head came before the client had sent
+1 MB), the wall time; then the gateway's VmHWM and its descriptors before
+and after. --quick: 4 x 20 MB over HTTP/1.1, 4 x 10 MB over HTTP/2.
 """
 import argparse
 import hashlib
@@ -136,7 +138,7 @@ def h1_upload(port, path, uid, size, chunked, out):
     h = hashlib.sha256()
     head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Upload: %s\r\nConnection: close\r\n" % (path, uid)
     head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Content-Length: %d\r\n\r\n" % size
-    t_first = None
+    t_first = t_1mb = None
     try:
         s.sendall(head.encode())
         sent = 0
@@ -147,6 +149,8 @@ def h1_upload(port, path, uid, size, chunked, out):
             h.update(p)
             if t_first is None:
                 t_first = time.monotonic()
+            if t_1mb is None and sent + len(p) > MB:
+                t_1mb = time.monotonic()  # the byte at 1 MB goes now
             s.sendall(b"%x\r\n%s\r\n" % (len(p), p) if chunked else p)
             sent += len(p)
         if chunked:
@@ -164,7 +168,7 @@ def h1_upload(port, path, uid, size, chunked, out):
         s.close()
     status = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else answer[:40].decode()
     body = answer.split(b"\r\n\r\n", 1)[-1].decode("latin-1")
-    out[uid] = (status, h.hexdigest() == body, t_first)
+    out[uid] = (status, h.hexdigest() == body, t_first, t_1mb)
 
 
 def h2_uploads(port, upath, n, size, tag, tmp, backend):
@@ -194,7 +198,7 @@ def h2_uploads(port, upath, n, size, tag, tmp, backend):
     res = {}
     for k in range(n):
         status = "200" if k < ok2xx else "502/reset"
-        res["%s#%d" % (tag, k)] = (status, k < len(got) and got[k] == h.hexdigest(), t0)
+        res["%s#%d" % (tag, k)] = (status, k < len(got) and got[k] == h.hexdigest(), t0, None)
     # One head time for the tag: the first stream's.
     return res
 
@@ -271,17 +275,22 @@ def report(what, kind, res, backend, wall):
     statuses = sorted(set(v[0] for v in res.values()))
     sums = all(v[1] for v in res.values())
     lag = []
+    early = True  # every head came before its client had sent 1 MB
     for uid, v in res.items():
         th = backend.heads.get(uid.split("#")[0])
         if th is not None and v[2] is not None:
             lag.append(th - v[2])
+        if v[3] is not None:
+            early &= th is not None and th < v[3]
     worst = max(lag) if lag else float("nan")
     if kind == "die":
         ok = all(v[0] in ("502", "502/reset") or v[0].startswith("error") for v in res.values())
     else:
-        ok = statuses == ["200"] and sums and (not lag or worst < 1.0)
-    print("%-12s %-5s status %-10s checksums %-4s head after first byte %6.3f s  wall %6.2f s  %s"
-          % (what, kind, ",".join(statuses), "ok" if sums else "BAD", worst, wall,
+        ok = statuses == ["200"] and sums and early and (not lag or worst < 1.0)
+    print("%-12s %-5s status %-10s checksums %-4s head after first byte %6.3f s%s  wall %6.2f s  %s"
+          % (what, kind, ",".join(statuses), "ok" if sums else "BAD", worst,
+             (", before 1 MB sent" if early else ", AFTER 1 MB sent")
+             if what.startswith("h1") else "                   ", wall,
              "ok" if ok else "FAIL"))
     sys.stdout.flush()
     return ok

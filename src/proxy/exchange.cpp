@@ -174,19 +174,10 @@ struct proxy_exchange_t {
 
 namespace {
 
-// Records given back, kept for the next exchanges of the thread.
-struct ExchangeFreeList {
-    // Enough for the exchanges a worker starts between two of its events;
-    // more would keep about 80 KiB each after a burst.
-    proxy_exchange_t *items[16];
-    size_t count = 0;
-    ExchangeFreeList() = default;
-    ExchangeFreeList(const ExchangeFreeList &) = delete;
-    ExchangeFreeList &operator=(const ExchangeFreeList &) = delete;
-    ~ExchangeFreeList() {
-        while (count > 0) delete items[--count];
-    }
-};
+// Records given back, kept for the next exchanges of the thread: enough for
+// the exchanges a worker starts between two of its events; more would keep
+// about 80 KiB each after a burst.
+using ExchangeFreeList = ProxyFreeList<proxy_exchange_t, 16>;
 thread_local ExchangeFreeList t_free_exchanges;
 
 void ex_close_backend(proxy_exchange_t *x) {
@@ -264,21 +255,6 @@ int ex_stale_or_fail(proxy_exchange_t *x, int64_t now) {
     return ex_attempt_over(x, false, now);
 }
 
-// Why a connect failed, from its errno.
-const char *connect_cause(int err) {
-    switch (err) {
-        case ECONNREFUSED:
-            return "connection refused";
-        case ETIMEDOUT:
-            return "connect time-out";
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-            return "host unreachable";
-        default:
-            return "connect failed";
-    }
-}
-
 // The gateway could not make a connection for want of its own descriptors
 // or memory: the backend is not to blame, and its health is left alone.
 int ex_local_failure(proxy_exchange_t *x, int kind, int err, int64_t now) {
@@ -298,7 +274,7 @@ int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
         const int kind = proxy_local_kind(err);
         if (kind >= 0) return ex_local_failure(x, kind, err, now);
     }
-    if (cause == nullptr) cause = timed_out ? "connect time-out" : connect_cause(errno);
+    if (cause == nullptr) cause = timed_out ? "connect time-out" : proxy_connect_cause(errno);
     ex_close_backend(x);
     log_warn("后端 %s:%d 连接失败（连接池）", x->b->host, x->b->port);
     x->a = proxy_attempt_t{};
@@ -453,11 +429,9 @@ int ex_sent(proxy_exchange_t *x, int64_t now) {
 // The client's body failed before any answer: the backend, left mid-request,
 // is not to blame.
 int ex_body_failed(proxy_exchange_t *x, int status) {
-    ex_close_backend(x);
     log_warn("请求体未完整到达: %s (%d)", x->path, status);
-    x->result.client_failed = true;
+    x->result.client_failed = x->result.client_close = true;
     x->result.client_status = status;
-    x->result.client_close = true;
     return ex_finish(x, 0);
 }
 
@@ -468,28 +442,17 @@ int ex_upload(proxy_exchange_t *x, int64_t now) {
     uint32_t want = POLLIN;
     const proxy_upload_result_t r =
         x->b_input ? PROXY_UPLOAD_WAIT_CLIENT : proxy_upload_pump(u, &x->conn, &want);
-    if (u->began) {
-        x->may_retry = false;  // the relay keeps no copy: never sent twice
-        x->a.request_sent = true;
+    if (u->began) x->may_retry = false, x->a.request_sent = true;  // the relay keeps no copy
+    if (r == PROXY_UPLOAD_DONE || (r == PROXY_UPLOAD_WAIT_CLIENT && x->b_input)) {
+        x->body_matches = r == PROXY_UPLOAD_DONE;
+        return ex_sent(x, now);
     }
-    switch (r) {
-        case PROXY_UPLOAD_DONE:
-            return ex_sent(x, now);
-        case PROXY_UPLOAD_WAIT_BACKEND:
-            return ex_wait_backend(x, Phase::kUpload, want, now);
-        case PROXY_UPLOAD_WAIT_CLIENT:
-            if (x->b_input) {
-                x->body_matches = false;
-                return ex_sent(x, now);
-            }
-            ex_wait(x, Phase::kUpload, x->conn.fd, POLLIN, now + u->src->wait_ms);
-            x->wait.client_input = true;
-            return kWait;
-        case PROXY_UPLOAD_BODY_FAILED:
-            return ex_body_failed(x, u->status);
-        default:
-            return ex_send_failed(x, false, now);
-    }
+    if (r == PROXY_UPLOAD_WAIT_BACKEND) return ex_wait_backend(x, Phase::kUpload, want, now);
+    if (r == PROXY_UPLOAD_BODY_FAILED) return ex_body_failed(x, u->status);
+    if (r != PROXY_UPLOAD_WAIT_CLIENT) return ex_send_failed(x, false, now);
+    ex_wait(x, Phase::kUpload, x->conn.fd, POLLIN, now + u->src->wait_ms);
+    x->wait.client_input = true;
+    return kWait;
 }
 
 // The answer is complete.
@@ -1191,12 +1154,9 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
             ret = expired ? ex_send_failed(x, true, now_ms) : ex_send(x, now_ms);
             break;
         case Phase::kUpload:
-            if (!expired) {
-                ret = ex_upload(x, now_ms);
-            } else {
-                ret = x->upl.waits_client ? ex_body_failed(x, 408)
-                                          : ex_send_failed(x, true, now_ms);
-            }
+            ret = !expired               ? ex_upload(x, now_ms)
+                  : x->upl.waits_client ? ex_body_failed(x, 408)  // the body stopped coming
+                                        : ex_send_failed(x, true, now_ms);
             break;
         case Phase::kRecv:
             ret = expired ? ex_read_failed(x, true, now_ms) : ex_recv(x, now_ms);
