@@ -101,9 +101,10 @@ void warn_shadowed(const gateway_routes_t &rt) {
                 }
             }
             if (first)
-                log_warn("route %s%s can never match: route %s%s, given before it, takes its "
-                         "requests",
-                         table.host, later, table.host, first);
+                log_warn(
+                    "route %s%s can never match: route %s%s, given before it, takes its "
+                    "requests",
+                    table.host, later, table.host, first);
         }
     }
 }
@@ -327,8 +328,8 @@ int gateway_generations_init(gateway_generations_t *run, const config_options_t 
         return why.say("give --admin-token or --admin-token-file, not both");
     if (o.admin_token_file[0]) {
         char reason[1200];
-        if (!gateway_admin_read_token(o.admin_token_file, run->admin_token,
-                                      sizeof run->admin_token, reason, sizeof reason))
+        if (!gateway_admin_read_token(o.admin_token_file, run->admin_token, sizeof run->admin_token,
+                                      reason, sizeof reason))
             return why.say("--admin-token-file: %s", reason);
     } else {
         std::snprintf(run->admin_token, sizeof run->admin_token, "%s", o.admin_token);
@@ -481,7 +482,8 @@ void gateway_generations_reload(gateway_generations_t *run) {
     if (new_server) {
         tls_server_t *was = run->https.server.exchange(new_server);
         // Connections keep the certificates they began with, past the free.
-        if (was) engine_defer([](void *s) { tls_server_free(static_cast<tls_server_t *>(s)); }, was);
+        if (was)
+            engine_defer([](void *s) { tls_server_free(static_cast<tls_server_t *>(s)); }, was);
     }
     gateway_generation_publish(run, g);
     run->current = g;
@@ -566,9 +568,9 @@ int gateway_generation_check(gateway_generations_t *run, gateway_generation_t *g
         gateway_generation_destroy(g);
         return 2;
     }
-    const int r = proxy_preflight_run_tables(configs.data(), labels.data(), skip.data(),
-                                             static_cast<int>(configs.size()),
-                                             o.connect_timeout_ms, out);
+    const int r =
+        proxy_preflight_run_tables(configs.data(), labels.data(), skip.data(),
+                                   static_cast<int>(configs.size()), o.connect_timeout_ms, out);
     gateway_generation_destroy(g);
     return r;
 }
@@ -594,8 +596,8 @@ void gateway_generation_carry_over(gateway_generation_t *old, gateway_generation
         gateway_table_t &to_table = *g->routes.tables[t];
         for (size_t nr = 0; nr < to_table.config.rule_count; nr++) {
             proxy_rule_t &to_rule = to_table.config.rules[nr];
-            const gateway_route_t from = gateway_routes_find(&old->routes, to_table.host,
-                                                             to_rule.prefix);
+            const gateway_route_t from =
+                gateway_routes_find(&old->routes, to_table.host, to_rule.prefix);
             if (!from.table) continue;
             proxy_rule_t &from_rule = from.table->config.rules[from.rule];
             to_table.failed[nr].store(from.table->failed[from.rule].load());

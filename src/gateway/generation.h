@@ -81,8 +81,8 @@ struct gateway_program_t {
 struct gateway_generations_t {
     gateway_generation_t *current;  // the one new requests get
     gateway_program_t program;
-    gateway_https_t https;          // the TLS server of the TLS listeners
-    h2_server_t h2;                 // HTTP/2 for every listener, settled at the start
+    gateway_https_t https;  // the TLS server of the TLS listeners
+    h2_server_t h2;         // HTTP/2 for every listener, settled at the start
     bool h2_on;
     // The handlers the engine holds, by slot; each reads the current
     // generation's part through its swap record.

@@ -46,8 +46,8 @@ Gen build(gateway_generations_t *run, std::vector<std::string> args, std::string
     std::vector<char *> argv{const_cast<char *>("tarvel-gateway")};
     for (std::string &a : args) argv.push_back(a.data());
     char err[1024] = "";
-    if (config_parse_args(&g->opts, static_cast<int>(argv.size()), argv.data(), err,
-                          sizeof err) != CONFIG_ARGS_OK) {
+    if (config_parse_args(&g->opts, static_cast<int>(argv.size()), argv.data(), err, sizeof err) !=
+        CONFIG_ARGS_OK) {
         *why = std::string("options: ") + err;
         return nullptr;
     }
@@ -150,7 +150,8 @@ TEST(Generation, BuiltFromOptionsOrRefusedWithTheReason) {
         {"a root that is not there",
          {"--root", dir.path + "/none"},
          "--root " + dir.path + "/none: not a directory (No such file or directory)"},
-        {"a root that is a file", {"--root", dir.path + "/file"},
+        {"a root that is a file",
+         {"--root", dir.path + "/file"},
          "--root " + dir.path + "/file: not a directory"},
         {"a host's root that is not there",
          {"--root", "c.test=" + dir.path + "/none"},
@@ -247,9 +248,9 @@ TEST(Generation, PublishedIntoTheNamedSlotsOfTheEngine) {
 
 TEST(Generation, HealthPoolsAndCountersGoToTheBackendsThatStay) {
     auto run = new_run();
-    Gen old = must_build(run.get(), {"--route", "/a/=http://127.0.0.1:9001", "--route",
-                                     "/a/=http://127.0.0.1:9002", "--route",
-                                     "/gone/=http://127.0.0.1:9003"});
+    Gen old = must_build(
+        run.get(), {"--route", "/a/=http://127.0.0.1:9001", "--route", "/a/=http://127.0.0.1:9002",
+                    "--route", "/gone/=http://127.0.0.1:9003"});
     ASSERT_TRUE(old);
     proxy_backend_t *kept = backend(old.get(), "/a/", 0);
     proxy_backend_t *gone = backend(old.get(), "/gone/", 0);
@@ -268,9 +269,9 @@ TEST(Generation, HealthPoolsAndCountersGoToTheBackendsThatStay) {
 
     // The same URL under the same prefix stays; a new URL, and an old URL
     // under another prefix, start afresh.
-    Gen g = must_build(run.get(), {"--route", "/a/=http://127.0.0.1:9004", "--route",
-                                   "/a/=http://127.0.0.1:9001", "--route",
-                                   "/new/=http://127.0.0.1:9003"});
+    Gen g = must_build(
+        run.get(), {"--route", "/a/=http://127.0.0.1:9004", "--route", "/a/=http://127.0.0.1:9001",
+                    "--route", "/new/=http://127.0.0.1:9003"});
     ASSERT_TRUE(g);
     gateway_generation_carry_over(old.get(), g.get());
     struct Case {
@@ -321,8 +322,8 @@ TEST(Generation, TheNextCheckersStartBeforeTheOldOnesEndAndTheirRecordsDoNotMix)
     TestServer server([&](int fd) {
         tarvel_test::read_head(fd, 2000);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        tarvel_test::write_all(fd, "HTTP/1.1 " + std::to_string(code.load()) +
-                                       " X\r\nContent-Length: 0\r\n\r\n");
+        tarvel_test::write_all(
+            fd, "HTTP/1.1 " + std::to_string(code.load()) + " X\r\nContent-Length: 0\r\n\r\n");
     });
     const std::string rule = "/a/=http://127.0.0.1:" + std::to_string(server.port()) +
                              ",check=/health,interval=20,timeout=1000";
@@ -333,9 +334,8 @@ TEST(Generation, TheNextCheckersStartBeforeTheOldOnesEndAndTheirRecordsDoNotMix)
     gateway_generation_start_checkers(old.get());
     ASSERT_TRUE(wait_for([&] { return !status_of(was).healthy; }));
     // A probe is under way: taken by the backend, not yet recorded.
-    ASSERT_TRUE(wait_for([&] {
-        return static_cast<uint64_t>(server.accepts()) > checks_of(status_of(was));
-    }));
+    ASSERT_TRUE(wait_for(
+        [&] { return static_cast<uint64_t>(server.accepts()) > checks_of(status_of(was)); }));
 
     // The reload's order: the old checker quiet, the health copied, the new
     // checker started, and only then the old one joined.
