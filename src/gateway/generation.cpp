@@ -420,7 +420,7 @@ void gateway_generations_started(void *arg) {
 
 void gateway_generations_stopped(void *arg, bool workers_joined) {
     gateway_generations_t &run = *static_cast<gateway_generations_t *>(arg);
-    if (run.stopped) return;
+    if (run.stopped || !run.current) return;
     run.stopped = true;
     gateway_generation_t &g = *run.current;
     gateway_generation_stop_checkers(&g);

@@ -76,8 +76,9 @@ struct gateway_program_t {
     void (*apply_limits)(const config_options_t *opts, const char *tls_answer_header);
 };
 
-// What lasts for the whole run. Zero it (gateway_generations_init), then
-// set program; the engine's hooks take it as their argument.
+// What lasts for the whole run: value-initialized (static, or make_unique),
+// then gateway_generations_init, which leaves program as the caller set it
+// (a reload needs it). The engine's hooks take it as their argument.
 struct gateway_generations_t {
     gateway_generation_t *current;  // the one new requests get
     gateway_program_t program;
@@ -97,7 +98,7 @@ struct gateway_generations_t {
 
 // ---- the run ----
 
-// Clears run and settles what the start alone decides from opts: HTTP/2 and
+// Settles what the start alone decides from opts: HTTP/2 and
 // its limits, the admin listener, its token and its counters. 0, or 2 with
 // the reason in err (the program's name and ": " go before it).
 int gateway_generations_init(gateway_generations_t *run, const config_options_t *opts, char *err,
