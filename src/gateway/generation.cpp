@@ -539,13 +539,14 @@ int gateway_generation_build(gateway_generations_t *run, gateway_generation_t *g
 
 int gateway_generation_check(gateway_generations_t *run, gateway_generation_t *g, FILE *out) {
     const config_options_t &o = g->opts;
+    const char *name = config_program_name(&o);  // not in g, which a refusal frees
     // The listeners' certificates as the start loads them: what it refuses
     // fails here as well, with the same line.
     char text[1024];
     Why why{text, sizeof text};
     tls_server_t *server = nullptr;
     if (!start_tls(*run, g, &server, why)) {
-        std::fprintf(stderr, "%s: %s\n", config_program_name(&o), text);
+        std::fprintf(stderr, "%s: %s\n", name, text);
         return 2;
     }
     if (server) tls_server_free(server);
@@ -564,7 +565,7 @@ int gateway_generation_check(gateway_generations_t *run, gateway_generation_t *g
             skip.push_back(redirects);
         }
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "%s: out of memory\n", config_program_name(&o));
+        std::fprintf(stderr, "%s: out of memory\n", name);
         gateway_generation_destroy(g);
         return 2;
     }
