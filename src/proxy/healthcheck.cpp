@@ -399,11 +399,11 @@ bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {
 namespace {
 
 // A thread records an outcome only while it is told to run, and holds this
-// lock from that look to the end of the record; healthcheck_quiet takes it
-// to tell the threads, so that once it returns no outcome lands any more.
-// A reload copies a backend's health to the next checker's copy of it then,
-// and nothing the old checker learns later is lost from one copy and kept in
-// the other. Records are a few integer updates and a log line.
+// lock from that look to the end of the record; healthcheck_quiet tells the
+// threads under it, so once it returns no outcome of theirs lands any more.
+// A reload then copies the health the old threads left to the new
+// configuration's backends, while the old threads finish their probes
+// beside the new ones. Records are a few integer updates and a log line.
 std::mutex g_record_lock;
 
 // over_tls: an https backend is probed over TLS as requests reach it; else
