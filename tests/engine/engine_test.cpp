@@ -6,224 +6,46 @@
 // gives itself.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/handler.h"
 #include "test_engine.h"
+#include "test_handler.h"
 #include "test_process.h"
 
 using namespace tarvel_test;
 
 namespace {
 
-constexpr size_t kBig = 8u << 20;  // the largest answer of /mem/ and /file/
-std::string g_pattern;             // kBig pattern bytes, read-only while the engine runs
-int g_pattern_fd = -1;             // the same bytes in a memory file
-std::atomic<int> g_tasks_live{0};
-// Clients a test leaves connected until the engine has stopped.
-std::vector<std::unique_ptr<tarvel_test::HttpClient>> g_kept;
-
-uint64_t fnv(const char *p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
-    return h;
-}
-std::string echo_of(const std::string &body) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%zu:%016llx", body.size(),
-                  static_cast<unsigned long long>(fnv(body.data(), body.size())));
-    return buf;
-}
-
-// The head of a 200 with a body of len bytes, in the call's scratch.
-size_t head_200(const engine_call_t *call, size_t len, bool keep) {
-    const int n = std::snprintf(call->scratch, call->scratch_cap,
-                                "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n%s\r\n", len,
-                                keep ? "" : "Connection: close\r\n");
-    return static_cast<size_t>(n);
-}
-
-// A 200 with body (copied behind the head in scratch).
-int answer_text(const engine_call_t *call, engine_answer_t *a, bool keep, bool head_only,
-                std::string_view body) {
-    const size_t h = head_200(call, body.size(), keep);
-    std::memcpy(call->scratch + h, body.data(), body.size());
-    a->status = 200;
-    a->keep = keep;
-    a->head = call->scratch;
-    a->head_len = h;
-    a->body = call->scratch + h;
-    a->body_len = head_only ? 0 : body.size();
-    return 1;
-}
-
-// A task that steps `steps` times, each step woken by its own eventfd, and
-// answers "1,2,...,steps".
-struct StepTask {
-    engine_task_t base;  // first: the engine's view of it
-    int efd;
-    int steps, done;
-    bool keep, head_only;
-    char body[512];
-    size_t body_len;
-};
-
-void step_task_free(StepTask *t) {
-    ::close(t->efd);
-    delete t;
-    g_tasks_live.fetch_sub(1);
-}
-
-engine_wait_t step_wait(int efd, int64_t now, bool fresh, int64_t wait_ms = 5000,
-                        bool client_input = false) {
-    engine_wait_t w{};
-    w.client_input = client_input;
-    w.fd = efd;
-    w.events = EPOLLIN;
-    w.deadline = now + wait_ms;
-    w.peer = true;
-    w.fd_new = fresh;
-    return w;
-}
-
-int step_task_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
-                   engine_answer_t *a) {
-    StepTask *t = reinterpret_cast<StepTask *>(task);
-    uint64_t v;
-    if ((events & ENGINE_EVENT_CLIENT) != 0) {
-        // Input or a hang-up of the client: a held task answers at once.
-        const bool keep = t->keep, head_only = t->head_only;
-        step_task_free(t);
-        a->task = nullptr;
-        return answer_text(call, a, keep, head_only, "woken by the client");
-    }
-    if (events != 0 && ::read(t->efd, &v, sizeof v) != sizeof v) {
-        // Another event of the descriptor (it is always writable): wait on.
-        a->wait = step_wait(t->efd, call->now_ms, false, a->wait.deadline - call->now_ms,
-                            a->wait.client_input);
-        return 0;
-    }
-    if (events == 0) {
-        // The deadline passed: the task failed.
-        const bool keep = t->keep;
-        step_task_free(t);
-        a->task = nullptr;
-        return engine_answer_simple(call, a, 500, keep, false);
-    }
-    t->done++;
-    t->body_len += static_cast<size_t>(std::snprintf(t->body + t->body_len,
-                                                     sizeof t->body - t->body_len, "%s%d",
-                                                     t->done > 1 ? "," : "", t->done));
-    if (t->done < t->steps) {
-        const uint64_t one = 1;
-        if (::write(t->efd, &one, sizeof one) != sizeof one) return 0;
-        a->wait = step_wait(t->efd, call->now_ms, false);
-        return 0;
-    }
-    const std::string body(t->body, t->body_len);
-    const bool keep = t->keep, head_only = t->head_only;
-    step_task_free(t);
-    a->task = nullptr;
-    return answer_text(call, a, keep, head_only, body);
-}
-
-void step_task_cancel(engine_task_t *task) { step_task_free(reinterpret_cast<StepTask *>(task)); }
-
-const engine_task_ops_t kStepOps = {step_task_step, step_task_cancel, nullptr};
-
-// What a request does is named by its path:
-//   /n/TEXT    200 with the body TEXT
-//   /echo      200 with "LENGTH:FNV-1a" of the request body
-//   /mem/N     200 with N pattern bytes from memory
-//   /file/N    200 with N pattern bytes from a file range
-//   /task/N    a task of N steps
-//   /hold      a task that waits for a minute on a descriptor nobody wakes,
-//              or until the client sends more or hangs up
-// Any other path is left to the engine (404).
-int test_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
-    const std::string_view path = r->req->path;
-    auto number = [&](std::string_view prefix) -> long {
-        return std::strtol(std::string(path.substr(prefix.size())).c_str(), nullptr, 10);
-    };
-    if (path.rfind("/n/", 0) == 0) return answer_text(call, a, r->keep, r->head_only, path.substr(3));
-    if (path == "/echo")
-        return answer_text(call, a, r->keep, r->head_only,
-                           echo_of(std::string(r->req->body ? r->req->body : "", r->req->body_len)));
-    if (path.rfind("/mem/", 0) == 0 || path.rfind("/file/", 0) == 0) {
-        const bool file = path[1] == 'f';
-        const size_t n = std::min<size_t>(kBig, static_cast<size_t>(number(file ? "/file/" : "/mem/")));
-        a->status = 200;
-        a->keep = r->keep;
-        a->head = call->scratch;
-        a->head_len = head_200(call, n, r->keep);
-        if (r->head_only) return 1;
-        if (file) {
-            a->file_fd = g_pattern_fd;
-            a->file_offset = 0;
-            a->file_count = static_cast<int64_t>(n);
-        } else {
-            a->body = g_pattern.data();
-            a->body_len = n;
-        }
-        return 1;
-    }
-    const bool hold = path == "/hold";
-    if (hold || path.rfind("/task/", 0) == 0) {
-        const int efd = eventfd(hold ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (efd < 0) return engine_answer_simple(call, a, 500, false, r->head_only);
-        StepTask *t = new StepTask{};
-        g_tasks_live.fetch_add(1);
-        t->base.ops = &kStepOps;
-        t->efd = efd;
-        t->steps = hold ? 1 : std::max(1, static_cast<int>(number("/task/")));
-        t->keep = r->keep;
-        t->head_only = r->head_only;
-        a->task = &t->base;
-        a->wait = step_wait(efd, call->now_ms, true, hold ? 60000 : 5000, hold);
-        a->keep = r->keep;
-        return 1;
-    }
-    return 0;
-}
-
-engine_handler_t g_handler = {"test", nullptr, nullptr, nullptr, nullptr, test_handle, nullptr};
+constexpr size_t kBig = kTestBig;
 engine_config_t g_cfg;
+// Clients a test leaves connected until the engine has stopped.
+std::vector<std::unique_ptr<HttpClient>> g_kept;
 
 class EngineEnv : public ::testing::Environment {
    public:
     void SetUp() override {
-        g_pattern = pattern_bytes(kBig);
-        g_pattern_fd = memfd_create("pattern", MFD_CLOEXEC);
-        ASSERT_GE(g_pattern_fd, 0);
-        ASSERT_EQ(::write(g_pattern_fd, g_pattern.data(), g_pattern.size()),
-                  static_cast<ssize_t>(g_pattern.size()));
+        ASSERT_TRUE(test_handler_init());
         g_cfg = engine_test_config();
         g_cfg.max_head = 8192;
-        g_cfg.handlers[0] = &g_handler;
+        g_cfg.handlers[0] = test_handler();
         g_cfg.handler_count = 1;
         ASSERT_TRUE(engine_start_test(&g_cfg));
     }
     void TearDown() override {
         EXPECT_EQ(engine_stop_test(), 0);
-        EXPECT_EQ(g_tasks_live.load(), 0) << "a task was neither finished nor cancelled";
+        EXPECT_EQ(test_tasks_live(), 0) << "a task was neither finished nor cancelled";
         g_kept.clear();
-        if (g_pattern_fd >= 0) ::close(g_pattern_fd);
+        test_handler_release();
     }
 };
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new EngineEnv);
@@ -408,7 +230,7 @@ TEST(EngineSlowReader, GetsEveryByteOfALargeAnswerInOrder) {
             if (++gulps % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ASSERT_EQ(got.size(), k.size);
-        EXPECT_TRUE(got == std::string_view(g_pattern).substr(0, k.size))
+        EXPECT_TRUE(got == std::string_view(test_pattern()).substr(0, k.size))
             << "a byte was lost, doubled or moved";
         // The pipelined request behind it is answered once the answer is out.
         const std::string next = read_head_raw(fd);
@@ -430,7 +252,7 @@ TEST(EngineHalfClose, AnswersStillArriveAfterTheClientShutsItsSide) {
                                  echo_of("body before the shutdown")}}},
         {"two pipelined", {{get("/n/one"), 200, "one"}, {get("/n/two"), 200, "two"}}},
         {"a task", {{get("/task/3"), 200, "1,2,3"}}},
-        {"a large answer", {{get("/mem/300000"), 200, g_pattern.substr(0, 300000)}}},
+        {"a large answer", {{get("/mem/300000"), 200, test_pattern().substr(0, 300000)}}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -485,7 +307,7 @@ TEST(EngineTask, StepsUntilItAnswers) {
         ASSERT_TRUE(c.send(get("/n/again")));
         EXPECT_EQ(c.read().body, "again");
     }
-    EXPECT_TRUE(eventually([] { return g_tasks_live.load() == 0; }, 2000));
+    EXPECT_TRUE(eventually([] { return test_tasks_live() == 0; }, 2000));
 }
 
 TEST(EngineTask, OnesWhoseClientsLeaveAreFinishedOrCancelled) {
@@ -495,7 +317,7 @@ TEST(EngineTask, OnesWhoseClientsLeaveAreFinishedOrCancelled) {
         ASSERT_TRUE(c.connected());
         ASSERT_TRUE(c.send(get("/task/30")));
     }
-    EXPECT_TRUE(eventually([] { return g_tasks_live.load() == 0; }, 5000));
+    EXPECT_TRUE(eventually([] { return test_tasks_live() == 0; }, 5000));
     // One that waits on its own descriptor and on the client is woken by
     // the client's half close, and its answer still arrives; one whose
     // client is gone ends too.
@@ -505,7 +327,7 @@ TEST(EngineTask, OnesWhoseClientsLeaveAreFinishedOrCancelled) {
             HttpClient c(port());
             ASSERT_TRUE(c.connected());
             ASSERT_TRUE(c.send(get("/hold")));
-            ASSERT_TRUE(eventually([] { return g_tasks_live.load() == 1; }, 2000));
+            ASSERT_TRUE(eventually([] { return test_tasks_live() == 1; }, 2000));
             if (half) {
                 ::shutdown(c.fd(), SHUT_WR);
                 const HttpResponse r = c.read();
@@ -513,7 +335,7 @@ TEST(EngineTask, OnesWhoseClientsLeaveAreFinishedOrCancelled) {
                 EXPECT_EQ(r.body, "woken by the client");
             }
         }
-        EXPECT_TRUE(eventually([] { return g_tasks_live.load() == 0; }, 5000)) << g_tasks_live.load();
+        EXPECT_TRUE(eventually([] { return test_tasks_live() == 0; }, 5000)) << test_tasks_live();
     }
 }
 
@@ -525,7 +347,7 @@ TEST(EngineTask, OnesStillWaitingAreCancelledAtTheStop) {
         ASSERT_TRUE(g_kept.back()->connected());
         ASSERT_TRUE(g_kept.back()->send(get("/hold")));
     }
-    EXPECT_TRUE(eventually([] { return g_tasks_live.load() == 3; }, 2000)) << g_tasks_live.load();
+    EXPECT_TRUE(eventually([] { return test_tasks_live() == 3; }, 2000)) << test_tasks_live();
 }
 
 // ---- time-outs ----
