@@ -183,7 +183,9 @@ struct engine_config_t {
     // Called on the worker after each access log point (whether the log is
     // on or not); must not block. May be null.
     void (*request_done)(void *arg, const engine_request_summary_t *done);
-    void *started_arg;  // the argument of the hooks
+    // The argument of started, and of each hook above whose own argument
+    // (below) is null.
+    void *started_arg;
     // Called on the worker once a request's head is parsed and checked,
     // before its body is read: the body limit of this request (413 beyond),
     // or a negative value for max_body. Must be cheap and must not block.
@@ -204,7 +206,18 @@ struct engine_config_t {
     // not block. null: "GET, HEAD".
     const char *(*options_allow)(void *arg) = nullptr;
     void *options_allow_arg = nullptr;
+    // Each hook's own argument; null: started_arg.
+    void *stopped_arg = nullptr;
+    void *reload_arg = nullptr;
+    void *stopping_arg = nullptr;
+    void *reopen_logs_arg = nullptr;
+    void *request_done_arg = nullptr;
 };
+
+// The argument a hook is called with: its own, else started_arg.
+inline void *engine_hook_arg(const engine_config_t *config, void *own) {
+    return own != nullptr ? own : config->started_arg;
+}
 
 // Runs until SIGINT or SIGTERM and a graceful stop: no new connections, idle
 // ones closed, requests in progress get the drain time (a second signal cuts

@@ -204,6 +204,26 @@ bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool 
     return false;
 }
 
+// On an h2c listener, bytes that are no HTTP/2 preface are HTTP/1.1 only
+// when their first line ends in an HTTP/1 version: 1 it does, 0 that line
+// is not complete yet, -1 it is neither (a broken preface: the connection
+// ends without an answer, as an HTTP/1.1 400 would be garbage to an
+// HTTP/2 client).
+int h2c_http1_line(const char *buf, size_t len) {
+    size_t i = 0;
+    while (i < len && (buf[i] == '\r' || buf[i] == '\n')) i++;  // empty lines before it
+    const char *nl = static_cast<const char *>(std::memchr(buf + i, '\n', len - i));
+    if (!nl) return 0;
+    std::string_view line(buf + i, static_cast<size_t>(nl - (buf + i)));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::string_view kVersion = " HTTP/1.";
+    if (line.size() < kVersion.size() + 1) return -1;
+    const std::string_view tail = line.substr(line.size() - kVersion.size() - 1);
+    return tail.substr(0, kVersion.size()) == kVersion && tail.back() >= '0' && tail.back() <= '9'
+               ? 1
+               : -1;
+}
+
 // Handles the complete head at w.buf[start..head_len). Returns true when the
 // connection goes on with the next request in w.buf.
 bool start_request(Worker &w, Conn &c, int fd, size_t start, size_t head_len) {
@@ -247,7 +267,14 @@ void run(Worker &w, int fd, Conn &c) {
                 h2_begin(w, c, fd);
                 return;
             }
-            if (pre < 0) c.h2c = 0;  // HTTP/1.1 on the h2c listener
+            if (pre < 0) {
+                const int line = h2c_http1_line(w.buf, w.len);
+                if (line < 0) {
+                    close_conn(c, fd);
+                    return;
+                }
+                if (line > 0) c.h2c = 0;  // HTTP/1.1 on the h2c listener
+            }
         }
         int s = w.len && pre != 0 ? http_scan_head_within(w.buf, w.len, head_limit(),
                                                           header_lines_limit(), &start, &head_len)

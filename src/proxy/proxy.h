@@ -195,7 +195,8 @@ void proxy_config_destroy(proxy_config_t *config);
 // running configuration's record to the new one's (which no request or
 // checker uses yet): health, both counters, last_check, current_weight,
 // the trial state, and the idle connections of its shared slots (as many
-// as to's pool takes). Call with from's checker stopped; requests still
+// as to's pool takes). Call with from's checker stopped or quiet
+// (healthcheck_quiet) and to's not yet started; requests still
 // running on from may go on updating it.
 void proxy_backend_carry(proxy_backend_t *from, proxy_backend_t *to);
 
