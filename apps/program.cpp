@@ -226,9 +226,3 @@ void program_apply_limits(const config_options_t &opts, const char *tls_answer_h
     engine_apply(&cfg);
     log_set_level(static_cast<log_level_t>(opts.log_level));
 }
-
-const char *program_root_reason(int err, char *buf, size_t cap) {
-    if (err == ENOTDIR || err == 0) return "not a directory";
-    std::snprintf(buf, cap, "not a directory (%s)", strerror(err));
-    return buf;
-}

@@ -39,7 +39,3 @@ int program_reparse(config_options_t *opts, char *err, size_t err_cap);
 int program_apply_listeners(const config_options_t &opts, const uint32_t *handlers,
                             int *index_out, char *err, size_t err_cap);
 void program_apply_limits(const config_options_t &opts, const char *tls_answer_header);
-
-// Why files_site_open refused a root (its errno), for "--root DIR: ...":
-// "not a directory", with the system's reason when it is another one.
-const char *program_root_reason(int err, char *buf, size_t cap);

@@ -1,568 +1,42 @@
 // tarvel-gateway: static files, the reverse proxy and the health checker.
-// Handlers in order: the https front (with TLS listeners: 421 for a request
-// misdirected to another site's certificate, and with --redirect-https 308
-// to https), the status page (with --status-path), the routes (with
-// --route), the files of --root and of each --root HOST=DIR; a request none
-// takes gets 404. With --admin-listen, one more listener whose requests go
-// to the admin handler alone, which no other listener's requests reach.
+// Handlers in order (gateway/generation.h): the https front (with TLS
+// listeners: 421 for a request misdirected to another site's certificate,
+// and with --redirect-https 308 to https), the status page (with
+// --status-path), the routes (with --route), the files of --root and of
+// each --root HOST=DIR; a request none takes gets 404. With --admin-listen,
+// one more listener whose requests go to the admin handler alone, which no
+// other listener's requests reach.
 //
 // SIGHUP reads the options again (the command line and its --config files)
 // into a new generation: the routes, backends, checks, limits, files,
-// listeners and certificates in force for the requests that start after
-// it. Each handler reads the generation through a swap handler; requests in
-// flight finish on the one they began with, which is freed once no worker
-// is inside a handler with it and no exchange of its own is left.
-#include <errno.h>
-
-#include <cstdarg>
+// listeners and certificates in force for the requests that start after it.
 #include <cstdio>
-#include <cstring>
-#include <new>
-#include <vector>
 
 #include "base/log.h"
-#include "files/handler.h"
-#include "gateway/admin.h"
-#include "gateway/https.h"
-#include "gateway/metrics.h"
-#include "gateway/proxy_handler.h"
-#include "gateway/routes.h"
-#include "gateway/sites.h"
-#include "gateway/status.h"
+#include "gateway/generation.h"
 #include "program.h"
-#include "proxy/healthcheck.h"
-#include "proxy/preflight.h"
-#include "proxy/proxy.h"
-#include "proxy/resolve.h"
-#include "h2/h2_server.h"
 #include "tls/tls_server.h"
 
 namespace {
 
-// Everything one reading of the options makes. Large: on the heap.
-struct Generation {
-    config_options_t opts;  // the texts the parts below point into
-    gateway_routes_t routes;
-    gateway_proxy_t proxy;
-    bool has_proxy = false;
-    gateway_status_t status{};
-    files_site_t site{};
-    bool has_site = false;
-    files_site_t host_sites[CONFIG_MAX_HOST_ROOTS]{};  // --root HOST=DIR
-    int host_site_count = 0;
-    gateway_sites_t sites{};  // what the files handler serves, by host
-    gateway_https_t https{};  // the redirect's port and the HSTS line (not the server)
-    gateway_admin_t admin{};  // the admin handler's view of this generation
-    int first_tls = -1;       // the option index of the first TLS listener
-};
+gateway_generations_t g_run;  // large, and outlives the engine run
 
-Generation *g_gen = nullptr;  // the current one (main thread)
-gateway_https_t g_https;      // the TLS server of the TLS listeners
-h2_server_t g_h2;             // HTTP/2 for every listener, settled at the start
-bool g_h2_on = false;
-engine_swap_handler_t g_redirect, g_status, g_proxy, g_files, g_admin;
-bool g_stopped = false;
-
-// The admin listener: given at the start only, kept through reloads.
-gateway_metrics_t g_metrics;
-char g_admin_listen[320];
-char g_admin_token[256];
-constexpr int kAdminHandler = 4;  // behind redirect, status, proxy and files
-
-// What a failure says, after the program's name at start and after
-// "reload refused: " on a reload.
-struct Why {
-    char text[1024];
-    int say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-};
-int Why::say(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return 2;
+// The program's part of a reload, for the generations.
+int reparse(config_options_t *opts, char *err, size_t err_cap) {
+    return program_reparse(opts, err, err_cap);
+}
+void engine_config(const config_options_t *opts, engine_config_t *cfg) {
+    program_engine_config(*opts, cfg);
+}
+void apply_limits(const config_options_t *opts, const char *tls_answer_header) {
+    program_apply_limits(*opts, tls_answer_header);
 }
 
-// The TLS options of the listeners; 0, or 2 with the reason.
-int check_tls(const config_options_t &o, Generation &g, Why &why) {
-    for (int i = 0; i < o.listen_count; i++)
-        if (o.listen_h2c[i] && o.no_h2) return why.say("an ,h2c listener cannot go with --no-h2");
-    for (int i = 0; i < o.listen_count; i++) {
-        if (o.listen_tls[i] && g.first_tls < 0) g.first_tls = i;
-    }
-    if (g.first_tls < 0) {
-        if (o.tls_cert_count > 0 || o.redirect_https)
-            return why.say("--tls-cert and --redirect-https need a listener with ,tls");
-        return 0;
-    }
-    if (o.tls_cert_count == 0) return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
-    gateway_https_init(&g.https, nullptr, o.hsts_seconds);
-    g.https.redirect = o.redirect_https;
-    return 0;
-}
-
-bool same_tls(const config_options_t &a, const config_options_t &b) {
-    if (a.tls_cert_count != b.tls_cert_count || a.tls_min != b.tls_min ||
-        std::strcmp(a.tls_client_ca, b.tls_client_ca) != 0)
-        return false;
-    for (int i = 0; i < a.tls_cert_count; i++)
-        if (std::strcmp(a.tls_cert[i], b.tls_cert[i]) != 0 ||
-            std::strcmp(a.tls_key[i], b.tls_key[i]) != 0)
-            return false;
-    return true;
-}
-
-// A TLS server for the options' certificates; null with the reason.
-tls_server_t *new_tls_server(const config_options_t &o, Why &why) {
-    tls_server_config_t tc{};
-    for (int i = 0; i < o.tls_cert_count; i++) {
-        tc.cert_files[i] = o.tls_cert[i];
-        tc.key_files[i] = o.tls_key[i];
-    }
-    tc.cert_count = o.tls_cert_count;
-    tc.min_version = o.tls_min;
-    tc.client_ca_file = o.tls_client_ca[0] ? o.tls_client_ca : nullptr;
-    tc.h2 = g_h2_on;
-    char err[1024];
-    tls_server_t *server = tls_server_new(&tc, err, sizeof err);
-    if (!server) why.say("TLS: %s", err);
-    return server;
-}
-
-// A rule that an earlier one of the same host always takes first (its
-// prefix begins with the earlier prefix) never gets a request: one warning
-// line for each, at start, with --check and at a reload.
-void warn_shadowed(const gateway_routes_t &rt) {
-    for (int t = 0; t < rt.table_count; t++) {
-        const gateway_table_t &table = *rt.tables[t];
-        for (size_t i = 0; i < table.config.rule_count; i++) {
-            const char *later = table.config.rules[i].prefix;
-            const char *first = nullptr;
-            for (int u = 0; u <= t && !first; u++) {
-                const gateway_table_t &earlier = *rt.tables[u];
-                if (std::strcmp(earlier.host, table.host) != 0) continue;
-                const size_t n = u < t ? earlier.config.rule_count : i;
-                for (size_t k = 0; k < n && !first; k++) {
-                    const char *p = earlier.config.rules[k].prefix;
-                    if (std::strncmp(later, p, std::strlen(p)) == 0) first = p;
-                }
-            }
-            if (first)
-                log_warn("route %s%s can never match: route %s%s, given before it, takes its "
-                         "requests",
-                         table.host, later, table.host, first);
-        }
-    }
-}
-
-// The options of the rule of entry r, from all its entries.
-void add_route_options(const config_options_t &o, const config_route_t &r, proxy_route_opts_t &ro,
-                       bool *body_limits) {
-    ro.host_client = ro.host_client || r.host_client;
-    ro.encoded_slash_pass = ro.encoded_slash_pass || r.encoded_slash_pass;
-    ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
-    ro.underscores_pass = ro.underscores_pass || r.underscores_pass;
-    ro.upgrade_none = ro.upgrade_none || r.upgrade_none;
-    for (int i = 0; i < r.upgrade_count; i++) {
-        bool again = false;
-        for (size_t k = 0; k < ro.upgrade_count; k++)
-            again = again || std::strcmp(ro.upgrade_names[k], r.upgrade[i]) == 0;
-        if (!again && ro.upgrade_count < PROXY_UPGRADE_NAMES)
-            std::snprintf(ro.upgrade_names[ro.upgrade_count++], PROXY_UPGRADE_NAME_MAX, "%s",
-                          r.upgrade[i]);
-    }
-    if (r.max_body > 0) ro.max_body = r.max_body;
-    *body_limits = *body_limits || ro.max_body > 0;
-    if (r.redirect_code != 0) {
-        ro.redirect_code = r.redirect_code;
-        std::snprintf(ro.redirect_url, sizeof ro.redirect_url, "%s", r.redirect_url);
-    }
-    // The options' parser kept each kind to 8 per rule.
-    int n = 0;
-    const config_header_t *h = config_route_header_items(&o, &r, 0, &n);
-    for (int i = 0; i < n && ro.set_count < PROXY_ROUTE_HEADERS; i++)
-        std::snprintf(ro.set_lines[ro.set_count++], PROXY_ROUTE_LINE_MAX, "%s: %s\r\n", h[i].name,
-                      h[i].value);
-    h = config_route_header_items(&o, &r, 1, &n);
-    for (int i = 0; i < n && ro.remove_count < PROXY_ROUTE_HEADERS; i++)
-        std::snprintf(ro.remove_names[ro.remove_count++], PROXY_ROUTE_NAME_MAX, "%s", h[i].name);
-    h = config_route_header_items(&o, &r, 2, &n);
-    for (int i = 0; i < n && ro.answer_count < PROXY_ROUTE_HEADERS; i++)
-        std::snprintf(ro.answer_lines[ro.answer_count++], PROXY_ROUTE_LINE_MAX, "%s: %s\r\n",
-                      h[i].name, h[i].value);
-}
-
-bool same_rule(const config_route_t &a, const config_route_t &b) {
-    return std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.host, b.host) == 0;
-}
-
-// The routes into the generation's route tables. 0, or 2 with the reason.
-int setup_proxy(Generation &g, Why &why) {
-    const config_options_t &o = g.opts;
-    g.proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
-                                        o.tunnel_idle_timeout_ms};
-    for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
-        if (gateway_parse_network(o.trusted[i], &g.proxy.trusted[g.proxy.trusted_count]))
-            g.proxy.trusted_count++;
-    }
-    // The rules: each host and prefix once, where it first comes.
-    std::vector<gateway_rule_spec_t> rules;
-    std::vector<int> first_entry(static_cast<size_t>(o.route_count), -1);
-    for (int i = 0; i < o.route_count; i++) {
-        for (int k = 0; k < i && first_entry[i] < 0; k++)
-            if (same_rule(o.routes[k], o.routes[i])) first_entry[i] = first_entry[k];
-        if (first_entry[i] >= 0) continue;
-        first_entry[i] = i;
-        rules.push_back(gateway_rule_spec_t{o.routes[i].host, o.routes[i].prefix});
-    }
-    char err[256];
-    if (!gateway_routes_build(&g.routes, rules.data(), static_cast<int>(rules.size()), err,
-                              sizeof err))
-        return why.say("routes refused: %s", err);
-    for (int i = 0; i < o.route_count; i++) {
-        const config_route_t &r = o.routes[i];
-        healthcheck_config_t hc{};
-        std::snprintf(hc.path, sizeof hc.path, "%s", r.check_path);
-        hc.interval_ms = r.interval_ms;
-        hc.timeout_ms = r.timeout_ms;
-        hc.enabled = r.check;
-        // A rule that answers with a redirect never contacts its backends.
-        for (int k = 0; k < o.route_count && hc.enabled; k++)
-            if (o.routes[k].redirect_code != 0 && same_rule(o.routes[k], r)) hc.enabled = false;
-        proxy_backend_t *b =
-            gateway_routes_add(&g.routes, r.host, r.prefix, r.url, r.pool, r.weight, &hc);
-        if (!b) {
-            gateway_routes_free(&g.routes);
-            return why.say("route refused: %s%s=%s (at most %d backends for one prefix)", r.host,
-                           r.prefix, r.url, PROXY_MAX_BACKENDS);
-        }
-        proxy_set_retry_after(b, r.retry_after_ms);
-        proxy_set_resolve_interval(b, static_cast<int>(r.resolve_s) * 1000);
-        // A rule's options may come with any of its entries.
-        const gateway_route_t route = gateway_routes_find(&g.routes, r.host, r.prefix);
-        add_route_options(o, r, route.table->route_opts[route.rule], &g.proxy.body_limits);
-    }
-    warn_shadowed(g.routes);
-    g.proxy.routes = &g.routes;
-    g.has_proxy = true;
-    return 0;
-}
-
-// The files of --root and of each --root HOST=DIR. 0, or 2 with the reason.
-int setup_sites(Generation &g, Why &why) {
-    const config_options_t &o = g.opts;
-    const char *cors = o.cors_origin[0] ? o.cors_origin : nullptr;
-    if (o.root[0]) {
-        char reason[160];
-        if (files_site_open(&g.site, o.root, cors) != 0)
-            return why.say("--root %s: %s", o.root,
-                           program_root_reason(errno, reason, sizeof reason));
-        g.has_site = true;
-        g.sites.any = &g.site;
-    }
-    for (int i = 0; i < o.host_root_count; i++) {
-        char reason[160];
-        if (files_site_open(&g.host_sites[i], o.host_root_dir[i], cors) != 0)
-            return why.say("--root %s=%s: %s", o.host_root_host[i], o.host_root_dir[i],
-                           program_root_reason(errno, reason, sizeof reason));
-        g.host_site_count = i + 1;
-        g.sites.hosts[i] = o.host_root_host[i];
-        g.sites.sites[i] = &g.host_sites[i];
-        g.sites.count = i + 1;
-    }
-    return 0;
-}
-
-void close_sites(Generation &g) {
-    if (g.has_site) files_site_close(&g.site);
-    g.has_site = false;
-    for (int i = 0; i < g.host_site_count; i++) files_site_close(&g.host_sites[i]);
-    g.host_site_count = 0;
-    g.sites = gateway_sites_t{};
-}
-
-// Everything of a generation that can fail, from its options: the TLS
-// options, the root, the routes. 0, or 2 with the reason (nothing is left
-// to free then but the record).
-int build(Generation &g, Why &why) {
-    const config_options_t &o = g.opts;
-    if (const int r = setup_sites(g, why)) {
-        close_sites(g);
-        return r;
-    }
-    if (const int r = check_tls(o, g, why)) {
-        close_sites(g);
-        return r;
-    }
-    if (o.route_count > 0) {
-        if (const int r = setup_proxy(g, why)) {
-            close_sites(g);
-            return r;
-        }
-    }
-    g.proxy.settings.tls_answer_header = g.https.hsts[0] ? g.https.hsts : nullptr;
-    g.status = gateway_status_t{o.status_path, config_program_name(&o), CONFIG_VERSION,
-                                g.has_proxy ? &g.proxy : nullptr};
-    if (g_admin_listen[0]) {
-        if (g.has_proxy) g.proxy.metrics = &g_metrics;
-        g.admin = gateway_admin_t{&g.status, &g_metrics, g_admin_token, g_metrics.admin_listener,
-                                  g_admin_listen};
-    }
-    return 0;
-}
-
-void stop_checkers(Generation &g) {
-    for (int t = 0; g.has_proxy && t < g.routes.table_count; t++) {
-        gateway_table_t &table = *g.routes.tables[t];
-        gateway_table_stop_checker(&table);
-    }
-}
-
-// Once no request can reach it: the pools of its backends (those that
-// moved are empty there), its files, the record.
-void destroy(Generation *g) {
-    stop_checkers(*g);
-    if (g->has_proxy) gateway_routes_free(&g->routes);
-    g->has_proxy = false;
-    close_sites(*g);
-    delete g;
-}
-
-// The listeners' certificates at the start and for --check alike, so that
-// --check fails on what the start refuses, with the same line. False (the
-// line written, g destroyed) when they do not load; *server stays null
-// without TLS listeners.
-bool start_tls(const config_options_t &o, Generation *g, tls_server_t **server, Why &why) {
-    if (g->first_tls < 0) return true;
-    *server = new_tls_server(o, why);
-    if (*server) return true;
-    std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
-    destroy(g);
-    return false;
-}
-
-void free_generation(void *arg) {
-    destroy(static_cast<Generation *>(arg));
-}
-
-// An old generation goes once its own exchanges are over, and then once
-// more every worker has moved on (the last one may still be on its way out
-// of a step).
-void retire_generation(void *arg) {
-    Generation *g = static_cast<Generation *>(arg);
-    if (g->proxy.tasks.load(std::memory_order_acquire) > 0) {
-        engine_defer(retire_generation, g);
-        return;
-    }
-    engine_defer(free_generation, g);
-}
-
-// The generation's parts into the handlers: absent parts leave their
-// requests to the next handler.
-void publish(Generation *g) {
-    const config_options_t &o = g->opts;
-    const bool tls = g->first_tls >= 0;
-    g_redirect.ctx.store(tls ? &g->https : nullptr, std::memory_order_release);
-    g_status.ctx.store(o.status_path[0] ? &g->status : nullptr, std::memory_order_release);
-    g_proxy.ctx.store(g->has_proxy ? &g->proxy : nullptr, std::memory_order_release);
-    g_files.ctx.store(g->sites.any || g->sites.count ? &g->sites : nullptr,
-                      std::memory_order_release);
-    g_admin.ctx.store(g_admin_listen[0] ? &g->admin : nullptr, std::memory_order_release);
-}
-
-// The admin listener behind the options' listeners: its requests go to the
-// admin handler alone, and no other listener's reach it.
-void add_admin_listener(engine_config_t &cfg) {
-    const int li = cfg.listen_count++;
-    cfg.listen[li] = g_admin_listen;
-    cfg.listen_tls[li] = false;
-    cfg.listen_h2c[li] = false;
-    const uint32_t admin_bit = 1u << kAdminHandler;
-    for (int i = 0; i < cfg.listen_count; i++)
-        cfg.listen_handlers[i] = i == li ? admin_bit : admin_bit - 1;
-}
-
-// The listeners of the options, and the admin listener behind them; each
-// offers its requests to its own handlers only.
-int apply_listeners(const config_options_t &o, int *index, char *err, size_t cap) {
-    engine_config_t cfg;
-    program_engine_config(o, &cfg);
-    if (g_admin_listen[0] && cfg.listen_count < ENGINE_MAX_LISTEN) add_admin_listener(cfg);
-    return engine_listen_update(cfg.listen, cfg.listen_tls, cfg.listen_handlers, cfg.listen_count,
-                                index, err, cap, cfg.listen_h2c);
-}
-
-// The health and the pools of the backends that stay (the same URL under
-// the same prefix), and their counters, go from old to g.
-void carry_over(Generation &old, Generation &g) {
-    if (!old.has_proxy || !g.has_proxy) return;
-    for (int t = 0; t < g.routes.table_count; t++) {
-        gateway_table_t &to_table = *g.routes.tables[t];
-        for (size_t nr = 0; nr < to_table.config.rule_count; nr++) {
-            proxy_rule_t &to_rule = to_table.config.rules[nr];
-            const gateway_route_t from = gateway_routes_find(&old.routes, to_table.host,
-                                                             to_rule.prefix);
-            if (!from.table) continue;
-            proxy_rule_t &from_rule = from.table->config.rules[from.rule];
-            to_table.failed[nr].store(from.table->failed[from.rule].load());
-            for (size_t nb = 0; nb < to_rule.backend_count; nb++) {
-                proxy_backend_t &to = to_rule.backends[nb];
-                for (size_t ob = 0; ob < from_rule.backend_count; ob++) {
-                    proxy_backend_t &fb = from_rule.backends[ob];
-                    if (fb.port != to.port || fb.is_https != to.is_https ||
-                        std::strcmp(fb.host, to.host) != 0 || std::strcmp(fb.path, to.path) != 0)
-                        continue;
-                    proxy_backend_carry(&fb, &to);
-                    to_table.served[nr][nb].store(from.table->served[from.rule][ob].load());
-                    break;
-                }
-            }
-        }
-    }
-}
-
-// One checker per table with checks; without any, the first table's, for
-// its line saying that no thread runs.
-void start_checker(Generation &g) {
-    if (!g.has_proxy) return;
-    bool any = false;
-    for (int t = 0; t < g.routes.table_count; t++) {
-        gateway_table_t &table = *g.routes.tables[t];
-        bool checks = false;
-        for (size_t r = 0; r < table.config.rule_count && !checks; r++)
-            for (size_t b = 0; b < table.config.rules[r].backend_count; b++)
-                checks = checks || table.config.rules[r].backends[b].hc.enabled;
-        if (!checks) continue;
-        any = true;
-        gateway_table_start_checker(&table);
-    }
-    if (!any && g.routes.table_count > 0) {
-        gateway_table_t &first = *g.routes.tables[0];
-        gateway_table_start_checker(&first);
-    }
-}
-
-// The https port of redirects: the first TLS listener's.
-void set_https_port(Generation &g, int index) {
-    if (g.first_tls < 0 || index < 0) return;
-    const int port = engine_listener_port(index);
-    if (port > 0) g.https.https_port.store(port, std::memory_order_relaxed);
-}
-
-// SIGHUP: a new generation from the options read again, or the running one
-// kept with one line saying why.
-void reload(void *) {
+// SIGHUP: the logs first, as in every program, then the options.
+void reload(void *arg) {
     program_reopen_logs();
     log_info("SIGHUP: logs reopened");
-    gateway_admin_count_reload();
-    Generation *g = new (std::nothrow) Generation();
-    if (!g) {
-        log_warn("reload refused: out of memory");
-        return;
-    }
-    Why why{};
-    if (program_reparse(&g->opts, why.text, sizeof why.text) != 0 || build(*g, why) != 0) {
-        log_warn("reload refused: %s", why.text);
-        delete g;
-        return;
-    }
-    const config_options_t &o = g->opts;
-    // The certificates: read again when the files are the same (sessions
-    // and ticket keys go on), else a new server.
-    tls_server_t *new_server = nullptr;
-    if (g->first_tls >= 0) {
-        tls_server_t *running = g_https.server.load();
-        if (running && same_tls(g_gen->opts, o)) {
-            char err[1024];
-            if (tls_server_reload(running, err, sizeof err)) {
-                log_info("SIGHUP: certificates reloaded");
-            } else {
-                log_warn("SIGHUP: certificates kept: %s", err);
-                log_warn("reload refused: TLS: %s", err);
-                destroy(g);
-                return;
-            }
-        } else if (!(new_server = new_tls_server(o, why))) {
-            log_warn("reload refused: %s", why.text);
-            destroy(g);
-            return;
-        }
-    }
-    int index[ENGINE_MAX_LISTEN];
-    if (apply_listeners(o, index, why.text, sizeof why.text) != 0) {
-        log_warn("reload refused: %s", why.text);
-        tls_server_free(new_server);
-        destroy(g);
-        return;
-    }
-    set_https_port(*g, g->first_tls >= 0 ? index[g->first_tls] : -1);
-    Generation *old = g_gen;
-    // The old checkers end before the health they wrote is copied.
-    stop_checkers(*old);
-    carry_over(*old, *g);
-    if (new_server) {
-        tls_server_t *was = g_https.server.exchange(new_server);
-        // Connections keep the certificates they began with, past the free.
-        if (was) engine_defer([](void *s) { tls_server_free(static_cast<tls_server_t *>(s)); }, was);
-    }
-    publish(g);
-    g_gen = g;
-    program_apply_limits(o, g->https.hsts);
-    start_checker(*g);
-    retire_generation(old);
-    log_info("reloaded: %d routes, %d listeners", o.route_count,
-             o.listen_count > 0 ? o.listen_count : 1);
-}
-
-// The checker starts once the workers run and stops after them; the pools
-// go last, when no worker can use them any more.
-void started(void *) {
-    set_https_port(*g_gen, g_gen->first_tls);
-    start_checker(*g_gen);
-    if (g_gen->has_proxy && !proxy_resolver_start())
-        log_warn("backend names will not be looked up again: no thread for it");
-}
-
-void stopped(void *, bool workers_joined) {
-    if (g_stopped) return;
-    g_stopped = true;
-    Generation &g = *g_gen;
-    stop_checkers(g);
-    proxy_resolver_stop();
-    if (g.has_proxy && workers_joined) gateway_routes_free(&g.routes);
-    g.has_proxy = false;
-}
-
-// The admin listener's options, read at the start only. 0, or the exit status.
-int setup_admin(const config_options_t &o) {
-    const bool token_given = o.admin_token[0] || o.admin_token_file[0];
-    if (!o.admin_listen[0]) {
-        if (!token_given) return 0;
-        std::fprintf(stderr, "%s: --admin-token and --admin-token-file need --admin-listen\n",
-                     config_program_name(&o));
-        return 2;
-    }
-    if (o.admin_token[0] && o.admin_token_file[0]) {
-        std::fprintf(stderr, "%s: give --admin-token or --admin-token-file, not both\n",
-                     config_program_name(&o));
-        return 2;
-    }
-    if (o.admin_token_file[0]) {
-        char err[1200];
-        if (!gateway_admin_read_token(o.admin_token_file, g_admin_token, sizeof g_admin_token,
-                                      err, sizeof err)) {
-            std::fprintf(stderr, "%s: --admin-token-file: %s\n", config_program_name(&o), err);
-            return 2;
-        }
-    } else {
-        std::snprintf(g_admin_token, sizeof g_admin_token, "%s", o.admin_token);
-    }
-    std::snprintf(g_admin_listen, sizeof g_admin_listen, "%s", o.admin_listen);
-    gateway_metrics_init(&g_metrics);
-    g_metrics.proxy_handler = 2;
-    g_metrics.files_handler = 3;
-    g_metrics.admin_listener = o.listen_count > 0 ? o.listen_count : 1;
-    return 0;
+    gateway_generations_reload(static_cast<gateway_generations_t *>(arg));
 }
 
 }  // namespace
@@ -572,129 +46,40 @@ int main(int argc, char **argv) {
                            ? "TLS listeners: kernel TLS is available on this machine."
                            : "TLS listeners: kernel TLS is not available on this machine (no tls "
                              "module): records are encrypted in user space.";
-    Generation *g = new Generation();
+    gateway_generation_t *g = gateway_generation_new();
+    if (!g) {
+        std::fprintf(stderr, "tarvel-gateway: out of memory\n");
+        return 1;
+    }
     if (const int r = program_parse(&g->opts, true, argc, argv, note); r >= 0) {
         delete g;
         return r;
     }
     const config_options_t &o = g->opts;
-    Why why{};
-    // HTTP/2 and its limits are settled here, for the whole run.
-    g_h2_on = !o.no_h2;
-    h2_server_config_t hc{};
-    hc.max_streams = o.h2_max_streams;
-    hc.max_header_list = o.h2_max_header_list;
-    hc.stream_window = o.h2_stream_window;
-    hc.conn_window = o.h2_conn_window;
-    h2_server_init(&g_h2, &hc);
-    if (const int r = setup_admin(o)) {
-        delete g;
-        return r;
-    }
-    if (build(*g, why) != 0) {
-        std::fprintf(stderr, "%s: %s\n", config_program_name(&o), why.text);
+    const char *name = config_program_name(&o);
+    char err[1024];
+    g_run.program = gateway_program_t{reparse, engine_config, apply_limits};
+    if (gateway_generations_init(&g_run, &o, err, sizeof err) != 0 ||
+        gateway_generation_build(&g_run, g, err, sizeof err) != 0) {
+        std::fprintf(stderr, "%s: %s\n", name, err);
         delete g;
         return 2;
     }
-    if (o.check) {  // the certificates and the backends, and nothing that listens
-        // The listeners' certificates as the start loads them: what it
-        // refuses fails here as well, with the same line.
-        tls_server_t *server = nullptr;
-        if (!start_tls(o, g, &server, why)) return 2;
-        if (server) tls_server_free(server);
-        // A rule that answers with a redirect never contacts its backends.
-        std::vector<proxy_config_t *> configs;
-        std::vector<const char *> labels;
-        std::vector<uint8_t> skip;
-        for (int t = 0; g->has_proxy && t < g->routes.table_count; t++) {
-            gateway_table_t &table = *g->routes.tables[t];
-            configs.push_back(&table.config);
-            labels.push_back(table.host);
-            uint8_t redirects = 0;
-            for (size_t r = 0; r < table.config.rule_count; r++)
-                if (table.route_opts[r].redirect_code != 0) redirects |= uint8_t(1u << r);
-            skip.push_back(redirects);
-        }
-        const int r = proxy_preflight_run_tables(configs.data(), labels.data(), skip.data(),
-                                                 static_cast<int>(configs.size()),
-                                                 o.connect_timeout_ms, stdout);
-        destroy(g);
-        return r;
+    // The certificates and the backends, and nothing that listens.
+    if (o.check) return gateway_generation_check(&g_run, g, stdout);
+    if (gateway_generations_start(&g_run, g, err, sizeof err) != 0) {
+        std::fprintf(stderr, "%s: %s\n", name, err);
+        return 2;
     }
-    tls_server_t *server = nullptr;
-    if (!start_tls(o, g, &server, why)) return 2;
-    if (server) {
-        gateway_https_init(&g_https, server, 0);
-        log_info("TLS: %s", tls_server_ktls_available()
-                                ? "kernel TLS available"
-                                : "kernel TLS not available here (no tls module): records are "
-                                  "encrypted in user space");
-    } else {
-        gateway_https_init(&g_https, nullptr, 0);
-    }
-    g_gen = g;
     engine_config_t cfg;
     program_engine_config(o, &cfg);
-    // Every handler is there from the start, so that a reload may bring in
-    // what the first options left out (a status page, routes, a root).
-    cfg.tls = &g_https.ops;
-    cfg.h2 = g_h2_on ? &g_h2.ops : nullptr;
-    cfg.tls_answer_header = g->https.hsts;
-    g_redirect.inner = gateway_redirect_handler(&g->https);
-    g_status.inner = gateway_status_handler(&g->status);
-    g_proxy.inner = gateway_proxy_handler(&g->proxy);
-    g_files.inner = gateway_sites_handler(&g->sites);
-    g_admin.inner = gateway_admin_handler(&g->admin);
-    // Their per-worker calls take no ctx; requests get the generation's.
-    g_redirect.inner.ctx = g_status.inner.ctx = g_proxy.inner.ctx = g_files.inner.ctx =
-        g_admin.inner.ctx = nullptr;
-    publish(g);
-    const engine_handler_t redirect = engine_swap_handler(&g_redirect);
-    const engine_handler_t status = engine_swap_handler(&g_status);
-    const engine_handler_t proxy = engine_swap_handler(&g_proxy);
-    const engine_handler_t files = engine_swap_handler(&g_files);
-    const engine_handler_t admin = engine_swap_handler(&g_admin);
-    cfg.handlers[cfg.handler_count++] = &redirect;
-    cfg.handlers[cfg.handler_count++] = &status;
-    cfg.handlers[cfg.handler_count++] = &proxy;
-    cfg.handlers[cfg.handler_count++] = &files;
-    if (g_admin_listen[0]) {
-        if (cfg.listen_count >= ENGINE_MAX_LISTEN) {
-            std::fprintf(stderr, "%s: no room for the admin listener (16 listeners at most)\n",
-                         config_program_name(&o));
-            destroy(g);
-            return 2;
-        }
-        cfg.handlers[cfg.handler_count++] = &admin;  // kAdminHandler
-        add_admin_listener(cfg);
-        // The other hooks do not look at their argument.
-        cfg.request_done = gateway_metrics_request_done;
-        cfg.started_arg = &g_metrics;
+    if (gateway_generations_engine_config(&g_run, &cfg, err, sizeof err) != 0) {
+        std::fprintf(stderr, "%s: %s\n", name, err);
+        gateway_generation_destroy(g);
+        return 2;
     }
-    cfg.started = started;
-    cfg.stopped = stopped;
     cfg.reload = reload;
-    // The routes' own body limits, from the generation the requests see.
-    // What it found on the way (the route) goes on to the proxy handler in the
-    // request's note.
-    cfg.body_limit = [](void *arg, const http_request_t *req, const http_request_info_t *info,
-                        uint64_t *found) {
-        auto *s = static_cast<engine_swap_handler_t *>(arg);
-        return gateway_proxy_body_limit(
-            static_cast<const gateway_proxy_t *>(s->ctx.load(std::memory_order_acquire)), req,
-            info->host, found);
-    };
-    cfg.body_limit_arg = &g_proxy;
-    // OPTIONS *: routes take every method; files only GET and HEAD.
-    cfg.options_allow = [](void *arg) -> const char * {
-        auto *s = static_cast<engine_swap_handler_t *>(arg);
-        return s->ctx.load(std::memory_order_acquire) ? "GET, HEAD, OPTIONS, POST, PUT, PATCH, DELETE"
-                                                      : "GET, HEAD";
-    };
-    cfg.options_allow_arg = &g_proxy;
     const int exit_status = program_run(o, &cfg);
-    stopped(nullptr, true);  // start-up failed: nothing ran
-    destroy(g_gen);
-    if (tls_server_t *s = g_https.server.load()) tls_server_free(s);
+    gateway_generations_end(&g_run);
     return exit_status;
 }

@@ -35,7 +35,7 @@ void reload(void *) {
     if (!site || files_site_open(site, opts.root, nullptr) != 0) {
         char why[160];
         log_warn("reload refused: --root %s: %s", opts.root,
-                 program_root_reason(site ? errno : ENOMEM, why, sizeof why));
+                 files_root_reason(site ? errno : ENOMEM, why, sizeof why));
         delete site;
         return;
     }
@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
     if (files_site_open(site, opts.root, nullptr) != 0) {
         char why[160];
         std::fprintf(stderr, "%s: --root %s: %s\n", config_program_name(&opts), opts.root,
-                     program_root_reason(errno, why, sizeof why));
+                     files_root_reason(errno, why, sizeof why));
         delete site;
         return 2;
     }

@@ -367,7 +367,7 @@ void report_done(const Conn &c, int status, int64_t bytes_in, int64_t bytes_out,
     if (!cfg.request_done) return;
     const engine_request_summary_t done{status,  bytes_in, bytes_out, clock_now_ms() - t0,
                                         handler, c.listener};
-    cfg.request_done(cfg.started_arg, &done);
+    cfg.request_done(engine_hook_arg(&cfg, cfg.request_done_arg), &done);
 }
 
 int64_t request_bytes_in(const Worker &w) {

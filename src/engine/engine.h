@@ -182,7 +182,9 @@ struct engine_config_t {
     // Called on the worker after each access log point (whether the log is
     // on or not); must not block. May be null.
     void (*request_done)(void *arg, const engine_request_summary_t *done);
-    void *started_arg;  // the argument of the hooks
+    // The argument of started, and of each hook above whose own argument
+    // (below) is null.
+    void *started_arg;
     // Called on the worker once a request's head is parsed and checked,
     // before its body is read: the body limit of this request (413 beyond),
     // or a negative value for max_body. It may leave in *note (0 on entry)
@@ -192,13 +194,31 @@ struct engine_config_t {
     int64_t (*body_limit)(void *arg, const http_request_t *req, const http_request_info_t *info,
                           uint64_t *note) = nullptr;
     void *body_limit_arg = nullptr;
+    // Called on the worker for a checked head whose body has not come with
+    // it: true hands the request on at once with its body as a stream
+    // (engine_request_t::body) instead of reading it whole first. Must be
+    // cheap and must not block. null: bodies are read whole.
+    bool (*body_stream)(void *arg, const http_request_t *req,
+                        const http_request_info_t *info) = nullptr;
+    void *body_stream_arg = nullptr;
     // Called on the worker for each "OPTIONS *" (which the engine answers
     // itself, 200 with Allow, as no handler has that target): the value of
     // the Allow line, the methods the server takes. Must be cheap and must
     // not block. null: "GET, HEAD".
     const char *(*options_allow)(void *arg) = nullptr;
     void *options_allow_arg = nullptr;
+    // Each hook's own argument; null: started_arg.
+    void *stopped_arg = nullptr;
+    void *reload_arg = nullptr;
+    void *stopping_arg = nullptr;
+    void *reopen_logs_arg = nullptr;
+    void *request_done_arg = nullptr;
 };
+
+// The argument a hook is called with: its own, else started_arg.
+inline void *engine_hook_arg(const engine_config_t *config, void *own) {
+    return own != nullptr ? own : config->started_arg;
+}
 
 // Runs until SIGINT or SIGTERM and a graceful stop: no new connections, idle
 // ones closed, requests in progress get the drain time (a second signal cuts

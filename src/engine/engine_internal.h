@@ -98,6 +98,9 @@ struct Pending {
     size_t out_len, out_pos;
     int file_fd;  // owned
     int64_t file_offset, file_left;
+    // A body that streams to the handler (body.cpp), or null.
+    struct BodyIn *in;
+    bool may_stream;  // kBody: it streams once it proves long (its length is not known)
     // kTask
     engine_task_t *task;
     const engine_handler_t *task_handler;
@@ -278,6 +281,29 @@ Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_
 void serve(Worker &w, int fd, Conn &c, uint32_t events);
 // A body wait ran out: 408 and close.
 void body_expired(Worker &w, Conn &c, int fd);
+
+// ---- streamed request bodies (body.cpp) ----
+// A body of unknown length streams only past this much: a shorter one goes
+// on whole, with its length, as backends that take no chunked request
+// bodies need.
+constexpr size_t kStreamAfter = 256 * 1024;
+// Whether the request in w, whose head ends at w.buf + head_len and whose
+// body has not come whole with it, goes on with its body as a stream: 0 no,
+// 1 at once, 2 once it proves long (past kStreamAfter).
+int body_streams(Worker &w, size_t head_len, int64_t limit);
+// Hands the request in w to the handlers with its body as a stream, read as
+// its handler asks for it. The connection is handed on (false).
+bool body_stream_begin(Worker &w, Conn &c, int fd, size_t head_len, bool keep, bool head_only,
+                       int64_t limit);
+// The body was read to its end (else the connection cannot go on).
+bool body_in_done(const BodyIn *in);
+// The suspended chunked body of the request in w (head parsed again, the
+// head block taken from the record) goes on as a stream from here.
+void body_stream_switch(Worker &w, Conn &c, int fd, char *head_block);
+// Its last read found the socket empty (else the next request may wait there
+// unreported).
+bool body_in_drained(const BodyIn *in);
+void body_in_free(BodyIn *in);
 
 // ---- answers (output.cpp) ----
 // Sends or starts sending the answer of the current request: the one in w,

@@ -248,7 +248,10 @@ void dispatch(H2Conn &h, Stream &st) {
     st.ready = false;
     st.dispatched = true;
     g_engine.requests.fetch_add(1, std::memory_order_relaxed);
-    build_head(st, st.body_len > 0 || st.has_length, static_cast<int64_t>(st.body_len));
+    if (st.streams)
+        build_head(st, st.has_length, st.announced);
+    else
+        build_head(st, st.body_len > 0 || st.has_length, static_cast<int64_t>(st.body_len));
     w.head = st.head;
     w.t0 = st.t0;
     int status = 0;
@@ -270,6 +273,7 @@ void dispatch(H2Conn &h, Stream &st) {
         st.body = nullptr;
         release_body(h, st, st.body_len);
         st.body_cap = 0;
+        body_close(h, st);
         answer_simple(h, st, status);
         return;
     }
@@ -291,6 +295,7 @@ void dispatch(H2Conn &h, Stream &st) {
     r.tls_conn = c.tls;
     r.http2 = true;
     r.note = w.note;
+    if (st.streams) r.body = body_source(h, st);
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -302,6 +307,7 @@ void dispatch(H2Conn &h, Stream &st) {
     const int hi = offer(w, c, r, a);
     http_request_free(&w.req);
     if (hi < 0) {
+        body_close(h, st);
         answer_simple(h, st, 404);
         return;
     }
@@ -310,6 +316,7 @@ void dispatch(H2Conn &h, Stream &st) {
 
 // A task ended, or a handler answered at once (a filled in).
 void task_over(H2Conn &h, Stream &st, engine_answer_t &a) {
+    body_close(h, st);
     note_answer(st, a);
     if (st.answered || !st.h1.empty() || st.w1 != kW1Head) {
         // The task wrote its answer itself.
@@ -422,6 +429,16 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
             build_head(*st, st->has_length, st->announced);
             w.head = st->head;
             const int status = connect_status(*st, check_request(w, &st->limit));
+            if (status == 0 && body_wanted(w)) {
+                // Its body goes on as it comes: the request is handed on now
+                // (without a length, once the body proves long).
+                if (st->has_length) {
+                    st->streams = st->in_open = true;
+                    st->ready = true;
+                } else {
+                    st->may_stream = true;
+                }
+            }
             http_request_free(&w.req);
             if (status != 0) {
                 st->head_only = w.parsed && w.req.method == HTTP_HEAD;
@@ -441,6 +458,7 @@ int ev_data(void *user, int32_t id, const char *data, size_t len) {
     Stream *st = find(h, id);
     ops().consume(h.s, 0, len);
     if (!st) return 0;
+    if (st->in_open) return body_data(h, *st, len, data) ? 0 : -1;
     if (st->dispatched || st->bad || st->too_large) {
         // Dropped: answered already, or to be refused. A client that goes on
         // sending much after its answer is asked to stop (NO_ERROR).
@@ -470,6 +488,10 @@ int ev_data(void *user, int32_t id, const char *data, size_t len) {
     if (!grow(st->body, st->body_cap, st->body_len + len)) return -1;
     std::memcpy(st->body + st->body_len, data, len);
     st->body_len += len;
+    if (st->may_stream && st->body_len >= kStreamAfter) {
+        body_switch(h, *st, len);
+        return 0;
+    }
     h.buffered += len;
     if (h.buffered <= kBodyBudget || oldest_upload(h, *st))
         ops().consume(h.s, id, len);
@@ -484,12 +506,16 @@ void ev_data_end(void *user, int32_t id) {
     if (!st) return;
     st->in_end = true;
     st->reset_after = false;
+    st->in_news = st->streams;
     if (!st->dispatched) st->ready = true;
 }
 
 void ev_closed(void *user, int32_t id, uint32_t) {
     H2Conn &h = *static_cast<H2Conn *>(user);
-    if (Stream *st = find(h, id)) st->closed = true;
+    if (Stream *st = find(h, id)) {
+        st->closed = true;
+        st->in_news = st->streams;
+    }
 }
 
 ssize_t ev_body(void *user, int32_t id, char *buf, size_t len, bool *eof, bool *trailers) {
@@ -736,6 +762,11 @@ void pump(H2Conn &h) {
                     more = true;
                 } else if (st.task && !st.wait.backend && room(st) >= kStreamBuf / 2) {
                     step(h, st, st.wait.events ? st.wait.events : EPOLLOUT);
+                    more = true;
+                } else if (st.task && st.in_news && st.wait.peer && st.wait.client_input) {
+                    // Its body moved: the task reads on.
+                    st.in_news = false;
+                    step(h, st, ENGINE_EVENT_CLIENT);
                     more = true;
                 }
             }

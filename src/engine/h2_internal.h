@@ -85,8 +85,21 @@ struct Stream {
     std::string backend_host, route;
     int backend_port = 0;
     int64_t backend_ms = -1;
+    // A body that streams to the task (h2_body.cpp): in[in_pos, in_len) came
+    // and waits for it, its window held back until it is taken.
+    bool streams = false;
+    bool may_stream = false;  // it streams once its body (without a length) proves long
+    bool in_open = false;   // the task still reads it
+    bool in_news = false;   // bytes, the end or a failure came since it last found none
+    int in_failed = -1;     // the status it failed with (413; 0 reset), -1: not
+    int64_t in_total = 0;   // bytes that came, for the limit
+    char *in = nullptr;
+    size_t in_len = 0, in_pos = 0, in_cap = 0;
+    size_t in_free = 0;  // of them, those in front whose window opened already
+    http_body_source_t src{};
 
     ~Stream() {
+        std::free(in);
         std::free(body);
         std::free(out);
         if (file_fd >= 0) ::close(file_fd);
@@ -149,6 +162,20 @@ bool put_out(Stream &st, const char *p, size_t n);
 void wake(H2Conn &h, Stream &st);
 // The stream's body leaves the connection's keeping.
 void release_body(H2Conn &h, Stream &st, size_t len);
+
+// In h2_body.cpp.
+// Whether the checked request in w has its body stream (the program says so).
+bool body_wanted(Worker &w);
+// The stream's body source, for its request.
+const http_body_source_t *body_source(H2Conn &h, Stream &st);
+// DATA of a streaming stream: kept for its task (false: no memory).
+bool body_data(H2Conn &h, Stream &st, size_t len, const char *data);
+// The body collected so far (without a length, past kStreamAfter) streams
+// from here: the request is handed on.
+// (last: the bytes of the DATA just taken, not counted in the connection's).
+void body_switch(H2Conn &h, Stream &st, size_t last);
+// The task is over: what came and what still comes is dropped, windows open.
+void body_close(H2Conn &h, Stream &st);
 
 // In h2_answer.cpp.
 void reset(H2Conn &h, Stream &st, uint32_t code);

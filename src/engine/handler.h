@@ -28,6 +28,7 @@
 
 #include "base/io_wait.h"
 #include "http/http.h"
+#include "http/message.h"
 #include "http/request_check.h"
 
 struct engine_task_t;
@@ -109,6 +110,11 @@ struct engine_request_t {
     void *tls_conn = nullptr;
     // What the body_limit hook left for this request (engine.h); 0: none.
     uint64_t note = 0;
+    // Set when the program has the body stream (engine_config_t::body_stream):
+    // the body as it arrives, read by the handler or its task (req has none
+    // then). A request answered before its body is all read closes its
+    // connection once the answer is out.
+    const http_body_source_t *body = nullptr;
 };
 
 // A task is a record of the handler's whose first member is an

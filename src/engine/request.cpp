@@ -158,6 +158,8 @@ void body_resume(Worker &w, Conn &c, int fd);
 // as it has arrived; the request goes on as soon as it is complete.
 bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool keep,
                 bool head_only, int64_t limit) {
+    const int streams = body_streams(w, head_len, limit);
+    if (streams == 1) return body_stream_begin(w, c, fd, head_len, keep, head_only, limit);
     if (w.info.expect_continue && w.info.version_minor == 1 && w.len == head_len) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         // The socket has sent nothing yet, so this never finds it full.
@@ -195,12 +197,33 @@ bool body_begin(Worker &w, Conn &c, int fd, size_t start, size_t head_len, bool 
     p->head_len = head_len - start;
     p->body = b;
     p->note = w.note;
+    p->may_stream = streams == 2;
     http_request_free(&w.req);
     w.len = w.pos = 0;
     // Read on at once: what the socket holds already will not be reported
     // again by an edge-triggered registration.
     body_resume(w, c, fd);
     return false;
+}
+
+// On an h2c listener, bytes that are no HTTP/2 preface are HTTP/1.1 only
+// when their first line ends in an HTTP/1 version: 1 it does, 0 that line
+// is not complete yet, -1 it is neither (a broken preface: the connection
+// ends without an answer, as an HTTP/1.1 400 would be garbage to an
+// HTTP/2 client).
+int h2c_http1_line(const char *buf, size_t len) {
+    size_t i = 0;
+    while (i < len && (buf[i] == '\r' || buf[i] == '\n')) i++;  // empty lines before it
+    const char *nl = static_cast<const char *>(std::memchr(buf + i, '\n', len - i));
+    if (!nl) return 0;
+    std::string_view line(buf + i, static_cast<size_t>(nl - (buf + i)));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::string_view kVersion = " HTTP/1.";
+    if (line.size() < kVersion.size() + 1) return -1;
+    const std::string_view tail = line.substr(line.size() - kVersion.size() - 1);
+    return tail.substr(0, kVersion.size()) == kVersion && tail.back() >= '0' && tail.back() <= '9'
+               ? 1
+               : -1;
 }
 
 // Handles the complete head at w.buf[start..head_len). Returns true when the
@@ -246,7 +269,14 @@ void run(Worker &w, int fd, Conn &c) {
                 h2_begin(w, c, fd);
                 return;
             }
-            if (pre < 0) c.h2c = 0;  // HTTP/1.1 on the h2c listener
+            if (pre < 0) {
+                const int line = h2c_http1_line(w.buf, w.len);
+                if (line < 0) {
+                    close_conn(c, fd);
+                    return;
+                }
+                if (line > 0) c.h2c = 0;  // HTTP/1.1 on the h2c listener
+            }
         }
         int s = w.len && pre != 0 ? http_scan_head_within(w.buf, w.len, head_limit(),
                                                           header_lines_limit(), &start, &head_len)
@@ -316,7 +346,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
         }
         size_t used = 0;
         const int r = body_take(p.body, w.buf, static_cast<size_t>(n), &used);
-        if (r == 0) continue;
+        if (r == 0 && !(p.may_stream && p.body.len >= kStreamAfter)) continue;
         w.len = static_cast<size_t>(n);
         w.pos = used;
         w.t0 = p.t0;
@@ -339,6 +369,13 @@ void body_resume(Worker &w, Conn &c, int fd) {
         take_origin_form(w.req, w.info);
         w.head = std::string_view(p.head, p.head_len);
         w.note = p.note;
+        if (r == 0) {
+            // Long enough to stream: what came so far goes first.
+            char *head_block = p.head;
+            p.head = nullptr;
+            body_stream_switch(w, c, fd, head_block);
+            return;
+        }
         body_attach(p.body, w.req);
         const bool keep = p.keep && !stopping();
         // The head stays alive until the handlers are done with the views

@@ -323,23 +323,24 @@ int engine_run(const engine_config_t *config) {
     // Deferred work is looked at often while some waits.
     bool waiting = false;
     while (!signals.wait(waiting ? 100 : 1000)) {
-        if (signals.usr1 && config->reopen_logs) config->reopen_logs(config->started_arg);
+        if (signals.usr1 && config->reopen_logs)
+            config->reopen_logs(engine_hook_arg(config, config->reopen_logs_arg));
         if (signals.hangup) {
             if (config->reload) {
-                config->reload(config->started_arg);
+                config->reload(engine_hook_arg(config, config->reload_arg));
             } else {
                 log_info("SIGHUP: nothing to reload");
             }
         }
         waiting = run_deferred(false);
     }
-    if (config->stopping) config->stopping(config->started_arg);
+    if (config->stopping) config->stopping(engine_hook_arg(config, config->stopping_arg));
     drain(signals);
     if (!stop_workers()) {
         // A worker is stuck in a wait that no stop can cut short; the
         // process ends without it.
         log_warn("a worker did not stop in time; exiting without it");
-        if (config->stopped) config->stopped(config->started_arg, false);
+        if (config->stopped) config->stopped(engine_hook_arg(config, config->stopped_arg), false);
         teardown(false);
         std::fflush(stdout);
         std::fflush(stderr);
@@ -347,7 +348,7 @@ int engine_run(const engine_config_t *config) {
     }
     g.running.store(false);
     teardown(true);
-    if (config->stopped) config->stopped(config->started_arg, true);
+    if (config->stopped) config->stopped(engine_hook_arg(config, config->stopped_arg), true);
     run_deferred(true);
     log_info("stopped");
     return 0;

@@ -132,6 +132,7 @@ void free_pending(Conn &c) {
     if (p->file_fd >= 0) ::close(p->file_fd);
     std::free(p->head);
     std::free(p->body.buf);
+    body_in_free(p->in);
     std::free(p->out);
     pending_release(p);
 }
@@ -268,12 +269,21 @@ bool keep_leftover(Worker &w, Conn &c, int fd) {
 }
 
 void next_request(Worker &w, Conn &c, int fd, bool keep) {
+    bool read_on = false;  // bytes may wait in the socket that no event will report
+    if (c.rq && c.rq->in) {
+        // A body answered before its end leaves the connection out of step.
+        if (!body_in_done(c.rq->in)) {
+            keep = false;
+            c.linger = 1;
+        }
+        read_on = !body_in_drained(c.rq->in);
+    }
     free_pending(c);
     if (!keep || stopping()) {
         finish(c, fd, c.linger || c.leftover != nullptr);
         return;
     }
-    if (!c.leftover) {
+    if (!c.leftover && !read_on) {
         if (c.peer_closed) {
             close_conn(c, fd);
             return;

@@ -265,6 +265,12 @@ int files_site_open(files_site_t *site, const char *root, const char *cors_origi
     return site->root_fd >= 0 ? 0 : -1;
 }
 
+const char *files_root_reason(int err, char *buf, size_t cap) {
+    if (err == ENOTDIR || err == 0) return "not a directory";
+    std::snprintf(buf, cap, "not a directory (%s)", strerror(err));
+    return buf;
+}
+
 void files_site_close(files_site_t *site) {
     if (site->root_fd >= 0) ::close(site->root_fd);
     site->root_fd = -1;

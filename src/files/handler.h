@@ -30,6 +30,10 @@ struct files_site_t {
 // Opens the site at root (which must be a directory). 0, or -1 (errno set).
 int files_site_open(files_site_t *site, const char *root, const char *cors_origin);
 void files_site_close(files_site_t *site);
+// Why files_site_open refused a root (its errno), for "--root DIR: ...":
+// "not a directory", with the system's reason when it is another one (in
+// buf, which the result may point into).
+const char *files_root_reason(int err, char *buf, size_t cap);
 
 // The handler of a site: it takes every request offered to it.
 engine_handler_t files_handler(files_site_t *site);

@@ -139,6 +139,14 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
         a->backend_ms = res.head_ms;
     }
     if (!res.client_written) {
+        if (res.client_failed) {
+            // The client's body broke off or went wrong: its own fault, and
+            // the connection cannot go on behind a body not read to its end.
+            engine_answer_simple(call, a, res.client_status ? res.client_status : 400, false,
+                                 head_only);
+            count(call, gp, route, a, t0, bytes_in);
+            return;
+        }
         if (res.local_failure) {
             // The gateway's own descriptors or memory ran out: a moment
             // later they may be there again.
@@ -316,6 +324,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.upgrade = r->info->upgrade;
     client.trusted = gp->trusted_count > 0 && gateway_trusts(gp, r->client_addr);
     client.route = ro;
+    client.body = r->body;
     proxy_client_io_t io{};
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};
@@ -472,6 +481,17 @@ int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_reques
     if (!route.table) return -1;
     const int64_t own = route.table->route_opts[route.rule].max_body;
     return own > 0 ? own : -1;
+}
+
+bool gateway_proxy_streams(const gateway_proxy_t *proxy, const http_request_t *req,
+                           std::string_view host) {
+    if (!proxy || !proxy->routes) return false;
+    char norm[sizeof req->path];
+    unsigned encoded = 0;
+    if (http_normalize_path(req->path, norm, sizeof norm, &encoded) < 0) return false;
+    const gateway_route_t route = gateway_routes_match(proxy->routes, host, norm);
+    // A redirect answers without the body: it is read whole (and dropped) first.
+    return route.table && route.table->route_opts[route.rule].redirect_code == 0;
 }
 
 engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy) {

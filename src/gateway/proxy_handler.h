@@ -66,3 +66,7 @@ engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy);
 // request's note rather than finding it again.
 int64_t gateway_proxy_body_limit(const gateway_proxy_t *proxy, const http_request_t *req,
                                  std::string_view host, uint64_t *note = nullptr);
+// Whether req goes to a route that forwards it (not one that redirects): its
+// body then streams to the backend as it arrives instead of being read whole.
+bool gateway_proxy_streams(const gateway_proxy_t *proxy, const http_request_t *req,
+                           std::string_view host);

@@ -197,6 +197,11 @@ void gateway_table_start_checker(gateway_table_t *t) {
     }
 }
 
+void gateway_table_quiet_checker(gateway_table_t *t) {
+    for (std::atomic<bool> &c : t->checking) c.store(false, std::memory_order_relaxed);
+    if (t->checker_started) healthcheck_quiet(&t->checker);
+}
+
 void gateway_table_stop_checker(gateway_table_t *t) {
     for (std::atomic<bool> &c : t->checking) c.store(false, std::memory_order_relaxed);
     if (t->checker_started) healthcheck_stop(&t->checker);

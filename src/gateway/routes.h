@@ -104,6 +104,9 @@ size_t gateway_host_key(std::string_view host, char *out, size_t cap);
 // too, and notes which rules it covers; stop ends it (nothing when none runs).
 void gateway_table_start_checker(gateway_table_t *t);
 void gateway_table_stop_checker(gateway_table_t *t);
+// Tells the table's checker to end (healthcheck_quiet): it records nothing
+// once this returns; stop then joins it.
+void gateway_table_quiet_checker(gateway_table_t *t);
 // Releases the tables and the pools of their backends.
 void gateway_routes_free(gateway_routes_t *rt);
 

@@ -49,7 +49,16 @@ struct Session {
     Budget resets, control;
     int continuations = 0;     // of the header block being read
     size_t block_bytes = 0;    // decoded bytes of the header block being read
-    bool abused = false;       // closed for an abuse (counted once)
+    // Ended by this module (an abuse, counted once, or a stream identifier
+    // that went back): nghttp2 reads nothing more from then on.
+    bool ended = false;
+    int32_t last_opened = 0;  // the highest stream the client opened
+    // Streams that closed while the client could still send on them (a
+    // reset, an answer ahead of the request's end): its trailers or DATA
+    // may be under way, and are no error. The latest few are enough, as
+    // such frames follow the close closely.
+    int32_t open_closed[32] = {};
+    unsigned open_closed_next = 0;
 };
 
 Session *of(void *p) { return static_cast<Session *>(p); }
@@ -57,10 +66,23 @@ Session *of(void *p) { return static_cast<Session *>(p); }
 // Ends the session for an abuse: GOAWAY with ENHANCE_YOUR_CALM; nghttp2
 // reads nothing more from then on.
 void abuse(Session *s, int kind) {
-    if (s->abused) return;
-    s->abused = true;
+    if (s->ended) return;
+    s->ended = true;
     g_abuse[kind].fetch_add(1, std::memory_order_relaxed);
     nghttp2_session_terminate_session(s->ng, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// A HEADERS frame on a client stream at or below the highest one opened
+// that is neither open now nor just closed with the client's side open:
+// it would open a stream out of order, a connection error. nghttp2 drops
+// such a block silently (it cannot tell it from trailers of a stream it
+// forgot), so the session is ended here, before any answer goes out.
+bool opens_backwards(Session *s, int32_t id) {
+    if ((id & 1) == 0 || id > s->last_opened) return false;
+    if (nghttp2_session_find_stream(s->ng, id) != nullptr) return false;
+    for (const int32_t c : s->open_closed)
+        if (c == id) return false;
+    return true;
 }
 
 int on_begin_frame(nghttp2_session *, const nghttp2_frame_hd *hd, void *p) {
@@ -68,22 +90,30 @@ int on_begin_frame(nghttp2_session *, const nghttp2_frame_hd *hd, void *p) {
     if (hd->type == NGHTTP2_HEADERS) {
         s->continuations = 0;
         s->block_bytes = 0;
+        if (!s->ended && opens_backwards(s, hd->stream_id)) {
+            s->ended = true;
+            nghttp2_session_terminate_session(s->ng, NGHTTP2_PROTOCOL_ERROR);
+            return 0;
+        }
     } else if (hd->type == NGHTTP2_CONTINUATION) {
         if (++s->continuations > H2_MAX_CONTINUATIONS) abuse(s, H2_ABUSE_CONTINUATION);
     }
     return 0;
 }
 
-int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *p) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         g_streams.fetch_add(1, std::memory_order_relaxed);
+        Session *s = of(p);
+        s->last_opened = std::max(s->last_opened, frame->hd.stream_id);
+    }
     return 0;
 }
 
 int on_header(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name, size_t nlen,
               const uint8_t *value, size_t vlen, uint8_t, void *p) {
     Session *s = of(p);
-    if (s->abused) return 0;
+    if (s->ended) return 0;
     // As SETTINGS_MAX_HEADER_LIST_SIZE counts: 32 bytes a field on top.
     s->block_bytes += nlen + vlen + 32;
     if (s->block_bytes >
@@ -104,7 +134,7 @@ bool control_frame(Session *s) {
 
 int on_frame_recv(nghttp2_session *, const nghttp2_frame *frame, void *p) {
     Session *s = of(p);
-    if (s->abused) return 0;
+    if (s->ended) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
         case NGHTTP2_HEADERS:
@@ -134,14 +164,18 @@ int on_frame_recv(nghttp2_session *, const nghttp2_frame *frame, void *p) {
 int on_data_chunk(nghttp2_session *, uint8_t, int32_t stream, const uint8_t *data, size_t len,
                   void *p) {
     Session *s = of(p);
-    if (s->abused) return 0;
+    if (s->ended) return 0;
     if (s->ev->data(s->user, stream, reinterpret_cast<const char *>(data), len) != 0)
         nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
     return 0;
 }
 
-int on_stream_close(nghttp2_session *, int32_t stream, uint32_t code, void *p) {
+int on_stream_close(nghttp2_session *ng, int32_t stream, uint32_t code, void *p) {
     Session *s = of(p);
+    if (nghttp2_session_get_stream_remote_close(ng, stream) == 0) {
+        s->open_closed[s->open_closed_next] = stream;
+        s->open_closed_next = (s->open_closed_next + 1) % (sizeof s->open_closed / sizeof(int32_t));
+    }
     s->ev->closed(s->user, stream, code);
     return 0;
 }
@@ -229,7 +263,7 @@ void *ops_open(void *ctx, const engine_h2_events_t *events, void *user) {
 
 int ops_recv(void *p, const char *data, size_t len) {
     Session *s = of(p);
-    while (len > 0 && !s->abused) {
+    while (len > 0 && !s->ended) {
         const ssize_t n =
             nghttp2_session_mem_recv(s->ng, reinterpret_cast<const uint8_t *>(data), len);
         if (n < 0) {
@@ -241,7 +275,7 @@ int ops_recv(void *p, const char *data, size_t len) {
         data += n;
         len -= static_cast<size_t>(n);
     }
-    return s->abused ? -1 : 0;
+    return s->ended ? -1 : 0;
 }
 
 ssize_t ops_send(void *p, const char **data) {

@@ -2,9 +2,11 @@
 // engine's session codec (engine_h2_t). nghttp2 reads and writes the frames,
 // keeps HPACK and flow control and checks the messages (pseudo-header
 // fields, connection-specific fields, Content-Length against DATA); this
-// module adds the limits and the defences against clients that abuse the
-// protocol, which close their connection with GOAWAY (ENHANCE_YOUR_CALM) and
-// are counted here:
+// module ends a connection whose client opens a stream below the highest
+// one it opened (GOAWAY, PROTOCOL_ERROR), which nghttp2 would let pass as a
+// block it drops, and adds the limits and the defences against clients that
+// abuse the protocol, which close their connection with GOAWAY
+// (ENHANCE_YOUR_CALM) and are counted here:
 //   - rapid reset: streams that the client resets faster than a budget that
 //     refills over time (nghttp2's own stream reset limit stands behind it);
 //   - CONTINUATION flood: more CONTINUATION frames in one header block than

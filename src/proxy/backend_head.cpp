@@ -382,7 +382,10 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
     }
     // A body of length 0 is said where the request said it, or where the
     // method carries one (a request without a length has no body).
-    if (req->content_length > 0 || req->content_length == 0 ||
+    if (client != nullptr && client->body != nullptr && client->body->length < 0) {
+        // A streamed body whose length is known only at its end.
+        w.put("Transfer-Encoding: chunked\r\n");
+    } else if (req->content_length > 0 || req->content_length == 0 ||
         carries_body(method)) {
         w.put("Content-Length: ");
         w.put(static_cast<long long>(req->content_length > 0 ? req->content_length : 0));

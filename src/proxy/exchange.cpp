@@ -25,6 +25,7 @@
 #include "proxy/proxy.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/transport.h"
+#include "proxy/upload.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ enum class Phase : uint8_t {
     kConnect,
     kHandshake,
     kSend,
+    kUpload,
     kRecv,
     kClient,
     kSplice,
@@ -155,7 +157,9 @@ struct proxy_exchange_t {
     char ohead[HTTP_ANSWER_HEAD_MAX + 8192 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX];
     char buf[PROXY_RELAY_BUF];
     int64_t started_ms = 0;  // for the access log's time to the answer head
+    proxy_upload_t upl{};    // a body that streams from the client
     ~proxy_exchange_t() {
+        proxy_upload_release(&upl);
         if (pipe_fd[0] >= 0) close(pipe_fd[0]);
         if (pipe_fd[1] >= 0) close(pipe_fd[1]);
         free(tail);
@@ -166,19 +170,10 @@ struct proxy_exchange_t {
 
 namespace {
 
-// Records given back, kept for the next exchanges of the thread.
-struct ExchangeFreeList {
-    // Enough for the exchanges a worker starts between two of its events;
-    // more would keep about 80 KiB each after a burst.
-    proxy_exchange_t *items[16];
-    size_t count = 0;
-    ExchangeFreeList() = default;
-    ExchangeFreeList(const ExchangeFreeList &) = delete;
-    ExchangeFreeList &operator=(const ExchangeFreeList &) = delete;
-    ~ExchangeFreeList() {
-        while (count > 0) delete items[--count];
-    }
-};
+// Records given back, kept for the next exchanges of the thread: enough for
+// the exchanges a worker starts between two of its events; more would keep
+// about 80 KiB each after a burst.
+using ExchangeFreeList = ProxyFreeList<proxy_exchange_t, 16>;
 thread_local ExchangeFreeList t_free_exchanges;
 
 void ex_close_backend(proxy_exchange_t *x) {
@@ -230,12 +225,15 @@ int ex_next_pick(proxy_exchange_t *x, int64_t now);
 int ex_open(proxy_exchange_t *x, int64_t now);
 int ex_send(proxy_exchange_t *x, int64_t now);
 int ex_recv(proxy_exchange_t *x, int64_t now);
+int ex_sent(proxy_exchange_t *x, int64_t now);
+int ex_upload(proxy_exchange_t *x, int64_t now);
 
 // The attempt is over: fold it in, then finish or try the next pick.
 int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now) {
     if (x->only != nullptr) return ex_finish(x, ok ? 1 : 0);
     int ret = 0;
-    if (proxy_conclude_attempt(&x->result, x->method_text, x->idempotent, x->keep_alive, x->rule, x->b,
+    if (proxy_conclude_attempt(&x->result, x->method_text, x->idempotent && !x->upl.began,
+                               x->keep_alive, x->rule, x->b,
                          x->a, ok, &x->spent, &ret))
         return ex_finish(x, ret);
     return ex_next_pick(x, now);
@@ -251,21 +249,6 @@ int ex_stale_or_fail(proxy_exchange_t *x, int64_t now) {
         return ex_open(x, now);
     }
     return ex_attempt_over(x, false, now);
-}
-
-// Why a connect failed, from its errno.
-const char *connect_cause(int err) {
-    switch (err) {
-        case ECONNREFUSED:
-            return "connection refused";
-        case ETIMEDOUT:
-            return "connect time-out";
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-            return "host unreachable";
-        default:
-            return "connect failed";
-    }
 }
 
 // The gateway could not make a connection for want of its own descriptors
@@ -287,7 +270,7 @@ int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
         const int kind = proxy_local_kind(err);
         if (kind >= 0) return ex_local_failure(x, kind, err, now);
     }
-    if (cause == nullptr) cause = timed_out ? "connect time-out" : connect_cause(errno);
+    if (cause == nullptr) cause = timed_out ? "connect time-out" : proxy_connect_cause(errno);
     ex_close_backend(x);
     log_warn("后端 %s:%d 连接失败（连接池）", x->b->host, x->b->port);
     x->a = proxy_attempt_t{};
@@ -346,7 +329,8 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
     x->sent = 0;
     x->received = 0;
     if (x->round == 0 &&
-        proxy_keep_take(b, now, !x->idempotent, &x->conn, &x->registered)) {
+        proxy_keep_take(b, now, !x->idempotent || x->upl.src != nullptr, &x->conn,
+                        &x->registered)) {
         x->reused = true;
         x->may_retry = true;
         return ex_ready(x, "连接池复用", now);
@@ -408,6 +392,11 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
         if (n == PROXY_CONN_WAIT) return ex_wait_backend(x, Phase::kSend, want, now);
         return ex_send_failed(x, false, now);
     }
+    if (x->upl.src != nullptr) return ex_upload(x, now);
+    return ex_sent(x, now);
+}
+
+int ex_sent(proxy_exchange_t *x, int64_t now) {
     x->a.request_sent = true;
     // A fully sent POST may have taken effect: it is never sent twice. When
     // it went out on a kept connection that then turns out dead, the backend
@@ -431,6 +420,35 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     // holds it already: wait for it instead of reading "not yet".
     if (x->b_input || proxy_conn_pending(&x->conn) > 0) return ex_recv(x, now);
     return ex_wait_backend(x, Phase::kRecv, POLLIN, now);
+}
+
+// The client's body failed before any answer: the backend, left mid-request,
+// is not to blame.
+int ex_body_failed(proxy_exchange_t *x, int status) {
+    log_warn("请求体未完整到达: %s (%d)", x->path, status);
+    x->result.client_failed = x->result.client_close = true;
+    x->result.client_status = status;
+    return ex_finish(x, 0);
+}
+
+// The body goes to the backend as it comes. Input from the backend before
+// its end (an early answer, or its close) ends the upload: the answer is read.
+int ex_upload(proxy_exchange_t *x, int64_t now) {
+    proxy_upload_t *u = &x->upl;
+    uint32_t want = POLLIN;
+    const proxy_upload_result_t r =
+        x->b_input ? PROXY_UPLOAD_WAIT_CLIENT : proxy_upload_pump(u, &x->conn, &want);
+    if (u->began) x->may_retry = false, x->a.request_sent = true;  // the relay keeps no copy
+    if (r == PROXY_UPLOAD_DONE || (r == PROXY_UPLOAD_WAIT_CLIENT && x->b_input)) {
+        x->body_matches = r == PROXY_UPLOAD_DONE;
+        return ex_sent(x, now);
+    }
+    if (r == PROXY_UPLOAD_WAIT_BACKEND) return ex_wait_backend(x, Phase::kUpload, want, now);
+    if (r == PROXY_UPLOAD_BODY_FAILED) return ex_body_failed(x, u->status);
+    if (r != PROXY_UPLOAD_WAIT_CLIENT) return ex_send_failed(x, false, now);
+    ex_wait(x, Phase::kUpload, x->conn.fd, POLLIN, now + u->src->wait_ms);
+    x->wait.client_input = true;
+    return kWait;
 }
 
 // The answer is complete.
@@ -961,6 +979,7 @@ proxy_exchange_t *proxy_exchange_new(void) {
     x->path[0] = '\0';
     x->only = nullptr;
     x->wait = proxy_exchange_wait_t{};
+    proxy_upload_reset(&x->upl, nullptr);
     return x;
 }
 
@@ -1057,6 +1076,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->client_fd = client_fd;
     const int64_t announced = x->content_length > 0 ? x->content_length : 0;
     x->body_matches = static_cast<int64_t>(x->body_len) == announced;
+    proxy_upload_reset(&x->upl, c != nullptr ? c->body : nullptr);
+    if (x->upl.src != nullptr) x->body_matches = true;
     x->picks = 0;
     x->last_resort = false;
     x->spent = 0;
@@ -1120,6 +1141,11 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
             break;
         case Phase::kSend:
             ret = expired ? ex_send_failed(x, true, now_ms) : ex_send(x, now_ms);
+            break;
+        case Phase::kUpload:
+            ret = !expired               ? ex_upload(x, now_ms)
+                  : x->upl.waits_client ? ex_body_failed(x, 408)  // the body stopped coming
+                                        : ex_send_failed(x, true, now_ms);
             break;
         case Phase::kRecv:
             ret = expired ? ex_read_failed(x, true, now_ms) : ex_recv(x, now_ms);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -397,12 +398,22 @@ bool healthcheck_probe_once(proxy_backend_t *backend, int timeout_ms) {
 
 namespace {
 
+// A thread records an outcome only while it is told to run, and holds this
+// lock from that look to the end of the record; healthcheck_quiet tells the
+// threads under it, so once it returns no outcome of theirs lands any more.
+// A reload then copies the health the old threads left to the new
+// configuration's backends, while the old threads finish their probes
+// beside the new ones. Records are a few integer updates and a log line.
+std::mutex g_record_lock;
+
 // over_tls: an https backend is probed over TLS as requests reach it; else
 // it is not contacted and its own flag is recorded.
-void check_backend(proxy_backend_t *backend, bool over_tls, CtxPtr *tls_ctx) {
+void check_backend(const healthcheck_thread_t *slot, proxy_backend_t *backend, bool over_tls,
+                   CtxPtr *tls_ctx) {
     if (backend->is_https && !over_tls) {
         log_debug("[hc] 跳过 HTTPS 后端探测: %s:%d", backend->host, backend->port);
-        healthcheck_update_state(backend, backend_is_healthy(backend));
+        std::lock_guard<std::mutex> lock(g_record_lock);
+        if (slot->running.load()) healthcheck_update_state(backend, backend_is_healthy(backend));
         return;
     }
     const char *path = backend->hc.path[0] != '\0' ? backend->hc.path : kDefaultPath;
@@ -415,6 +426,8 @@ void check_backend(proxy_backend_t *backend, bool over_tls, CtxPtr *tls_ctx) {
     } else {
         outcome = healthcheck_probe_backend_why(backend, path, timeout, &probe);
     }
+    std::lock_guard<std::mutex> lock(g_record_lock);
+    if (!slot->running.load()) return;  // told to end: a later checker has the backend
     if (probe.local_err != 0) {
         // The gateway ran short itself: the backend's health says nothing
         // of that, as for requests.
@@ -426,10 +439,13 @@ void check_backend(proxy_backend_t *backend, bool over_tls, CtxPtr *tls_ctx) {
     proxy_health_record(backend, outcome, true, probe.cause);
 }
 
-void run_pass(proxy_rule_t *rule, bool over_tls, CtxPtr *tls_ctx) {
-    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; ++i) {
+void run_pass(const healthcheck_thread_t *slot, proxy_rule_t *rule, bool over_tls,
+              CtxPtr *tls_ctx) {
+    // Once told to end, the rest of the pass would be dropped.
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS && slot->running.load();
+         ++i) {
         proxy_backend_t *backend = &rule->backends[i];
-        if (backend->hc.enabled) check_backend(backend, over_tls, tls_ctx);
+        if (backend->hc.enabled) check_backend(slot, backend, over_tls, tls_ctx);
     }
 }
 
@@ -439,7 +455,7 @@ void *checker_loop(healthcheck_thread_t *slot, bool over_tls) {
     log_info("[hc] 探测线程启动: %s (%zu 后端)", rule->prefix, rule->backend_count);
     CtxPtr tls_ctx;  // made at the thread's first TLS probe
     while (slot->running.load()) {
-        run_pass(rule, over_tls, &tls_ctx);
+        run_pass(slot, rule, over_tls, &tls_ctx);
         // Only the first backend's interval paces the rule, enabled or not.
         uint32_t interval = rule->backend_count > 0 ? rule->backends[0].hc.interval_ms : 0;
         pause_between_passes(slot, interval != 0 ? interval : kDefaultIntervalMs);
@@ -503,11 +519,18 @@ bool healthcheck_start_tls(healthcheck_manager_t *mgr, proxy_config_t *config) {
     return start_checkers(mgr, config, checker_thread_tls);
 }
 
+void healthcheck_quiet(healthcheck_manager_t *mgr) {
+    if (mgr == nullptr) return;
+    const size_t count = std::min<size_t>(mgr->thread_count, HEALTHCHECK_MAX_THREADS);
+    std::lock_guard<std::mutex> lock(g_record_lock);
+    for (size_t i = 0; i < count; ++i) mgr->threads[i].running.store(false);
+}
+
 void healthcheck_stop(healthcheck_manager_t *mgr) {
     if (mgr == nullptr) return;
     size_t count = std::min<size_t>(mgr->thread_count, HEALTHCHECK_MAX_THREADS);
     // Every thread is told first, so that they all end within one pass.
-    for (size_t i = 0; i < count; ++i) mgr->threads[i].running.store(false);
+    healthcheck_quiet(mgr);
     for (size_t i = 0; i < count; ++i) {
         healthcheck_thread_t &slot = mgr->threads[i];
         // Every slot below thread_count holds a started, unjoined thread;

@@ -39,8 +39,14 @@ bool healthcheck_start(healthcheck_manager_t *mgr, proxy_config_t *config);
 // TLS, verified as requests verify them (healthcheck_internal.h), so that a
 // configured check is never silently absent. The gateway starts these.
 bool healthcheck_start_tls(healthcheck_manager_t *mgr, proxy_config_t *config);
-// Stops and joins every thread (all are told first); returns within the
-// longest current pass plus one sleep slice (500 ms). Null: nothing.
+// Tells every thread to end without waiting for it: once this returns none
+// records an outcome any more (a probe still under way is dropped), so that
+// another manager's threads may take over the same backends at once, from
+// the health these left. Null: nothing.
+void healthcheck_quiet(healthcheck_manager_t *mgr);
+// Stops and joins every thread (all are told first, as by healthcheck_quiet);
+// returns within the longest current pass plus one sleep slice (500 ms).
+// Null: nothing.
 void healthcheck_stop(healthcheck_manager_t *mgr);
 // One probe of path ("/health" when empty) on a plain-HTTP backend, the
 // request and the reading of the answer as a checker pass makes them: the

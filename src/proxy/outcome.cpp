@@ -1,5 +1,6 @@
 // What one attempt through a backend comes to for the request and for the
 // backend's health: see proxy_conclude_attempt in proxy_internal.h.
+#include <cerrno>
 #include <cstddef>
 
 #include "base/log.h"
@@ -64,4 +65,19 @@ bool proxy_conclude_attempt(proxy_result_t *r, const char *method, bool idempote
         log_warn("请求在后端 %s:%d 超时，不再重发到该后端", b->host, b->port);
     }
     return false;
+}
+
+// Why a connect failed, from its errno.
+const char *proxy_connect_cause(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+            return "connection refused";
+        case ETIMEDOUT:
+            return "connect time-out";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return "host unreachable";
+        default:
+            return "connect failed";
+    }
 }

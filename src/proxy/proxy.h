@@ -33,6 +33,7 @@
 
 #include "base/io_wait.h"
 #include "http/http.h"
+#include "http/message.h"
 #include "proxy/proxy_tls.h"
 
 #define PROXY_MAX_RULES 8
@@ -195,7 +196,8 @@ void proxy_config_destroy(proxy_config_t *config);
 // running configuration's record to the new one's (which no request or
 // checker uses yet): health, both counters, last_check, current_weight,
 // the trial state, and the idle connections of its shared slots (as many
-// as to's pool takes). Call with from's checker stopped; requests still
+// as to's pool takes). Call with from's checker stopped or quiet
+// (healthcheck_quiet) and to's not yet started; requests still
 // running on from may go on updating it.
 void proxy_backend_carry(proxy_backend_t *from, proxy_backend_t *to);
 
@@ -288,6 +290,10 @@ struct proxy_client_t {
                                       // outlive the exchange
     const proxy_client_io_t *io;      // null: the client socket itself
     std::string_view cert_subject;    // a verified client certificate's subject, or empty
+    // The body as it arrives (the record then has none), read only as the
+    // backend takes it; null: the record's body. Such a request is never
+    // sent twice once its body began to stream.
+    const http_body_source_t *body = nullptr;
 };
 
 // What happened to one forwarded request.
@@ -309,6 +315,11 @@ struct proxy_result_t {
     // The answer began and did not reach its end: the client went away, or
     // the backend failed or timed out in the middle of it.
     bool cut;
+    // A streamed request body failed on the client's side before any answer
+    // (400 bad chunked coding, 408 it stopped coming, 413 beyond its limit,
+    // 0 none): what the client is answered. The backend is not blamed.
+    int client_status;
+    bool client_failed;  // the body failed so (client_status 0: the client went away)
 };
 
 // A backend connect (socket or connect) that failed because the gateway

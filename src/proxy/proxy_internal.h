@@ -73,6 +73,9 @@ bool proxy_conclude_attempt(proxy_result_t *r, const char *method, bool idempote
                             bool keep_alive, const proxy_rule_t *rule, proxy_backend_t *b,
                             const proxy_attempt_t &a, bool ok, uint32_t *spent, int *ret);
 
+// Why a connect failed, from its errno, in a few words (static text).
+const char *proxy_connect_cause(int err);
+
 // One attempt through backend, the exchange driven to its end on the
 // calling thread with the default settings: a kept connection of this
 // thread (one that turns out dead before the first answer byte is replaced
@@ -110,6 +113,20 @@ inline void proxy_copy_text(char *dst, size_t cap, const char *src, size_t len) 
     if (len > 0) std::memcpy(dst, src, len);
     dst[len] = '\0';
 }
+
+// Records given back, kept for reuse by one thread; what is left is freed
+// with the list.
+template <class T, size_t N>
+struct ProxyFreeList {
+    T *items[N];
+    size_t count = 0;
+    ProxyFreeList() = default;
+    ProxyFreeList(const ProxyFreeList &) = delete;
+    ProxyFreeList &operator=(const ProxyFreeList &) = delete;
+    ~ProxyFreeList() {
+        while (count > 0) delete items[--count];
+    }
+};
 
 // Holds a backend's pool_lock for its scope.
 struct PoolLock {
