@@ -42,3 +42,14 @@ inline bool http_fields_add(http_fields_t *f, std::string_view name, std::string
     f->items[f->count++] = {name, value};
     return true;
 }
+
+// ---- request heads ----
+
+// A request's fields as its codec hands them on, with the line each came in
+// where the request came as HTTP/1.1 text: the relay passes a client's lines
+// on as they were written. lines[i] belongs to fields.items[i]; an empty
+// line, or lines null, means the field is written as "name: value".
+struct http_request_fields_t {
+    http_fields_t fields;
+    const std::string_view *lines;
+};

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/message.h"
 #include "proxy/proxy_tls.h"
 
 #define PROXY_MAX_RULES 8
@@ -276,6 +277,9 @@ struct proxy_client_io_t {
 struct proxy_client_t {
     std::string_view head;    // the checked head as received, request line first and blank
                               // line included; empty: the record's stored headers stand in
+    // The request's fields as the server handed them on (they stand in for
+    // head when set), with the lines they came in; views valid for the call.
+    const http_request_fields_t *fields;
     std::string_view method;  // the method token; empty: the record's
     std::string_view host;    // the Host, or the authority of an absolute target
     bool tls;                 // the request came over TLS
