@@ -227,10 +227,10 @@ void dispatch(H2Conn &h, Stream &st) {
     int64_t limit = 0;
     w.parsed = false;
     w.info = http_request_info_t{};
+    const size_t head_bytes = head_size(st, with_length, length);
     if (st.bad || st.method.empty())
         status = 400;
-    else if (st.too_large || head_size(st, with_length, length) > head_limit() ||
-             st.line_count > header_lines_limit())
+    else if (st.too_large || head_bytes > head_limit() || st.line_count > header_lines_limit())
         status = 431;
     else
         status = connect_status(st, read_request(w, st, with_length, length, &limit));

@@ -332,10 +332,7 @@ int check_framing(const HeaderTally &t, http_request_info_t *info) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
+// The head's checks; its fields go to store (when not null) as they pass.
 int validate(const http_request_t *req, const char *head, size_t head_len,
              http_request_info_t *info, bool asterisk_ok, http_field_store_t *store,
              http_fields_t *fields) {
