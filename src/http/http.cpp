@@ -402,7 +402,7 @@ int http_request_from_fields(std::string_view method, std::string_view target,
         for (size_t k = 0; k < name.size(); ++k) h.name[k] = http_lower_ascii(name[k]);
         while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
         if (value.size() >= sizeof h.value) value = {};
-        memcpy(h.value, value.data(), value.size());
+        if (!value.empty()) memcpy(h.value, value.data(), value.size());
         if (std::string_view(h.name, name.size()) == "connection") has_connection = true;
         apply_header(h, name.size(), value.size(), req);
         ++req->num_headers;
