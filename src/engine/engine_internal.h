@@ -165,7 +165,16 @@ struct Worker {
     int64_t body_limit = 0;  // the current request's body limit (its route's, or max_body)
     uint64_t note = 0;       // what the body_limit hook left for the current request
     void *state[ENGINE_MAX_HANDLERS];
+    // The current request's fields, in room the worker keeps for them (grown
+    // only when a reload raises the limits).
+    http_request_fields_t fields{};
+    http_field_store_t field_store{};
 };
+
+// Room in w's field store for a head of head_len bytes with up to lines
+// fields; false when memory ran out.
+bool fields_fit(Worker &w, int lines, size_t head_len);
+void fields_free(Worker &w);
 
 // What engine_apply may change while the workers run: read at each use,
 // relaxed (each value stands alone).
@@ -327,6 +336,13 @@ void options_answer(char *buf, size_t cap, engine_answer_t &a, bool keep);
 // The request checks of the head in w.head, which they parse into w.req and
 // w.info: 0, or the status that refuses it. *limit gets its body limit.
 int check_request(Worker &w, int64_t *limit);
+// The checks of an HTTP/1.1 head (parsed into w.req already, w.parsed set),
+// its fields going to w.fields. 0 or the status to answer.
+int validate_head(Worker &w, const char *head, size_t hl);
+// What follows the checks of a head, whatever its protocol (status: theirs):
+// CONNECT refused, an absolute target served by its path, the body limit
+// (the program's for the request, or max_body) and a length beyond it.
+int request_limits(Worker &w, int status, int64_t *limit);
 // Offers the request r to the handlers of the connection in order: the index
 // of the one that took it (a filled in), or -1 when none did.
 int offer(Worker &w, const Conn &c, const engine_request_t &r, engine_answer_t &a);

@@ -1,8 +1,8 @@
 // HTTP/2 connections: the program's session codec (engine_h2_t) reads and
 // writes the frames; this file gives it the connection's bytes (through the
 // TLS layer when there is one) and makes each stream a request like any
-// other. A stream's header list becomes an HTTP/1.1 head, which goes through
-// the same checks and the same handlers as one read from the wire, and the
+// other. A stream's fields make its request directly (h2_request.cpp), with
+// the checks an HTTP/1.1 head gets, for the same handlers, and the
 // handler's answer (an HTTP/1.1 head, a body, a range of a file, or a task
 // that writes an HTTP/1.1 answer through the stream's io) is turned back into
 // HEADERS, DATA with the flow control of the codec, and trailing HEADERS
@@ -142,39 +142,9 @@ void release_body(H2Conn &h, Stream &st, size_t len) {
 
 // ---- the head of a stream's request ----
 
-// METHOD PATH HTTP/1.1, Host from :authority, the joined Cookie, the other
-// fields, and the body's length (when with_length) or the announced one.
-void build_head(Stream &st, bool with_length, int64_t length) {
-    std::string &hd = st.head;
-    hd.clear();
-    hd.reserve(st.method.size() + st.path.size() + st.authority.size() + st.cookie.size() +
-               st.lines.size() + 64);
-    hd += st.method;
-    hd += ' ';
-    hd += st.path;
-    hd += " HTTP/1.1\r\n";
-    if (!st.authority.empty()) {
-        hd += "Host: ";
-        hd += st.authority;
-        hd += "\r\n";
-    }
-    if (!st.cookie.empty()) {
-        hd += "Cookie: ";
-        hd += st.cookie;
-        hd += "\r\n";
-    }
-    hd += st.lines;
-    if (with_length && length >= 0) {
-        hd += "Content-Length: ";
-        hd += std::to_string(length);
-        hd += "\r\n";
-    }
-    hd += "\r\n";
-}
-
-// CONNECT (no :path, so no HTTP/1.1 head takes it) opens a tunnel, which
-// is not ours to open: 501, as over HTTP/1.1, whatever its head's checks
-// found; other methods keep what the checks found.
+// CONNECT (no :path, so no request line could carry it) opens a tunnel,
+// which is not ours to open: 501, as over HTTP/1.1, whatever its head's
+// checks found; other methods keep what the checks found.
 int connect_status(const Stream &st, int status) {
     return st.method == "CONNECT" ? 501 : status;
 }
@@ -217,7 +187,7 @@ void note_request(Stream &st, const Worker &w) {
     st.has_agent = w.info.has_user_agent;
     st.referer = std::string(w.info.referer.substr(0, 8192));
     st.agent = std::string(w.info.user_agent.substr(0, 8192));
-    st.bytes_in = static_cast<int64_t>(st.head.size() + st.body_len);
+    st.bytes_in = static_cast<int64_t>(st.head_size + st.body_len);
 }
 
 void note_answer(Stream &st, const engine_answer_t &a) {
@@ -248,22 +218,23 @@ void dispatch(H2Conn &h, Stream &st) {
     st.ready = false;
     st.dispatched = true;
     g_engine.requests.fetch_add(1, std::memory_order_relaxed);
-    if (st.streams)
-        build_head(st, st.has_length, st.announced);
-    else
-        build_head(st, st.body_len > 0 || st.has_length, static_cast<int64_t>(st.body_len));
-    w.head = st.head;
+    // A body that streams has the length the client announced, if any.
+    const bool with_length = st.streams ? st.has_length : st.body_len > 0 || st.has_length;
+    const int64_t length = st.streams ? st.announced : static_cast<int64_t>(st.body_len);
+    w.head = {};
+    w.fields = http_request_fields_t{};
     w.t0 = st.t0;
     int status = 0;
     int64_t limit = 0;
     w.parsed = false;
     w.info = http_request_info_t{};
+    const size_t head_bytes = head_size(st, with_length, length);
     if (st.bad || st.method.empty())
         status = 400;
-    else if (st.too_large || st.head.size() > head_limit() || st.line_count > header_lines_limit())
+    else if (st.too_large || head_bytes > head_limit() || st.line_count > header_lines_limit())
         status = 431;
     else
-        status = connect_status(st, check_request(w, &limit));
+        status = connect_status(st, read_request(w, st, with_length, length, &limit));
     if (status == 0 && static_cast<int64_t>(st.body_len) > limit) status = 413;
     st.head_only = w.parsed && w.req.method == HTTP_HEAD;
     note_request(st, w);
@@ -296,6 +267,8 @@ void dispatch(H2Conn &h, Stream &st) {
     r.http2 = true;
     r.note = w.note;
     if (st.streams) r.body = body_source(h, st);
+    r.fields = &w.fields;
+    r.head_size = st.head_size;
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -362,56 +335,7 @@ int ev_header(void *user, int32_t id, const char *name, size_t nlen, const char 
     Stream *st = find_or_add(h, id);
     if (!st) return -1;
     if (st->head_done) return 0;  // request trailers: the body is sent with a length
-    const std::string_view n(name, nlen), v(value, vlen);
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        st->bad = true;
-        return 0;
-    }
-    st->line_count++;
-    if (st->lines.size() + st->cookie.size() + nlen + vlen > 2 * head_limit()) {
-        st->too_large = true;
-        return 0;
-    }
-    if (!n.empty() && n[0] == ':') {
-        if (n == ":method")
-            st->method = v;
-        else if (n == ":path")
-            st->path = v;
-        else if (n == ":authority")
-            st->authority = v;
-        else if (n != ":scheme")
-            st->bad = true;  // :protocol and others: no HTTP/1.1 head carries them
-        st->line_count--;
-        return 0;
-    }
-    if (n == "cookie") {
-        // Split cookie fields are one line again.
-        if (!st->cookie.empty()) st->cookie += "; ";
-        st->cookie += v;
-        return 0;
-    }
-    if (n == "content-length") {
-        st->has_length = true;
-        st->announced = 0;
-        for (const char ch : v) {
-            if (ch < '0' || ch > '9' || st->announced > (INT64_MAX - 9) / 10) {
-                st->bad = true;
-                break;
-            }
-            st->announced = st->announced * 10 + (ch - '0');
-        }
-        return 0;  // the length of the body as it came is given instead
-    }
-    // te (trailers) is hop-by-hop; expect has nothing to wait for, the body
-    // being in before the request goes on.
-    if (n == "te" || n == "host" || n == "expect") {
-        if (n == "host" && st->authority.empty()) st->authority = v;
-        return 0;
-    }
-    st->lines.append(n);
-    st->lines += ": ";
-    st->lines.append(v);
-    st->lines += "\r\n";
+    take_field(*st, std::string_view(name, nlen), std::string_view(value, vlen));
     return 0;
 }
 
@@ -426,9 +350,8 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
             // A body follows: its limit (and a length beyond it) now, before
             // it comes.
             Worker &w = *h.w;
-            build_head(*st, st->has_length, st->announced);
-            w.head = st->head;
-            const int status = connect_status(*st, check_request(w, &st->limit));
+            const int status = connect_status(
+                *st, read_request(w, *st, st->has_length, st->announced, &st->limit));
             if (status == 0 && body_wanted(w)) {
                 // Its body goes on as it comes: the request is handed on now
                 // (without a length, once the body proves long).
@@ -474,10 +397,8 @@ int ev_data(void *user, int32_t id, const char *data, size_t len) {
     if (static_cast<int64_t>(st->body_len + len) > st->limit) {
         if (h.w) {
             Worker &w = *h.w;
-            build_head(*st, false, -1);
-            w.head = st->head;
             int64_t ignored = 0;
-            check_request(w, &ignored);
+            read_request(w, *st, false, -1, &ignored);
             st->head_only = w.parsed && w.req.method == HTTP_HEAD;
             note_request(*st, w);
             http_request_free(&w.req);

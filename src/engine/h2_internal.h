@@ -41,13 +41,19 @@ struct Stream {
     bool refused = false;    // answered before it was complete
     bool closed = false;     // the codec is done with it
     bool too_large = false;  // its fields went past what a head may hold
-    bool bad = false;        // a field no HTTP/1.1 head can carry
+    bool bad = false;        // a field that makes the request malformed
     bool head_only = false;
-    std::string method, path, authority, cookie, lines;
+    bool regular_seen = false;  // a field other than a pseudo-header came
+    uint8_t pseudo_seen = 0;    // the pseudo-headers that came (bits)
+    std::string method, path, authority;
+    std::string cookie;  // the joined cookie fields as one line, "Cookie: a=1; b=2"
+    std::string fields;  // the other fields kept: name NUL value NUL, in their order
+    size_t fields_size = 0;  // their bytes as header lines would carry them
     int line_count = 0;
     bool has_length = false;
     int64_t announced = -1;  // the Content-Length the client gave
-    std::string head;  // the HTTP/1.1 head made of the fields
+    size_t head_size = 0;    // the request's head as HTTP/1.1 text would carry it
+    char length_text[24] = {};  // the Content-Length field's value
     char *body = nullptr;
     size_t body_len = 0, body_cap = 0;
     int64_t limit = 0;
@@ -111,8 +117,8 @@ struct Stream {
         char *const o = out;
         const size_t oc = out_cap;
         out = nullptr;
-        std::string *const texts[] = {&method,     &path,     &authority, &cookie, &lines,
-                                      &head,       &h1,       &ctail,     &line,   &log_method,
+        std::string *const texts[] = {&method,     &path,     &authority, &cookie, &fields,
+                                      &h1,         &ctail,    &line,      &log_method,
                                       &log_path,   &referer,  &agent,     &backend_host, &route};
         std::string kept[std::size(texts)];
         for (size_t i = 0; i < std::size(texts); i++) kept[i].swap(*texts[i]);
@@ -176,6 +182,16 @@ bool body_data(H2Conn &h, Stream &st, size_t len, const char *data);
 void body_switch(H2Conn &h, Stream &st, size_t last);
 // The task is over: what came and what still comes is dropped, windows open.
 void body_close(H2Conn &h, Stream &st);
+// In h2_request.cpp.
+// Takes one field of the stream's header block (not its trailers).
+void take_field(Stream &st, std::string_view name, std::string_view value);
+// The stream's request as the handlers read it: w.req, w.info and w.fields
+// from its fields, with the body's length (when with_length) or none, and
+// its body limit. 0 or the status to answer.
+int read_request(Worker &w, Stream &st, bool with_length, int64_t length, int64_t *limit);
+// The stream's head as HTTP/1.1 text would carry it, in bytes (noted in
+// st.head_size).
+size_t head_size(Stream &st, bool with_length, int64_t length);
 
 // In h2_answer.cpp.
 void reset(H2Conn &h, Stream &st, uint32_t code);

@@ -115,6 +115,13 @@ struct engine_request_t {
     // then). A request answered before its body is all read closes its
     // connection once the answer is out.
     const http_body_source_t *body = nullptr;
+    // The request's fields, names lower case, with the lines they came in
+    // over HTTP/1.1 (head stays for what needs the bytes as received; it is
+    // empty for a stream of an HTTP/2 connection); views valid during the call.
+    const http_request_fields_t *fields = nullptr;
+    // The head's bytes: as received, or for an HTTP/2 stream as many as the
+    // same request takes as HTTP/1.1 text (what byte counts report).
+    size_t head_size = 0;
 };
 
 // A task is a record of the handler's whose first member is an

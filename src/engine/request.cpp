@@ -131,6 +131,8 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     r.tls = c.tls != nullptr;
     r.tls_conn = c.tls;
     r.note = w.note;
+    r.fields = &w.fields;
+    r.head_size = w.head.size();
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -355,8 +357,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
         const int pr = http_parse_request_any(p.head, p.head_len, &w.req);
         w.parsed = pr >= 0;
         const bool head_only = p.head_only;
-        if (r > 1 || pr < 0 ||
-            http_validate_request(&w.req, p.head, p.head_len, &w.info, true) != 0) {
+        if (r > 1 || pr < 0 || validate_head(w, p.head, p.head_len) != 0) {
             // The access line reads the head: it lives until the answer is out.
             char *head_block = p.head;
             w.head = std::string_view(p.head, p.head_len);
@@ -394,13 +395,56 @@ void body_resume(Worker &w, Conn &c, int fd) {
 
 }  // namespace
 
+bool fields_fit(Worker &w, int lines, size_t head_len) {
+    http_field_store_t &st = w.field_store;
+    if (st.cap < lines) {
+        auto *items = static_cast<http_field_t *>(
+            std::realloc(static_cast<void *>(st.items), sizeof(http_field_t) * lines));
+        if (items) st.items = items;
+        auto *ls = static_cast<std::string_view *>(
+            std::realloc(static_cast<void *>(st.lines), sizeof(std::string_view) * lines));
+        if (ls) st.lines = ls;
+        if (!items || !ls) return false;
+        st.cap = lines;
+    }
+    if (st.names_cap < head_len) {
+        char *n = static_cast<char *>(std::realloc(st.names, head_len));
+        if (!n) return false;
+        st.names = n;
+        st.names_cap = head_len;
+    }
+    return true;
+}
+
+void fields_free(Worker &w) {
+    std::free(static_cast<void *>(w.field_store.items));
+    std::free(static_cast<void *>(w.field_store.lines));
+    std::free(w.field_store.names);
+    w.field_store = http_field_store_t{};
+    w.fields = http_request_fields_t{};
+}
+
+int validate_head(Worker &w, const char *head, size_t hl) {
+    w.fields = http_request_fields_t{};
+    // Every line the scan lets through has its room.
+    if (!fields_fit(w, header_lines_limit(), hl)) {
+        http_validate_request(w.parsed ? &w.req : nullptr, head, hl, &w.info, true);
+        return 500;
+    }
+    // OPTIONS * is the server's own to answer (dispatch).
+    return http_validate_request_head(w.parsed ? &w.req : nullptr, head, hl, &w.info, true,
+                                      &w.field_store, &w.fields);
+}
+
 int check_request(Worker &w, int64_t *limit) {
     const char *head = w.head.data();
     const size_t hl = w.head.size();
     const int pr = http_parse_request_any(head, hl, &w.req);
-    // OPTIONS * is the server's own to answer (dispatch).
-    int status = http_validate_request(pr >= 0 ? &w.req : nullptr, head, hl, &w.info, true);
     w.parsed = pr >= 0;
+    return request_limits(w, validate_head(w, head, hl), limit);
+}
+
+int request_limits(Worker &w, int status, int64_t *limit) {
     // A tunnel is not ours to open, whatever its target looks like
     // (authority form, "CONNECT host:443", is the one clients send).
     if (w.info.method == "CONNECT") status = 501;

@@ -149,6 +149,7 @@ void *worker_main(void *arg) {
         if (h->worker_stop) h->worker_stop(h->ctx, w->state[i]);
     }
     std::free(w->buf);
+    fields_free(*w);
     delete w;
     return nullptr;
 }

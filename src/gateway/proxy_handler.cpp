@@ -122,7 +122,7 @@ void count(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route_t
 
 int64_t bytes_in_of(const engine_request_t *r) {
     const int64_t body = r->req->content_length > 0 ? r->req->content_length : 0;
-    return static_cast<int64_t>(r->head.size()) + body;
+    return static_cast<int64_t>(r->head_size > 0 ? r->head_size : r->head.size()) + body;
 }
 
 void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route_t &route,
@@ -317,7 +317,8 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     }
     if (normal != req->path) std::memcpy(req->path, norm, static_cast<size_t>(nl) + 1);
     proxy_client_t client{};
-    client.head = r->head;
+    client.fields = r->fields;
+    if (!r->fields) client.head = r->head;
     client.method = r->info->method;
     client.host = r->info->host;
     client.http10 = r->info->version_minor == 0;

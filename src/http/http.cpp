@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/request_check.h"
 #include "http/syntax.h"
 
 namespace {
@@ -372,6 +373,42 @@ int http_parse_request(const char *buf, size_t len, http_request_t *req) {
 
 int http_parse_request_any(const char *buf, size_t len, http_request_t *req) {
     return parse_request(buf, len, req, true);
+}
+
+int http_request_from_fields(std::string_view method, std::string_view target,
+                             std::string_view version, const http_fields_t *fields,
+                             http_request_t *req) {
+    memset(static_cast<void *>(req), 0, sizeof *req);
+    req->method = HTTP_UNKNOWN;
+    for (const method_token &t : k_method_tokens) {
+        if (t.text.substr(0, t.text.size() - 1) == method) req->method = t.method;
+    }
+    // As the parser reads a request line: the target ends at a blank.
+    const std::string_view path = target.substr(0, target.find(' '));
+    if (path.empty() || path.size() > sizeof req->path - 1 ||
+        path.find('\0') != std::string_view::npos)
+        return -2;
+    memcpy(req->path, path.data(), path.size());
+    if (!version.empty() && version.size() <= sizeof req->version - 1)
+        memcpy(req->version, version.data(), version.size());
+    req->content_length = -1;
+    req->range_end = -1;
+    bool has_connection = false;
+    for (int i = 0; i < fields->count && req->num_headers < HTTP_MAX_HEADERS; i++) {
+        const std::string_view name = fields->items[i].name;
+        std::string_view value = fields->items[i].value;
+        if (name.empty() || name.size() > 63) continue;
+        http_header_t &h = req->headers[req->num_headers];
+        for (size_t k = 0; k < name.size(); ++k) h.name[k] = http_lower_ascii(name[k]);
+        while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
+        if (value.size() >= sizeof h.value) value = {};
+        if (!value.empty()) memcpy(h.value, value.data(), value.size());
+        if (std::string_view(h.name, name.size()) == "connection") has_connection = true;
+        apply_header(h, name.size(), value.size(), req);
+        ++req->num_headers;
+    }
+    if (!has_connection && strstr(req->version, "1.1") != nullptr) req->keep_alive = true;
+    return 0;
 }
 
 int http_format_response_header(char *buf, size_t buf_size, const http_response_t *resp) {

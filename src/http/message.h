@@ -63,3 +63,14 @@ struct http_body_source_t {
     int64_t length;   // the body's length, -1 when it is known only at its end
     int64_t wait_ms;  // how long a wait for more of it may last
 };
+
+// ---- request heads ----
+
+// A request's fields as its codec hands them on, with the line each came in
+// where the request came as HTTP/1.1 text: the relay passes a client's lines
+// on as they were written. lines[i] belongs to fields.items[i]; an empty
+// line, or lines null, means the field is written as "name: value".
+struct http_request_fields_t {
+    http_fields_t fields;
+    const std::string_view *lines;
+};

@@ -127,19 +127,19 @@ int split_absolute(std::string_view target, http_request_info_t *info) {
     return 0;
 }
 
-// Request line: method SP target SP HTTP/x.y, single blanks. Returns 0 or
-// the status to answer; info gets the target and version as far as they were
-// read.
-int check_request_line(std::string_view line, http_request_info_t *info, bool asterisk_ok) {
-    size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos || sp1 == 0) return 400;
-    std::string_view method = line.substr(0, sp1);
+// The method token of a request line or of an HTTP/2 :method.
+bool method_ok(std::string_view method) {
+    if (method.empty()) return false;
     for (char ch : method)
-        if (!http_is_tchar(static_cast<unsigned char>(ch))) return 400;
-    size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return 400;
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
+        if (!http_is_tchar(static_cast<unsigned char>(ch))) return false;
+    return true;
+}
+
+// A target, whatever carried it: origin form, absolute form, or "*" of
+// OPTIONS when asterisk_ok. Returns 0 or the status to answer; info gets the
+// method and target as far as they were read.
+int check_target(std::string_view method, std::string_view target, http_request_info_t *info,
+                 bool asterisk_ok) {
     if (target.empty()) return 400;
     if (target.size() > HTTP_TARGET_MAX) return 414;
     // A fragment is never part of a target (RFC 9112 section 3.2): a "#"
@@ -157,14 +157,34 @@ int check_request_line(std::string_view line, http_request_info_t *info, bool as
     } else if (int status = split_absolute(target, info)) {
         return status;  // asterisk form and authority form as well
     }
+    return 0;
+}
+
+// A tunnel is not ours to open; a method token past our limit is no
+// method we know.
+int check_method_taken(std::string_view method) {
+    return method == "CONNECT" || method.size() > HTTP_METHOD_MAX ? 501 : 0;
+}
+
+// Request line: method SP target SP HTTP/x.y, single blanks. Returns 0 or
+// the status to answer; info gets the target and version as far as they were
+// read.
+int check_request_line(std::string_view line, http_request_info_t *info, bool asterisk_ok) {
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return 400;
+    std::string_view method = line.substr(0, sp1);
+    if (!method_ok(method)) return 400;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return 400;
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (int status = check_target(method, target, info, asterisk_ok)) return status;
     if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
         version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
         return 400;
     if (version[5] != '1') return 505;
     info->version_minor = version[7] == '0' ? 0 : 1;
-    // A tunnel is not ours to open.
-    if (method == "CONNECT" || method.size() > HTTP_METHOD_MAX) return 501;
-    return 0;
+    return check_method_taken(method);
 }
 
 // host [ ":" port ] (RFC 9110 section 7.2): a reg-name, an IPv4 address or
@@ -269,18 +289,35 @@ int note_header(std::string_view name, std::string_view value, http_request_info
     return 0;
 }
 
-// One (non-empty) header line: name and value syntax, then its effect.
-// Returns 0 or 400.
-int check_header_line(std::string_view line, http_request_info_t *info, HeaderTally *t) {
+// A field's name and (untrimmed) value, wherever they came from.
+bool field_ok(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (char ch : name)
+        if (!http_is_tchar(static_cast<unsigned char>(ch))) return false;
+    return value_ok(value);
+}
+
+// One (non-empty) header line: name and value syntax, then its effect; the
+// field goes to store when there is one. Returns 0, 400, or 431 (no room).
+int check_header_line(std::string_view line, http_request_info_t *info, HeaderTally *t,
+                      http_field_store_t *store, http_fields_t *fields, size_t *names_used) {
     if (line[0] == ' ' || line[0] == '\t') return 400;  // obsolete line folding
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return 400;
+    if (colon == std::string_view::npos) return 400;
     std::string_view name = line.substr(0, colon);
-    for (char ch : name)
-        if (!http_is_tchar(static_cast<unsigned char>(ch))) return 400;
     std::string_view value = line.substr(colon + 1);
-    if (!value_ok(value)) return 400;
-    return note_header(name, http_trim_blanks(value), info, t);
+    if (!field_ok(name, value)) return 400;
+    value = http_trim_blanks(value);
+    if (store != nullptr) {
+        if (fields->count >= store->cap || name.size() > store->names_cap - *names_used)
+            return 431;
+        char *low = store->names + *names_used;
+        for (size_t i = 0; i < name.size(); i++) low[i] = http_lower_ascii(name[i]);
+        *names_used += name.size();
+        store->lines[fields->count] = line;
+        http_fields_add(fields, std::string_view(low, name.size()), value);
+    }
+    return note_header(name, value, info, t);
 }
 
 // The decisions that need the whole head: framing, Host and keep-alive.
@@ -295,24 +332,60 @@ int check_framing(const HeaderTally &t, http_request_info_t *info) {
     return 0;
 }
 
-}  // namespace
-
-int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
-                          http_request_info_t *info, bool asterisk_ok) {
+// The head's checks; its fields go to store (when not null) as they pass.
+int validate(const http_request_t *req, const char *head, size_t head_len,
+             http_request_info_t *info, bool asterisk_ok, http_field_store_t *store,
+             http_fields_t *fields) {
     *info = http_request_info_t{};
     info->content_length = -1;
     std::string_view rest(head, head_len), line;
     if (!next_line(rest, &line)) return 400;
     if (int status = check_request_line(line, info, asterisk_ok)) return status;
     HeaderTally tally;
+    size_t names_used = 0;
     for (;;) {
         if (!next_line(rest, &line)) return 400;
         if (line.empty()) break;
-        if (int status = check_header_line(line, info, &tally)) return status;
+        if (int status = check_header_line(line, info, &tally, store, fields, &names_used))
+            return status;
     }
     if (int status = check_framing(tally, info)) return status;
     if (!req) return 400;
     return 0;
+}
+
+}  // namespace
+
+int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
+                          http_request_info_t *info, bool asterisk_ok) {
+    return validate(req, head, head_len, info, asterisk_ok, nullptr, nullptr);
+}
+
+int http_validate_request_head(const http_request_t *req, const char *head, size_t head_len,
+                               http_request_info_t *info, bool asterisk_ok,
+                               http_field_store_t *store, http_request_fields_t *out) {
+    out->fields = http_fields_t{store->items, 0, store->cap};
+    out->lines = store->lines;
+    return validate(req, head, head_len, info, asterisk_ok, store, &out->fields);
+}
+
+int http_check_request_fields(std::string_view method, std::string_view target,
+                              const http_fields_t *fields, http_request_info_t *info,
+                              bool asterisk_ok) {
+    *info = http_request_info_t{};
+    info->content_length = -1;
+    if (!method_ok(method)) return 400;
+    if (int status = check_target(method, target, info, asterisk_ok)) return status;
+    info->version_minor = 1;
+    if (int status = check_method_taken(method)) return status;
+    HeaderTally tally;
+    for (int i = 0; i < fields->count; i++) {
+        const http_field_t &f = fields->items[i];
+        if (!field_ok(f.name, f.value)) return 400;
+        if (int status = note_header(f.name, http_trim_blanks(f.value), info, &tally))
+            return status;
+    }
+    return check_framing(tally, info);
 }
 
 // The registered reasons of RFC 9110 section 15 (with 103 of RFC 8297 and

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/message.h"
 
 #define HTTP_HEAD_MAX 16384   // request line + header lines + blank line, by default
 #define HTTP_TARGET_MAX 4095  // longest request target
@@ -69,6 +70,44 @@ struct http_request_info_t {
 // as no resource has that target. info is filled in either case.
 int http_validate_request(const http_request_t *req, const char *head, size_t head_len,
                           http_request_info_t *info, bool asterisk_ok = false);
+
+// Room a caller lends for the fields of one request head: items and lines
+// of cap entries, names of names_cap bytes for the lowered names of a text
+// head (its length is enough).
+struct http_field_store_t {
+    http_field_t *items;
+    std::string_view *lines;
+    int cap;
+    char *names;
+    size_t names_cap;
+};
+
+// http_validate_request that also hands on the head's fields in the same
+// pass over its lines: *out's values and lines are views into head, its
+// names the lowered copies in store->names. More header lines than the
+// store holds give 431. out is complete only when 0 is returned.
+int http_validate_request_head(const http_request_t *req, const char *head, size_t head_len,
+                               http_request_info_t *info, bool asterisk_ok,
+                               http_field_store_t *store, http_request_fields_t *out);
+
+// The checks of http_validate_request for a request that came as fields
+// rather than text (HTTP/2): the method token and the target as a request
+// line's, then every field's name and value, framing, Host and the
+// conditionals as for header lines; the version counts as 1.1 (a Host field
+// is required). fields' names are lower case. Same results as
+// http_validate_request; info's views point into method, target and fields.
+int http_check_request_fields(std::string_view method, std::string_view target,
+                              const http_fields_t *fields, http_request_info_t *info,
+                              bool asterisk_ok = false);
+
+// The record http_parse_request_any makes of a head with this request line
+// ("method target version") and these fields as its header lines, made
+// without the text. Returns 0, or -2 where the parser refuses the line (an
+// empty target, one with a NUL or longer than the record holds). The
+// record is cleared first; a body attached earlier must be freed before.
+int http_request_from_fields(std::string_view method, std::string_view target,
+                             std::string_view version, const http_fields_t *fields,
+                             http_request_t *req);
 
 // Reason phrase of a status code ("Not Found"); "Unknown" for others.
 const char *http_reason(int status);

@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
+#include "http/request_check.h"
 #include "http/syntax.h"
 #include "proxy/head_writer.h"
 #include "proxy/proxy_internal.h"
@@ -27,20 +31,21 @@ struct Line {
     std::string_view name, value, raw;
 };
 
-// The client's header lines, from its head or from the record's entries.
+// The client's header lines: its fields as the server handed them on, or
+// the record's entries. A caller that gives only the head text has it split
+// into fields once here.
 class Lines {
 public:
-    Lines(const http_request_t *req, const proxy_client_t *c)
-        : req_(req), head_(c != nullptr ? c->head : std::string_view{}) {
-        reset();
+    Lines(const http_request_t *req, const proxy_client_t *c) : req_(req) {
+        if (c != nullptr && c->fields != nullptr) {
+            fields_ = c->fields;
+        } else if (c != nullptr && !c->head.empty()) {
+            split(c->head);
+        }
     }
-    void reset() {
-        rest_ = head_;
-        index_ = 0;
-        if (!rest_.empty()) skip_line();  // the request line
-    }
+    void reset() { index_ = 0; }
     bool next(Line *l) {
-        if (head_.empty()) {
+        if (fields_ == nullptr) {
             if (index_ >= req_->num_headers || index_ >= HTTP_MAX_HEADERS) return false;
             const http_header_t &h = req_->headers[index_++];
             l->name = std::string_view(h.name, strnlen(h.name, sizeof h.name));
@@ -48,28 +53,38 @@ public:
             l->raw = {};
             return true;
         }
-        const std::string_view line = skip_line();
-        if (line.empty()) return false;
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return next(l);  // cannot be: the head was checked
-        l->name = line.substr(0, colon);
-        l->value = http_trim_blanks(line.substr(colon + 1));
-        l->raw = line;
+        if (index_ >= fields_->fields.count) return false;
+        const http_field_t &f = fields_->fields.items[index_];
+        l->name = f.name;
+        l->value = f.value;
+        l->raw = fields_->lines != nullptr ? fields_->lines[index_] : std::string_view{};
+        index_++;
         return true;
     }
 
 private:
-    std::string_view skip_line() {
-        const size_t lf = rest_.find('\n');
-        std::string_view line = rest_.substr(0, lf);
-        rest_.remove_prefix(lf == std::string_view::npos ? rest_.size() : lf + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        return line;
+    struct Split {
+        http_request_fields_t fields{};
+        http_field_t items[HTTP_FIELDS_MAX];
+        std::string_view lines[HTTP_FIELDS_MAX];
+        std::string names;
+    };
+    // The fields of a checked head given as text.
+    void split(std::string_view head) {
+        own_.reset(new (std::nothrow) Split);
+        if (!own_) return;  // no lines then: the record's stand in
+        Split &s = *own_;
+        s.names.resize(head.size());
+        http_field_store_t store{s.items, s.lines, HTTP_FIELDS_MAX, s.names.data(), s.names.size()};
+        http_request_info_t info;
+        // Whatever the checks say, the lines they split before are the head's.
+        http_validate_request_head(req_, head.data(), head.size(), &info, true, &store, &s.fields);
+        fields_ = &s.fields;
     }
     const http_request_t *req_;
-    std::string_view head_;
-    std::string_view rest_;
+    const http_request_fields_t *fields_ = nullptr;
     int index_ = 0;
+    std::unique_ptr<Split> own_;
 };
 
 // Fields the relay writes itself, and the hop-by-hop ones (RFC 9110
@@ -253,7 +268,8 @@ bool proxy_request_unsafe(const http_request_t *req, const proxy_client_t *clien
     if (has_line_break(req->path, sizeof req->path) ||
         has_line_break(req->content_type, sizeof req->content_type))
         return true;
-    if (client != nullptr && !client->head.empty()) return false;  // checked by the server
+    if (client != nullptr && (client->fields != nullptr || !client->head.empty()))
+        return false;  // checked by the server
     for (int i = 0; i < req->num_headers && i < HTTP_MAX_HEADERS; i++) {
         if (has_line_break(req->headers[i].name, sizeof req->headers[i].name) ||
             has_line_break(req->headers[i].value, sizeof req->headers[i].value))
@@ -324,6 +340,23 @@ int proxy_build_request_line(char *out, size_t cap, std::string_view method, con
     }
     w.put("\r\n");
     return w.finish_text();
+}
+
+size_t proxy_forward_tail_room(const http_request_t *req, const proxy_client_t *client) {
+    size_t n = sizeof req->headers;
+    if (client != nullptr && client->fields != nullptr) {
+        const http_request_fields_t &f = *client->fields;
+        n = 0;
+        for (int i = 0; i < f.fields.count; i++) {
+            const std::string_view raw = f.lines != nullptr ? f.lines[i] : std::string_view{};
+            n += (raw.empty() ? f.fields.items[i].name.size() + 2 + f.fields.items[i].value.size()
+                              : raw.size()) +
+                 2;
+        }
+    } else if (client != nullptr) {
+        n = client->head.size();
+    }
+    return n + PROXY_TAIL_EXTRA;
 }
 
 int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,

@@ -88,3 +88,6 @@ int proxy_upgrade_offer(const http_request_t *req, const proxy_client_t *client,
 int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
                              const proxy_client_t *client, const char *addr,
                              const proxy_rule_t *rule);
+// The room proxy_build_forward_tail always fits in: the client's lines (its
+// fields', its head's, or the record's) and PROXY_TAIL_EXTRA.
+size_t proxy_forward_tail_room(const http_request_t *req, const proxy_client_t *client);

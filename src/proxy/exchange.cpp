@@ -1058,7 +1058,7 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     if (host.size() >= sizeof x->client_host) host = {};
     proxy_copy_text(x->client_host, sizeof x->client_host, host.data(), host.size());
     // The lines after Host are the same for every attempt: made once.
-    const size_t need = (c != nullptr ? c->head.size() : sizeof(req->headers)) + PROXY_TAIL_EXTRA;
+    const size_t need = proxy_forward_tail_room(req, c);
     if (x->tail_cap < need) {
         char *t = static_cast<char *>(realloc(x->tail, need));
         if (t == nullptr) return ex_report(x, 0, wait, result);

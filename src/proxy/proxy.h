@@ -278,6 +278,9 @@ struct proxy_client_io_t {
 struct proxy_client_t {
     std::string_view head;    // the checked head as received, request line first and blank
                               // line included; empty: the record's stored headers stand in
+    // The request's fields as the server handed them on (they stand in for
+    // head when set), with the lines they came in; views valid for the call.
+    const http_request_fields_t *fields;
     std::string_view method;  // the method token; empty: the record's
     std::string_view host;    // the Host, or the authority of an absolute target
     bool tls;                 // the request came over TLS

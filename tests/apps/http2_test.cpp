@@ -374,6 +374,29 @@ TEST_F(Http2, ForgedForwardingFieldsAreDroppedAsOverHttp1) {
         << h.out;
 }
 
+// The backend's head is made from the stream's fields: :authority is the
+// Host (a host field beside it stays out), te and expect stay with the hop,
+// split cookies are one field again, ahead of the others as before, and the
+// body's length is its Content-Length.
+TEST_F(Http2, TheStreamsFieldsMakeTheBackendsHead) {
+    RunResult r = h2client({"fetch", std::to_string(w->h2c), "--raw", "--body", "--method", "POST",
+                            "--data", "5", "--header", "host:elsewhere", "--header", "te:trailers",
+                            "--header", "expect:100-continue", "--header", "cookie:a=1",
+                            "--header", "x-one:1", "--header", "cookie:b=2", "/api/headers"});
+    std::vector<StreamResult> st = streams_of(r.out);
+    ASSERT_EQ(st.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(st[0].status, "200") << st[0].json;
+    const std::string head = json_field(st[0].json, "body");
+    EXPECT_EQ(head.find("POST /api/headers HTTP/1.1\\r\\n"), 0u) << head;
+    EXPECT_NE(head.find("\\nX-Forwarded-Host: localhost:" + std::to_string(w->h2c) + "\\n"),
+              std::string::npos)
+        << head;
+    EXPECT_NE(head.find("\\nCookie: a=1; b=2\\nx-one: 1\\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\\nContent-Length: 5\\n"), std::string::npos) << head;
+    for (const char *gone : {"elsewhere", "\\nte:", "\\nTE:", "xpect"})
+        EXPECT_EQ(head.find(gone), std::string::npos) << gone << ": " << head;
+}
+
 TEST_F(Http2, AbusiveConnectionsGetGoawayAndAreCounted) {
     // A client that behaves, with a stream open on its own connection while
     // the first attacks run (2 s, within the 3 s I/O time-out the slow

@@ -138,6 +138,8 @@ def fetch(args):
             elif isinstance(ev, h2.events.DataReceived):
                 st["len"] += len(ev.data)
                 st["_h"].update(ev.data)
+                if args.body:
+                    st["body"] = st.get("body", "") + ev.data.decode("latin-1")
                 conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             elif isinstance(ev, h2.events.TrailersReceived):
                 st["trailers"] = {text(k): text(v) for k, v in ev.headers}
@@ -359,6 +361,7 @@ def main():
     f.add_argument("--window", type=int, default=0, help="the streams' receive window")
     f.add_argument("--delay", type=float, default=0, help="seconds to wait after each read")
     f.add_argument("--raw", action="store_true", help="send the fields as given, unchecked")
+    f.add_argument("--body", action="store_true", help="also print each answer's body (latin-1)")
     f.add_argument("--connect", action="store_true",
                    help="CONNECT to each PATH as an authority (host:port)")
     f.add_argument("--timeout", type=float, default=20)
