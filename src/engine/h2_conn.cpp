@@ -290,6 +290,7 @@ void dispatch(H2Conn &h, Stream &st) {
     r.tls = c.tls != nullptr;
     r.tls_conn = c.tls;
     r.http2 = true;
+    r.sink = stream_sink(st);
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -310,16 +311,15 @@ void dispatch(H2Conn &h, Stream &st) {
 // A task ended, or a handler answered at once (a filled in).
 void task_over(H2Conn &h, Stream &st, engine_answer_t &a) {
     note_answer(st, a);
-    if (st.answered || !st.h1.empty() || st.w1 != kW1Head) {
-        // The task wrote its answer itself.
+    if (st.sink_head) {
+        // The task gave its answer to the stream's sink.
         st.status = a.status ? a.status : st.status;
         st.bytes = std::max(st.bytes, a.bytes_sent);
         if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
-        if (!st.answered || (st.w1 != kW1Done && st.w1 != kW1Close)) {
+        if (!st.answered || !st.sink_end) {
             reset(h, st, 2 /* INTERNAL_ERROR */);
             return;
         }
-        st.w1 = kW1Done;
         st.body_done = true;
         if (!st.in_end) st.reset_after = true;
         wake(h, st);

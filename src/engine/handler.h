@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/message.h"
 #include "http/request_check.h"
 
 struct engine_task_t;
@@ -115,6 +116,11 @@ struct engine_request_t {
     // The connection's TLS state as the program's engine_tls_t made it
     // (null: plain), for what the program asks of it (the server name).
     void *tls_conn = nullptr;
+    // Where a task writes its answer (head as fields, body, end): the
+    // connection's HTTP/1.1 writer or the stream's HTTP/2 one. What waits
+    // for room in it waits for output at the client (a wait that is not on a
+    // descriptor of the task's own).
+    http_sink_t sink{};
 };
 
 // A task is a record of the handler's whose first member is an

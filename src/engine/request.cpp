@@ -130,6 +130,8 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
                        c.tls ? &c.io : nullptr, keep, head_only};
     r.tls = c.tls != nullptr;
     r.tls_conn = c.tls;
+    engine_sink_h1_begin(&c.sink, fd, r.io, w.info.version_minor == 0, keep, head_only);
+    r.sink = engine_sink_h1(&c.sink);
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);

@@ -20,6 +20,7 @@
 #include "http/framing.h"
 #include "http/request_check.h"
 #include "proxy/answer_head.h"
+#include "proxy/answer_out.h"
 #include "proxy/backend_head.h"
 #include "proxy/keep.h"
 #include "proxy/proxy.h"
@@ -159,7 +160,14 @@ struct proxy_exchange_t {
     char ohead[HTTP_ANSWER_HEAD_MAX + 8192 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX];
     char buf[PROXY_RELAY_BUF];
     int64_t started_ms = 0;  // for the access log's time to the answer head
+    // The answer goes to the client's sink as fields and body bytes (else
+    // as HTTP/1.1 text written here).
+    bool sink_mode = false;
+    bool head_pending = false;  // a parsed final head waits for the sink, with out2
+    bool sink_ended = false;    // the sink has had the answer's end
+    proxy_answer_out_t ao;
     ~proxy_exchange_t() {
+        proxy_answer_out_free(&ao);
         if (pipe_fd[0] >= 0) close(pipe_fd[0]);
         if (pipe_fd[1] >= 0) close(pipe_fd[1]);
         free(tail);
@@ -429,7 +437,9 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     x->out2_len = 0;
     x->client_keep = false;
     x->dechunk = false;
-    x->no_splice = x->conn.ssl != nullptr || x->client_blocking || x->has_io;
+    x->no_splice = x->conn.ssl != nullptr || x->client_blocking || (x->has_io && !x->sink_mode);
+    x->head_pending = false;
+    x->sink_ended = false;
     // The answer cannot be there yet, unless the backend spoke or closed
     // early (reported once, while the request went out), or the TLS layer
     // holds it already: wait for it instead of reading "not yet".
@@ -437,8 +447,37 @@ int ex_send(proxy_exchange_t *x, int64_t now) {
     return ex_wait_backend(x, Phase::kRecv, POLLIN, now);
 }
 
+int ex_client_gone(proxy_exchange_t *x, int64_t now);
+
+// What the client's sink has written so far, for the access log.
+void ex_sink_count(proxy_exchange_t *x) {
+    const http_sink_t &o = x->ao.out;
+    o.ops->sent(o.ctx, &x->a.bytes, &x->a.head_bytes);
+}
+
+// The answer's end to the sink (with the trailer of a chunked body), then
+// what it still holds: 0 all out, HTTP_SINK_WAIT, -1 the client is gone.
+int ex_sink_end(proxy_exchange_t *x) {
+    const http_sink_t &o = x->ao.out;
+    int r;
+    if (!x->sink_ended) {
+        x->sink_ended = true;
+        r = o.ops->end(o.ctx, x->dechunk ? proxy_answer_out_trailers(&x->ao) : nullptr);
+    } else {
+        r = o.ops->flush(o.ctx);
+    }
+    ex_sink_count(x);
+    return r;
+}
+
 // The answer is complete.
 int ex_done(proxy_exchange_t *x, bool extra, int64_t now) {
+    if (x->sink_mode) {
+        const int r = ex_sink_end(x);
+        if (r == HTTP_SINK_WAIT)
+            return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+        if (r < 0) return ex_client_gone(x, now);
+    }
     proxy_backend_t *b = x->b;
     x->a.ok = true;
     x->a.status = x->fr.status;
@@ -480,9 +519,76 @@ int ex_bad_answer(proxy_exchange_t *x, int64_t now) {
 
 int ex_tunnel_begin(proxy_exchange_t *x, int64_t now);
 
+// A complete head in buf[hstart, pos), for the client's sink: an interim
+// one goes now, a final one (or a 101) with the body bytes read behind it.
+bool ex_head_fields(proxy_exchange_t *x) {
+    const int status = x->fr.status;
+    proxy_answer_out_t *o = &x->ao;
+    o->rw = proxy_answer_rewrite_t{};
+    o->rw.backend = x->b;
+    o->rw.rule = x->rule;
+    o->rw.client_host = x->client_host;
+    o->rw.client_tls = x->client_tls;
+    o->rw.route = x->route;
+    const char *head = x->buf + x->hstart;
+    const size_t len = x->pos - x->hstart;
+    // Only the switch the client asked for, to a protocol it offered, where
+    // the client's connection can carry it.
+    if (status == 101 && (!x->upgrade || !proxy_switch_agreed(head, len, x->upgrade_offer) ||
+                          o->out.ops->raw_read == nullptr))
+        return false;
+    // An HTTP/1.1 client takes a chunked body as the backend sent it.
+    const bool raw_chunks = (o->out.ops->mode(o->out.ctx) & HTTP_SINK_CHUNKS) != 0;
+    if (!proxy_answer_out_parse(o, head, len, &x->fr, raw_chunks)) return false;
+    if (status < 200 && status != 101) {
+        if (o->out.ops->interim(o->out.ctx, &o->head) < 0) return false;
+        ex_sink_count(x);
+        if (x->a.head_bytes > 0) x->a.client_written = true;
+        return true;
+    }
+    // The sink frames the body for its client: a chunked one is relayed
+    // without its chunks.
+    x->dechunk = x->fr.state == HTTP_FRAME_CHUNKED && !raw_chunks;
+    if (x->dechunk) {
+        if (x->dbuf == nullptr) x->dbuf = static_cast<char *>(malloc(PROXY_RELAY_BUF));
+        if (x->dbuf == nullptr) return false;
+        http_chunked_init(&x->dechunker, UINT64_MAX);
+        x->no_splice = true;
+    }
+    x->head_pending = true;
+    x->result.head_ms = clock_now_ms() - x->started_ms;
+    x->out = nullptr;
+    x->out_len = x->out_off = 0;
+    return true;
+}
+
+// The data of the chunked bytes in[0, n) into dbuf (*len of them); the
+// syntax between is kept for the trailer behind the last chunk.
+bool ex_dechunk_fields(proxy_exchange_t *x, const char *in, size_t n, size_t *len) {
+    size_t used_all = 0, produced_all = 0;
+    while (used_all < n) {
+        const uint64_t data_left = http_chunked_data_left(&x->dechunker);
+        const size_t give =
+            data_left > 0 ? static_cast<size_t>(std::min<uint64_t>(n - used_all, data_left))
+                          : n - used_all;
+        size_t used = 0, produced = 0;
+        const int r = http_chunked_decode(&x->dechunker, in + used_all, give,
+                                          x->dbuf + produced_all, data_left > 0 ? give : 0,
+                                          &used, &produced);
+        if (r == HTTP_CHUNKED_BAD || r == HTTP_CHUNKED_TOO_LARGE) return false;
+        proxy_answer_out_tail(&x->ao, in + used_all, used, produced > 0);
+        used_all += used;
+        produced_all += produced;
+        if (r == HTTP_CHUNKED_DONE || (used == 0 && produced == 0)) break;
+    }
+    *len = produced_all;
+    return true;
+}
+
 // A complete head in buf[hstart, pos): what the client is to get for it.
 // false when the answer cannot be relayed.
 bool ex_head_complete(proxy_exchange_t *x) {
+    if (x->sink_mode) return ex_head_fields(x);
     const int status = x->fr.status;
     proxy_answer_rewrite_t rw{};
     rw.backend = x->b;
@@ -548,7 +654,10 @@ bool ex_take(proxy_exchange_t *x, bool second = false) {
     const char *part = in;
     size_t len = n;
     bool ok = true;
-    if (x->dechunk) {
+    if (x->dechunk && x->sink_mode) {
+        ok = ex_dechunk_fields(x, in, n, &len);
+        part = x->dbuf;
+    } else if (x->dechunk) {
         // The framing has checked these bytes; the second decoder gives their data.
         size_t used = 0;
         const int r =
@@ -628,8 +737,45 @@ ssize_t ex_send_parts(proxy_exchange_t *x) {
 
 // Writes what is to go to the client and takes the next bytes, until the
 // answer ends, the client is full, or more must be read.
+// Gives the sink a head that waits and the body bytes in out: 1 all taken
+// and out, 0 wait for room, -1 the client is gone.
+int ex_sink_out(proxy_exchange_t *x) {
+    const http_sink_t &o = x->ao.out;
+    if (x->head_pending) {
+        x->head_pending = false;
+        const ssize_t n = o.ops->head(o.ctx, &x->ao.head, x->out2, x->out2_len);
+        if (n < 0) return -1;
+        x->a.client_written = true;
+        const uint32_t mode = o.ops->mode(o.ctx);
+        x->client_keep = (mode & HTTP_SINK_KEEP) != 0;
+        if ((mode & HTTP_SINK_SPLICE) == 0) x->no_splice = true;
+        x->out = x->out2 ? x->out2 + n : nullptr;
+        x->out_len = x->out2_len - static_cast<size_t>(n);
+        x->out_off = 0;
+        x->out2 = nullptr;
+        x->out2_len = 0;
+    }
+    while (x->out_off < x->out_len) {
+        const ssize_t n = o.ops->body(o.ctx, x->out + x->out_off, x->out_len - x->out_off);
+        if (n == HTTP_SINK_WAIT) {
+            ex_sink_count(x);
+            return 0;
+        }
+        if (n <= 0) return -1;
+        x->out_off += static_cast<size_t>(n);
+    }
+    const int r = o.ops->flush(o.ctx);
+    ex_sink_count(x);
+    return r == 0 ? 1 : r == HTTP_SINK_WAIT ? 0 : -1;
+}
+
 int ex_flush(proxy_exchange_t *x, int64_t now) {
     for (;;) {
+        if (x->sink_mode) {
+            const int r = ex_sink_out(x);
+            if (r == 0) return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+            if (r < 0) return ex_client_gone(x, now);
+        }
         while (x->out_off < x->out_len) {
             const ssize_t n = ex_send_parts(x);
             if (n > 0) {
@@ -653,7 +799,9 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
         if (x->pos == x->rd) break;
         if (!ex_take(x)) return ex_bad_answer(x, now);
         // A final head and the body bytes read with it go out in one write.
-        if (x->out == x->ohead && x->out_off < x->out_len && x->pos < x->rd &&
+        const bool head_waits = x->sink_mode ? x->head_pending
+                                             : x->out == x->ohead && x->out_off < x->out_len;
+        if (head_waits && x->pos < x->rd &&
             x->fr.state != HTTP_FRAME_HEAD && !x->fr.done && !x->fr.error &&
             x->fr.status != 101 && !ex_take(x, true))
             return ex_bad_answer(x, now);
@@ -709,13 +857,25 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
     }
     for (;;) {
         if (x->in_pipe > 0) {
-            const ssize_t n = splice(x->pipe_fd[0], nullptr, x->client_fd, nullptr, x->in_pipe,
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n;
+            if (x->sink_mode) {
+                const http_sink_t &o = x->ao.out;
+                n = o.ops->splice(o.ctx, x->pipe_fd[0], x->in_pipe);
+                if (n == HTTP_SINK_WAIT) errno = EAGAIN;
+                if (n < 0 && n != HTTP_SINK_WAIT) errno = EPIPE;
+                if (n < 0) n = -1;
+            } else {
+                n = splice(x->pipe_fd[0], nullptr, x->client_fd, nullptr, x->in_pipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            }
             if (n > 0) {
                 x->in_pipe -= static_cast<size_t>(n);
                 x->step_bytes += static_cast<size_t>(n);
                 x->a.client_written = true;
-                x->a.bytes += n;
+                if (x->sink_mode)
+                    ex_sink_count(x);
+                else
+                    x->a.bytes += n;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -801,9 +961,11 @@ int ex_tunnel(proxy_exchange_t *x, int64_t now) {
         // Backend to client.
         while (x->out_off < x->out_len) {
             const ssize_t n =
-                x->has_io ? ex_io_write(x, x->out + x->out_off, x->out_len - x->out_off)
-                          : send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                x->sink_mode ? x->ao.out.ops->raw_write(x->ao.out.ctx, x->out + x->out_off,
+                                                        x->out_len - x->out_off)
+                : x->has_io  ? ex_io_write(x, x->out + x->out_off, x->out_len - x->out_off)
+                             : send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 x->out_off += static_cast<size_t>(n);
                 x->a.bytes += n;
@@ -846,7 +1008,9 @@ int ex_tunnel(proxy_exchange_t *x, int64_t now) {
         }
         if (x->up_off == x->up_len && !x->c_eof) {
             ssize_t n;
-            if (x->has_io) {
+            if (x->sink_mode) {
+                n = x->ao.out.ops->raw_read(x->ao.out.ctx, x->up, kUpBuf);
+            } else if (x->has_io) {
                 uint32_t want = 0;
                 n = x->io.read(x->io.conn, x->up, kUpBuf, &want);
                 if (n == PROXY_IO_WAIT) {
@@ -1042,6 +1206,11 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->has_io = c != nullptr && c->io != nullptr;
     if (x->has_io) x->io = *c->io;
     x->client_http10 = c != nullptr ? c->http10 : std::strcmp(req->version, "HTTP/1.0") == 0;
+    x->sink_mode = c != nullptr && c->sink.ops != nullptr && !x->client_blocking;
+    if (x->sink_mode) {
+        const char *line = x->client_tls && x->tls_answer_header ? x->tls_answer_header : "";
+        proxy_answer_out_begin(&x->ao, c->sink, line);
+    }
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking &&
                  proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;
     static const proxy_route_opts_t kDefaults{};

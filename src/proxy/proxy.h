@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/message.h"
 #include "proxy/proxy_tls.h"
 
 #define PROXY_MAX_RULES 8
@@ -288,6 +289,10 @@ struct proxy_client_t {
                                       // outlive the exchange
     const proxy_client_io_t *io;      // null: the client socket itself
     std::string_view cert_subject;    // a verified client certificate's subject, or empty
+    // Where the answer goes (an event loop's exchange): the client's sink,
+    // which frames it for the client's protocol. Null ops: the exchange
+    // writes HTTP/1.1 to client_fd (or io) itself.
+    http_sink_t sink{};
 };
 
 // What happened to one forwarded request.
