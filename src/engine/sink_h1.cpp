@@ -229,10 +229,12 @@ ssize_t sink_head(void *ctx, const http_answer_head_t *h, const char *body, size
     t.put("\r\n");
     if (!t.ok) return -1;
     s->head_bytes += static_cast<int64_t>(t.len);
+    // Bytes behind a head that has no body belong to no answer: dropped.
+    const size_t dropped = s->framing == kNone ? len : 0;
     if (s->framing == kNone || s->framing == kRaw) len = 0;
     if (s->held_len > s->held_pos) {
         if (!hold(s, t.p, t.len)) return -1;
-        return 0;
+        return static_cast<ssize_t>(dropped);
     }
     if (s->framing == kChunked && len > 0) {
         char size[24];
@@ -263,7 +265,8 @@ ssize_t sink_head(void *ctx, const http_answer_head_t *h, const char *body, size
         return static_cast<ssize_t>(len);
     }
     iovec v[2] = {{t.p, t.len}, {const_cast<char *>(body), len}};
-    return send_all(s, v, len > 0 ? 2 : 1, len > 0 ? 1 : -1);
+    const ssize_t taken = send_all(s, v, len > 0 ? 2 : 1, len > 0 ? 1 : -1);
+    return taken < 0 ? -1 : taken + static_cast<ssize_t>(dropped);
 }
 
 ssize_t sink_body(void *ctx, const char *p, size_t n) {
