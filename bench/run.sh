@@ -57,7 +57,11 @@
 #   --keep-tmp         keep the temp dir (configs, logs, raw wrk output)
 # Environment: SERVER_CPUS (default 2,3), WRK_CPUS (4-7), BACKEND_CPUS (8-11),
 #   WRK_THREADS (4, also h2load's -t), TARVEL_WORKERS (2), BUILD_DIR (<repo>/build-release),
-#   CONF_DIR (bench/conf: the peers' config templates).
+#   CONF_DIR (bench/conf: the peers' config templates),
+#   BASE_BUILD_DIR (unset: none): a second, already built, tree (say, a worktree of the
+#   commit before a change, built with -DCMAKE_BUILD_TYPE=Release). Each Tarvel target
+#   then runs twice, as NAME and as NAME@base from that tree, interleaved in the same
+#   rounds, and the report gives the ratio of each to its base (--only takes NAME@base).
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -198,6 +202,13 @@ fi
 rm -f "$BUILD_LOG"
 TARVEL_HTTP=$(find_bin tarvel-http)
 TARVEL_GW=$(find_bin tarvel-gateway)
+TARVEL_HTTP_BASE=""
+TARVEL_GW_BASE=""
+if [ -n "${BASE_BUILD_DIR:-}" ]; then
+  TARVEL_HTTP_BASE=$(BUILD_DIR=$BASE_BUILD_DIR find_bin tarvel-http)
+  TARVEL_GW_BASE=$(BUILD_DIR=$BASE_BUILD_DIR find_bin tarvel-gateway)
+  [ -n "$TARVEL_GW_BASE" ] || log "warning: no tarvel-gateway in BASE_BUILD_DIR $BASE_BUILD_DIR"
+fi
 
 # ---------------------------------------------------------------- run dir
 TMP=$(mktemp -d /tmp/tarvel-bench.XXXXXX)
@@ -366,64 +377,88 @@ start nginx-h2 "$SERVER_CPUS" "$P_NGH2" /api \
 start haproxy-h2 "$SERVER_CPUS" "$P_HAPH2" /api \
   haproxy -db -f "$(render haproxy.cfg haproxy-h2 "$P_HAPH2" "$SERVER_NCPU" "" "" "$HAP_H2_BIND")" || exit 1
 
-if [ -n "$TARVEL_GW" ]; then
-  start tarvel-gateway "$SERVER_CPUS" "$P_GW" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW" \
-    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --workers "$TARVEL_WORKERS" \
-    --max-connections 30000 --no-access-log --log-level error || true
-  # The same with 500 routes over 50 hosts: the benchmark's host (127.0.0.1)
-  # has nine other prefixes before /api/, so a request walks two of its route
-  # tables after the host lookup.
-  ROUTES500="$TMP/routes500.conf"
-  for h in $(seq 1 49); do
-    for p in $(seq 0 9); do echo "route h$h.example/p$p/=http://127.0.0.1:$P_BACKEND/"; done
-  done >"$ROUTES500"
-  for p in $(seq 0 8); do echo "route 127.0.0.1/d$p/=http://127.0.0.1:$P_BACKEND/"; done >>"$ROUTES500"
-  echo "route 127.0.0.1/api/=http://127.0.0.1:$P_BACKEND/,pool=16" >>"$ROUTES500"
-  start tarvel-gateway-500 "$SERVER_CPUS" "$P_GW500" /api "$TARVEL_GW" --listen "127.0.0.1:$P_GW500" \
-    --config "$ROUTES500" --workers "$TARVEL_WORKERS" \
-    --max-connections 30000 --no-access-log --log-level error || true
-  # The gateway verifies backends against the system's roots; SSL_CERT_FILE
-  # makes the run's certificate its only one.
-  start tarvel-gateway-tls "$SERVER_CPUS" "$P_GWTLS" /api env SSL_CERT_FILE="$CERT" "$TARVEL_GW" \
-    --listen "127.0.0.1:$P_GWTLS" --route "/api/=https://127.0.0.1:$P_BACKEND_TLS/,pool=16" \
-    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
-  # https clients: the same certificate as the peers.
-  start tarvel-gateway-static-https "$SERVER_CPUS" "$P_GWSTATIC_HTTPS" "" "$TARVEL_GW" \
-    --listen "127.0.0.1:$P_GWSTATIC_HTTPS,tls" --tls-cert "$CERT,$CERT_KEY" --root "$ROOT" \
-    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
-  start tarvel-gateway-https "$SERVER_CPUS" "$P_GWHTTPS" /api "$TARVEL_GW" \
-    --listen "127.0.0.1:$P_GWHTTPS,tls" --tls-cert "$CERT,$CERT_KEY" \
-    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" \
-    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
-  # HTTP/2 clients: the https listeners' flags; ALPN h2 decides.
-  start tarvel-gateway-static-h2 "$SERVER_CPUS" "$P_GWSTATIC_H2" "" "$TARVEL_GW" \
-    --listen "127.0.0.1:$P_GWSTATIC_H2,tls" --tls-cert "$CERT,$CERT_KEY" --root "$ROOT" \
-    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
-  # 64 x 10 streams are 640 requests at once, each on its own backend
-  # connection: the gateway keeps 512 idle ones per worker, as nginx's
-  # "keepalive 512" does, instead of its default 64.
-  start tarvel-gateway-h2 "$SERVER_CPUS" "$P_GWH2" /api "$TARVEL_GW" \
-    --listen "127.0.0.1:$P_GWH2,tls" --tls-cert "$CERT,$CERT_KEY" \
-    --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --backend-keepalive 512 \
-    --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
-else
-  log "tarvel-gateway not built: its rows are skipped"
-fi
-if [ -n "$TARVEL_HTTP" ]; then
-  start tarvel-http "$SERVER_CPUS" "$P_HTTP" "" "$TARVEL_HTTP" --listen "127.0.0.1:$P_HTTP" \
-    --root "$ROOT" --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log \
-    --log-level error || true
-else
-  log "tarvel-http not built: its rows are skipped"
+# port_for VAR SUFFIX: the port picked for a target at the start, or (for a
+# base build's copy) a free one now.
+port_for() {
+  if [ -z "$2" ]; then echo "${!1}"; return; fi
+  python3 -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# start_tarvel SUFFIX GATEWAY HTTP: the Tarvel targets from these binaries,
+# named NAME SUFFIX.
+start_tarvel() {
+  local sfx=$1 gw=$2 http=$3 p
+  if [ -n "$gw" ]; then
+    p=$(port_for P_GW "$sfx"); start "tarvel-gateway$sfx" "$SERVER_CPUS" "$p" /api "$gw" --listen "127.0.0.1:$p" \
+      --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --workers "$TARVEL_WORKERS" \
+      --max-connections 30000 --no-access-log --log-level error || true
+    # The same with 500 routes over 50 hosts: the benchmark's host (127.0.0.1)
+    # has nine other prefixes before /api/, so a request walks two of its route
+    # tables after the host lookup.
+    ROUTES500="$TMP/routes500$sfx.conf"
+    for h in $(seq 1 49); do
+      for p in $(seq 0 9); do echo "route h$h.example/p$p/=http://127.0.0.1:$P_BACKEND/"; done
+    done >"$ROUTES500"
+    for p in $(seq 0 8); do echo "route 127.0.0.1/d$p/=http://127.0.0.1:$P_BACKEND/"; done >>"$ROUTES500"
+    echo "route 127.0.0.1/api/=http://127.0.0.1:$P_BACKEND/,pool=16" >>"$ROUTES500"
+    p=$(port_for P_GW500 "$sfx"); start "tarvel-gateway-500$sfx" "$SERVER_CPUS" "$p" /api "$gw" --listen "127.0.0.1:$p" \
+      --config "$ROUTES500" --workers "$TARVEL_WORKERS" \
+      --max-connections 30000 --no-access-log --log-level error || true
+    # The gateway verifies backends against the system's roots; SSL_CERT_FILE
+    # makes the run's certificate its only one.
+    p=$(port_for P_GWTLS "$sfx"); start "tarvel-gateway-tls$sfx" "$SERVER_CPUS" "$p" /api env SSL_CERT_FILE="$CERT" "$gw" \
+      --listen "127.0.0.1:$p" --route "/api/=https://127.0.0.1:$P_BACKEND_TLS/,pool=16" \
+      --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+    # https clients: the same certificate as the peers.
+    p=$(port_for P_GWSTATIC_HTTPS "$sfx"); start "tarvel-gateway-static-https$sfx" "$SERVER_CPUS" "$p" "" "$gw" \
+      --listen "127.0.0.1:$p,tls" --tls-cert "$CERT,$CERT_KEY" --root "$ROOT" \
+      --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+    p=$(port_for P_GWHTTPS "$sfx"); start "tarvel-gateway-https$sfx" "$SERVER_CPUS" "$p" /api "$gw" \
+      --listen "127.0.0.1:$p,tls" --tls-cert "$CERT,$CERT_KEY" \
+      --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" \
+      --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+    # HTTP/2 clients: the https listeners' flags; ALPN h2 decides.
+    p=$(port_for P_GWSTATIC_H2 "$sfx"); start "tarvel-gateway-static-h2$sfx" "$SERVER_CPUS" "$p" "" "$gw" \
+      --listen "127.0.0.1:$p,tls" --tls-cert "$CERT,$CERT_KEY" --root "$ROOT" \
+      --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+    # 64 x 10 streams are 640 requests at once, each on its own backend
+    # connection: the gateway keeps 512 idle ones per worker, as nginx's
+    # "keepalive 512" does, instead of its default 64.
+    p=$(port_for P_GWH2 "$sfx"); start "tarvel-gateway-h2$sfx" "$SERVER_CPUS" "$p" /api "$gw" \
+      --listen "127.0.0.1:$p,tls" --tls-cert "$CERT,$CERT_KEY" \
+      --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" --backend-keepalive 512 \
+      --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log --log-level error || true
+  else
+    log "tarvel-gateway$sfx not built: its rows are skipped"
+  fi
+  if [ -n "$http" ]; then
+    p=$(port_for P_HTTP "$sfx"); start "tarvel-http$sfx" "$SERVER_CPUS" "$p" "" "$http" --listen "127.0.0.1:$p" \
+      --root "$ROOT" --workers "$TARVEL_WORKERS" --max-connections 30000 --no-access-log \
+      --log-level error || true
+  else
+    log "tarvel-http$sfx not built: its rows are skipped"
+  fi
+}
+start_tarvel "" "$TARVEL_GW" "$TARVEL_HTTP"
+BASE_TARGETS=()
+if [ -n "$TARVEL_GW_BASE" ]; then
+  start_tarvel @base "$TARVEL_GW_BASE" "$TARVEL_HTTP_BASE"
+  for t in tarvel-gateway tarvel-gateway-500 tarvel-http tarvel-gateway-tls tarvel-gateway-static-https \
+    tarvel-gateway-https tarvel-gateway-static-h2 tarvel-gateway-h2; do
+    BASE_TARGETS+=("$t@base")
+  done
 fi
 
 ALL_TARGETS=(direct nginx-ka haproxy nginx-default tarvel-gateway tarvel-gateway-500 nginx-static tarvel-http
   direct-tls nginx-tls haproxy-tls tarvel-gateway-tls
   nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https
   nginx-static-h2 tarvel-gateway-static-h2 nginx-h2 haproxy-h2 tarvel-gateway-h2)
-H2_TARGETS=(nginx-static-h2 tarvel-gateway-static-h2 nginx-h2 haproxy-h2 tarvel-gateway-h2)
+H2_TARGETS=(nginx-static-h2 tarvel-gateway-static-h2 nginx-h2 haproxy-h2 tarvel-gateway-h2
+  tarvel-gateway-static-h2@base tarvel-gateway-h2@base)
+ALL_TARGETS+=("${BASE_TARGETS[@]}")
 for t in nginx-static-https tarvel-gateway-static-https nginx-https haproxy-https tarvel-gateway-https \
-  "${H2_TARGETS[@]}"; do
+  tarvel-gateway-static-https@base tarvel-gateway-https@base "${H2_TARGETS[@]}"; do
   SCHEME[$t]=https
 done
 TARGETS=()
@@ -532,7 +567,7 @@ BROWSER_HEADERS=(
   "Upgrade-Insecure-Requests: 1"
 )
 group_of() {
-  case "$1" in
+  case "${1%@base}" in
   *-static-h2) echo h2 ;; *-h2) echo h2-proxy ;; *-tls) echo tls ;; *-https) echo https ;; *) echo plain ;;
   esac
 }
@@ -794,6 +829,13 @@ LABEL = {
     "haproxy-h2": "HAProxy, h2 clients, http-reuse safe",
     "tarvel-gateway-h2": "tarvel-gateway, h2 clients",
 }
+# A base build's copies (BASE_BUILD_DIR) follow their targets.
+ORDER = [x for t in ORDER for x in (t, t + "@base")]
+def label(t):
+    name, _, base = t.partition("@")
+    return LABEL[name] + (" (base build)" if base else "")
+def plain_name(t):
+    return t.partition("@")[0]
 
 runs = {}
 for line in open(results):
@@ -877,20 +919,25 @@ for col in COLS:
             continue
         a = agg[(t, col)]
         if a is None:
-            emit(f"| {LABEL[t]} | failed | | | | | | | |")
+            emit(f"| {label(t)} | failed | | | | | | | |")
             continue
         if a == "noh2":
-            emit(f"| {LABEL[t]} | no h2 | | | | | | | |")
+            emit(f"| {label(t)} | no h2 | | | | | | | |")
             continue
         ref = None
-        if t in k["peers"] or t == k["gateway"]:
+        if plain_name(t) in k["peers"] or plain_name(t) == k["gateway"]:
             ref = bp
-        elif t in k["static"]:
+        elif plain_name(t) in k["static"]:
             ref = k["static"][0] if got(k["static"][0], col) else None
         xd = f"{a['rps'] / direct['rps']:.2f}" if direct else "-"
         xb = f"{a['rps'] / agg[(ref, col)]['rps']:.2f}" if ref else "-"
-        emit(f"| {LABEL[t]} | {a['rps']:,.0f} | {a['spread'] * 100:.0f}% | {a['mbs']:,.1f} | "
+        emit(f"| {label(t)} | {a['rps']:,.0f} | {a['spread'] * 100:.0f}% | {a['mbs']:,.1f} | "
              f"{a['p50']:.2f} | {a['p99']:.2f} | {a['err']} | {xd} | {xb} |")
+    for t in ORDER:
+        a, b = got(t, col), got(t + "@base", col)
+        if "@" not in t and a and b:
+            emit(f"\n{label(t)} against its base build: {a['rps'] / b['rps']:.3f} x req/s, "
+                 f"p99 {a['p99']:.2f} vs {b['p99']:.2f} ms")
     if direct:
         for t in k["peers"] + [k["gateway"]]:
             a = got(t, col)
@@ -913,11 +960,11 @@ if hs:
     for t in ORDER:
         if t not in hs:
             continue
-        peers = [p for p in (HTTPS["static"][:1] if t in HTTPS["static"] else HTTPS["peers"]) if p in med]
+        peers = [p for p in (HTTPS["static"][:1] if plain_name(t) in HTTPS["static"] else HTTPS["peers"]) if p in med]
         ref = max(peers, key=lambda p: med[p]) if peers else None
         spread = (max(hs[t]) - min(hs[t])) / med[t] if med[t] else 0
         xb = f"{med[t] / med[ref]:.2f}" if ref and med[ref] else "-"
-        emit(f"| {LABEL[t]} | {med[t]:,.0f} | {spread * 100:.0f}% | {xb} |")
+        emit(f"| {label(t)} | {med[t]:,.0f} | {spread * 100:.0f}% | {xb} |")
 
 verdicts = []
 for col in COLS:
