@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/h2_internal.h"
-#include "http/chunked.h"
+#include "http/answer.h"
 #include "http/framing.h"
 
 namespace engine {
@@ -27,52 +27,6 @@ bool hop_by_hop(std::string_view name) {
     return false;
 }
 
-// Queues the HEADERS of an HTTP/1.1 answer head (status line to blank line).
-// Returns the status, or -1 when it cannot be sent (the stream is reset).
-int submit_head(H2Conn &h, Stream &st, std::string_view head, bool body) {
-    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
-    const size_t sp = head.find(' ');
-    if (sp == std::string_view::npos || sp + 4 > head.size()) return -1;
-    const std::string_view code = head.substr(sp + 1, 3);
-    int status = 0;
-    for (const char ch : code) {
-        if (ch < '0' || ch > '9') return -1;
-        status = status * 10 + (ch - '0');
-    }
-    // Names are lowered in a copy, which the fields point into.
-    std::string copy(head);
-    engine_h2_nv_t nv[kMaxFields];
-    size_t n = 0;
-    nv[n++] = {":status", 7, copy.data() + sp + 1, 3};
-    size_t pos = copy.find('\n');
-    while (pos != std::string::npos && pos + 1 < copy.size()) {
-        const size_t start = pos + 1;
-        size_t end = copy.find('\n', start);
-        if (end == std::string::npos) end = copy.size();
-        size_t stop = end;
-        if (stop > start && copy[stop - 1] == '\r') stop--;
-        pos = end;
-        if (stop == start) break;  // the blank line
-        const size_t colon = copy.find(':', start);
-        if (colon == std::string::npos || colon >= stop || colon == start) continue;
-        for (size_t i = start; i < colon; i++)
-            if (copy[i] >= 'A' && copy[i] <= 'Z') copy[i] = static_cast<char>(copy[i] | 0x20);
-        const std::string_view name(copy.data() + start, colon - start);
-        if (hop_by_hop(name)) continue;
-        if (name == "content-length" && status == 204) continue;
-        size_t vs = colon + 1;
-        while (vs < stop && (copy[vs] == ' ' || copy[vs] == '\t')) vs++;
-        size_t ve = stop;
-        while (ve > vs && (copy[ve - 1] == ' ' || copy[ve - 1] == '\t')) ve--;
-        if (n == kMaxFields) return -1;
-        nv[n++] = {copy.data() + start, colon - start, copy.data() + vs, ve - vs};
-    }
-    if (ops().answer(h.s, st.id, nv, n, body) != 0) return -1;
-    st.answered = true;
-    if (!body) st.eof_given = true;  // HEADERS ends the stream
-    return status;
-}
-
 // Whether an answer of this status to this request has a body at all.
 bool may_have_body(const Stream &st, int status) {
     return !st.head_only && status != 204 && status != 304 && status >= 200;
@@ -83,33 +37,51 @@ void reset(H2Conn &h, Stream &st, uint32_t code) {
     ops().reset(h.s, st.id, code);
 }
 
-// The answer of a handler (not a task) or of the engine.
+ssize_t sink_head(void *ctx, const http_answer_head_t *hd, const char *body, size_t len);
+
+// The answer of a handler (not a task) or of the engine: its head as
+// fields, with the connection's TLS line, through the stream's sink; its
+// bytes into the stream's buffer.
 void answer_plain(H2Conn &h, Stream &st, engine_answer_t &a) {
     const std::string_view all(a.head ? a.head : "", a.head ? a.head_len : 0);
     size_t cut = all.find("\r\n\r\n");
     cut = cut == std::string_view::npos ? all.size() : cut + 4;
     const std::string_view head = all.substr(0, cut), extra = all.substr(cut);
-    st.status = a.status;
-    st.bytes += a.bytes_sent + static_cast<int64_t>(all.size() + a.body_len);
-    st.head_bytes += a.head_bytes + static_cast<int64_t>(head.size());
-    const int code = head.size() >= 12 ? std::atoi(std::string(head.substr(9, 3)).c_str()) : 0;
-    const bool body_ok = may_have_body(st, code);
-    bool ok = true;
+    const int64_t bytes = st.bytes + a.bytes_sent + static_cast<int64_t>(all.size() + a.body_len);
+    const int64_t head_bytes = st.head_bytes + a.head_bytes + static_cast<int64_t>(head.size());
+    http_field_t items[HTTP_FIELDS_MAX];
+    http_answer_head_t hd;
+    bool ok = http_answer_text_fields(head, true, &hd, items, HTTP_FIELDS_MAX);
+    const bool body_ok = ok && may_have_body(st, hd.status);
     if (body_ok) ok = put_out(st, extra.data(), extra.size()) && put_out(st, a.body, a.body_len);
+    int64_t file_bytes = 0;
     if (ok && body_ok && a.file_fd >= 0 && a.file_count > 0) {
         st.file_fd = a.file_owned ? a.file_fd : ::dup(a.file_fd);
         a.file_owned = false;
         st.file_off = a.file_offset;
         st.file_left = a.file_count;
-        st.bytes += a.file_count;
+        file_bytes = a.file_count;
         if (st.file_fd < 0) ok = false;
     }
     if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
     st.body_done = true;
-    if (!ok || submit_head(h, st, head, body_ok && st.has_bytes()) < 0) {
+    if (ok) {
+        hd.body = body_ok && st.has_bytes();
+        const char *line = limits().tls_answer_header.load(std::memory_order_acquire);
+        http_add_field_t tls_line;
+        if (h.c->tls && line && *line && http_add_field_init(&tls_line, line) &&
+            tls_line.filter.head(&tls_line, &hd, nullptr) < 0)
+            ok = false;
+    }
+    if (!ok || sink_head(&st, &hd, nullptr, 0) < 0) {
         reset(h, st, 2 /* INTERNAL_ERROR */);
         return;
     }
+    st.sink_end = true;
+    st.status = a.status;
+    // The access log counts the answer as the handler made it.
+    st.bytes = bytes + file_bytes;
+    st.head_bytes = head_bytes;
     if (!st.in_end) st.reset_after = true;
 }
 
@@ -120,7 +92,6 @@ void answer_simple(H2Conn &h, Stream &st, int status) {
     engine_answer_init(&a);
     const engine_call_t call{nullptr, nullptr, w.scratch, sizeof w.scratch, 0};
     engine_answer_simple(&call, &a, status, true, st.head_only);
-    add_tls_header(w, *h.c, a);
     answer_plain(h, st, a);
 }
 

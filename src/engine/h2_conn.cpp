@@ -325,7 +325,6 @@ void task_over(H2Conn &h, Stream &st, engine_answer_t &a) {
         wake(h, st);
         return;
     }
-    add_tls_header(*h.w, *h.c, a);
     answer_plain(h, st, a);
 }
 
