@@ -7,7 +7,6 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -30,6 +29,28 @@ thread_local char t_record[16384];
 
 engine_sink_h1_t *of(void *ctx) { return static_cast<engine_sink_h1_t *>(ctx); }
 
+// Digits of v in base (10 or 16) at the end of buf[0, 24): where they begin.
+char *digits(char *end, uint64_t v, unsigned base) {
+    do {
+        const unsigned d = static_cast<unsigned>(v % base);
+        *--end = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+        v /= base;
+    } while (v != 0);
+    return end;
+}
+
+// A chunk's size line for n data bytes, into buf; its length.
+int size_line(char (&buf)[24], size_t n) {
+    char tmp[24];
+    char *const end = tmp + sizeof tmp;
+    const char *p = digits(end, n, 16);
+    const size_t k = static_cast<size_t>(end - p);
+    std::memcpy(buf, p, k);
+    buf[k] = '\r';
+    buf[k + 1] = '\n';
+    return static_cast<int>(k + 2);
+}
+
 struct Text {
     char *p;
     size_t len, cap;
@@ -46,9 +67,11 @@ struct Text {
 
 // The status line and the fields, without the blank line.
 void format_fields(Text &t, const http_answer_head_t *h) {
-    char code[16];
-    const int cn = std::snprintf(code, sizeof code, "HTTP/1.1 %03d ", h->status);
-    t.put(std::string_view(code, static_cast<size_t>(cn)));
+    const int st = h->status >= 100 && h->status <= 999 ? h->status : 500;
+    const char code[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ',
+                           static_cast<char>('0' + st / 100), static_cast<char>('0' + st / 10 % 10),
+                           static_cast<char>('0' + st % 10), ' '};
+    t.put(std::string_view(code, sizeof code));
     if (!h->reason.empty()) {
         t.put(h->reason);
     } else {
@@ -197,11 +220,13 @@ ssize_t sink_head(void *ctx, const http_answer_head_t *h, const char *body, size
         s->keep = false;
         t.put("Connection: upgrade\r\n");
     } else {
-        char num[48];
         if (h->length >= 0) {
-            const int k = std::snprintf(num, sizeof num, "Content-Length: %lld\r\n",
-                                        static_cast<long long>(h->length));
-            t.put(std::string_view(num, static_cast<size_t>(k)));
+            char num[24];
+            char *const end = num + sizeof num;
+            const char *p = digits(end, static_cast<uint64_t>(h->length), 10);
+            t.put("Content-Length: ");
+            t.put(std::string_view(p, static_cast<size_t>(end - p)));
+            t.put("\r\n");
         }
         s->keep = s->keep_wanted && !h->close;
         bool coded = false;  // the fields name a transfer coding already
@@ -238,7 +263,7 @@ ssize_t sink_head(void *ctx, const http_answer_head_t *h, const char *body, size
     }
     if (s->framing == kChunked && len > 0) {
         char size[24];
-        const int k = std::snprintf(size, sizeof size, "%zx\r\n", len);
+        const int k = size_line(size, len);
         iovec v[4] = {{t.p, t.len},
                       {size, static_cast<size_t>(k)},
                       {const_cast<char *>(body), len},
@@ -277,7 +302,7 @@ ssize_t sink_body(void *ctx, const char *p, size_t n) {
     if (r != 0) return r;
     if (s->framing == kChunked) {
         char size[24];
-        const int k = std::snprintf(size, sizeof size, "%zx\r\n", n);
+        const int k = size_line(size, n);
         iovec v[3] = {{size, static_cast<size_t>(k)},
                       {const_cast<char *>(p), n},
                       {const_cast<char *>("\r\n"), 2}};
