@@ -26,6 +26,7 @@
 
 #include "engine/engine.h"
 #include "engine/handler.h"
+#include "engine/sink_h1.h"
 #include "http/chunked.h"
 #include "http/http.h"
 #include "http/request_check.h"
@@ -128,6 +129,7 @@ struct Conn {
     uint32_t offered;     // the handlers its requests are offered to (0: all), from its listener
     void *tls;            // the connection's TLS state (engine_tls_t), or null
     engine_client_io_t io;  // the TLS layer as handlers see it
+    engine_sink_h1_t sink;  // where tasks write the answer of the current request
     socklen_t addr_len;
     union {
         sockaddr sa;

@@ -3,12 +3,14 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "engine/h2_internal.h"
-#include "http/chunked.h"
+#include "http/answer.h"
 #include "http/framing.h"
 
 namespace engine {
@@ -25,52 +27,6 @@ bool hop_by_hop(std::string_view name) {
     return false;
 }
 
-// Queues the HEADERS of an HTTP/1.1 answer head (status line to blank line).
-// Returns the status, or -1 when it cannot be sent (the stream is reset).
-int submit_head(H2Conn &h, Stream &st, std::string_view head, bool body) {
-    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
-    const size_t sp = head.find(' ');
-    if (sp == std::string_view::npos || sp + 4 > head.size()) return -1;
-    const std::string_view code = head.substr(sp + 1, 3);
-    int status = 0;
-    for (const char ch : code) {
-        if (ch < '0' || ch > '9') return -1;
-        status = status * 10 + (ch - '0');
-    }
-    // Names are lowered in a copy, which the fields point into.
-    std::string copy(head);
-    engine_h2_nv_t nv[kMaxFields];
-    size_t n = 0;
-    nv[n++] = {":status", 7, copy.data() + sp + 1, 3};
-    size_t pos = copy.find('\n');
-    while (pos != std::string::npos && pos + 1 < copy.size()) {
-        const size_t start = pos + 1;
-        size_t end = copy.find('\n', start);
-        if (end == std::string::npos) end = copy.size();
-        size_t stop = end;
-        if (stop > start && copy[stop - 1] == '\r') stop--;
-        pos = end;
-        if (stop == start) break;  // the blank line
-        const size_t colon = copy.find(':', start);
-        if (colon == std::string::npos || colon >= stop || colon == start) continue;
-        for (size_t i = start; i < colon; i++)
-            if (copy[i] >= 'A' && copy[i] <= 'Z') copy[i] = static_cast<char>(copy[i] | 0x20);
-        const std::string_view name(copy.data() + start, colon - start);
-        if (hop_by_hop(name)) continue;
-        if (name == "content-length" && status == 204) continue;
-        size_t vs = colon + 1;
-        while (vs < stop && (copy[vs] == ' ' || copy[vs] == '\t')) vs++;
-        size_t ve = stop;
-        while (ve > vs && (copy[ve - 1] == ' ' || copy[ve - 1] == '\t')) ve--;
-        if (n == kMaxFields) return -1;
-        nv[n++] = {copy.data() + start, colon - start, copy.data() + vs, ve - vs};
-    }
-    if (ops().answer(h.s, st.id, nv, n, body) != 0) return -1;
-    st.answered = true;
-    if (!body) st.eof_given = true;  // HEADERS ends the stream
-    return status;
-}
-
 // Whether an answer of this status to this request has a body at all.
 bool may_have_body(const Stream &st, int status) {
     return !st.head_only && status != 204 && status != 304 && status >= 200;
@@ -81,33 +37,51 @@ void reset(H2Conn &h, Stream &st, uint32_t code) {
     ops().reset(h.s, st.id, code);
 }
 
-// The answer of a handler (not a task) or of the engine.
+ssize_t sink_head(void *ctx, const http_answer_head_t *hd, const char *body, size_t len);
+
+// The answer of a handler (not a task) or of the engine: its head as
+// fields, with the connection's TLS line, through the stream's sink; its
+// bytes into the stream's buffer.
 void answer_plain(H2Conn &h, Stream &st, engine_answer_t &a) {
     const std::string_view all(a.head ? a.head : "", a.head ? a.head_len : 0);
     size_t cut = all.find("\r\n\r\n");
     cut = cut == std::string_view::npos ? all.size() : cut + 4;
     const std::string_view head = all.substr(0, cut), extra = all.substr(cut);
-    st.status = a.status;
-    st.bytes += a.bytes_sent + static_cast<int64_t>(all.size() + a.body_len);
-    st.head_bytes += a.head_bytes + static_cast<int64_t>(head.size());
-    const int code = head.size() >= 12 ? std::atoi(std::string(head.substr(9, 3)).c_str()) : 0;
-    const bool body_ok = may_have_body(st, code);
-    bool ok = true;
+    const int64_t bytes = st.bytes + a.bytes_sent + static_cast<int64_t>(all.size() + a.body_len);
+    const int64_t head_bytes = st.head_bytes + a.head_bytes + static_cast<int64_t>(head.size());
+    http_field_t items[HTTP_FIELDS_MAX];
+    http_answer_head_t hd;
+    bool ok = http_answer_text_fields(head, true, &hd, items, HTTP_FIELDS_MAX);
+    const bool body_ok = ok && may_have_body(st, hd.status);
     if (body_ok) ok = put_out(st, extra.data(), extra.size()) && put_out(st, a.body, a.body_len);
+    int64_t file_bytes = 0;
     if (ok && body_ok && a.file_fd >= 0 && a.file_count > 0) {
         st.file_fd = a.file_owned ? a.file_fd : ::dup(a.file_fd);
         a.file_owned = false;
         st.file_off = a.file_offset;
         st.file_left = a.file_count;
-        st.bytes += a.file_count;
+        file_bytes = a.file_count;
         if (st.file_fd < 0) ok = false;
     }
     if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
     st.body_done = true;
-    if (!ok || submit_head(h, st, head, body_ok && st.has_bytes()) < 0) {
+    if (ok) {
+        hd.body = body_ok && st.has_bytes();
+        const char *line = limits().tls_answer_header.load(std::memory_order_acquire);
+        http_add_field_t tls_line;
+        if (h.c->tls && line && *line && http_add_field_init(&tls_line, line) &&
+            tls_line.filter.head(&tls_line, &hd, nullptr) < 0)
+            ok = false;
+    }
+    if (!ok || sink_head(&st, &hd, nullptr, 0) < 0) {
         reset(h, st, 2 /* INTERNAL_ERROR */);
         return;
     }
+    st.sink_end = true;
+    st.status = a.status;
+    // The access log counts the answer as the handler made it.
+    st.bytes = bytes + file_bytes;
+    st.head_bytes = head_bytes;
     if (!st.in_end) st.reset_after = true;
 }
 
@@ -118,7 +92,6 @@ void answer_simple(H2Conn &h, Stream &st, int status) {
     engine_answer_init(&a);
     const engine_call_t call{nullptr, nullptr, w.scratch, sizeof w.scratch, 0};
     engine_answer_simple(&call, &a, status, true, st.head_only);
-    add_tls_header(w, *h.c, a);
     answer_plain(h, st, a);
 }
 
@@ -134,178 +107,138 @@ void refuse(H2Conn &h, Stream &st, int status) {
     answer_simple(h, st, status);
 }
 
-// ---- a task's HTTP/1.1 answer, written through the stream's io ----
+// ---- a task's answer, given to the stream's sink as fields ----
 
-// The trailer fields among the raw bytes behind the last chunk: its size
-// line, then the field lines up to the blank line.
-void take_trailers(Stream &st) {
-    if (st.ctail_over) return;
-    std::string_view t = st.ctail;
-    bool size_line = true;
-    while (!t.empty()) {
-        size_t e = t.find("\r\n");
-        if (e == std::string_view::npos) break;
-        const std::string_view line = t.substr(0, e);
-        t.remove_prefix(e + 2);
-        if (line.empty()) {
-            if (size_line) continue;  // the CRLF behind the last data
-            break;
-        }
-        if (size_line) {
-            size_line = false;
-            continue;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) continue;
-        std::string name(line.substr(0, colon));
-        for (char &ch : name)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
-        if (hop_by_hop(name) || name == "content-length") continue;
-        std::string_view v = line.substr(colon + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        st.trailers.push_back(std::move(name));
-        st.trailers.emplace_back(v);
-    }
+// Names go lower case on the wire (RFC 9113 section 8.2.2): lowered here.
+thread_local char t_names[HTTP_ANSWER_HEAD_MAX];
+
+Stream &stream_of(void *ctx) { return *static_cast<Stream *>(ctx); }
+
+int sink_interim(void *, const http_answer_head_t *) {
+    return 0;  // interim answers are not passed on
 }
 
-// The head a task wrote is complete: its HEADERS, and how its body is framed.
-bool task_head(H2Conn &h, Stream &st) {
-    const std::string_view head = st.h1;
-    http_framing_t fr;
-    http_framing_init(&fr, st.head_only);
-    fr.stop_after_head = true;
-    http_framing_feed(&fr, head.data(), head.size());
-    if (fr.error || !fr.head_ended) return false;
-    const int status = fr.status;
-    st.head_bytes += static_cast<int64_t>(head.size());
-    if (status < 200) {  // an interim answer: dropped
-        st.h1.clear();
-        return true;
+// The HTTP/1.1 form's size of a head, which the access log counts.
+int64_t head_size(const http_answer_head_t *hd) {
+    int64_t n = 19 + static_cast<int64_t>(hd->reason.size());
+    for (int i = 0; i < hd->fields.count; i++)
+        n += static_cast<int64_t>(hd->fields.items[i].name.size() +
+                                  hd->fields.items[i].value.size() + 4);
+    return n;
+}
+
+ssize_t sink_head(void *ctx, const http_answer_head_t *hd, const char *body, size_t len) {
+    Stream &st = stream_of(ctx);
+    H2Conn &h = *st.h;
+    if (st.closed || st.sink_head) {
+        errno = EPIPE;
+        return -1;
     }
-    bool body = may_have_body(st, status);
-    if (body) {
-        if (fr.chunked) {
-            st.w1 = kW1Chunked;
-            http_chunked_init(&st.chunks, UINT64_MAX);
-        } else if (fr.has_length) {
-            st.w1 = fr.length > 0 ? kW1Length : kW1Done;
-            st.w1_left = static_cast<uint64_t>(fr.length > 0 ? fr.length : 0);
-        } else {
-            st.w1 = kW1Close;
-        }
-    } else {
-        st.w1 = kW1Done;
-    }
-    if (st.w1 == kW1Done) st.body_done = true;
+    const int status = hd->status;
+    if (status < 200 || status > 999) return -1;  // a switch has no place in HTTP/2
+    st.sink_head = true;
     st.status = status;
-    const int r = submit_head(h, st, head, body && st.w1 != kW1Done);
-    st.h1.clear();
-    return r >= 0;
+    st.head_bytes += head_size(hd);
+    const bool body_ok = may_have_body(st, status) && hd->body && hd->length != 0;
+    char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                    static_cast<char>('0' + status % 10), 0};
+    engine_h2_nv_t nv[kMaxFields];
+    size_t n = 0;
+    nv[n++] = {":status", 7, code, 3};
+    size_t used = 0;
+    for (int i = 0; i < hd->fields.count; i++) {
+        const http_field_t &f = hd->fields.items[i];
+        if (n + 1 >= kMaxFields || used + f.name.size() > sizeof t_names) return -1;
+        char *name = t_names + used;
+        for (size_t k = 0; k < f.name.size(); k++) {
+            const char ch = f.name[k];
+            name[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch | 0x20) : ch;
+        }
+        const std::string_view lowered(name, f.name.size());
+        used += f.name.size();
+        if (hop_by_hop(lowered) || lowered == "content-length") continue;
+        nv[n++] = {name, f.name.size(), f.value.data(), f.value.size()};
+    }
+    char num[24];
+    if (hd->length >= 0 && status != 204) {
+        const int k = std::snprintf(num, sizeof num, "%lld", static_cast<long long>(hd->length));
+        nv[n++] = {"content-length", 14, num, static_cast<size_t>(k)};
+    }
+    size_t taken = 0;
+    if (body_ok && len > 0) {
+        taken = std::min(len, room(st));
+        if (!put_out(st, body, taken)) return -1;
+        st.bytes += static_cast<int64_t>(taken);
+    }
+    st.bytes += head_size(hd);
+    if (!body_ok) {
+        st.body_done = true;
+        st.sink_end = true;
+        taken = len;  // nothing of it belongs to the answer
+    }
+    if (ops().answer(h.s, st.id, nv, n, body_ok) != 0) return -1;
+    st.answered = true;
+    if (!body_ok) st.eof_given = true;  // HEADERS ends the stream
+    return static_cast<ssize_t>(taken);
 }
+
+ssize_t sink_body(void *ctx, const char *p, size_t n) {
+    Stream &st = stream_of(ctx);
+    if (st.closed) return -1;
+    if (st.body_done) return static_cast<ssize_t>(n);  // no body belongs to the answer
+    const size_t k = std::min(n, room(st));
+    if (k == 0) return HTTP_SINK_WAIT;
+    if (!put_out(st, p, k)) return -1;
+    st.bytes += static_cast<int64_t>(k);
+    wake(*st.h, st);
+    return static_cast<ssize_t>(k);
+}
+
+int sink_end(void *ctx, const http_fields_t *trailers) {
+    Stream &st = stream_of(ctx);
+    if (st.closed) return -1;
+    if (!st.body_done && trailers) {
+        for (int i = 0; i < trailers->count; i++) {
+            std::string name(trailers->items[i].name);
+            for (char &ch : name)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
+            if (hop_by_hop(name) || name == "content-length") continue;
+            st.trailers.push_back(std::move(name));
+            st.trailers.emplace_back(trailers->items[i].value);
+        }
+    }
+    st.body_done = true;
+    st.sink_end = true;
+    wake(*st.h, st);
+    return 0;
+}
+
+int sink_flush(void *ctx) {
+    // What the stream holds is the codec's to send, with the client's window.
+    return stream_of(ctx).closed ? -1 : 0;
+}
+
+uint32_t sink_mode(const void *) { return HTTP_SINK_KEEP; }
+
+void sink_sent(const void *ctx, int64_t *bytes, int64_t *head_bytes) {
+    const Stream &st = *static_cast<const Stream *>(ctx);
+    *bytes = st.bytes;
+    *head_bytes = st.head_bytes;
+}
+
+constexpr http_sink_ops_t kSinkOps = {sink_interim, sink_head,  sink_body, nullptr,
+                                      sink_end,     sink_flush, sink_mode, sink_sent,
+                                      nullptr,      nullptr};
 
 size_t room(const Stream &st) {
     return st.held() >= kStreamBuf ? 0 : kStreamBuf - st.held();
 }
 
-ssize_t stream_write(void *conn, const void *buf, size_t len, uint32_t *want) {
-    Stream &st = *static_cast<Stream *>(conn);
-    H2Conn &h = *st.h;
-    if (st.closed) {
-        errno = EPIPE;
-        return -1;
-    }
-    const char *p = static_cast<const char *>(buf);
-    size_t used = 0;
-    bool added = false;
-    while (used < len) {
-        const size_t n = len - used;
-        if (st.w1 == kW1Head) {
-            const size_t before = st.h1.size();
-            st.h1.append(p + used, n);
-            const size_t from = before >= 3 ? before - 3 : 0;
-            const size_t end = st.h1.find("\r\n\r\n", from);
-            if (end == std::string::npos) {
-                if (st.h1.size() > HTTP_ANSWER_HEAD_MAX) {
-                    errno = EPROTO;
-                    return -1;
-                }
-                used = len;
-                break;
-            }
-            st.h1.resize(end + 4);
-            used += end + 4 - before;
-            if (!task_head(h, st)) {
-                errno = EPROTO;
-                return -1;
-            }
-            continue;
-        }
-        if (st.w1 == kW1Done) {
-            used = len;  // nothing more belongs to the answer
-            break;
-        }
-        const size_t r = room(st);
-        if (r == 0) break;
-        if (st.w1 == kW1Length || st.w1 == kW1Close) {
-            size_t k = std::min(n, r);
-            if (st.w1 == kW1Length) k = static_cast<size_t>(std::min<uint64_t>(k, st.w1_left));
-            if (!put_out(st, p + used, k)) return -1;
-            used += k;
-            added = added || k > 0;
-            if (st.w1 == kW1Length) {
-                st.w1_left -= k;
-                if (st.w1_left == 0) {
-                    st.w1 = kW1Done;
-                    st.body_done = true;
-                }
-            }
-            continue;
-        }
-        // Chunked: the data of each chunk into the stream's buffer, and
-        // the syntax between (the last of it holds the trailer) aside.
-        if (st.out_pos > 0 && st.out_len + r > st.out_cap) {
-            std::memmove(st.out, st.out + st.out_pos, st.held());
-            st.out_len -= st.out_pos;
-            st.out_pos = 0;
-        }
-        if (!grow(st.out, st.out_cap, st.out_len + r)) return -1;
-        const uint64_t data_left = http_chunked_data_left(&st.chunks);
-        const size_t give =
-            data_left > 0 ? static_cast<size_t>(std::min<uint64_t>({n, r, data_left})) : n;
-        size_t in_used = 0, produced = 0;
-        const int dr = http_chunked_decode(&st.chunks, p + used, give, st.out + st.out_len,
-                                           data_left > 0 ? give : 0, &in_used, &produced);
-        if (dr == HTTP_CHUNKED_BAD || dr == HTTP_CHUNKED_TOO_LARGE) {
-            errno = EPROTO;
-            return -1;
-        }
-        if (produced > 0) {
-            st.ctail.clear();
-            st.ctail_over = false;
-        } else if (!st.ctail_over) {
-            if (st.ctail.size() + in_used > 2 * HTTP_HEAD_MAX)
-                st.ctail_over = true;  // a trailer too long to pass on is dropped
-            else
-                st.ctail.append(p + used, in_used);
-        }
-        st.out_len += produced;
-        added = added || produced > 0;
-        used += in_used;
-        if (dr == HTTP_CHUNKED_DONE) {
-            take_trailers(st);
-            st.w1 = kW1Done;
-            st.body_done = true;
-        }
-        if (in_used == 0 && produced == 0) break;
-    }
-    if (added || st.body_done) wake(h, st);
-    if (used == 0 && len > 0) {
-        *want = EPOLLOUT;
-        return IO_WAIT;
-    }
-    st.bytes += static_cast<int64_t>(used);
-    return static_cast<ssize_t>(used);
+http_sink_t stream_sink(Stream &st) { return http_sink_t{&kSinkOps, &st}; }
+
+ssize_t stream_write(void *, const void *, size_t, uint32_t *) {
+    errno = EPERM;  // bytes of HTTP/1.1 have no place on a stream
+    return -1;
 }
 
 ssize_t stream_read(void *, void *, size_t, uint32_t *) {

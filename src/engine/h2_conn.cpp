@@ -269,6 +269,7 @@ void dispatch(H2Conn &h, Stream &st) {
     if (st.streams) r.body = body_source(h, st);
     r.fields = &w.fields;
     r.head_size = st.head_size;
+    r.sink = stream_sink(st);
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -291,22 +292,20 @@ void dispatch(H2Conn &h, Stream &st) {
 void task_over(H2Conn &h, Stream &st, engine_answer_t &a) {
     body_close(h, st);
     note_answer(st, a);
-    if (st.answered || !st.h1.empty() || st.w1 != kW1Head) {
-        // The task wrote its answer itself.
+    if (st.sink_head) {
+        // The task gave its answer to the stream's sink.
         st.status = a.status ? a.status : st.status;
         st.bytes = std::max(st.bytes, a.bytes_sent);
         if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
-        if (!st.answered || (st.w1 != kW1Done && st.w1 != kW1Close)) {
+        if (!st.answered || !st.sink_end) {
             reset(h, st, 2 /* INTERNAL_ERROR */);
             return;
         }
-        st.w1 = kW1Done;
         st.body_done = true;
         if (!st.in_end) st.reset_after = true;
         wake(h, st);
         return;
     }
-    add_tls_header(*h.w, *h.c, a);
     answer_plain(h, st, a);
 }
 
@@ -684,10 +683,10 @@ void pump(H2Conn &h) {
                 } else if (st.task && !st.wait.backend && room(st) >= kStreamBuf / 2) {
                     step(h, st, st.wait.events ? st.wait.events : EPOLLOUT);
                     more = true;
-                } else if (st.task && st.in_news && st.wait.peer && st.wait.client_input) {
+                } else if (st.task && st.in_news && st.wait.backend && st.wait.client_input) {
                     // Its body moved: the task reads on.
                     st.in_news = false;
-                    step(h, st, ENGINE_EVENT_CLIENT);
+                    step(h, st, IO_EVENT_CLIENT);
                     more = true;
                 }
             }

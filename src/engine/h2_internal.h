@@ -27,9 +27,6 @@ namespace h2 {
 constexpr size_t kStreamBuf = 64 * 1024;  // answer bytes a task may have waiting in its stream
 constexpr size_t kMaxFields = 250;
 
-// How a task's HTTP/1.1 answer is framed, as it writes it.
-enum W1 : uint8_t { kW1Head, kW1Length, kW1Chunked, kW1Close, kW1Done };
-
 struct Stream {
     H2Conn *h = nullptr;
     int32_t id = 0;
@@ -71,17 +68,13 @@ struct Stream {
     int file_fd = -1;
     int64_t file_off = 0, file_left = 0;
     std::vector<std::string> trailers;  // name, value, name, value...
-    // A task, and the HTTP/1.1 answer it writes.
+    // A task, and what it has given the stream's sink.
     engine_task_t *task = nullptr;
     int task_hi = -1;
     engine_wait_t wait{};
     engine_client_io_t io{};
-    W1 w1 = kW1Head;
-    std::string h1;
-    uint64_t w1_left = 0;
-    http_chunked_t chunks{};
-    std::string ctail;  // the raw chunked bytes since the last data byte
-    bool ctail_over = false;
+    bool sink_head = false;  // a final head came through the sink
+    bool sink_end = false;   // and the end of its body
     // For the access log.
     int status = 0;
     int64_t bytes = 0, head_bytes = 0, bytes_in = 0;
@@ -117,9 +110,9 @@ struct Stream {
         char *const o = out;
         const size_t oc = out_cap;
         out = nullptr;
-        std::string *const texts[] = {&method,     &path,     &authority, &cookie, &fields,
-                                      &h1,         &ctail,    &line,      &log_method,
-                                      &log_path,   &referer,  &agent,     &backend_host, &route};
+        std::string *const texts[] = {&method,   &path,    &authority, &cookie,       &fields,
+                                      &line,     &log_method, &log_path, &referer,    &agent,
+                                      &backend_host, &route};
         std::string kept[std::size(texts)];
         for (size_t i = 0; i < std::size(texts); i++) kept[i].swap(*texts[i]);
         this->~Stream();
@@ -202,7 +195,10 @@ void answer_simple(H2Conn &h, Stream &st, int status);
 void refuse(H2Conn &h, Stream &st, int status);
 // Room in the stream's buffer for a task's answer bytes.
 size_t room(const Stream &st);
-// The stream's io for a task: it takes the HTTP/1.1 answer the task writes.
+// The stream's sink: a task's answer as HEADERS, DATA and trailing HEADERS.
+http_sink_t stream_sink(Stream &st);
+// The stream's io: its request body came with its request, and answers go
+// through the sink, never as bytes.
 ssize_t stream_write(void *conn, const void *buf, size_t len, uint32_t *want);
 ssize_t stream_read(void *conn, void *buf, size_t len, uint32_t *want);
 

@@ -122,6 +122,11 @@ struct engine_request_t {
     // The head's bytes: as received, or for an HTTP/2 stream as many as the
     // same request takes as HTTP/1.1 text (what byte counts report).
     size_t head_size = 0;
+    // Where a task writes its answer (head as fields, body, end): the
+    // connection's HTTP/1.1 writer or the stream's HTTP/2 one. What waits
+    // for room in it waits for output at the client (a wait that is not on a
+    // descriptor of the task's own).
+    http_sink_t sink{};
 };
 
 // A task is a record of the handler's whose first member is an

@@ -133,6 +133,8 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     r.note = w.note;
     r.fields = &w.fields;
     r.head_size = w.head.size();
+    engine_sink_h1_begin(&c.sink, fd, r.io, w.info.version_minor == 0, keep, head_only);
+    r.sink = engine_sink_h1(&c.sink);
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);

@@ -142,6 +142,7 @@ void close_conn(Conn &c, int fd) {
     free_pending(c);
     h2_release(c);
     tls_release(c);
+    engine_sink_h1_free(&c.sink);
     std::free(c.leftover);
     c.leftover = nullptr;
     c.leftover_len = 0;

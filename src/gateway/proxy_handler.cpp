@@ -326,6 +326,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.trusted = gp->trusted_count > 0 && gateway_trusts(gp, r->client_addr);
     client.route = ro;
     client.body = r->body;
+    client.sink = r->sink;
     proxy_client_io_t io{};
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};

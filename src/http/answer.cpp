@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "http/date.h"
+#include "http/syntax.h"
+#include "http/message.h"
 #include "http/request_check.h"
 
 namespace {
@@ -65,4 +67,43 @@ int http_answer_simple(char *buf, size_t cap, int status, bool keep, bool head_o
         n += bl;
     }
     return n;
+}
+
+bool http_answer_text_fields(std::string_view head, bool body, http_answer_head_t *out,
+                             http_field_t *items, int cap) {
+    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return false;
+    const size_t sp = head.find(' ');
+    if (sp == std::string_view::npos || sp + 4 > head.size()) return false;
+    int status = 0;
+    for (const char ch : head.substr(sp + 1, 3)) {
+        if (ch < '0' || ch > '9') return false;
+        status = status * 10 + (ch - '0');
+    }
+    *out = http_answer_head_t{};
+    out->status = status;
+    out->fields = http_fields_t{items, 0, cap};
+    out->length = -1;
+    out->body = body;
+    size_t eol = head.find('\n');
+    while (eol != std::string_view::npos && eol + 1 < head.size()) {
+        const size_t start = eol + 1;
+        eol = head.find('\n', start);
+        std::string_view line = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the blank line
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = http_trim_blanks(line.substr(colon + 1));
+        if (http_iequals(name, "content-length")) {
+            int64_t n = 0;
+            if (http_parse_digits(value, &n)) out->length = n;
+            continue;
+        }
+        if (http_iequals(name, "connection") || http_iequals(name, "keep-alive") ||
+            http_iequals(name, "transfer-encoding"))
+            continue;
+        if (!http_fields_add(&out->fields, name, value)) return false;
+    }
+    return true;
 }

@@ -21,3 +21,14 @@ int http_answer_head(char *buf, size_t cap, const http_response_t &resp, std::st
 // Length of head and body in buf, or -1.
 int http_answer_simple(char *buf, size_t cap, int status, bool keep, bool head_only,
                        std::string_view extra = {});
+
+// The head this server formatted (status line to blank line, as the
+// functions above make it) as fields, for a protocol that frames answers
+// itself: the status, Content-Length as the length (-1 without one), the
+// other fields but those of one hop (Connection, Keep-Alive,
+// Transfer-Encoding) in items[0, cap). body tells whether bytes follow.
+// false when it is no such head or has more fields than cap.
+struct http_answer_head_t;
+struct http_field_t;
+bool http_answer_text_fields(std::string_view head, bool body, http_answer_head_t *out,
+                             http_field_t *items, int cap);

@@ -20,155 +20,17 @@
 #include "http/framing.h"
 #include "http/request_check.h"
 #include "proxy/answer_head.h"
+#include "proxy/answer_out.h"
 #include "proxy/backend_head.h"
+#include "proxy/exchange_internal.h"
 #include "proxy/keep.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/transport.h"
 #include "proxy/upload.h"
 
-namespace {
 
-enum class Phase : uint8_t {
-    kConnect,
-    kHandshake,
-    kSend,
-    kUpload,
-    kRecv,
-    kClient,
-    kSplice,
-    kTunnel,
-    kDone
-};
-
-// Client-to-backend bytes of a tunnel in one step.
-constexpr size_t kUpBuf = 16 * 1024;
-
-// Once a step has spliced this much of one answer, the worker moves on.
-constexpr size_t kSpliceStepBytes = 128 * 1024;
-// The pipe holds this much (the kernel's default is 64 KiB): fewer calls per
-// answer. Where the per-user pipe limits refuse it, the default stays.
-constexpr int kPipeBytes = 256 * 1024;
-
-constexpr int kWait = -1;
-
-}  // namespace
-
-struct proxy_exchange_t {
-    // How it waits and keeps connections.
-    int connect_ms;
-    int io_ms;
-    int keepalive;
-    proxy_backend_t *only;  // one attempt through this backend, no failover
-    bool client_blocking;
-    // The request, as far as the relay needs it.
-    http_method_t method;
-    bool idempotent;  // may be sent again after it went out (RFC 9110 section 9.2.2)
-    char method_text[HTTP_METHOD_MAX + 1];
-    bool keep_alive;
-    int64_t content_length;
-    const char *body;
-    char *owned_body;  // body, when the exchange took it
-    size_t body_len;
-    size_t path_len;
-    char path[sizeof(http_request_t::path)];
-    // The rule's options: the caller's record, which outlives the exchange.
-    const proxy_route_opts_t *route;
-    char addr[64];
-    // What the client's view needs: its scheme and Host for locations, its
-    // version for interim answers and chunks.
-    bool client_tls;
-    bool client_http10;
-    bool has_io;
-    proxy_client_io_t io;  // the client's TLS layer, when has_io
-    bool upgrade;
-    char upgrade_offer[PROXY_UPGRADE_OFFER_CAP];  // the protocols the backend was offered
-    char client_host[256];  // empty when absent or longer
-    int tunnel_idle_ms;
-    const char *tls_answer_header;
-    // The head lines after the request line and Host, the same for every
-    // attempt (heap: they grow with the client's head; kept with the record).
-    char *tail = nullptr;
-    size_t tail_cap = 0;
-    size_t tail_len = 0;
-    proxy_rule_t *rule;
-    int client_fd;
-    bool body_matches;
-    // Failover.
-    proxy_result_t result;
-    size_t picks;      // healthy picks made
-    bool last_resort;  // the pick over all backends was made
-    uint32_t spent;    // backends not to be picked again (see proxy_conclude_attempt)
-    // The current attempt.
-    proxy_backend_t *b;
-    proxy_attempt_t a;
-    int round;  // 0: a kept connection may be used; 1: the one retry on a new one
-    proxy_conn_t conn;
-    int64_t connect_deadline;  // of the TCP connect and the handshake together
-    int tls_category;          // the handshake's last SSL_get_error category
-    bool reused;
-    bool registered;
-    // The caller's poller may be edge-triggered: a readiness it reported is
-    // not reported again, so the exchange keeps what it was told.
-    bool b_input;  // input or a hang-up was reported and not read to EAGAIN yet
-    bool b_hup;    // the backend's hang-up (or an error) was reported
-    bool may_retry;
-    bool pooled_post;
-    Phase phase;
-    size_t head_len;
-    size_t sent;  // of line, tail and body together
-    uint64_t received;
-    // The answer: buf[0, rd) read, [0, pos) of it taken by the framing;
-    // [hstart, pos) is a head not complete yet, held back. What is to go to
-    // the client next is out[out_off, out_len) (a rewritten head, body bytes
-    // in buf, or body bytes without their chunks in dbuf).
-    size_t rd;
-    size_t pos;
-    size_t hstart;
-    bool last_short;  // the last read took less than it had room for
-    const char *out;
-    size_t out_len;
-    size_t out_off;
-    // A second part that goes out with the first in one write: the body
-    // bytes read with the head they follow.
-    const char *out2;
-    size_t out2_len;
-    bool client_keep;  // what the final head told the client
-    bool dechunk;      // an HTTP/1.0 client gets the body without its chunks
-    http_chunked_t dechunker;
-    char *dbuf = nullptr;  // PROXY_RELAY_BUF bytes, made when first needed
-    // A tunnel after a 101: client bytes for the backend in up[up_off, up_len).
-    char *up = nullptr;  // kUpBuf bytes, made when first needed
-    size_t up_len;
-    size_t up_off;
-    bool c_eof;
-    bool b_eof;
-    int64_t tunnel_deadline;
-    proxy_exchange_wait_t wait;
-    // Body bytes go backend -> pipe -> client without a copy through buf.
-    int pipe_fd[2] = {-1, -1};
-    size_t in_pipe = 0;      // spliced from the backend, not yet to the client
-    size_t step_bytes = 0;   // spliced in this step
-    bool no_splice = false;  // the kernel refused: copy
-    http_framing_t fr;
-    char rpath[PROXY_PATH_CAP];
-    char head[PROXY_LINE_CAP];  // the request line and Host of the current attempt
-    // A rewritten answer head (locations may grow; the route may add lines).
-    char ohead[HTTP_ANSWER_HEAD_MAX + 8192 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX];
-    char buf[PROXY_RELAY_BUF];
-    int64_t started_ms = 0;  // for the access log's time to the answer head
-    proxy_upload_t upl{};    // a body that streams from the client
-    ~proxy_exchange_t() {
-        proxy_upload_release(&upl);
-        if (pipe_fd[0] >= 0) close(pipe_fd[0]);
-        if (pipe_fd[1] >= 0) close(pipe_fd[1]);
-        free(tail);
-        free(dbuf);
-        free(up);
-    }
-};
-
-namespace {
+namespace exchange {
 
 // Records given back, kept for the next exchanges of the thread: enough for
 // the exchanges a worker starts between two of its events; more would keep
@@ -414,7 +276,9 @@ int ex_sent(proxy_exchange_t *x, int64_t now) {
     x->out2_len = 0;
     x->client_keep = false;
     x->dechunk = false;
-    x->no_splice = x->conn.ssl != nullptr || x->client_blocking || x->has_io;
+    x->no_splice = x->conn.ssl != nullptr || x->client_blocking || (x->has_io && !x->sink_mode);
+    x->head_pending = false;
+    x->sink_ended = false;
     // The answer cannot be there yet, unless the backend spoke or closed
     // early (reported once, while the request went out), or the TLS layer
     // holds it already: wait for it instead of reading "not yet".
@@ -453,6 +317,12 @@ int ex_upload(proxy_exchange_t *x, int64_t now) {
 
 // The answer is complete.
 int ex_done(proxy_exchange_t *x, bool extra, int64_t now) {
+    if (x->sink_mode) {
+        const int r = ex_sink_end(x);
+        if (r == HTTP_SINK_WAIT)
+            return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+        if (r < 0) return ex_client_gone(x, now);
+    }
     proxy_backend_t *b = x->b;
     x->a.ok = true;
     x->a.status = x->fr.status;
@@ -500,6 +370,7 @@ int ex_tunnel_begin(proxy_exchange_t *x, int64_t now);
 // A complete head in buf[hstart, pos): what the client is to get for it.
 // false when the answer cannot be relayed.
 bool ex_head_complete(proxy_exchange_t *x) {
+    if (x->sink_mode) return ex_head_fields(x);
     const int status = x->fr.status;
     proxy_answer_rewrite_t rw{};
     rw.backend = x->b;
@@ -565,7 +436,10 @@ bool ex_take(proxy_exchange_t *x, bool second = false) {
     const char *part = in;
     size_t len = n;
     bool ok = true;
-    if (x->dechunk) {
+    if (x->dechunk && x->sink_mode) {
+        ok = ex_dechunk_fields(x, in, n, &len);
+        part = x->dbuf;
+    } else if (x->dechunk) {
         // The framing has checked these bytes; the second decoder gives their data.
         size_t used = 0;
         const int r =
@@ -637,6 +511,11 @@ ssize_t ex_send_parts(proxy_exchange_t *x) {
 // answer ends, the client is full, or more must be read.
 int ex_flush(proxy_exchange_t *x, int64_t now) {
     for (;;) {
+        if (x->sink_mode) {
+            const int r = ex_sink_out(x);
+            if (r == 0) return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+            if (r < 0) return ex_client_gone(x, now);
+        }
         while (x->out_off < x->out_len) {
             const ssize_t n = ex_send_parts(x);
             if (n > 0) {
@@ -660,7 +539,9 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
         if (x->pos == x->rd) break;
         if (!ex_take(x)) return ex_bad_answer(x, now);
         // A final head and the body bytes read with it go out in one write.
-        if (x->out == x->ohead && x->out_off < x->out_len && x->pos < x->rd &&
+        const bool head_waits = x->sink_mode ? x->head_pending
+                                             : x->out == x->ohead && x->out_off < x->out_len;
+        if (head_waits && x->pos < x->rd &&
             x->fr.state != HTTP_FRAME_HEAD && !x->fr.done && !x->fr.error &&
             x->fr.status != 101 && !ex_take(x, true))
             return ex_bad_answer(x, now);
@@ -716,13 +597,25 @@ int ex_splice(proxy_exchange_t *x, int64_t now) {
     }
     for (;;) {
         if (x->in_pipe > 0) {
-            const ssize_t n = splice(x->pipe_fd[0], nullptr, x->client_fd, nullptr, x->in_pipe,
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n;
+            if (x->sink_mode) {
+                const http_sink_t &o = x->ao.out;
+                n = o.ops->splice(o.ctx, x->pipe_fd[0], x->in_pipe);
+                if (n == HTTP_SINK_WAIT) errno = EAGAIN;
+                if (n < 0 && n != HTTP_SINK_WAIT) errno = EPIPE;
+                if (n < 0) n = -1;
+            } else {
+                n = splice(x->pipe_fd[0], nullptr, x->client_fd, nullptr, x->in_pipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            }
             if (n > 0) {
                 x->in_pipe -= static_cast<size_t>(n);
                 x->step_bytes += static_cast<size_t>(n);
                 x->a.client_written = true;
-                x->a.bytes += n;
+                if (x->sink_mode)
+                    ex_sink_count(x);
+                else
+                    x->a.bytes += n;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -788,123 +681,6 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
     return ex_read_failed(x, false, now);
 }
 
-// ---- tunnel: an upgraded connection, bytes both ways ----
-
-int ex_tunnel_end(proxy_exchange_t *x, int64_t now) {
-    ex_close_backend(x);
-    x->a.ok = true;
-    x->a.client_keep = false;
-    log_debug("代理完成: %s -> 后端 %s:%d%s, 转发 %zd bytes", x->path, x->b->host, x->b->port,
-              x->rpath, static_cast<ssize_t>(x->a.bytes));
-    return ex_attempt_over(x, true, now);
-}
-
-// Moves what can be moved each way, then waits for what would move more.
-int ex_tunnel(proxy_exchange_t *x, int64_t now) {
-    x->phase = Phase::kTunnel;
-    uint32_t up_want = POLLOUT;
-    for (bool moved = true; moved;) {
-        moved = false;
-        // Backend to client.
-        while (x->out_off < x->out_len) {
-            const ssize_t n =
-                x->has_io ? ex_io_write(x, x->out + x->out_off, x->out_len - x->out_off)
-                          : send(x->client_fd, x->out + x->out_off, x->out_len - x->out_off,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                x->out_off += static_cast<size_t>(n);
-                x->a.bytes += n;
-                moved = true;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            x->c_eof = true;  // the client is gone
-            return ex_tunnel_end(x, now);
-        }
-        if (x->out_off == x->out_len && !x->b_eof) {
-            uint32_t want = 0;
-            const ssize_t n = proxy_conn_read(&x->conn, x->buf, sizeof x->buf, &want);
-            if (n > 0) {
-                x->received += static_cast<uint64_t>(n);
-                x->out = x->buf;
-                x->out_len = static_cast<size_t>(n);
-                x->out_off = 0;
-                moved = true;
-            } else if (n != PROXY_CONN_WAIT) {
-                x->b_eof = true;
-            }
-        }
-        // Client to backend.
-        while (x->up_off < x->up_len) {
-            iovec iov{x->up + x->up_off, x->up_len - x->up_off};
-            uint32_t want = 0;
-            const ssize_t n = proxy_conn_writev(&x->conn, &iov, 1, &want);
-            if (n > 0) {
-                x->up_off += static_cast<size_t>(n);
-                moved = true;
-                continue;
-            }
-            if (n == PROXY_CONN_WAIT) {
-                up_want = want;
-                break;
-            }
-            return ex_tunnel_end(x, now);  // the backend is gone
-        }
-        if (x->up_off == x->up_len && !x->c_eof) {
-            ssize_t n;
-            if (x->has_io) {
-                uint32_t want = 0;
-                n = x->io.read(x->io.conn, x->up, kUpBuf, &want);
-                if (n == IO_WAIT) {
-                    n = -1;
-                    errno = EAGAIN;
-                }
-            } else {
-                n = recv(x->client_fd, x->up, kUpBuf, MSG_DONTWAIT);
-            }
-            if (n > 0) {
-                x->up_len = static_cast<size_t>(n);
-                x->up_off = 0;
-                moved = true;
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                x->c_eof = true;
-            }
-        }
-        if (moved) x->tunnel_deadline = now + x->tunnel_idle_ms;
-    }
-    // Either side's close ends the tunnel, once what it sent is passed on.
-    if ((x->b_eof && x->out_off == x->out_len) || (x->c_eof && x->up_off == x->up_len))
-        return ex_tunnel_end(x, now);
-    if (x->out_off < x->out_len)
-        return ex_wait(x, Phase::kTunnel, x->client_fd, POLLOUT, x->tunnel_deadline);
-    if (x->up_off < x->up_len)
-        return ex_wait(x, Phase::kTunnel, x->conn.fd, up_want, x->tunnel_deadline);
-    ex_wait(x, Phase::kTunnel, x->conn.fd, POLLIN, x->tunnel_deadline);
-    x->wait.client_input = true;
-    return kWait;
-}
-
-// The 101 has reached the client: from here on bytes pass both ways as they
-// are. Bytes the backend sent behind its head are the first ones.
-int ex_tunnel_begin(proxy_exchange_t *x, int64_t now) {
-    if (x->up == nullptr) x->up = static_cast<char *>(malloc(kUpBuf));
-    if (x->up == nullptr) return ex_bad_answer(x, now);
-    x->up_len = x->up_off = 0;
-    x->c_eof = x->b_eof = false;
-    x->out = x->buf + x->pos;
-    x->out_len = x->rd - x->pos;
-    x->out_off = 0;
-    x->rd = x->pos = x->hstart = 0;
-    x->tunnel_deadline = now + x->tunnel_idle_ms;
-    if (x->out_len > 0) {
-        // buf is read into again once these are out: keep them at its start.
-        memmove(x->buf, x->out, x->out_len);
-        x->out = x->buf;
-    }
-    return ex_tunnel(x, now);
-}
-
 int ex_begin(proxy_exchange_t *x, proxy_backend_t *b, int64_t now) {
     x->b = b;
     x->result.attempts++;
@@ -963,7 +739,9 @@ void ex_settings(proxy_exchange_t *x, const proxy_settings_t *s) {
     x->tls_answer_header = s->tls_answer_header;
 }
 
-}  // namespace
+}  // namespace exchange
+
+using namespace exchange;
 
 proxy_exchange_t *proxy_exchange_new(void) {
     ExchangeFreeList &fl = t_free_exchanges;
@@ -1050,6 +828,11 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->has_io = c != nullptr && c->io != nullptr;
     if (x->has_io) x->io = *c->io;
     x->client_http10 = c != nullptr ? c->http10 : std::strcmp(req->version, "HTTP/1.0") == 0;
+    x->sink_mode = c != nullptr && c->sink.ops != nullptr && !x->client_blocking;
+    if (x->sink_mode) {
+        const char *line = x->client_tls && x->tls_answer_header ? x->tls_answer_header : "";
+        proxy_answer_out_begin(&x->ao, c->sink, line);
+    }
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking &&
                  proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;
     static const proxy_route_opts_t kDefaults{};

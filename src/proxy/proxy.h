@@ -297,6 +297,10 @@ struct proxy_client_t {
     // backend takes it; null: the record's body. Such a request is never
     // sent twice once its body began to stream.
     const http_body_source_t *body = nullptr;
+    // Where the answer goes (an event loop's exchange): the client's sink,
+    // which frames it for the client's protocol. Null ops: the exchange
+    // writes HTTP/1.1 to client_fd (or io) itself.
+    http_sink_t sink{};
 };
 
 // What happened to one forwarded request.

@@ -83,7 +83,7 @@ int step_task_step(const engine_call_t *call, engine_task_t *task, uint32_t even
                    engine_answer_t *a) {
     StepTask *t = reinterpret_cast<StepTask *>(task);
     uint64_t v;
-    if ((events & ENGINE_EVENT_CLIENT) != 0) {
+    if ((events & IO_EVENT_CLIENT) != 0) {
         // Input or a hang-up of the client: a held task answers at once.
         const bool keep = t->keep, head_only = t->head_only;
         step_task_free(t);
