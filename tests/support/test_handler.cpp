@@ -74,7 +74,7 @@ engine_wait_t step_wait(int efd, int64_t now, bool fresh, int64_t wait_ms = 5000
     w.fd = efd;
     w.events = EPOLLIN;
     w.deadline = now + wait_ms;
-    w.peer = true;
+    w.backend = true;
     w.fd_new = fresh;
     return w;
 }
