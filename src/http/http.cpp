@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/request_check.h"
+#include "http/message.h"
 #include "http/syntax.h"
 
 namespace {

@@ -43,6 +43,17 @@ inline bool http_fields_add(http_fields_t *f, std::string_view name, std::string
     return true;
 }
 
+struct http_request_t;  // http/http.h
+
+// The record http_parse_request_any makes of a head with this request line
+// ("method target version") and these fields as its header lines, made
+// without the text. Returns 0, or -2 where the parser refuses the line (an
+// empty target, one with a NUL or longer than the record holds). The
+// record is cleared first; a body attached earlier must be freed before.
+int http_request_from_fields(std::string_view method, std::string_view target,
+                             std::string_view version, const http_fields_t *fields,
+                             http_request_t *req);
+
 // ---- request bodies as they arrive ----
 //
 // A body source hands a request's body on in the pieces it comes in, so that

@@ -100,14 +100,5 @@ int http_check_request_fields(std::string_view method, std::string_view target,
                               const http_fields_t *fields, http_request_info_t *info,
                               bool asterisk_ok = false);
 
-// The record http_parse_request_any makes of a head with this request line
-// ("method target version") and these fields as its header lines, made
-// without the text. Returns 0, or -2 where the parser refuses the line (an
-// empty target, one with a NUL or longer than the record holds). The
-// record is cleared first; a body attached earlier must be freed before.
-int http_request_from_fields(std::string_view method, std::string_view target,
-                             std::string_view version, const http_fields_t *fields,
-                             http_request_t *req);
-
 // Reason phrase of a status code ("Not Found"); "Unknown" for others.
 const char *http_reason(int status);

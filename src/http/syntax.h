@@ -28,6 +28,16 @@ constexpr std::string_view http_trim_blanks(std::string_view s) {
 }
 
 // The value of a hexadecimal digit, or -1.
+// Splits the next line off rest (rest moves past its LF) and returns it
+// without its line end (LF or CR LF); the rest whole when it has no LF.
+constexpr std::string_view http_next_line(std::string_view &rest) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
 constexpr int http_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

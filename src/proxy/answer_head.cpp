@@ -11,15 +11,6 @@ namespace {
 
 using Writer = proxy_head_writer_t;
 
-// Splits off one line (without its line end).
-std::string_view next_line(std::string_view &rest) {
-    const size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
 constexpr std::string_view kHopByHop[] = {"connection", "keep-alive", "proxy-connection", "te"};
 
 bool hop_by_hop(std::string_view name) {
@@ -140,7 +131,7 @@ int proxy_map_location(std::string_view value, const proxy_answer_rewrite_t *rw,
 int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_rewrite_t *rw,
                               char *out, size_t cap) {
     std::string_view rest(head, len);
-    const std::string_view status_line = next_line(rest);
+    const std::string_view status_line = http_next_line(rest);
     if (status_line.size() < 12) return -1;
     Writer w{out, cap};
     w.put("HTTP/1.1 ");
@@ -161,7 +152,7 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
     int n_named = 0;
     bool has_te = false;
     for (std::string_view r = rest;;) {
-        const std::string_view line = next_line(r);
+        const std::string_view line = http_next_line(r);
         if (line.empty()) break;
         const size_t colon = line.find(':');
         const std::string_view name = line.substr(0, colon);
@@ -183,7 +174,7 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
         }
     }
     for (;;) {
-        const std::string_view line = next_line(rest);
+        const std::string_view line = http_next_line(rest);
         if (line.empty()) break;
         const size_t colon = line.find(':');
         const std::string_view name = line.substr(0, colon);
@@ -218,8 +209,8 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
         const std::string_view field = rw->extra.substr(0, rw->extra.find(':'));
         bool has = route_answers(rw, field);
         std::string_view r(head, len);
-        next_line(r);  // the status line
-        for (std::string_view line = next_line(r); !line.empty(); line = next_line(r)) {
+        http_next_line(r);  // the status line
+        for (std::string_view line = http_next_line(r); !line.empty(); line = http_next_line(r)) {
             if (line.size() > field.size() && line[field.size()] == ':' &&
                 http_iequals(line.substr(0, field.size()), field))
                 has = true;
@@ -239,9 +230,9 @@ int proxy_rewrite_answer_head(const char *head, size_t len, const proxy_answer_r
 
 bool proxy_switch_agreed(const char *head, size_t len, std::string_view offer) {
     std::string_view rest(head, len);
-    next_line(rest);  // the status line
+    http_next_line(rest);  // the status line
     bool named = false;
-    for (std::string_view line = next_line(rest); !line.empty(); line = next_line(rest)) {
+    for (std::string_view line = http_next_line(rest); !line.empty(); line = http_next_line(rest)) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || !http_iequals(line.substr(0, colon), "upgrade"))
             continue;

@@ -9,15 +9,6 @@ namespace {
 
 proxy_answer_out_t *of(void *ctx) { return static_cast<proxy_answer_out_t *>(ctx); }
 
-// Splits off one line (without its line end).
-std::string_view next_line(std::string_view &rest) {
-    const size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
 bool final_head(const http_answer_head_t *h) { return h->status >= 200; }
 
 void remove_at(http_fields_t &f, int i) {
@@ -133,12 +124,12 @@ void proxy_answer_out_free(proxy_answer_out_t *o) { http_filter_chain_free(&o->c
 bool proxy_answer_out_parse(proxy_answer_out_t *o, const char *head, size_t len,
                             const http_framing_t *fr, bool raw_chunks) {
     std::string_view rest(head, len);
-    const std::string_view status_line = next_line(rest);
+    const std::string_view status_line = http_next_line(rest);
     http_answer_head_t &h = o->head;
     h.status = fr->status;
     h.reason = status_line.size() > 13 ? status_line.substr(13) : std::string_view{};
     h.fields = http_fields_t{o->items, 0, HTTP_FIELDS_MAX};
-    for (std::string_view line = next_line(rest); !line.empty(); line = next_line(rest)) {
+    for (std::string_view line = http_next_line(rest); !line.empty(); line = http_next_line(rest)) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
