@@ -391,3 +391,23 @@ int tarvel_realpath(const char *path, char *out, size_t cap) {
 int tarvel_mkdir(const char *path) {
     return mkdir(path, 0755);
 }
+
+bool tarvel_addr_text(const struct sockaddr *addr, char *out, size_t cap) {
+    if (addr == nullptr) return false;
+    if (addr->sa_family == AF_INET6) {
+        const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        return inet_ntop(AF_INET6, &a6->sin6_addr, out, static_cast<socklen_t>(cap)) != nullptr;
+    }
+    if (addr->sa_family != AF_INET || cap < INET_ADDRSTRLEN) return false;
+    const auto *a4 = reinterpret_cast<const sockaddr_in *>(addr);
+    const auto *b = reinterpret_cast<const unsigned char *>(&a4->sin_addr.s_addr);
+    char *p = out;
+    for (int i = 0; i < 4; i++) {
+        unsigned v = b[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
+    return true;
+}

@@ -64,6 +64,10 @@ int tarvel_connect_timeout(int fd, uint32_t addr_be, uint16_t port, int timeout_
 // The same for an address of either family (as tarvel_resolve_tcp gives it).
 int tarvel_connect_addr_timeout(int fd, const struct sockaddr *addr, socklen_t addr_len,
                                 int timeout_ms);
+// The address part of addr as text ("192.0.2.1", "2001:db8::1") into out;
+// false (out unchanged) when addr is null, of another family, or cap is too
+// small. IPv4 is written without printf: callers format one per request.
+bool tarvel_addr_text(const struct sockaddr *addr, char *out, size_t cap);
 
 // ---- files and directories ----
 

@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/fdio.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "engine/engine_internal.h"
 
 namespace engine {
@@ -42,11 +43,7 @@ constexpr size_t kRequestLineShare = 8192;
 constexpr size_t kHeaderShare = 4096;
 
 void addr_text(const Conn &c, char *out, size_t cap) {
-    const void *a = nullptr;
-    if (c.addr.sa.sa_family == AF_INET) a = &c.addr.v4.sin_addr;
-    if (c.addr.sa.sa_family == AF_INET6) a = &c.addr.v6.sin6_addr;
-    if (!a || !inet_ntop(c.addr.sa.sa_family, a, out, static_cast<socklen_t>(cap)))
-        std::snprintf(out, cap, "-");
+    if (!tarvel_addr_text(&c.addr.sa, out, cap) && cap >= 2) std::memcpy(out, "-", 2);
 }
 
 int out_fd() {

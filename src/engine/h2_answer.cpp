@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "engine/h2_internal.h"
 #include "http/answer.h"
 #include "http/framing.h"
+#include "http/syntax.h"
 
 namespace engine {
 namespace h2 {
@@ -159,10 +159,10 @@ ssize_t sink_head(void *ctx, const http_answer_head_t *hd, const char *body, siz
         if (hop_by_hop(lowered) || lowered == "content-length") continue;
         nv[n++] = {name, f.name.size(), f.value.data(), f.value.size()};
     }
-    char num[24];
+    char num[20];
     if (hd->length >= 0 && status != 204) {
-        const int k = std::snprintf(num, sizeof num, "%lld", static_cast<long long>(hd->length));
-        nv[n++] = {"content-length", 14, num, static_cast<size_t>(k)};
+        const std::string_view len_text = http_decimal(num, static_cast<uint64_t>(hd->length));
+        nv[n++] = {"content-length", 14, len_text.data(), len_text.size()};
     }
     size_t taken = 0;
     if (body_ok && len > 0) {

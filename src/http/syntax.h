@@ -27,6 +27,17 @@ constexpr std::string_view http_trim_blanks(std::string_view s) {
     return s;
 }
 
+// v in decimal at the end of buf: the view of its digits there.
+constexpr std::string_view http_decimal(char (&buf)[20], uint64_t v) {
+    char *const end = buf + sizeof buf;
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return std::string_view(p, static_cast<size_t>(end - p));
+}
+
 // The value of a hexadecimal digit, or -1.
 // Splits the next line off rest (rest moves past its LF) and returns it
 // without its line end (LF or CR LF); the rest whole when it has no LF.

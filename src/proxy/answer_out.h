@@ -28,7 +28,9 @@
 
 struct proxy_answer_out_t {
     http_sink_t sink;  // the client's
-    http_filter_chain_t chain{};
+    // Not value-initialised: its buffers are written before they are read,
+    // and a new exchange need not clear them (http_filter_chain_init).
+    http_filter_chain_t chain;
     http_sink_t out;   // the chain over sink: what the relay writes to
     proxy_answer_rewrite_t rw;  // where locations point, the route's lines
     http_answer_filter_t hop, locations, route;

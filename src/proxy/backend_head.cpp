@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "base/platform.h"
 #include "http/request_check.h"
 #include "http/syntax.h"
 #include "proxy/head_writer.h"
@@ -310,15 +311,7 @@ void proxy_rewrite_path(const char *req_path, size_t path_len, const proxy_rule_
 }
 
 void proxy_client_address_text(const struct sockaddr *addr, char *out, size_t cap) {
-    const char *text = nullptr;
-    if (addr != nullptr && addr->sa_family == AF_INET) {
-        text = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr, out,
-                         static_cast<socklen_t>(cap));
-    } else if (addr != nullptr && addr->sa_family == AF_INET6) {
-        text = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr, out,
-                         static_cast<socklen_t>(cap));
-    }
-    if (text == nullptr) proxy_copy_text(out, cap, "unknown", 7);
+    if (!tarvel_addr_text(addr, out, cap)) proxy_copy_text(out, cap, "unknown", 7);
 }
 
 int proxy_build_request_line(char *out, size_t cap, std::string_view method, const char *path,

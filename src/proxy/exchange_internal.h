@@ -6,9 +6,11 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "http/chunked.h"
 #include "http/framing.h"

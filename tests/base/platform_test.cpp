@@ -820,3 +820,35 @@ TEST_F(PlatformFile, Mkdir) {
 }
 
 }  // namespace
+
+// Every IPv4 address as inet_ntop writes it; IPv6 through inet_ntop itself;
+// nothing for what is no address or does not fit.
+TEST(PlatformSocket, AddressTextMatchesInetNtop) {
+    char got[INET6_ADDRSTRLEN], want[INET6_ADDRSTRLEN];
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    for (const char *text : {"0.0.0.0", "255.255.255.255", "10.1.20.100", "127.0.0.1", "9.99.100.7"}) {
+        ASSERT_EQ(inet_pton(AF_INET, text, &a4.sin_addr), 1);
+        ASSERT_TRUE(tarvel_addr_text(reinterpret_cast<sockaddr *>(&a4), got, sizeof got));
+        EXPECT_STREQ(got, text);
+    }
+    for (uint32_t v = 0; v < 70000; v += 7) {  // ten thousand others against inet_ntop
+        a4.sin_addr.s_addr = htonl(v * 0x01010101u % 0xFFFFFFFFu + v);
+        ASSERT_TRUE(tarvel_addr_text(reinterpret_cast<sockaddr *>(&a4), got, sizeof got));
+        ASSERT_STREQ(got, inet_ntop(AF_INET, &a4.sin_addr, want, sizeof want));
+    }
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &a6.sin6_addr), 1);
+    ASSERT_TRUE(tarvel_addr_text(reinterpret_cast<sockaddr *>(&a6), got, sizeof got));
+    EXPECT_STREQ(got, "2001:db8::1");
+    std::strcpy(got, "kept");
+    EXPECT_FALSE(tarvel_addr_text(nullptr, got, sizeof got));
+    EXPECT_FALSE(tarvel_addr_text(reinterpret_cast<sockaddr *>(&a4), got, 8));
+    {
+        sockaddr other{};
+        other.sa_family = AF_UNIX;
+        EXPECT_FALSE(tarvel_addr_text(&other, got, sizeof got));
+    }
+    EXPECT_STREQ(got, "kept");
+}
