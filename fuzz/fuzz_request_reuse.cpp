@@ -113,7 +113,7 @@ void step(Pair &p, std::string_view s) {
                 r->body[text.size()] = '\0';
                 r->body_len = text.size();
                 r->content_length = static_cast<int64_t>(text.size());
-                r->keep_alive = !r->keep_alive;
+                r->keep_alive = text.size() % 2 == 0;
                 http_request_free(r);
             }
             return;

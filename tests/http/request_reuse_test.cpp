@@ -81,7 +81,7 @@ struct Pair {
             memcpy(r->body, "abc", 4);
             r->body_len = 3;
             r->content_length = 3;
-            r->keep_alive = !r->keep_alive;
+            r->keep_alive = true;
             http_request_free(r);
         }
     }
