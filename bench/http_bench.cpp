@@ -4,7 +4,9 @@
 //
 // The peers only locate the pieces of a head (pointers and lengths into the
 // buffer); our parser also copies every piece into the record and clears the
-// whole record first, which BM_clear_request_record measures on its own.
+// whole record first, which BM_clear_request_record measures on its own. The
+// engine's entry (BM_http_parse_request_any_into) clears only what the
+// previous parse into the record wrote.
 #include "http/http.h"
 
 #include <benchmark/benchmark.h>
@@ -97,6 +99,28 @@ void BM_http_parse_request(benchmark::State &state) {
     label(state);
 }
 BENCHMARK(BM_http_parse_request)->Arg(0)->Arg(1);
+
+// The engine's entry: the worker's record parsed into again, cleared only as
+// far as the previous parse wrote it.
+void BM_http_parse_request_any_into(benchmark::State &state) {
+    const std::string_view head = head_for(state.range(0));
+    auto req = std::make_unique<http_request_t>();
+    http_request_extent_t extent{};
+    if (http_parse_request_any_into(head.data(), head.size(), req.get(), &extent) !=
+        static_cast<int>(head.size())) {
+        state.SkipWithError("head not parsed");
+        return;
+    }
+    for (auto _ : state) {
+        int n = http_parse_request_any_into(head.data(), head.size(), req.get(), &extent);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(head.size()));
+    label(state);
+}
+BENCHMARK(BM_http_parse_request_any_into)->Arg(0)->Arg(1);
 
 // The clearing of the whole record (about 39 KiB) that every parse begins
 // with, alone: the part of the parse time that does not depend on the head.

@@ -153,6 +153,10 @@ inline uint64_t make_tag(uint32_t seq, uint32_t state) {
 // One worker's buffers and the handlers' per-worker state.
 struct Worker {
     http_request_t req;
+    // What the parses into req wrote there, so that the next one clears only
+    // that (http_parse_request_any_into). Whatever else writes req keeps to
+    // it: scalar fields, the body, texts rewritten in place by no longer ones.
+    http_request_extent_t req_extent{};
     http_request_info_t info;
     size_t len;  // bytes in buf
     char *buf;   // buf_cap bytes: twice the longest head (a whole head plus what follows it)

@@ -172,7 +172,8 @@ int read_request(Worker &w, Stream &st, bool with_length, int64_t length, int64_
     }
     if (!len.empty()) add("content-length", len, {});
     w.fields = http_request_fields_t{f, fs.lines};
-    w.parsed = http_request_from_fields(st.method, st.path, "HTTP/1.1", &f, &w.req) == 0;
+    w.parsed = http_request_from_fields_into(st.method, st.path, "HTTP/1.1", &f, &w.req,
+                                             &w.req_extent) == 0;
     int status = http_check_request_fields(st.method, st.path, &f, &w.info, true);
     if (status == 0 && !w.parsed) status = 400;
     return request_limits(w, status, limit);

@@ -92,7 +92,11 @@ struct engine_call_t {
 
 // One request as the engine hands it to a handler.
 struct engine_request_t {
-    http_request_t *req;              // parsed; a body read in full is attached, content_length set
+    // Parsed; a body read in full is attached, content_length set. The
+    // worker parses its next request into the same record and clears only
+    // what the parse wrote: a handler may set scalar fields, and rewrite a
+    // text in place by one no longer than it, but writes nothing further.
+    http_request_t *req;
     const http_request_info_t *info;  // what the checks found; views valid during the call
     std::string_view head;            // the head as received: request line to blank line
     const struct sockaddr *client_addr;

@@ -19,7 +19,12 @@ constexpr size_t kBodyStart = 64 * 1024;  // first block of a body; it doubles a
 
 // An absolute target is served by its path: the record's path becomes the
 // origin form ("/" in front of a bare query), and info's target with it.
-void take_origin_form(http_request_t &req, http_request_info_t &info) {
+// The origin form is a tail of the target the parser wrote, so it stays
+// within what the record's extent covers; the extent is widened all the same,
+// so that it never depends on that.
+void take_origin_form(Worker &w) {
+    http_request_t &req = w.req;
+    http_request_info_t &info = w.info;
     if (!info.absolute_form) return;
     const std::string_view t = info.target;
     const bool slash = t.empty() || t[0] != '/';
@@ -30,6 +35,8 @@ void take_origin_form(http_request_t &req, http_request_info_t &info) {
     if (n > 0) std::memcpy(out, t.data(), n);
     out[n] = '\0';
     info.target = std::string_view(req.path, n + (slash ? 1 : 0));
+    const size_t written = n + (slash ? 1 : 0);
+    if (written > w.req_extent.path) w.req_extent.path = static_cast<uint16_t>(written);
 }
 
 // Waits for the rest of an unfinished head, or for the next request.
@@ -356,7 +363,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
         w.t0 = p.t0;
         // The head is parsed again: the record is the worker's, and only
         // the raw head was kept while the body came in.
-        const int pr = http_parse_request_any(p.head, p.head_len, &w.req);
+        const int pr = http_parse_request_any_into(p.head, p.head_len, &w.req, &w.req_extent);
         w.parsed = pr >= 0;
         const bool head_only = p.head_only;
         if (r > 1 || pr < 0 || validate_head(w, p.head, p.head_len) != 0) {
@@ -369,7 +376,7 @@ void body_resume(Worker &w, Conn &c, int fd) {
             std::free(head_block);
             return;
         }
-        take_origin_form(w.req, w.info);
+        take_origin_form(w);
         w.head = std::string_view(p.head, p.head_len);
         w.note = p.note;
         if (r == 0) {
@@ -441,7 +448,7 @@ int validate_head(Worker &w, const char *head, size_t hl) {
 int check_request(Worker &w, int64_t *limit) {
     const char *head = w.head.data();
     const size_t hl = w.head.size();
-    const int pr = http_parse_request_any(head, hl, &w.req);
+    const int pr = http_parse_request_any_into(head, hl, &w.req, &w.req_extent);
     w.parsed = pr >= 0;
     return request_limits(w, validate_head(w, head, hl), limit);
 }
@@ -450,7 +457,7 @@ int request_limits(Worker &w, int status, int64_t *limit) {
     // A tunnel is not ours to open, whatever its target looks like
     // (authority form, "CONNECT host:443", is the one clients send).
     if (w.info.method == "CONNECT") status = 501;
-    if (status == 0) take_origin_form(w.req, w.info);
+    if (status == 0) take_origin_form(w);
     // The program may set another limit for this request (its route's).
     *limit = limits().max_body.load(std::memory_order_relaxed);
     w.note = 0;
@@ -573,7 +580,8 @@ void body_expired(Worker &w, Conn &c, int fd) {
     const bool head_only = p.head_only;
     // The access line names the request: its head is kept until the
     // answer is out.
-    if (http_parse_request_any(p.head, p.head_len, &w.req) >= 0) w.parsed = true;
+    if (http_parse_request_any_into(p.head, p.head_len, &w.req, &w.req_extent) >= 0)
+        w.parsed = true;
     http_validate_request(w.parsed ? &w.req : nullptr, p.head, p.head_len, &w.info, true);
     char *head_block = p.head;
     w.head = std::string_view(p.head, p.head_len);

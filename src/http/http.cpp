@@ -4,7 +4,9 @@
 // allocates, logs, touches errno or keeps state between calls.
 #include "http/http.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -93,8 +95,11 @@ void apply_range(const char *value, size_t value_len, http_request_t *req) {
 
 // Acts on the headers the record derives fields from. name_len is the full
 // length of the name as sent, so a name with an embedded NUL never passes for
-// a recognised one.
-void apply_header(const http_header_t &h, size_t name_len, size_t value_len, http_request_t *req) {
+// a recognised one. ext (or null) learns how far content_type is written: a
+// value that begins with a NUL does not wipe the one before it, so the
+// furthest of them counts.
+void apply_header(const http_header_t &h, size_t name_len, size_t value_len, http_request_t *req,
+                  http_request_extent_t *ext) {
     const std::string_view name(h.name, name_len);
     const char *value = h.value;
     switch (name_len) {
@@ -110,8 +115,12 @@ void apply_header(const http_header_t &h, size_t name_len, size_t value_len, htt
             }
             return;
         case 12:
-            if (name == "content-type")
+            if (name == "content-type") {
                 copy_text(req->content_type, sizeof req->content_type, value, value_len);
+                const size_t n = std::min(value_len, sizeof req->content_type - 1);
+                if (ext != nullptr && n > ext->content_type)
+                    ext->content_type = static_cast<uint16_t>(n);
+            }
             return;
         case 13:
             if (name == "if-none-match") {
@@ -149,7 +158,9 @@ void apply_header(const http_header_t &h, size_t name_len, size_t value_len, htt
 // cleared to zero bytes, so the terminators are there already. Returns
 // whether a stored name reads as "connection" as a C string, which is what
 // decides keep_alive's default; noting it here saves a pass over the names.
-bool parse_headers(const char *&p, const char *end, http_request_t *req) {
+// ext (or null) learns the slots and value bytes written.
+bool parse_headers(const char *&p, const char *end, http_request_t *req,
+                   http_request_extent_t *ext) {
     // Only the defaults that are not zero; the clearing gave the rest.
     req->content_length = -1;
     req->range_end = -1;
@@ -180,12 +191,16 @@ bool parse_headers(const char *&p, const char *end, http_request_t *req) {
         size_t value_len = static_cast<size_t>(content_end - v);
         if (value_len >= sizeof h.value) value_len = 0;
         memcpy(h.value, v, value_len);
+        if (ext != nullptr) {
+            ext->value[req->num_headers] = static_cast<uint16_t>(value_len);
+            ext->headers = static_cast<uint8_t>(req->num_headers + 1);
+        }
 
         // strcmp against the stored name would stop at an embedded NUL, so
         // "connection" followed by a NUL counts, as it always has.
         if (name_len >= 10 && h.name[10] == '\0' && memcmp(h.name, "connection", 10) == 0)
             has_connection = true;
-        apply_header(h, name_len, value_len, req);
+        apply_header(h, name_len, value_len, req, ext);
         ++req->num_headers;
         p = next;
     }
@@ -310,15 +325,53 @@ void http_request_free(http_request_t *req) {
 
 namespace {
 
+void zero_bytes(http_request_t *req, size_t from, size_t to) {
+    memset(reinterpret_cast<char *>(req) + from, 0, to - from);
+}
+
+// Leaves req as the whole clearing would, touching only what ext covers, and
+// ext covering nothing. The counts are bounded by the arrays they count in,
+// whatever the caller left there.
+void clear_covered(http_request_t *req, http_request_extent_t *ext) {
+    if (!ext->known) {
+        memset(static_cast<void *>(req), 0, sizeof *req);
+    } else {
+        constexpr size_t k_headers_end =
+            offsetof(http_request_t, headers) + sizeof(http_request_t::headers);
+        constexpr size_t k_content_type_end =
+            offsetof(http_request_t, content_type) + sizeof(http_request_t::content_type);
+        zero_bytes(req, 0, offsetof(http_request_t, path));
+        memset(req->path, 0, std::min<size_t>(ext->path, sizeof req->path));
+        zero_bytes(req, offsetof(http_request_t, version), offsetof(http_request_t, headers));
+        const int slots = std::min<int>(ext->headers, HTTP_MAX_HEADERS);
+        for (int i = 0; i < slots; ++i) {
+            http_header_t &h = req->headers[i];
+            memset(h.name, 0, sizeof h.name);
+            memset(h.value, 0, std::min<size_t>(ext->value[i], sizeof h.value));
+        }
+        zero_bytes(req, k_headers_end, offsetof(http_request_t, content_type));
+        memset(req->content_type, 0, std::min<size_t>(ext->content_type, sizeof req->content_type));
+        zero_bytes(req, k_content_type_end, sizeof *req);
+    }
+    *ext = http_request_extent_t{};
+    ext->known = true;
+}
+
 // The request line and the header block. any_method: a method token outside
 // the table is taken as well (the record says HTTP_UNKNOWN); else it refuses
-// the request.
-int parse_request(const char *buf, size_t len, http_request_t *req, bool any_method) {
+// the request. ext null: the whole record is cleared; else what it covers,
+// and it learns what this parse writes.
+int parse_request(const char *buf, size_t len, http_request_t *req, bool any_method,
+                  http_request_extent_t *ext) {
     if (buf == nullptr || req == nullptr || len == 0) return -2;
     // The whole record, not only its texts: bytes of an earlier request must
     // not survive behind a terminator or an unused entry of a reused record,
     // and a refused request leaves nothing but zeros (and the method).
-    memset(static_cast<void *>(req), 0, sizeof *req);
+    if (ext == nullptr) {
+        memset(static_cast<void *>(req), 0, sizeof *req);
+    } else {
+        clear_covered(req, ext);
+    }
 
     // The result is an int; looking no further than INT_MAX bytes keeps every
     // offset it can return representable.
@@ -351,6 +404,7 @@ int parse_request(const char *buf, size_t len, http_request_t *req, bool any_met
     if (memchr(path, '\0', path_len) != nullptr) return -2;
     if (path_len < 1 || path_len > sizeof req->path - 1) return -2;
     memcpy(req->path, path, path_len);
+    if (ext != nullptr) ext->path = static_cast<uint16_t>(path_len);
 
     const char *version = space + 1;
     const size_t version_len = line_len - static_cast<size_t>(version - buf);
@@ -359,7 +413,7 @@ int parse_request(const char *buf, size_t len, http_request_t *req, bool any_met
     }
 
     const char *cursor = line_end + 1;
-    const bool has_connection = parse_headers(cursor, buf + len, req);
+    const bool has_connection = parse_headers(cursor, buf + len, req, ext);
     if (!has_connection && strstr(req->version, "1.1") != nullptr) req->keep_alive = true;
 
     return static_cast<int>(cursor - buf);
@@ -368,17 +422,30 @@ int parse_request(const char *buf, size_t len, http_request_t *req, bool any_met
 }  // namespace
 
 int http_parse_request(const char *buf, size_t len, http_request_t *req) {
-    return parse_request(buf, len, req, false);
+    return parse_request(buf, len, req, false, nullptr);
 }
 
 int http_parse_request_any(const char *buf, size_t len, http_request_t *req) {
-    return parse_request(buf, len, req, true);
+    return parse_request(buf, len, req, true, nullptr);
 }
 
-int http_request_from_fields(std::string_view method, std::string_view target,
-                             std::string_view version, const http_fields_t *fields,
-                             http_request_t *req) {
-    memset(static_cast<void *>(req), 0, sizeof *req);
+int http_parse_request_any_into(const char *buf, size_t len, http_request_t *req,
+                                http_request_extent_t *extent) {
+    if (extent == nullptr) return -2;
+    return parse_request(buf, len, req, true, extent);
+}
+
+namespace {
+
+// http_request_from_fields' work; ext as for parse_request.
+int request_from_fields(std::string_view method, std::string_view target, std::string_view version,
+                        const http_fields_t *fields, http_request_t *req,
+                        http_request_extent_t *ext) {
+    if (ext == nullptr) {
+        memset(static_cast<void *>(req), 0, sizeof *req);
+    } else {
+        clear_covered(req, ext);
+    }
     req->method = HTTP_UNKNOWN;
     for (const method_token &t : k_method_tokens) {
         if (t.text.substr(0, t.text.size() - 1) == method) req->method = t.method;
@@ -389,6 +456,7 @@ int http_request_from_fields(std::string_view method, std::string_view target,
         path.find('\0') != std::string_view::npos)
         return -2;
     memcpy(req->path, path.data(), path.size());
+    if (ext != nullptr) ext->path = static_cast<uint16_t>(path.size());
     if (!version.empty() && version.size() <= sizeof req->version - 1)
         memcpy(req->version, version.data(), version.size());
     req->content_length = -1;
@@ -403,12 +471,31 @@ int http_request_from_fields(std::string_view method, std::string_view target,
         while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
         if (value.size() >= sizeof h.value) value = {};
         if (!value.empty()) memcpy(h.value, value.data(), value.size());
+        if (ext != nullptr) {
+            ext->value[req->num_headers] = static_cast<uint16_t>(value.size());
+            ext->headers = static_cast<uint8_t>(req->num_headers + 1);
+        }
         if (std::string_view(h.name, name.size()) == "connection") has_connection = true;
-        apply_header(h, name.size(), value.size(), req);
+        apply_header(h, name.size(), value.size(), req, ext);
         ++req->num_headers;
     }
     if (!has_connection && strstr(req->version, "1.1") != nullptr) req->keep_alive = true;
     return 0;
+}
+
+}  // namespace
+
+int http_request_from_fields(std::string_view method, std::string_view target,
+                             std::string_view version, const http_fields_t *fields,
+                             http_request_t *req) {
+    return request_from_fields(method, target, version, fields, req, nullptr);
+}
+
+int http_request_from_fields_into(std::string_view method, std::string_view target,
+                                  std::string_view version, const http_fields_t *fields,
+                                  http_request_t *req, http_request_extent_t *extent) {
+    if (extent == nullptr) return -2;
+    return request_from_fields(method, target, version, fields, req, extent);
 }
 
 int http_format_response_header(char *buf, size_t buf_size, const http_response_t *resp) {

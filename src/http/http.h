@@ -87,6 +87,34 @@ int http_parse_request(const char *buf, size_t len, http_request_t *req);
 // is the caller's to read (it begins the buffer).
 int http_parse_request_any(const char *buf, size_t len, http_request_t *req);
 
+// What the parses into one reused record have written there, so that the
+// next parse clears those bytes only and not the whole record: every byte of
+// the record outside the covered parts is zero. Covered are the header slots
+// below headers (a slot's whole name, value[0, value[i]) of its value),
+// path[0, path), content_type[0, content_type), and always every other field
+// (the scalars and the short texts, which are cleared whole each time).
+//
+// An all-zero record (known false) covers nothing yet: the next parse clears
+// the whole record and starts it. Code that writes into a reused record by
+// other means than the entries below must keep within what is covered (a
+// text rewritten in place by one no longer than it, any scalar field, the
+// body) or set the record back to all zero.
+struct http_request_extent_t {
+    bool known;
+    uint8_t headers;
+    uint16_t path;
+    uint16_t content_type;
+    uint16_t value[HTTP_MAX_HEADERS];
+};
+
+// http_parse_request_any for a record parsed into again and again: the same
+// result and, byte for byte, the same record as the whole clearing followed
+// by http_parse_request_any leaves, but the clearing covers what *extent says
+// an earlier parse wrote, and *extent then says what this one wrote. extent
+// belongs to req; on bad arguments neither is touched.
+int http_parse_request_any_into(const char *buf, size_t len, http_request_t *req,
+                                http_request_extent_t *extent);
+
 // Description of one response; borrows the caller's strings. Start from an
 // all-zero record. Optional texts count as absent when null or empty.
 struct http_response_t {

@@ -43,7 +43,8 @@ inline bool http_fields_add(http_fields_t *f, std::string_view name, std::string
     return true;
 }
 
-struct http_request_t;  // http/http.h
+struct http_request_t;         // http/http.h
+struct http_request_extent_t;  // http/http.h
 
 // The record http_parse_request_any makes of a head with this request line
 // ("method target version") and these fields as its header lines, made
@@ -53,6 +54,13 @@ struct http_request_t;  // http/http.h
 int http_request_from_fields(std::string_view method, std::string_view target,
                              std::string_view version, const http_fields_t *fields,
                              http_request_t *req);
+// http_request_from_fields into a reused record: the same result and record,
+// with the clearing limited to what *extent covers, as
+// http_parse_request_any_into does it (one extent serves both for a record).
+// -2 without touching anything when extent is null.
+int http_request_from_fields_into(std::string_view method, std::string_view target,
+                                  std::string_view version, const http_fields_t *fields,
+                                  http_request_t *req, http_request_extent_t *extent);
 
 // ---- request bodies as they arrive ----
 //
