@@ -188,10 +188,7 @@ namespace {
 void offer_streaming(Worker &w, Conn &c, int fd, BodyIn *in, bool keep, bool head_only) {
     w.req.content_length = in->chunked ? -1 : w.info.content_length;
     w.req.keep_alive = keep;
-    engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
-                       c.tls ? &c.io : nullptr, keep, head_only};
-    r.tls = c.tls != nullptr;
-    r.tls_conn = c.tls;
+    engine_request_t r = request_record(w, c, fd, keep, head_only);
     r.body = &in->src;
     engine_answer_t a;
     const int hi = offer(w, c, r, a);

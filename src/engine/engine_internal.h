@@ -349,6 +349,9 @@ int validate_head(Worker &w, const char *head, size_t hl);
 // CONNECT refused, an absolute target served by its path, the body limit
 // (the program's for the request, or max_body) and a length beyond it.
 int request_limits(Worker &w, int status, int64_t *limit);
+// The record handlers get for the HTTP/1.1 request in w (its fields, the
+// route's note, the connection's sink made ready for its answer).
+engine_request_t request_record(Worker &w, Conn &c, int fd, bool keep, bool head_only);
 // Offers the request r to the handlers of the connection in order: the index
 // of the one that took it (a filled in), or -1 when none did.
 int offer(Worker &w, const Conn &c, const engine_request_t &r, engine_answer_t &a);

@@ -133,15 +133,7 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
     w.req.content_length =
         w.info.chunked ? static_cast<int64_t>(w.req.body_len) : w.info.content_length;
     w.req.keep_alive = keep;
-    engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
-                       c.tls ? &c.io : nullptr, keep, head_only};
-    r.tls = c.tls != nullptr;
-    r.tls_conn = c.tls;
-    r.note = w.note;
-    r.fields = &w.fields;
-    r.head_size = w.head.size();
-    engine_sink_h1_begin(&c.sink, fd, r.io, w.info.version_minor == 0, keep, head_only);
-    r.sink = engine_sink_h1(&c.sink);
+    const engine_request_t r = request_record(w, c, fd, keep, head_only);
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -403,6 +395,19 @@ void body_resume(Worker &w, Conn &c, int fd) {
 }
 
 }  // namespace
+
+engine_request_t request_record(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
+    engine_request_t r{&w.req,     &w.info, w.head, &c.addr.sa, fd, c.listener,
+                       c.tls ? &c.io : nullptr, keep, head_only};
+    r.tls = c.tls != nullptr;
+    r.tls_conn = c.tls;
+    r.note = w.note;
+    r.fields = &w.fields;
+    r.head_size = w.head.size();
+    engine_sink_h1_begin(&c.sink, fd, r.io, w.info.version_minor == 0, keep, head_only);
+    r.sink = engine_sink_h1(&c.sink);
+    return r;
+}
 
 bool fields_fit(Worker &w, int lines, size_t head_len) {
     http_field_store_t &st = w.field_store;
