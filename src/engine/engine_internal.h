@@ -397,13 +397,15 @@ int header_lines_limit();
 
 // ---- client I/O (conn_io.cpp): the socket, or its TLS layer ----
 // As recv(2) without flags: -1 with EAGAIN when nothing can be read now.
-ssize_t io_recv(Conn &c, int fd, void *buf, size_t len);
+// *drained (when given) tells whether bytes that came read the socket empty
+// for now: the registration is edge-triggered, so what arrives later is
+// reported anew, and the read that would only find "nothing yet" can wait
+// for that report (a plain socket: less came than asked for; TLS: the
+// layer's latest receive did, and it holds nothing of the socket's).
+ssize_t io_recv(Conn &c, int fd, void *buf, size_t len, bool *drained = nullptr);
 // As sendmsg(2) with MSG_NOSIGNAL (more: MSG_MORE); over TLS, up to one
 // record of the pieces at a time through the worker's bounce buffer.
 ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more);
-// Whether a read shorter than asked for means nothing more is there (a
-// plain socket); over TLS it never does.
-inline bool io_short_read_drains(const Conn &c) { return c.tls == nullptr; }
 // Steps a TLS handshake; once done, the connection goes on as any other.
 void tls_step(Worker &w, Conn &c, int fd);
 // Frees the TLS state (a close notification is sent if it can be).

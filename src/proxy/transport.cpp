@@ -18,6 +18,7 @@
 #include "proxy/address.h"
 #include "proxy/resolve.h"
 #include "proxy/proxy_internal.h"
+#include "tls/tls_socket.h"
 
 namespace {
 
@@ -248,6 +249,11 @@ ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want) 
         }
         return PROXY_CONN_FAILED;
     }
+}
+
+bool proxy_conn_read_drained(const proxy_conn_t *c, size_t n, size_t len) {
+    if (c->ssl == nullptr) return n < len;
+    return SSL_has_pending(c->ssl) == 0 && tls_socket_drained(SSL_get_rbio(c->ssl));
 }
 
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want) {
