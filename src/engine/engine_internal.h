@@ -39,6 +39,7 @@ constexpr uint64_t kTakenData = 0;  // an event a worker took out of its batch e
 constexpr uint32_t kListenSeq = 0xFFFFFFFFu;
 constexpr uint32_t kPeerSeq = 0xFFFFFFFEu;    // events of a task's own descriptor
 constexpr uint32_t kClientSeq = 0xFFFFFFFDu;  // events of a client connection
+constexpr uint32_t kWorkerSeq = 0xFFFFFFFCu;  // a descriptor a handler's worker state watches
 constexpr uint32_t kClientEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kPeerEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kHangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -213,6 +214,7 @@ struct Engine {
     int epfd[kMaxGroups];
     int ngroups = 0;
     std::atomic<unsigned> next_group{0};  // for new connections, in turn
+    bool groups_shared = false;  // more workers than groups: some wait on the same epoll
     int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
     Listener listeners[ENGINE_MAX_LISTEN];
     std::atomic<int> nlisten{0};  // slots below it may be in use
@@ -452,6 +454,8 @@ uint32_t batch_take_peer(int pfd);
 // Starts one worker of group (joinable); false when none could be started.
 bool start_worker(int group);
 void accept_ready(int index);  // index into g_engine.listeners
+// Adds fd to this worker's epoll (engine_worker_watch); false when it cannot.
+bool worker_watch(int fd);
 // The worker's buffer made large enough for the head limit in force
 // (after each wait: it holds nothing then).
 void worker_fit(Worker &w);
