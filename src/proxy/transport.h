@@ -58,7 +58,7 @@ bool proxy_conn_resumed(const proxy_conn_t *c);
 // PROXY_CONN_FAILED.
 ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want);
 // Writes from iov[0, n): a plain socket takes all pieces in one call, TLS
-// the first one. Bytes written (> 0), PROXY_CONN_WAIT (*want) or
+// the first one, or as much of them as one record holds when it is short. Bytes written (> 0), PROXY_CONN_WAIT (*want) or
 // PROXY_CONN_FAILED; never 0.
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want);
 // Bytes the TLS layer holds already: a read returns them without the
