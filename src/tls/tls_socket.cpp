@@ -53,9 +53,10 @@ int bio_read(BIO *b, char *data, int len) {
         n = recv(bio_fd(b), data, static_cast<size_t>(len), kFlags);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
-    // Less than asked for (or nothing): the socket is empty for now, and
-    // what arrives next makes it readable anew.
-    if (SocketBio *s = bio_state(b)) s->drained = n < len;
+    // Less than asked for, or nothing yet: the socket is empty for now, and
+    // what arrives next makes it readable anew (not so after its end or a
+    // failure, which no later event reports).
+    if (SocketBio *s = bio_state(b)) s->drained = n > 0 ? n < len : n < 0 && would_block(errno);
     // The record layer tells a TCP close without close_notify from a
     // transient failure by asking BIO_eof.
     if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
