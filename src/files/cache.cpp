@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,32 @@ constexpr uint32_t kFileEvents =
 // attributes of a name or of the directory itself, the directory's end.
 constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// File systems whose files change where this kernel does not see it (other
+// hosts, a user-space daemon): inotify reports only what passes through
+// here, so their files are checked on every use instead.
+bool changes_unseen(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    static constexpr unsigned long kUnseen[] = {
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x65735546,  // FUSE
+        0x00C36400,  // Ceph
+        0x01021997,  // 9p
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x73757245,  // Coda
+        0x7461636F,  // OCFS2
+        0x01161970,  // GFS2
+    };
+    const unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+    for (unsigned long t : kUnseen)
+        if (type == t) return true;
+    return false;
+}
 
 uint32_t hash_of(std::string_view p) {
     uint32_t h = 2166136261u;
@@ -65,8 +92,10 @@ void unwatch(files_cache_t *c, files_cache_entry_t &e) {
 // Watches the entry's file and every directory from the root down to it,
 // then checks that the path still names the file: whatever changes after
 // that is reported. False when a watch cannot be had, the path is too deep,
-// or a component is a link (a link's target would need watches of its own).
+// a component is a link (a link's target would need watches of its own), or
+// the file lives where inotify does not see every change.
 bool watch_entry(files_cache_t *c, files_cache_entry_t &e, int root_fd) {
+    if (changes_unseen(e.fd)) return false;
     char p[64 + sizeof e.path];
     std::snprintf(p, sizeof p, "/proc/self/fd/%d", e.fd);
     int wd = watch_add(c, p, kFileEvents);

@@ -10,7 +10,8 @@
 //   (files_cache_changes); until then the entry is used as it is, its state
 //   kept from when it was checked, with no system call.
 // - Checked: where no watch can be had (no inotify, the watch limit, a path
-//   too deep or through a link), the caller looks the path up again beneath
+//   too deep or through a link, a network or user-space file system whose
+//   changes need not pass through this kernel), the caller looks the path up again beneath
 //   the root on every use and compares identity (files_cache_still_names),
 //   so a file deleted, renamed away, replaced or swapped for a link is
 //   opened afresh, and one changed in place is served as it now is; these
