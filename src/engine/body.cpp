@@ -141,14 +141,15 @@ int64_t body_read(void *ctx, char *buf, size_t n, int *status) {
         const size_t room =
             in.chunked ? in.cap : static_cast<size_t>(std::min<int64_t>(
                                       static_cast<int64_t>(n), in.left));
-        const ssize_t got = io_recv(*in.c, in.fd, to, room);
+        bool drained = false;
+        const ssize_t got = io_recv(*in.c, in.fd, to, room, &drained);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             in.drained = true;
             return HTTP_BODY_WAIT;
         }
         if (got <= 0) return fail(in, 0, status);  // the client went away mid-body
-        in.drained = false;
+        in.drained = drained;
         if (in.chunked) {
             in.len = static_cast<size_t>(got);
             continue;

@@ -10,21 +10,39 @@
 
 namespace engine {
 
-ssize_t io_recv(Conn &c, int fd, void *buf, size_t len) {
-    if (!c.tls) return ::recv(fd, buf, len, 0);
+ssize_t io_recv(Conn &c, int fd, void *buf, size_t len, bool *drained) {
+    if (drained) *drained = false;
+    if (!c.tls) {
+        const ssize_t n = ::recv(fd, buf, len, 0);
+        if (drained && n > 0) *drained = static_cast<size_t>(n) < len;
+        return n;
+    }
     // A TLS read gives one record at a time. Like a recv, this takes all
     // there is (up to len): a record left in the socket behind a request
-    // would not be reported again by the edge-triggered registration.
+    // would not be reported again by the edge-triggered registration. It
+    // stops without the read that would only learn "nothing more" once the
+    // layer says the socket's latest receive emptied it and nothing of it
+    // is held.
+    const engine_tls_t &t = *g_engine.cfg->tls;
     char *p = static_cast<char *>(buf);
     size_t got = 0;
     while (got < len) {
+        if (got > 0 && t.drained && t.drained(c.tls)) {
+            if (drained) *drained = true;
+            break;
+        }
         uint32_t want = 0;
-        const ssize_t n = g_engine.cfg->tls->read(c.tls, p + got, len - got, &want);
+        const ssize_t n = t.read(c.tls, p + got, len - got, &want);
         if (n > 0) {
             got += static_cast<size_t>(n);
             continue;
         }
-        if (got > 0) return static_cast<ssize_t>(got);  // the close or the wait comes next time
+        if (got > 0) {
+            // The close or the failure comes next time; a wait for input
+            // means the socket is empty now.
+            if (drained) *drained = n == IO_WAIT && want == EPOLLIN;
+            return static_cast<ssize_t>(got);
+        }
         if (n == IO_WAIT) {
             errno = EAGAIN;
             return -1;

@@ -46,6 +46,10 @@ struct engine_tls_t {
     // The protocol ALPN selected ("h2", "http/1.1"), "" when none; may be
     // null (never HTTP/2 then).
     const char *(*alpn)(const void *conn) = nullptr;
+    // Whether a read would wait now: the socket's latest receive emptied it
+    // and the layer holds none of its bytes. May be null (reads go on until
+    // one waits).
+    bool (*drained)(const void *conn) = nullptr;
 };
 
 // HTTP/2, provided by the program as a session codec (frames, HPACK, flow

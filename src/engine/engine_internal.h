@@ -39,6 +39,7 @@ constexpr uint64_t kTakenData = 0;  // an event a worker took out of its batch e
 constexpr uint32_t kListenSeq = 0xFFFFFFFFu;
 constexpr uint32_t kPeerSeq = 0xFFFFFFFEu;    // events of a task's own descriptor
 constexpr uint32_t kClientSeq = 0xFFFFFFFDu;  // events of a client connection
+constexpr uint32_t kWorkerSeq = 0xFFFFFFFCu;  // a descriptor a handler's worker state watches
 constexpr uint32_t kClientEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kPeerEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kHangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -217,6 +218,7 @@ struct Engine {
     int epfd[kMaxGroups];
     int ngroups = 0;
     std::atomic<unsigned> next_group{0};  // for new connections, in turn
+    bool groups_shared = false;  // more workers than groups: some wait on the same epoll
     int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
     Listener listeners[ENGINE_MAX_LISTEN];
     std::atomic<int> nlisten{0};  // slots below it may be in use
@@ -404,13 +406,15 @@ int header_lines_limit();
 
 // ---- client I/O (conn_io.cpp): the socket, or its TLS layer ----
 // As recv(2) without flags: -1 with EAGAIN when nothing can be read now.
-ssize_t io_recv(Conn &c, int fd, void *buf, size_t len);
+// *drained (when given) tells whether bytes that came read the socket empty
+// for now: the registration is edge-triggered, so what arrives later is
+// reported anew, and the read that would only find "nothing yet" can wait
+// for that report (a plain socket: less came than asked for; TLS: the
+// layer's latest receive did, and it holds nothing of the socket's).
+ssize_t io_recv(Conn &c, int fd, void *buf, size_t len, bool *drained = nullptr);
 // As sendmsg(2) with MSG_NOSIGNAL (more: MSG_MORE); over TLS, up to one
 // record of the pieces at a time through the worker's bounce buffer.
 ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more);
-// Whether a read shorter than asked for means nothing more is there (a
-// plain socket); over TLS it never does.
-inline bool io_short_read_drains(const Conn &c) { return c.tls == nullptr; }
 // Steps a TLS handshake; once done, the connection goes on as any other.
 void tls_step(Worker &w, Conn &c, int fd);
 // Frees the TLS state (a close notification is sent if it can be).
@@ -457,6 +461,8 @@ uint32_t batch_take_peer(int pfd);
 // Starts one worker of group (joinable); false when none could be started.
 bool start_worker(int group);
 void accept_ready(int index);  // index into g_engine.listeners
+// Adds fd to this worker's epoll (engine_worker_watch); false when it cannot.
+bool worker_watch(int fd);
 // The worker's buffer made large enough for the head limit in force
 // (after each wait: it holds nothing then).
 void worker_fit(Worker &w);

@@ -544,13 +544,14 @@ void read_input(Worker &w, H2Conn &h) {
             note_input(c);  // the rest waits for its turn, or for the client to read
             return;
         }
-        const ssize_t n = io_recv(c, h.fd, w.buf, w.buf_cap);
+        bool drained = false;
+        const ssize_t n = io_recv(c, h.fd, w.buf, w.buf_cap, &drained);
         if (n > 0) {
             if (ops().recv(h.s, w.buf, static_cast<size_t>(n)) != 0) {
                 h.failed = true;
                 return;
             }
-            if (io_short_read_drains(c) && static_cast<size_t>(n) < w.buf_cap) return;
+            if (drained) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -173,7 +173,20 @@ struct engine_handler_t {
     // before and that no task waits on now (an idle kept connection that
     // closed, or sent bytes nobody asked for). May be null.
     void (*peer_event)(void *ctx, int fd);
+    // A descriptor that this worker watches for the handler's state
+    // (engine_worker_watch) is readable; called on that worker, before the
+    // connections' events of the same wait. May be null.
+    void (*worker_event)(const engine_call_t *call, int fd) = nullptr;
 };
+
+// Has the calling worker's wait report fd as well (readable, level-
+// triggered), to the handler's worker_event on this worker, so that what fd
+// tells is known before any request that came after it is served. From a
+// handler's call on a worker thread (worker_tick, handle); closing fd (in
+// worker_stop at the latest) ends the watch. False when this worker shares
+// its wait with others (more workers than epoll groups) or epoll refused:
+// the handler then does without.
+bool engine_worker_watch(const engine_call_t *call, int fd);
 
 // A handler whose ctx a reload may swap. Each request is offered to inner
 // with the ctx current when it is offered (acquire); while it is null the

@@ -107,6 +107,13 @@ void swap_peer_event(void *ctx, int fd) {
     h.peer_event(h.ctx, fd);
 }
 
+void swap_worker_event(const engine_call_t *call, int fd) {
+    const engine_handler_t &h = swap_of(call->ctx)->inner;
+    engine_call_t inner = *call;
+    inner.ctx = h.ctx;
+    h.worker_event(&inner, fd);
+}
+
 }  // namespace
 
 engine_handler_t engine_swap_handler(engine_swap_handler_t *s) {
@@ -118,5 +125,6 @@ engine_handler_t engine_swap_handler(engine_swap_handler_t *s) {
     h.worker_tick = s->inner.worker_tick ? swap_worker_tick : nullptr;
     h.handle = swap_handle;
     h.peer_event = s->inner.peer_event ? swap_peer_event : nullptr;
+    h.worker_event = s->inner.worker_event ? swap_worker_event : nullptr;
     return h;
 }

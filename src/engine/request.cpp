@@ -310,9 +310,8 @@ void run(Worker &w, int fd, Conn &c) {
             refuse(w, c, fd, s, false);
             return;
         }
-        const ssize_t n = io_recv(c, fd, w.buf + w.len, w.buf_cap - w.len);
+        const ssize_t n = io_recv(c, fd, w.buf + w.len, w.buf_cap - w.len, &drained);
         if (n > 0) {
-            drained = io_short_read_drains(c) && static_cast<size_t>(n) < w.buf_cap - w.len;
             if (w.len == 0 && !c.fresh) c.head_start = now;
             w.len += static_cast<size_t>(n);
             continue;
@@ -336,10 +335,12 @@ void run(Worker &w, int fd, Conn &c) {
 // More of a suspended body: read what has come, and go on once it is all in.
 void body_resume(Worker &w, Conn &c, int fd) {
     Pending &p = *c.rq;
-    for (;;) {
-        const ssize_t n = io_recv(c, fd, w.buf, w.buf_cap);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    for (bool drained = false;;) {
+        // A read that emptied the socket is not followed by one that would
+        // only find "nothing yet": what comes later is reported anew.
+        const ssize_t n = drained ? -1 : io_recv(c, fd, w.buf, w.buf_cap, &drained);
+        if (n < 0 && !drained && errno == EINTR) continue;
+        if (n < 0 && (drained || errno == EAGAIN || errno == EWOULDBLOCK)) {
             arm(c, fd, clock_now_ms() + lim_of(limits().header_timeout_ms), false);
             return;
         }

@@ -305,6 +305,7 @@ int engine_run(const engine_config_t *config) {
     }
     g.started_at = time(nullptr);
     for (int k = 0; k < kMaxGroups; k++) g.announced[k].store(g.generation.load());
+    g.groups_shared = nworkers > g.ngroups;
     while (g.nthreads < nworkers && start_worker(g.nthreads % g.ngroups)) {
     }
     const int started = g.nthreads;

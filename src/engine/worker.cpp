@@ -35,6 +35,7 @@ struct EventBatch {
     int next = 0;
 };
 thread_local EventBatch t_batch;
+thread_local bool t_worker = false;  // the thread is a worker
 
 // An event of a client connection: the worker claims the connection when
 // its arming waits for what the event reports; else the events stay pending
@@ -86,9 +87,29 @@ void tick_handlers(Worker &w, int64_t now, bool worked) {
     }
 }
 
+// The batch's events of descriptors the handlers' states watch go first:
+// what they tell (a file changed) holds for every request read after them.
+void worker_events(Worker &w) {
+    EventBatch &b = t_batch;
+    const engine_config_t &cfg = *g_engine.cfg;
+    for (int i = b.next; i < b.n; i++) {
+        const uint64_t d = b.ev[i].data.u64;
+        if (d == kStopData || static_cast<uint32_t>(d >> 32) != kWorkerSeq) continue;
+        b.ev[i].data.u64 = kTakenData;
+        const int fd = static_cast<int>(d & 0xFFFFFFFFu);
+        for (int k = 0; k < cfg.handler_count; k++) {
+            const engine_handler_t *h = cfg.handlers[k];
+            if (!h->worker_event) continue;
+            engine_call_t call = make_call(w, h, k);
+            h->worker_event(&call, fd);
+        }
+    }
+}
+
 void *worker_main(void *arg) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(arg);
     t_group = static_cast<int>(a & 0xFFFF);
+    t_worker = true;
     std::atomic<uint64_t> &seen = g_engine.seen[a >> 16];
     const engine_config_t &cfg = *g_engine.cfg;
     Worker *w = new (std::nothrow) Worker;
@@ -125,6 +146,7 @@ void *worker_main(void *arg) {
         worker_fit(*w);
         maybe_sweep(*w, now);
         tick_handlers(*w, now, n > 0);
+        worker_events(*w);
         while (b.next < b.n) {
             const epoll_event ev = b.ev[b.next++];
             const uint64_t d = ev.data.u64;
@@ -172,6 +194,14 @@ uint32_t batch_take_peer(int pfd) {
         b.ev[i].data.u64 = kTakenData;
     }
     return events;
+}
+
+bool worker_watch(int fd) {
+    if (!t_worker || g_engine.groups_shared || fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(kWorkerSeq) << 32 | static_cast<uint32_t>(fd);
+    return epoll_ctl(g_engine.epfd[t_group], EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void worker_fit(Worker &w) {
@@ -300,6 +330,10 @@ bool start_worker(int group) {
 }  // namespace engine
 
 using namespace engine;
+
+bool engine_worker_watch(const engine_call_t *, int fd) {
+    return worker_watch(fd);
+}
 
 void engine_stats(engine_stats_t *out) {
     out->open_connections = g_engine.open.load(std::memory_order_relaxed);

@@ -1,12 +1,52 @@
 // The per-worker cache of open files: see cache.h.
 #include "files/cache.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
+
+// What changes a kept file: its bytes, its attributes (permissions, times,
+// link count), its end.
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// What changes a name on the way to it: a name made, removed or moved, the
+// attributes of a name or of the directory itself, the directory's end.
+constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// File systems whose files change where this kernel does not see it (other
+// hosts, a user-space daemon): inotify reports only what passes through
+// here, so their files are checked on every use instead.
+bool changes_unseen(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    static constexpr unsigned long kUnseen[] = {
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x65735546,  // FUSE
+        0x00C36400,  // Ceph
+        0x01021997,  // 9p
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x73757245,  // Coda
+        0x7461636F,  // OCFS2
+        0x01161970,  // GFS2
+    };
+    const unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+    for (unsigned long t : kUnseen)
+        if (type == t) return true;
+    return false;
+}
 
 uint32_t hash_of(std::string_view p) {
     uint32_t h = 2166136261u;
@@ -14,29 +54,176 @@ uint32_t hash_of(std::string_view p) {
     return h;
 }
 
+files_cache_watch_t *watch_of(files_cache_t *c, int wd) {
+    for (files_cache_watch_t &w : c->watches)
+        if (w.wd == wd) return &w;
+    return nullptr;
+}
+
+// A watch on path for one more entry: its descriptor, or -1.
+int watch_add(files_cache_t *c, const char *path, uint32_t mask) {
+    const int wd = inotify_add_watch(c->notify_fd, path, mask);
+    if (wd < 0) return -1;
+    if (files_cache_watch_t *w = watch_of(c, wd)) {
+        w->refs++;
+        return wd;
+    }
+    if (files_cache_watch_t *w = watch_of(c, -1)) {
+        *w = files_cache_watch_t{wd, 1};
+        return wd;
+    }
+    inotify_rm_watch(c->notify_fd, wd);  // no room: nothing else uses it
+    return -1;
+}
+
+void watch_release(files_cache_t *c, int wd) {
+    files_cache_watch_t *w = watch_of(c, wd);
+    if (!w || --w->refs > 0) return;
+    inotify_rm_watch(c->notify_fd, wd);
+    *w = files_cache_watch_t{-1, 0};
+}
+
+void unwatch(files_cache_t *c, files_cache_entry_t &e) {
+    for (int i = 0; i < e.nwd; i++) watch_release(c, e.wd[i]);
+    e.nwd = 0;
+    e.watched = false;
+}
+
+// Watches the entry's file and every directory from the root down to it,
+// then checks that the path still names the file: whatever changes after
+// that is reported. False when a watch cannot be had, the path is too deep,
+// a component is a link (a link's target would need watches of its own), or
+// the file lives where inotify does not see every change.
+bool watch_entry(files_cache_t *c, files_cache_entry_t &e, int root_fd) {
+    if (changes_unseen(e.fd)) return false;
+    char p[64 + sizeof e.path];
+    std::snprintf(p, sizeof p, "/proc/self/fd/%d", e.fd);
+    int wd = watch_add(c, p, kFileEvents);
+    if (wd < 0) return false;
+    e.wd[e.nwd++] = wd;
+    // The root through its descriptor (the link in /proc is followed), the
+    // directories beneath it not followed: a link there is no directory.
+    const int base = std::snprintf(p, sizeof p, "/proc/self/fd/%d", root_fd);
+    if ((wd = watch_add(c, p, kDirEvents)) < 0) return false;
+    e.wd[e.nwd++] = wd;
+    for (uint32_t i = 1; i < e.len; i++) {
+        if (e.path[i] != '/') continue;
+        if (e.nwd == sizeof e.wd / sizeof e.wd[0]) return false;
+        std::memcpy(p + base, e.path, i);
+        p[base + i] = '\0';
+        if ((wd = watch_add(c, p, kDirEvents | IN_DONT_FOLLOW)) < 0) return false;
+        e.wd[e.nwd++] = wd;
+    }
+    struct stat st;
+    const char *rel = e.path + 1;
+    if (fstatat(root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != e.dev || st.st_ino != e.ino)
+        return false;
+    e.st = st;
+    return true;
+}
+
+// Whether an event on watch wd about name ("" for the watched inode itself)
+// concerns the entry: anything on its file, or on a directory on its path
+// that is about the directory itself or the next name on the path.
+bool concerns(const files_cache_entry_t &e, int wd, const char *name) {
+    if (e.wd[0] == wd) return true;
+    const size_t nl = std::strlen(name);
+    const char *p = e.path + 1;  // the name below the root
+    const char *end = e.path + e.len;
+    for (int k = 1; k < e.nwd && p < end; k++) {
+        const char *slash = static_cast<const char *>(std::memchr(p, '/', end - p));
+        const char *q = slash ? slash : end;
+        if (e.wd[k] == wd &&
+            (nl == 0 || (static_cast<size_t>(q - p) == nl && std::memcmp(p, name, nl) == 0)))
+            return true;
+        p = q + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 void files_cache_init(files_cache_t *c) {
-    for (files_cache_entry_t &e : c->slots) e.fd = -1;
+    for (files_cache_entry_t &e : c->slots) {
+        e.fd = -1;
+        e.watched = false;
+        e.nwd = 0;
+    }
+    for (files_cache_watch_t &w : c->watches) w = files_cache_watch_t{-1, 0};
     c->next = 0;
+    c->notify_fd = -1;
 }
 
-void files_cache_drop(files_cache_entry_t *e) {
+void files_cache_drop(files_cache_t *c, files_cache_entry_t *e) {
     if (e->fd >= 0) ::close(e->fd);
     e->fd = -1;
+    unwatch(c, *e);
 }
 
 void files_cache_clear(files_cache_t *c) {
-    for (files_cache_entry_t &e : c->slots) files_cache_drop(&e);
+    for (files_cache_entry_t &e : c->slots) files_cache_drop(c, &e);
+    files_cache_watch_end(c);
 }
 
-files_cache_entry_t *files_cache_find(files_cache_t *c, std::string_view p, int64_t now_ms) {
+bool files_cache_empty(const files_cache_t *c) {
+    for (const files_cache_entry_t &e : c->slots)
+        if (e.fd >= 0) return false;
+    return true;
+}
+
+int files_cache_watch_begin(files_cache_t *c) {
+    if (c->notify_fd < 0) c->notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return c->notify_fd;
+}
+
+void files_cache_watch_end(files_cache_t *c) {
+    for (files_cache_entry_t &e : c->slots)
+        if (e.watched) files_cache_drop(c, &e);
+    if (c->notify_fd >= 0) ::close(c->notify_fd);
+    c->notify_fd = -1;
+    for (files_cache_watch_t &w : c->watches) w = files_cache_watch_t{-1, 0};
+}
+
+void files_cache_changes(files_cache_t *c) {
+    if (c->notify_fd < 0) return;
+    constexpr size_t kLargest = sizeof(inotify_event) + NAME_MAX + 1;
+    alignas(inotify_event) char buf[16 * kLargest];
+    for (;;) {
+        const ssize_t n = ::read(c->notify_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (size_t off = 0; off + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+            const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+            off += sizeof(inotify_event) + ev->len;
+            const bool all = (ev->mask & IN_Q_OVERFLOW) != 0;  // events were lost
+            const char *name = ev->len ? ev->name : "";
+            for (files_cache_entry_t &e : c->slots)
+                if (e.fd >= 0 && e.watched && (all || concerns(e, ev->wd, name)))
+                    files_cache_drop(c, &e);
+            if (ev->mask & IN_IGNORED) {
+                // The watch is gone (its inode or its file system went).
+                if (files_cache_watch_t *w = watch_of(c, ev->wd)) *w = files_cache_watch_t{-1, 0};
+            }
+        }
+        // Room was left for another event: the queue is empty.
+        if (static_cast<size_t>(n) + kLargest <= sizeof buf) return;
+    }
+}
+
+files_cache_entry_t *files_cache_find(files_cache_t *c, std::string_view p,
+                                      const files_cache_root_t &root, int64_t now_ms) {
     const uint32_t h = hash_of(p);
     for (files_cache_entry_t &e : c->slots) {
-        if (e.fd < 0 || e.hash != h || e.len != p.size() || std::memcmp(e.path, p.data(), p.size()))
+        if (e.fd < 0 || e.hash != h || e.len != p.size() || e.root_ino != root.ino ||
+            e.root_dev != root.dev || std::memcmp(e.path, p.data(), p.size()))
             continue;
+        if (e.watched) {
+            e.used_ms = now_ms;
+            return &e;
+        }
         if (now_ms - e.opened_ms < FILES_CACHE_VALID_MS) return &e;
-        files_cache_drop(&e);
+        files_cache_drop(c, &e);
         return nullptr;
     }
     return nullptr;
@@ -51,22 +238,31 @@ bool files_cache_still_names(const files_cache_entry_t *e, int root_fd, const ch
 }
 
 bool files_cache_put(files_cache_t *c, std::string_view p, int fd, const struct stat &st,
-                     int64_t now_ms) {
-    if (p.size() >= sizeof c->slots[0].path) return false;
+                     const files_cache_root_t &root, int64_t now_ms) {
+    if (p.size() >= sizeof c->slots[0].path || p.empty() || p[0] != '/') return false;
     files_cache_entry_t &e = c->slots[c->next];
     c->next = (c->next + 1) % FILES_CACHE_SLOTS;
-    files_cache_drop(&e);
+    files_cache_drop(c, &e);
     e.fd = fd;
-    e.opened_ms = now_ms;
+    e.opened_ms = e.used_ms = now_ms;
     e.dev = st.st_dev;
     e.ino = st.st_ino;
+    e.root_dev = root.dev;
+    e.root_ino = root.ino;
     e.hash = hash_of(p);
     e.len = static_cast<uint32_t>(p.size());
     std::memcpy(e.path, p.data(), p.size());
+    e.path[p.size()] = '\0';
+    e.st = st;
+    if (c->notify_fd >= 0) {
+        e.watched = watch_entry(c, e, root.fd);
+        if (!e.watched) unwatch(c, e);
+    }
     return true;
 }
 
 void files_cache_expire(files_cache_t *c, int64_t now_ms) {
     for (files_cache_entry_t &e : c->slots)
-        if (e.fd >= 0 && now_ms - e.opened_ms >= FILES_CACHE_VALID_MS) files_cache_drop(&e);
+        if (e.fd >= 0 && now_ms - (e.watched ? e.used_ms : e.opened_ms) >= FILES_CACHE_VALID_MS)
+            files_cache_drop(c, &e);
 }

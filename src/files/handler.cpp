@@ -27,6 +27,7 @@ constexpr int kAnswered = -1;  // no status: negated statuses are 403 and more
 struct FilesWorker {
     files_cache_t cache;
     int64_t last_expire;
+    int64_t watch_retry;  // when to ask for an inotify instance again, after one was refused
     char body[FILES_SMALL_BODY];
     char decoded[PATH_MAX];
     char extra[1200];  // header lines the formatter has no field for
@@ -77,6 +78,18 @@ int redirect_to_dir(const engine_call_t *call, const engine_request_t *r, engine
     return engine_answer_simple(call, a, 301, r->keep, r->head_only, loc);
 }
 
+// Changes to the files the cache keeps are learnt of as they happen where
+// the worker can watch an inotify instance; else (and for up to a second
+// after a refusal) every use checks the path. The instance lives while the
+// cache holds files.
+void watch_begin(const engine_call_t *call, FilesWorker &w) {
+    if (w.cache.notify_fd >= 0 || call->now_ms < w.watch_retry) return;
+    const int fd = files_cache_watch_begin(&w.cache);
+    if (fd >= 0 && engine_worker_watch(call, fd)) return;
+    files_cache_watch_end(&w.cache);
+    w.watch_retry = call->now_ms + FILES_CACHE_VALID_MS;
+}
+
 // Finds the file of w.decoded: from the cache while the path still names
 // it, else opened beneath the root (a directory's index.html when the
 // target ended with a slash; a file named with a slash behind it is not
@@ -86,14 +99,17 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
               const files_site_t &site, FilesWorker &w, bool slash, struct stat *st, bool *cached) {
     *cached = false;
     const std::string_view key(w.decoded);
-    if (files_cache_entry_t *e = files_cache_find(&w.cache, key, call->now_ms)) {
-        // The cache holds files only, never directories.
-        if (files_cache_still_names(e, site.root_fd, relative(w.decoded), st)) {
+    const files_cache_root_t root{site.root_fd, site.root_dev, site.root_ino};
+    if (files_cache_entry_t *e = files_cache_find(&w.cache, key, root, call->now_ms)) {
+        // The cache holds files only, never directories. A watched entry is
+        // as the file is now: any change would have dropped it.
+        if (e->watched) *st = e->st;
+        if (e->watched || files_cache_still_names(e, site.root_fd, relative(w.decoded), st)) {
             if (slash) return -404;
             *cached = true;
             return e->fd;
         }
-        files_cache_drop(e);
+        files_cache_drop(&w.cache, e);
     }
     int fd = files_open_beneath(site.root_fd, w.decoded, st);
     if (fd >= 0 && S_ISDIR(st->st_mode)) {
@@ -113,7 +129,10 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
         ::close(fd);
         return -404;
     }
-    if (fd >= 0) *cached = files_cache_put(&w.cache, w.decoded, fd, *st, call->now_ms);
+    if (fd >= 0) {
+        watch_begin(call, w);
+        *cached = files_cache_put(&w.cache, w.decoded, fd, *st, root, call->now_ms);
+    }
     return fd;
 }
 
@@ -224,6 +243,7 @@ void *files_worker_start(void *) {
     if (!w) return nullptr;
     files_cache_init(&w->cache);
     w->last_expire = 0;
+    w->watch_retry = 0;
     return w;
 }
 
@@ -238,7 +258,14 @@ void files_worker_tick(const engine_call_t *call, bool) {
     FilesWorker *w = static_cast<FilesWorker *>(call->state);
     if (!w || call->now_ms - w->last_expire < FILES_CACHE_VALID_MS) return;
     files_cache_expire(&w->cache, call->now_ms);
+    // An idle worker keeps no instance either.
+    if (files_cache_empty(&w->cache)) files_cache_watch_end(&w->cache);
     w->last_expire = call->now_ms;
+}
+
+void files_worker_event(const engine_call_t *call, int fd) {
+    FilesWorker *w = static_cast<FilesWorker *>(call->state);
+    if (w && fd == w->cache.notify_fd) files_cache_changes(&w->cache);
 }
 
 int files_handle_checked(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
@@ -262,7 +289,10 @@ int files_site_open(files_site_t *site, const char *root, const char *cors_origi
         return -1;
     }
     site->root_fd = ::open(site->root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return site->root_fd >= 0 ? 0 : -1;
+    if (site->root_fd < 0 || fstat(site->root_fd, &st) != 0) return -1;
+    site->root_dev = st.st_dev;
+    site->root_ino = st.st_ino;
+    return 0;
 }
 
 const char *files_root_reason(int err, char *buf, size_t cap) {
@@ -283,6 +313,7 @@ engine_handler_t files_handler(files_site_t *site) {
     h.worker_start = files_worker_start;
     h.worker_stop = files_worker_stop;
     h.worker_tick = files_worker_tick;
+    h.worker_event = files_worker_event;
     h.handle = files_handle_checked;
     return h;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <limits.h>
+#include <sys/types.h>
 
 #include "engine/handler.h"
 
@@ -24,6 +25,8 @@
 struct files_site_t {
     char root[PATH_MAX];      // canonical
     int root_fd;              // O_PATH descriptor of root
+    dev_t root_dev;           // the root's identity, as opened
+    ino_t root_ino;
     const char *cors_origin;  // Access-Control-Allow-Origin of file answers, or null
 };
 

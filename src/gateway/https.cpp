@@ -23,6 +23,9 @@ ssize_t ops_write(void *c, const void *buf, size_t len, uint32_t *want) {
 size_t ops_pending(const void *c) {
     return tls_conn_pending(static_cast<const tls_conn_t *>(c));
 }
+bool ops_drained(const void *c) {
+    return tls_conn_drained(static_cast<const tls_conn_t *>(c));
+}
 const char *ops_subject(const void *c) {
     return tls_conn_client_subject(static_cast<const tls_conn_t *>(c));
 }
@@ -77,7 +80,8 @@ int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine
 void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age) {
     h->server.store(server, std::memory_order_release);
     h->ops = engine_tls_t{h,            ops_accept,  ops_handshake, ops_read,
-                          ops_write,    ops_pending, ops_subject,   ops_close, ops_alpn};
+                          ops_write,    ops_pending, ops_subject,   ops_close, ops_alpn,
+                          ops_drained};
     h->hsts[0] = '\0';
     if (max_age > 0)
         std::snprintf(h->hsts, sizeof h->hsts, "Strict-Transport-Security: max-age=%d\r\n",

@@ -555,10 +555,10 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
         x->pos -= x->hstart;
         x->hstart = 0;
     }
-    // A short read has emptied a plain socket, and what arrives later is
-    // reported anew: wait rather than read "not yet". A hang-up that came
-    // with the bytes just read is not reported again, so its end is read now.
-    if (proxy_conn_short_read_drains(&x->conn) && x->last_short && !x->b_hup) {
+    // The last read emptied the socket, and what arrives later is reported
+    // anew: wait rather than read "not yet". A hang-up that came with the
+    // bytes just read is not reported again, so its end is read now.
+    if (x->last_short && !x->b_hup) {
         x->b_input = false;
         return ex_wait_backend(x, Phase::kRecv, POLLIN, now);
     }
@@ -664,7 +664,7 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
     if (n > 0) {
         x->received += static_cast<uint64_t>(n);
         x->rd += static_cast<size_t>(n);
-        x->last_short = static_cast<size_t>(n) < room;
+        x->last_short = proxy_conn_read_drained(&x->conn, static_cast<size_t>(n), room);
         return ex_flush(x, now);
     }
     if (n == 0) {

@@ -120,7 +120,7 @@ struct proxy_exchange_t {
     size_t rd;
     size_t pos;
     size_t hstart;
-    bool last_short;  // the last read took less than it had room for
+    bool last_short;  // the last read left the socket empty (proxy_conn_read_drained)
     const char *out;
     size_t out_len;
     size_t out_off;

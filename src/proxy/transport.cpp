@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "proxy/address.h"
 #include "proxy/resolve.h"
 #include "proxy/proxy_internal.h"
+#include "tls/tls_socket.h"
 
 namespace {
 
@@ -250,12 +252,33 @@ ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want) 
     }
 }
 
+bool proxy_conn_read_drained(const proxy_conn_t *c, size_t n, size_t len) {
+    if (c->ssl == nullptr) return n < len;
+    return SSL_has_pending(c->ssl) == 0 && tls_socket_drained(SSL_get_rbio(c->ssl));
+}
+
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want) {
     if (c->ssl != nullptr) {
-        const size_t len = iov[0].iov_len > INT_MAX ? INT_MAX : iov[0].iov_len;
+        // Small pieces (a head and a short body) go as one record, gathered
+        // in the thread's buffer up to a record's worth. A retry after a
+        // wait passes the same pieces, so the same bytes (the context takes
+        // them from another thread's buffer too).
+        thread_local char gather[16384];
+        const void *data = iov[0].iov_base;
+        size_t len = iov[0].iov_len > INT_MAX ? INT_MAX : iov[0].iov_len;
+        if (n > 1 && len < sizeof gather) {
+            size_t used = 0;
+            for (int i = 0; i < n && used < sizeof gather; i++) {
+                const size_t k = std::min(iov[i].iov_len, sizeof gather - used);
+                std::memcpy(gather + used, iov[i].iov_base, k);
+                used += k;
+            }
+            data = gather;
+            len = used;
+        }
         ERR_clear_error();
         errno = 0;
-        const int r = SSL_write(c->ssl, iov[0].iov_base, static_cast<int>(len));
+        const int r = SSL_write(c->ssl, data, static_cast<int>(len));
         const ssize_t got = tls_result(c, r, want);
         if (got == 0) {
             // The backend said goodbye before it had the request.

@@ -58,17 +58,18 @@ bool proxy_conn_resumed(const proxy_conn_t *c);
 // PROXY_CONN_FAILED.
 ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want);
 // Writes from iov[0, n): a plain socket takes all pieces in one call, TLS
-// the first one. Bytes written (> 0), PROXY_CONN_WAIT (*want) or
+// the first one, or as much of them as one record holds when it is short. Bytes written (> 0), PROXY_CONN_WAIT (*want) or
 // PROXY_CONN_FAILED; never 0.
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want);
 // Bytes the TLS layer holds already: a read returns them without the
 // socket becoming ready. 0 for plain connections.
 size_t proxy_conn_pending(const proxy_conn_t *c);
-// A short read says the socket is empty only for a plain connection; TLS
-// reads end at record boundaries.
-inline bool proxy_conn_short_read_drains(const proxy_conn_t *c) {
-    return c->ssl == nullptr;
-}
+// Whether a read that gave n bytes of the len asked for left nothing to
+// read for now, so that what arrives later makes the socket readable anew:
+// a plain read that gave less than asked; over TLS (whose reads end at
+// record boundaries) the socket's latest receive did, and OpenSSL holds
+// nothing of it.
+bool proxy_conn_read_drained(const proxy_conn_t *c, size_t n, size_t len);
 // An idle connection that may be reused: not closed by the peer, and no
 // bytes waiting that belong to no request (TLS records that are not data,
 // such as session tickets, are taken in on the way).

@@ -767,6 +767,10 @@ size_t tls_conn_pending(const tls_conn_t *c) {
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+bool tls_conn_drained(const tls_conn_t *c) {
+    return c != nullptr && SSL_has_pending(c->ssl) == 0 && tls_socket_drained(SSL_get_rbio(c->ssl));
+}
+
 const char *tls_conn_sni(const tls_conn_t *c) {
     if (c == nullptr) return "";
     const char *name = SSL_get_servername(c->ssl, TLSEXT_NAMETYPE_host_name);

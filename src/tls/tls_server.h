@@ -90,6 +90,10 @@ ssize_t tls_conn_read(tls_conn_t *c, void *buf, size_t len, uint32_t *want);
 ssize_t tls_conn_write(tls_conn_t *c, const void *buf, size_t len, uint32_t *want);
 // Decrypted bytes buffered (SSL_pending): readable without waiting.
 size_t tls_conn_pending(const tls_conn_t *c);
+// Whether a read would have to wait for the socket to become readable
+// again: its latest receive emptied it, and OpenSSL holds no bytes of it
+// (neither decrypted nor records still to open).
+bool tls_conn_drained(const tls_conn_t *c);
 // The server name the client asked for, "" when none.
 const char *tls_conn_sni(const tls_conn_t *c);
 bool tls_conn_resumed(const tls_conn_t *c);

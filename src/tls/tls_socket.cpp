@@ -10,11 +10,23 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
+// What a BIO keeps: the descriptor, and what its latest receive found.
+struct SocketBio {
+    int fd;
+    bool drained;
+};
+
+SocketBio *bio_state(BIO *b) {
+    return static_cast<SocketBio *>(BIO_get_data(b));
+}
+
 int bio_fd(BIO *b) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    const SocketBio *s = bio_state(b);
+    return s != nullptr ? s->fd : -1;
 }
 
 bool would_block(int err) {
@@ -41,6 +53,10 @@ int bio_read(BIO *b, char *data, int len) {
         n = recv(bio_fd(b), data, static_cast<size_t>(len), kFlags);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
+    // Less than asked for, or nothing yet: the socket is empty for now, and
+    // what arrives next makes it readable anew (not so after its end or a
+    // failure, which no later event reports).
+    if (SocketBio *s = bio_state(b)) s->drained = n > 0 ? n < len : n < 0 && would_block(errno);
     // The record layer tells a TCP close without close_notify from a
     // transient failure by asking BIO_eof.
     if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
@@ -72,13 +88,14 @@ long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
 }
 
 int bio_create(BIO *b) {
-    BIO_set_data(b, reinterpret_cast<void *>(intptr_t{-1}));
+    BIO_set_data(b, nullptr);
     BIO_set_init(b, 0);
     return 1;
 }
 
 int bio_destroy(BIO *b) {
     if (b == nullptr) return 0;
+    delete bio_state(b);
     BIO_set_data(b, nullptr);
     BIO_set_init(b, 0);
     return 1;
@@ -136,9 +153,19 @@ BIO *tls_socket_bio(int fd, tls_socket_mode_t mode) {
     if (m == nullptr) return nullptr;
     BIO *b = BIO_new(m);
     if (b == nullptr) return nullptr;
-    BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    SocketBio *s = new (std::nothrow) SocketBio{fd, false};
+    if (s == nullptr) {
+        BIO_free(b);
+        return nullptr;
+    }
+    BIO_set_data(b, s);
     BIO_set_init(b, 1);
     return b;
+}
+
+bool tls_socket_drained(BIO *b) {
+    const SocketBio *s = b != nullptr ? bio_state(b) : nullptr;
+    return s != nullptr && s->drained;
 }
 
 tls_status_t tls_status(SSL *ssl, int r, int saved_errno, int *category) {

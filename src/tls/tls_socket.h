@@ -21,6 +21,11 @@ enum tls_socket_mode_t {
 // A BIO over the connected socket fd, for SSL_set_bio; null when OpenSSL
 // has no memory. Freeing it leaves fd open.
 BIO *tls_socket_bio(int fd, tls_socket_mode_t mode);
+// Whether the latest receive of b (made by tls_socket_bio) took less than
+// it asked for or found nothing yet: the socket holds nothing more for now,
+// and what arrives later makes it readable anew. False before the first
+// receive, and after one that found the end or failed.
+bool tls_socket_drained(BIO *b);
 
 // What the result of one SSL_connect / SSL_accept / SSL_do_handshake /
 // SSL_read / SSL_write / SSL_peek call comes to.

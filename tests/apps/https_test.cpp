@@ -240,6 +240,45 @@ print(data.count(b'HTTP/1.1 200 '))
     r = run_command({"/usr/bin/python3", "-c", py2, std::to_string(gw.tls), cert("ca")}, 15000);
     EXPECT_EQ(r.out, "3\n") << r.err;
 
+    // What comes after a read that emptied the socket is still read: a head
+    // in two records apart, a body in pieces, a request that comes only once
+    // the one before is answered, and one that comes with the close.
+    const char *py3 = R"(
+import socket, ssl, sys, time
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5),
+                    server_hostname='localhost')
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+data = b''
+def answers(n):
+    global data
+    while data.count(b'HTTP/1.1 200 ') < n:
+        b = s.recv(65536)
+        if not b: break
+        data += b
+s.sendall(b'GET /small.bin HTTP/1.1\r\nHo')
+time.sleep(0.05)
+s.sendall(b'st: localhost\r\n\r\n')
+answers(1)
+s.sendall(b'POST /api/up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nabc')
+for piece in (b'def', b'ghi'):
+    time.sleep(0.05)
+    s.sendall(piece)
+answers(2)
+time.sleep(0.1)
+s.sendall(b'GET /small.bin HTTP/1.1\r\nHost: localhost\r\n\r\n')
+answers(3)
+time.sleep(0.1)
+s.sendall(b'GET /api/end HTTP/1.1\r\nHost: localhost\r\n\r\n')
+raw = socket.fromfd(s.fileno(), socket.AF_INET, socket.SOCK_STREAM)  # TCP's end, no TLS alert
+raw.shutdown(socket.SHUT_WR)
+raw.close()
+answers(4)
+print(data.count(b'HTTP/1.1 200 '), data.count(b'got 9'), data.endswith(b'got 0'))
+)";
+    r = run_command({"/usr/bin/python3", "-c", py3, std::to_string(gw.tls), cert("ca")}, 15000);
+    EXPECT_EQ(r.out, "4 1 True\n") << r.err;
+
     // The plain listener: no HSTS, and the backend hears http.
     r = run_curl({"-o", "/dev/null", "-w", "%{http_code} [%header{strict-transport-security}]\n",
                   "http://127.0.0.1:" + std::to_string(gw.plain) + "/small.bin", "-o", "/dev/null",

@@ -960,6 +960,10 @@ TEST_P(FileChangeTest, ChangesToAServedFileShowAtOnce) {
         ASSERT_EQ(rename((p + ".lnk").c_str(), p.c_str()), 0);
     };
     const std::string secret = outside_.file("secret.txt");
+    // The file's second name, outside the root.
+    auto alias_of = [&](const std::string &p) {
+        return outside_.file("alias-" + p.substr(p.rfind('/') + 1));
+    };
     const Case cases[] = {
         {"deleted", old_body, [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, 404,
          ""},
@@ -989,6 +993,11 @@ TEST_P(FileChangeTest, ChangesToAServedFileShowAtOnce) {
          [&](const std::string &p) { write_at(p, big); }, 200, big},
         {"rewritten in place, large to small", big,
          [&](const std::string &p) { write_at(p, pattern(50, 5)); }, 200, pattern(50, 5)},
+        // Through a name in a directory the server has no reason to look at.
+        {"rewritten in place through a second link outside the root", old_body,
+         [&](const std::string &p) { write_at(alias_of(p), pattern(60, 6)); }, 200,
+         pattern(60, 6),
+         [&](const std::string &p) { ASSERT_EQ(link(p.c_str(), alias_of(p).c_str()), 0); }},
         {"swapped for a link inside the root", old_body,
          [&](const std::string &p) { link_over(in_root("ok.txt"), p); }, 200, "ok\n"},
         {"deleted, then a link outside made", old_body,

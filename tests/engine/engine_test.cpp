@@ -136,6 +136,43 @@ TEST(EnginePipeline, AnswersComeInRequestOrder) {
     }
 }
 
+// A read that emptied the socket is followed by no read that would only find
+// "nothing yet": what comes later must still be read when it comes, be it
+// the rest of a head, a request behind an answered one, or the close.
+TEST(EnginePipeline, WhatComesAfterAnEmptyingReadIsRead) {
+    const std::string a = get("/n/a"), b = get("/n/b"), p = post("/echo", "0123456789");
+    struct Case {
+        const char *name;
+        std::vector<std::string> writes;  // 30 ms apart
+        std::vector<std::string> bodies;  // the answers, in order
+        bool close_after = false;  // the client shuts its side after the last write
+    };
+    const Case cases[] = {
+        {"a head in two writes", {a.substr(0, 9), a.substr(9)}, {"a"}},
+        {"a head cut before its blank line", {a.substr(0, a.size() - 2), "\r\n"}, {"a"}},
+        {"a request and the start of the next", {a + b.substr(0, 5), b.substr(5)}, {"a", "b"}},
+        {"a second request once the first is answered", {a, b}, {"a", "b"}},
+        {"the rest of a body", {p.substr(0, p.size() - 4), p.substr(p.size() - 4)},
+         {echo_of("0123456789")}},
+        {"a request with the close right behind it", {a}, {"a"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient cl(port());
+        ASSERT_TRUE(cl.connected());
+        no_delay(cl.fd());
+        for (const std::string &w : c.writes) {
+            ASSERT_TRUE(send_all(cl.fd(), w));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        if (c.close_after) shutdown(cl.fd(), SHUT_WR);
+        for (const std::string &body : c.bodies) EXPECT_EQ(cl.read().body, body);
+        if (c.close_after) {
+            EXPECT_TRUE(cl.wait_closed(3000));
+        }
+    }
+}
+
 // ---- a body in many pieces ----
 
 struct PiecesCase {

@@ -432,6 +432,12 @@ def case_reopen_under_load(http_bin, gateway_bin, workdir):
         eq(failures, [], "client failures")
         total = clients * per_client
         lines = wait_lines([f"{log}.1", f"{log}.2", log], total)
+        # The stop must not overtake the SIGHUP: a stop taken in the same
+        # wait as a SIGHUP ends the run without the reopen.
+        end = time.monotonic() + LINE_WAIT
+        while (not any("SIGHUP: logs reopened" in line for line in read_lines(err))
+               and time.monotonic() < end):
+            time.sleep(0.05)
     finally:
         srv.stop()
     for n in (1, 2):
