@@ -212,7 +212,12 @@ struct Engine {
     // from the same CPU.
     int epfd[kMaxGroups];
     int ngroups = 0;
-    std::atomic<unsigned> next_group{0};  // for new connections, in turn
+    // Open connections of each group (a new one goes to the group with the
+    // fewest), one cache line each.
+    struct alignas(64) GroupCount {
+        std::atomic<int> n{0};
+    };
+    GroupCount group_open[kMaxGroups];
     int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
     Listener listeners[ENGINE_MAX_LISTEN];
     std::atomic<int> nlisten{0};  // slots below it may be in use

@@ -26,6 +26,33 @@ namespace {
 constexpr size_t kWorkerStack = 512 * 1024;
 constexpr int kNotSentLowat = 128 * 1024;
 
+// New connections taken per listener event. A plain one costs little before
+// its request, so a burst is taken at once. A TLS one costs a handshake
+// (hundreds of microseconds of the worker's time): taking many at once would
+// put dozens of handshakes in front of the requests of the connections that
+// have finished theirs. One at a time, the others wait in the listen queue
+// and the worker takes the next one at its next turn, after what is ready.
+constexpr int kAcceptBurst = 64;
+constexpr int kAcceptBurstTls = 1;
+
+// The group for a new connection: the one with the fewest connections, this
+// worker's own when it is one of those. Long-lived connections spread
+// evenly; under a stream of short ones, a worker with a backlog leaves the
+// new ones to the others.
+uint8_t pick_group() {
+    const int own = t_group;
+    int best = own;
+    int least = g_engine.group_open[own].n.load(std::memory_order_relaxed);
+    for (int k = 0; k < g_engine.ngroups; k++) {
+        const int n = g_engine.group_open[k].n.load(std::memory_order_relaxed);
+        if (n < least) {
+            least = n;
+            best = k;
+        }
+    }
+    return static_cast<uint8_t>(best);
+}
+
 // A worker takes several events from epoll at once; a long answer makes
 // way while some of them still wait (events_waiting).
 constexpr int kBatch = 32;
@@ -191,7 +218,8 @@ void accept_ready(int index) {
     if (lfd < 0) return;  // removed by a reload since the event
     const bool tls = l.tls.load(std::memory_order_relaxed) && cfg.tls != nullptr;
     const uint32_t offered = l.handlers.load(std::memory_order_relaxed);
-    for (int k = 0; k < 64; k++) {
+    const int burst = tls ? kAcceptBurstTls : kAcceptBurst;
+    for (int k = 0; k < burst; k++) {
         sockaddr_storage ss;
         socklen_t sl = sizeof ss;
         const int fd =
@@ -259,10 +287,9 @@ void accept_ready(int index) {
         // answer queued in the kernel beyond what is in flight: thousands of
         // them would otherwise take megabytes each, and the time to queue it.
         setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat, sizeof kNotSentLowat);
-        const unsigned turn = g_engine.next_group.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_ref<uint8_t>(c.group).store(
-            static_cast<uint8_t>(turn % static_cast<unsigned>(g_engine.ngroups)),
-            std::memory_order_relaxed);
+        const uint8_t group = pick_group();
+        g_engine.group_open[group].n.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(c.group).store(group, std::memory_order_relaxed);
         arm(c, fd, c.head_start + lim_of(limits().header_timeout_ms), true);
     }
 }
