@@ -790,7 +790,8 @@ versions() {
   echo "tls case: backend https listener with a self-signed EC P-256 certificate (CN and IP SAN 127.0.0.1);" \
     "tarvel-gateway and HAProxy verify it, nginx does not (1.22 matches a name only against DNS SANs)"
   echo "https cases: every server with the same EC P-256 certificate and tarvel-gateway's TLS profile" \
-    "(TLS 1.2/1.3, ECDHE + AEAD, X25519:P-256:P-384, session cache and tickets); wrk speaks TLS 1.3"
+    "(TLS 1.2/1.3, ECDHE + AEAD, X25519:P-256:P-384, session cache and tickets); wrk speaks TLS 1.3;" \
+    "the clients (wrk, h2load, openssl s_time, curl) offer X25519, then P-256"
   echo "h2 cases: the https cases' certificate and TLS profile, ALPN h2 (h2load offers nothing else);" \
     "h2load -t$WRK_THREADS -cCONNS -mSTREAMS on $WRK_CPUS; nginx http2 with its default settings"
 } >"$TMP/meta.txt"
