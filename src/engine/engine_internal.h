@@ -212,12 +212,13 @@ struct Engine {
     // from the same CPU.
     int epfd[kMaxGroups];
     int ngroups = 0;
-    // Open connections of each group (a new one goes to the group with the
-    // fewest), one cache line each.
+    std::atomic<unsigned> next_group{0};  // for new connections, in turn
+    // TLS handshakes under way in each group, one cache line each: a new TLS
+    // connection skips a group that is behind the others (see accept_ready).
     struct alignas(64) GroupCount {
         std::atomic<int> n{0};
     };
-    GroupCount group_open[kMaxGroups];
+    GroupCount group_handshakes[kMaxGroups];
     int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
     Listener listeners[ENGINE_MAX_LISTEN];
     std::atomic<int> nlisten{0};  // slots below it may be in use
@@ -251,6 +252,13 @@ extern thread_local int t_group;  // the group of this worker
 
 inline int conn_group(const Conn &c) {
     return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(c.group)).load(std::memory_order_relaxed);
+}
+// The connection's TLS handshake is over (done, failed, or the connection
+// closed): its group has one fewer under way.
+inline void handshake_over(Conn &c) {
+    if (!c.handshaking) return;
+    c.handshaking = 0;
+    g_engine.group_handshakes[conn_group(c)].n.fetch_sub(1, std::memory_order_relaxed);
 }
 inline bool stopping() {
     return g_engine.stopping.load(std::memory_order_relaxed);

@@ -151,7 +151,6 @@ void close_conn(Conn &c, int fd) {
     c.peer_closed = 0;
     std::atomic_ref<uint64_t>(c.tag).store(make_tag(c.seq, kFree), std::memory_order_release);
     g_engine.open.fetch_sub(1, std::memory_order_relaxed);
-    g_engine.group_open[conn_group(c)].n.fetch_sub(1, std::memory_order_relaxed);
     ::close(fd);
 }
 

@@ -35,22 +35,32 @@ constexpr int kNotSentLowat = 128 * 1024;
 constexpr int kAcceptBurst = 64;
 constexpr int kAcceptBurstTls = 1;
 
-// The group for a new connection: the one with the fewest connections, this
-// worker's own when it is one of those. Long-lived connections spread
-// evenly; under a stream of short ones, a worker with a backlog leaves the
-// new ones to the others.
-uint8_t pick_group() {
-    const int own = t_group;
-    int best = own;
-    int least = g_engine.group_open[own].n.load(std::memory_order_relaxed);
-    for (int k = 0; k < g_engine.ngroups; k++) {
-        const int n = g_engine.group_open[k].n.load(std::memory_order_relaxed);
-        if (n < least) {
-            least = n;
+// A group with this many more TLS handshakes under way than the least busy
+// one is passed over (a handshake is a few hundred microseconds of work).
+constexpr int kHandshakeSlack = 2;
+
+// The group for a new connection: the groups in turn, so that long-lived
+// connections spread evenly. A TLS one goes instead to the group with the
+// fewest handshakes under way when its turn's group is behind by more than
+// the slack: under a stream of new connections a worker that fell behind
+// gets no more until it has caught up.
+uint8_t pick_group(bool tls) {
+    const int n = g_engine.ngroups;
+    const unsigned turn = g_engine.next_group.fetch_add(1, std::memory_order_relaxed);
+    int pick = static_cast<int>(turn % static_cast<unsigned>(n));
+    if (!tls) return static_cast<uint8_t>(pick);
+    const int mine = g_engine.group_handshakes[pick].n.load(std::memory_order_relaxed);
+    int least = mine;
+    int best = pick;
+    for (int k = 0; k < n; k++) {
+        const int v = g_engine.group_handshakes[k].n.load(std::memory_order_relaxed);
+        if (v < least) {
+            least = v;
             best = k;
         }
     }
-    return static_cast<uint8_t>(best);
+    if (mine - least > kHandshakeSlack) pick = best;
+    return static_cast<uint8_t>(pick);
 }
 
 // A worker takes several events from epoll at once; a long answer makes
@@ -287,9 +297,9 @@ void accept_ready(int index) {
         // answer queued in the kernel beyond what is in flight: thousands of
         // them would otherwise take megabytes each, and the time to queue it.
         setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat, sizeof kNotSentLowat);
-        const uint8_t group = pick_group();
-        g_engine.group_open[group].n.fetch_add(1, std::memory_order_relaxed);
+        const uint8_t group = pick_group(c.handshaking != 0);
         std::atomic_ref<uint8_t>(c.group).store(group, std::memory_order_relaxed);
+        if (c.handshaking) g_engine.group_handshakes[group].n.fetch_add(1, std::memory_order_relaxed);
         arm(c, fd, c.head_start + lim_of(limits().header_timeout_ms), true);
     }
 }
