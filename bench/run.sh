@@ -19,7 +19,9 @@
 #   tarvel-gateway's TLS profile): static files from nginx and tarvel-gateway
 #   --root, proxies of /api/ -> the plain backend from nginx (keep-alive),
 #   HAProxy and tarvel-gateway, each with 1 KiB over kept-alive TLS and 1 MiB,
-#   and new TLS handshakes per second (openssl s_time -new, one per wrk CPU);
+#   1 KiB on a new TLS connection per request (wrk with "Connection: close":
+#   the latency of a new connection's first answer under load), and new TLS
+#   handshakes per second (openssl s_time -new, one per wrk CPU);
 #   HTTP/2 clients (h2load, ALPN h2 only, on the same TLS profile and
 #   certificate), 1 KiB with 64 connections x 10 concurrent streams: static
 #   files from nginx (http2) and tarvel-gateway --root, proxies of /api/ -> the
@@ -27,7 +29,9 @@
 #   tarvel-gateway; a target whose TLS listener does not agree to h2 is
 #   reported as "no h2".
 # Every server under test runs on the same CPUs (taskset), wrk and the backend
-# on others. Each target is first checked to return both files byte for byte.
+# on others. The clients (wrk, h2load, openssl, curl) read an OpenSSL config of
+# the run's own that offers X25519 first, then P-256; the servers keep the
+# system's. Each target is first checked to return both files byte for byte.
 # A last case holds 10,000 idle keep-alive connections to each proxy and
 # measures its resident memory and an active client's latency meanwhile.
 #
@@ -45,7 +49,8 @@
 #                      (case 1k-tls@64: 1 KiB, 64 connections, https backend),
 #                      nginx-static-https,tarvel-gateway-static-https,nginx-https,
 #                      haproxy-https,tarvel-gateway-https (https clients: cases
-#                      1k-https@64, 1m-https@16, and handshakes),
+#                      1k-https@64, 1m-https@16, 1k-https-new@64 (a new
+#                      connection per request), and handshakes),
 #                      nginx-static-h2,tarvel-gateway-static-h2 (case 1k-h2@64x10:
 #                      HTTP/2 clients, static files), nginx-h2,haproxy-h2,
 #                      tarvel-gateway-h2 (case 1k-h2-proxy@64x10: HTTP/2 clients,
@@ -248,6 +253,15 @@ if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
   log "error: could not make a certificate that verifies for 127.0.0.1:"; tail -5 "$TMP/tls/openssl.log" >&2
   exit 1
 fi
+
+# The clients' OpenSSL config: key shares for X25519, then P-256, whatever the
+# system's config puts first (a client whose first group the server does not
+# take pays a second round trip, HelloRetryRequest).
+CLIENT_SSL_CONF="$TMP/tls/client-openssl.cnf"
+printf '%s\n' 'openssl_conf = client_init' '[client_init]' 'ssl_conf = client_ssl' \
+  '[client_ssl]' 'system_default = client_default' '[client_default]' 'Groups = X25519:P-256' \
+  >"$CLIENT_SSL_CONF"
+client() { env OPENSSL_CONF="$CLIENT_SSL_CONF" "$@"; }
 
 # Free loopback ports picked by the kernel, all held until printed.
 read -r P_BACKEND P_NGKA P_NGDEF P_HAP P_GW P_NGSTATIC P_HTTP \
@@ -505,7 +519,7 @@ check() {
     # HTTP/2 only through ALPN: a listener that picks http/1.1 (or nothing)
     # for curl's offer of h2 is not measured, and its rows say "no h2".
     proto=(--http2)
-    ver=$(curl -sS --http2 --max-time 10 --cacert "$CERT" -o /dev/null -w '%{http_version}' \
+    ver=$(client curl -sS --http2 --max-time 10 --cacert "$CERT" -o /dev/null -w '%{http_version}' \
       "$(url "$t" 1k.bin)" 2>"$d/err") || ver="none ($(head -c 200 "$d/err"))"
     if [ "$ver" != 2 ]; then
       NOH2[$t]=1
@@ -514,7 +528,7 @@ check() {
     fi
   fi
   # Three transfers on one connection: both files, then the small one again.
-  if ! conns=$(curl -sS --fail --max-time 30 --cacert "$CERT" "${proto[@]}" -w '%{num_connects}' \
+  if ! conns=$(client curl -sS --fail --max-time 30 --cacert "$CERT" "${proto[@]}" -w '%{num_connects}' \
     -o "$d/a" "$(url "$t" 1k.bin)" -o "$d/b" "$(url "$t" 1m.bin)" -o "$d/c" "$(url "$t" 1k.bin)" 2>"$d/err"); then
     log "FAIL $t: $(head -c 300 "$d/err")"
     return 1
@@ -524,7 +538,7 @@ check() {
   cmp -s "$d/c" "$ROOT/1k.bin" || { log "FAIL $t: second 1k.bin differs"; return 1; }
   if [ -n "${PREFIX[$t]}" ] || [ "$t" = direct ] || [ "$t" = direct-tls ]; then
     local h
-    h=$(curl -sS --fail --max-time 10 --cacert "$CERT" "$(url "$t" health)" 2>&1) || { log "FAIL $t: /health: $h"; return 1; }
+    h=$(client curl -sS --fail --max-time 10 --cacert "$CERT" "$(url "$t" health)" 2>&1) || { log "FAIL $t: /health: $h"; return 1; }
   fi
   [ "$conns" = 100 ] || log "note: $t used ${conns:0:1}+${conns:1:1}+${conns:2:1} new connections for 3 requests (no keep-alive?)"
   log "ok   $t returns both files byte for byte"
@@ -550,7 +564,7 @@ TARGETS=("${CHECKED[@]}")
 # static files, then proxies.
 COLUMNS_SPEC=("1k@64 1k.bin 64 plain" "1k-browser@64 1k.bin 64 plain" "1k@256 1k.bin 256 plain"
   "1m@16 1m.bin 16 plain" "1k-tls@64 1k.bin 64 tls" "1k-https@64 1k.bin 64 https"
-  "1m-https@16 1m.bin 16 https" "1k-h2@64x10 1k.bin 64x10 h2" "1k-h2-proxy@64x10 1k.bin 64x10 h2-proxy")
+  "1m-https@16 1m.bin 16 https" "1k-https-new@64 1k.bin 64 https" "1k-h2@64x10 1k.bin 64x10 h2" "1k-h2-proxy@64x10 1k.bin 64x10 h2-proxy")
 # The "browser" case carries the head a browser sends for a page's asset
 # (about a dozen lines; wrk adds Host).
 BROWSER_HEADERS=(
@@ -574,15 +588,17 @@ group_of() {
 RESULTS="$TMP/results.tsv"
 : >"$RESULTS"
 
-# wrk_run URL CONNS SECONDS THREADS OUT [browser]
+# wrk_run URL CONNS SECONDS THREADS OUT [browser|close]: close asks for
+# "Connection: close", so that every request comes on a new connection.
 wrk_run() {
   local threads=$4 extra=() h
   [ "$threads" -gt "$2" ] && threads=$2
   if [ "${6:-}" = browser ]; then
     for h in "${BROWSER_HEADERS[@]}"; do extra+=(-H "$h"); done
   fi
+  [ "${6:-}" = close ] && extra+=(-H "Connection: close")
   timeout -k 5 $(($3 + 30)) taskset -c "$WRK_CPUS" \
-    wrk -t"$threads" -c"$2" -d"$3"s --timeout 5s --latency "${extra[@]}" -s "$TMP/report.lua" "$1" >"$5" 2>&1 || true
+    env OPENSSL_CONF="$CLIENT_SSL_CONF" wrk -t"$threads" -c"$2" -d"$3"s --timeout 5s --latency "${extra[@]}" -s "$TMP/report.lua" "$1" >"$5" 2>&1 || true
 }
 
 # h2load_run URL CONNSxSTREAMS SECONDS THREADS OUT [log]: h2load offering h2
@@ -593,7 +609,7 @@ h2load_run() {
   [ "$threads" -gt "$conns" ] && threads=$conns
   [ "${6:-}" = log ] && logf="$5.log"
   timeout -k 5 $(($3 + 30)) taskset -c "$WRK_CPUS" \
-    h2load --npn-list=h2 -t"$threads" -c"$conns" -m"$streams" -D"$3" --log-file="$logf" "$1" >"$5" 2>&1 || true
+    env OPENSSL_CONF="$CLIENT_SSL_CONF" h2load --npn-list=h2 -t"$threads" -c"$conns" -m"$streams" -D"$3" --log-file="$logf" "$1" >"$5" 2>&1 || true
   if [ "${6:-}" = log ]; then
     python3 "$BENCH/h2load_report.py" "$5" "$logf" >>"$5" 2>&1 || true
     rm -f "$logf"
@@ -649,7 +665,7 @@ for round in $(seq "$ROUNDS"); do
       fi
       out="$TMP/wrk.$round.$t.$col"
       hdr=""
-      case "$col" in *browser*) hdr=browser ;; esac
+      case "$col" in *browser*) hdr=browser ;; *-new@*) hdr=close ;; esac
       case "$group" in
       h2 | h2-proxy)
         h2load_run "$(url "$t" "$file")" "$conns" "$WARMUP" "$WRK_THREADS" "$out.warmup"
@@ -682,7 +698,7 @@ for round in $(seq "$ROUNDS"); do
     pids=()
     t0=$(date +%s%N)
     for c in "${CLIENT_CPU_LIST[@]}"; do
-      timeout -k 5 $((DURATION + 30)) taskset -c "$c" openssl s_time -connect "127.0.0.1:${PORT[$t]}" \
+      timeout -k 5 $((DURATION + 30)) taskset -c "$c" env OPENSSL_CONF="$CLIENT_SSL_CONF" openssl s_time -connect "127.0.0.1:${PORT[$t]}" \
         -new -time "$DURATION" >"$TMP/stime.$round.$t.$c" 2>&1 </dev/null &
       pids+=("$!")
     done
@@ -774,7 +790,8 @@ versions() {
   echo "tls case: backend https listener with a self-signed EC P-256 certificate (CN and IP SAN 127.0.0.1);" \
     "tarvel-gateway and HAProxy verify it, nginx does not (1.22 matches a name only against DNS SANs)"
   echo "https cases: every server with the same EC P-256 certificate and tarvel-gateway's TLS profile" \
-    "(TLS 1.2/1.3, ECDHE + AEAD, X25519:P-256:P-384, session cache and tickets); wrk speaks TLS 1.3"
+    "(TLS 1.2/1.3, ECDHE + AEAD, X25519:P-256:P-384, session cache and tickets); wrk speaks TLS 1.3;" \
+    "the clients (wrk, h2load, openssl s_time, curl) offer X25519, then P-256"
   echo "h2 cases: the https cases' certificate and TLS profile, ALPN h2 (h2load offers nothing else);" \
     "h2load -t$WRK_THREADS -cCONNS -mSTREAMS on $WRK_CPUS; nginx http2 with its default settings"
 } >"$TMP/meta.txt"
@@ -784,9 +801,10 @@ import statistics, sys
 
 results, idle_file, meta_file, report, handshakes_file = sys.argv[1:6]
 COLS = ["1k@64", "1k-browser@64", "1k@256", "1m@16", "1k-tls@64", "1k-https@64", "1m-https@16",
-        "1k-h2@64x10", "1k-h2-proxy@64x10"]
+        "1k-https-new@64", "1k-h2@64x10", "1k-h2-proxy@64x10"]
 TLS_COLS = {"1k-tls@64"}
-HTTPS_COLS = {"1k-https@64", "1m-https@16"}
+HTTPS_COLS = {"1k-https@64", "1m-https@16", "1k-https-new@64"}
+NEW_COLS = {"1k-https-new@64"}
 H2_COLS = {"1k-h2@64x10", "1k-h2-proxy@64x10"}
 PLAIN = {"direct": "direct", "peers": ["nginx-ka", "haproxy", "nginx-default"],
          "gateway": "tarvel-gateway", "static": ("nginx-static", "tarvel-http")}
@@ -906,7 +924,8 @@ for col in COLS:
         conns += " connections"
     emit(f"**{col}** ({'1 KiB' if col.startswith('1k') else '1 MiB'} answers, {conns}"
          f"{', backend over TLS' if col in TLS_COLS else ''}"
-         f"{', kept-alive TLS from the client, plain backend' if col in HTTPS_COLS else ''}"
+         f"{', kept-alive TLS from the client, plain backend' if col in HTTPS_COLS - NEW_COLS else ''}"
+         f"{', a new TLS connection per request (Connection: close), plain backend' if col in NEW_COLS else ''}"
          f"{', HTTP/2 over TLS from the client' if col in H2_COLS else ''}"
          f"{', HTTP/1.1 to the plain backend' if col == '1k-h2-proxy@64x10' else ''})")
     emit()
@@ -967,6 +986,24 @@ if hs:
         emit(f"| {label(t)} | {med[t]:,.0f} | {spread * 100:.0f}% | {xb} |")
 
 verdicts = []
+# A new connection's first answer: its latency within 1.2 x the peer's at p50
+# and p99 (static files: nginx; proxies: the peer with the lower p50).
+for col in NEW_COLS:
+    pairs = [("tarvel-gateway-static-https", ["nginx-static-https"]),
+             ("tarvel-gateway-https", HTTPS["peers"])]
+    for t, peers in pairs:
+        g = got(t, col)
+        cand = [p for p in peers if got(p, col)]
+        if (t, col) not in runs or not cand:
+            continue
+        if g is None:
+            verdicts.append(f"FAIL {t} {col}: no result")
+            continue
+        b = agg[(min(cand, key=lambda p: agg[(p, col)]["p50"]), col)]
+        ok = g["p50"] <= 1.2 * b["p50"] and g["p99"] <= 1.2 * b["p99"]
+        verdicts.append(f"{'PASS' if ok else 'MISS'} {t} {col}: p50 {g['p50']:.2f} vs {b['p50']:.2f} ms, "
+                        f"p99 {g['p99']:.2f} vs {b['p99']:.2f} ms (target <= 1.2 x), "
+                        f"{g['rps'] / b['rps']:.2f} x req/s")
 for col in COLS:
     if col in HTTPS_COLS or col in H2_COLS:  # measured side by side, with no target set
         continue

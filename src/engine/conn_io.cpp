@@ -78,9 +78,9 @@ ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more)
 
 void tls_release(Conn &c) {
     if (!c.tls) return;
+    handshake_over(c);
     g_engine.cfg->tls->close(c.tls);
     c.tls = nullptr;
-    c.handshaking = 0;
     c.io = engine_client_io_t{};
 }
 

@@ -219,6 +219,12 @@ struct Engine {
     int ngroups = 0;
     std::atomic<unsigned> next_group{0};  // for new connections, in turn
     bool groups_shared = false;  // more workers than groups: some wait on the same epoll
+    // TLS handshakes under way in each group, one cache line each: a new TLS
+    // connection skips a group that is behind the others (see accept_ready).
+    struct alignas(64) GroupCount {
+        std::atomic<int> n{0};
+    };
+    GroupCount group_handshakes[kMaxGroups];
     int stopfd = -1;  // in every epoll, level-triggered: wakes every worker at the end
     Listener listeners[ENGINE_MAX_LISTEN];
     std::atomic<int> nlisten{0};  // slots below it may be in use
@@ -252,6 +258,13 @@ extern thread_local int t_group;  // the group of this worker
 
 inline int conn_group(const Conn &c) {
     return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(c.group)).load(std::memory_order_relaxed);
+}
+// The connection's TLS handshake is over (done, failed, or the connection
+// closed): its group has one fewer under way.
+inline void handshake_over(Conn &c) {
+    if (!c.handshaking) return;
+    c.handshaking = 0;
+    g_engine.group_handshakes[conn_group(c)].n.fetch_sub(1, std::memory_order_relaxed);
 }
 inline bool stopping() {
     return g_engine.stopping.load(std::memory_order_relaxed);

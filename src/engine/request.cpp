@@ -530,7 +530,7 @@ void tls_step(Worker &w, Conn &c, int fd) {
         close_conn(c, fd);  // plain HTTP on a TLS port, an old version, garbage
         return;
     }
-    c.handshaking = 0;
+    handshake_over(c);
     c.io = engine_client_io_t{c.tls, t.read, t.write, t.client_subject(c.tls)};
     w.len = w.pos = 0;
     if (g_engine.cfg->h2 && t.alpn && std::strcmp(t.alpn(c.tls), "h2") == 0) {

@@ -147,7 +147,7 @@ bool make_groups(int nworkers) {
 bool listen_register(int fd, int slot) {
     Engine &g = g_engine;
     // A new connection wakes one group, whichever waits; accepted
-    // connections are dealt to the groups in turn.
+    // connections are dealt to the groups in turn (see accept_ready).
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = static_cast<uint64_t>(kListenSeq) << 32 | static_cast<uint32_t>(slot);

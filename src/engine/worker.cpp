@@ -26,6 +26,43 @@ namespace {
 constexpr size_t kWorkerStack = 512 * 1024;
 constexpr int kNotSentLowat = 128 * 1024;
 
+// New connections taken per listener event. A plain one costs little before
+// its request, so a burst is taken at once. A TLS one costs a handshake
+// (hundreds of microseconds of the worker's time): taking many at once would
+// put dozens of handshakes in front of the requests of the connections that
+// have finished theirs. One at a time, the others wait in the listen queue
+// and the worker takes the next one at its next turn, after what is ready.
+constexpr int kAcceptBurst = 64;
+constexpr int kAcceptBurstTls = 1;
+
+// A group with this many more TLS handshakes under way than the least busy
+// one is passed over (a handshake is a few hundred microseconds of work).
+constexpr int kHandshakeSlack = 2;
+
+// The group for a new connection: the groups in turn, so that long-lived
+// connections spread evenly. A TLS one goes instead to the group with the
+// fewest handshakes under way when its turn's group is behind by more than
+// the slack: under a stream of new connections a worker that fell behind
+// gets no more until it has caught up.
+uint8_t pick_group(bool tls) {
+    const int n = g_engine.ngroups;
+    const unsigned turn = g_engine.next_group.fetch_add(1, std::memory_order_relaxed);
+    int pick = static_cast<int>(turn % static_cast<unsigned>(n));
+    if (!tls) return static_cast<uint8_t>(pick);
+    const int mine = g_engine.group_handshakes[pick].n.load(std::memory_order_relaxed);
+    int least = mine;
+    int best = pick;
+    for (int k = 0; k < n; k++) {
+        const int v = g_engine.group_handshakes[k].n.load(std::memory_order_relaxed);
+        if (v < least) {
+            least = v;
+            best = k;
+        }
+    }
+    if (mine - least > kHandshakeSlack) pick = best;
+    return static_cast<uint8_t>(pick);
+}
+
 // A worker takes several events from epoll at once; a long answer makes
 // way while some of them still wait (events_waiting).
 constexpr int kBatch = 32;
@@ -221,7 +258,8 @@ void accept_ready(int index) {
     if (lfd < 0) return;  // removed by a reload since the event
     const bool tls = l.tls.load(std::memory_order_relaxed) && cfg.tls != nullptr;
     const uint32_t offered = l.handlers.load(std::memory_order_relaxed);
-    for (int k = 0; k < 64; k++) {
+    const int burst = tls ? kAcceptBurstTls : kAcceptBurst;
+    for (int k = 0; k < burst; k++) {
         sockaddr_storage ss;
         socklen_t sl = sizeof ss;
         const int fd =
@@ -289,10 +327,9 @@ void accept_ready(int index) {
         // answer queued in the kernel beyond what is in flight: thousands of
         // them would otherwise take megabytes each, and the time to queue it.
         setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat, sizeof kNotSentLowat);
-        const unsigned turn = g_engine.next_group.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_ref<uint8_t>(c.group).store(
-            static_cast<uint8_t>(turn % static_cast<unsigned>(g_engine.ngroups)),
-            std::memory_order_relaxed);
+        const uint8_t group = pick_group(c.handshaking != 0);
+        std::atomic_ref<uint8_t>(c.group).store(group, std::memory_order_relaxed);
+        if (c.handshaking) g_engine.group_handshakes[group].n.fetch_add(1, std::memory_order_relaxed);
         arm(c, fd, c.head_start + lim_of(limits().header_timeout_ms), true);
     }
 }

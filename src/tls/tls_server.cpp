@@ -310,6 +310,11 @@ int on_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsig
 
 // Returns 1 with a key set up (2 when the ticket should be replaced), 0 for
 // no ticket (none issued, or an unknown one ignored), -1 on failure.
+// A TLS 1.3 ticket is always replaced: clients use one ticket once (RFC 8446
+// C.4), so a resumed session would otherwise be the last one, and every other
+// connection of a client that comes back would be a full handshake. (OpenSSL
+// does the same with keys of its own; a key callback must ask for it.) In
+// TLS 1.2 only a ticket under the previous key is replaced.
 int on_ticket(SSL *ssl, unsigned char *key_name, unsigned char *iv, EVP_CIPHER_CTX *cctx,
               EVP_MAC_CTX *hctx, int enc) {
     tls_conn_t *c = conn_of(ssl);
@@ -324,6 +329,7 @@ int on_ticket(SSL *ssl, unsigned char *key_name, unsigned char *iv, EVP_CIPHER_C
         if (!ring.advance(t)) return 0;
         if (enc || memcmp(key_name, ring.current.name, sizeof key.name) == 0) {
             key = ring.current;
+            if (!enc && SSL_version(ssl) == TLS1_3_VERSION) result = 2;
         } else if (ring.previous.live && t - ring.previous.born < 2 * TLS_TICKET_PERIOD_S &&
                    memcmp(key_name, ring.previous.name, sizeof key.name) == 0) {
             key = ring.previous;

@@ -15,7 +15,9 @@
 // Sessions resume from the server's session cache or from tickets; ticket
 // keys are random, the current one encrypts and is replaced every
 // TLS_TICKET_PERIOD_S seconds, and the one before it still decrypts for one
-// more period. The keys belong to the server and survive reloads.
+// more period. The keys belong to the server and survive reloads. A TLS 1.3
+// connection that resumed from a ticket gets a new one, as after a full
+// handshake (one ticket, where a full handshake gets OpenSSL's two).
 //
 // Threads: a server is shared by every worker. tls_conn_new and
 // tls_server_reload may run at the same time on any threads; a reload swaps

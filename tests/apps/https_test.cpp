@@ -403,9 +403,19 @@ TEST_F(Https, SessionsResume) {
     RunResult first = s_client(gw.tls, {"-tls1_3", "-sess_out", t.file("sess")}, req);
     EXPECT_NE(first.out.find("\nNew, TLSv1.3"), std::string::npos) << first.out << first.err;
     EXPECT_NE(first.out.find("HTTP/1.1 200 OK"), std::string::npos) << first.out;
-    RunResult again = s_client(gw.tls, {"-tls1_3", "-sess_in", t.file("sess")}, req);
-    EXPECT_NE(again.out.find("\nReused, TLSv1.3"), std::string::npos) << again.out << again.err;
-    EXPECT_NE(again.out.find("HTTP/1.1 200 OK"), std::string::npos) << again.out;
+    // A resumed connection gets a ticket of its own, so that a client that
+    // uses each ticket once resumes again and again.
+    std::string in = t.file("sess");
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("resumption " + std::to_string(i + 1));
+        const std::string out = t.file("sess" + std::to_string(i));
+        RunResult again =
+            s_client(gw.tls, {"-tls1_3", "-msg", "-sess_in", in, "-sess_out", out}, req);
+        EXPECT_NE(again.out.find("\nReused, TLSv1.3"), std::string::npos) << again.out << again.err;
+        EXPECT_NE(again.out.find("NewSessionTicket"), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("HTTP/1.1 200 OK"), std::string::npos) << again.out;
+        in = out;
+    }
     expect_clean_exit(*gw.p);
 }
 
