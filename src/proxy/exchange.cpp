@@ -555,10 +555,10 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
         x->pos -= x->hstart;
         x->hstart = 0;
     }
-    // A short read has emptied a plain socket, and what arrives later is
+    // The last read has emptied the socket, and what arrives later is
     // reported anew: wait rather than read "not yet". A hang-up that came
     // with the bytes just read is not reported again, so its end is read now.
-    if (proxy_conn_short_read_drains(&x->conn) && x->last_short && !x->b_hup) {
+    if (proxy_conn_read_drained(&x->conn, x->last_short) && !x->b_hup) {
         x->b_input = false;
         return ex_wait_backend(x, Phase::kRecv, POLLIN, now);
     }

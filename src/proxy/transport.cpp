@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "proxy/address.h"
 #include "proxy/resolve.h"
 #include "proxy/proxy_internal.h"
+#include "tls/tls_socket.h"
 
 namespace {
 
@@ -124,10 +126,27 @@ SSL_CTX *shared_ctx() {
         SSL_CTX_set_session_cache_mode(ctx,
                                        SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+        // One receive takes in whatever the socket holds, up to the record
+        // buffer, instead of one for a record's header and one for its
+        // rest. What it takes beyond one record stays in the TLS layer,
+        // which proxy_conn_pending reports.
+        SSL_CTX_set_read_ahead(ctx, 1);
         g_ctx = ctx;
     });
     return g_ctx;
 }
+
+// Every result is read by tls_status, which leaves the thread's error queue
+// empty; only what some other code left there needs clearing before a call,
+// and looking costs less than clearing every slot.
+inline void clear_stale_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// A request's head and body go to the TLS layer gathered into one write, so
+// that they leave as one record in one send where one record holds them.
+// Gathered again, byte for byte, when a write is repeated.
+thread_local char t_gather[16384];
 
 // One TLS call's result in the shape of this interface's results.
 ssize_t tls_result(proxy_conn_t *c, int r, uint32_t *want) {
@@ -233,7 +252,7 @@ bool proxy_conn_resumed(const proxy_conn_t *c) {
 
 ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want) {
     if (c->ssl != nullptr) {
-        ERR_clear_error();
+        clear_stale_errors();
         errno = 0;
         const int r = SSL_read(c->ssl, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
         return tls_result(c, r, want);
@@ -252,10 +271,20 @@ ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want) 
 
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want) {
     if (c->ssl != nullptr) {
-        const size_t len = iov[0].iov_len > INT_MAX ? INT_MAX : iov[0].iov_len;
-        ERR_clear_error();
+        const void *data = iov[0].iov_base;
+        size_t len = iov[0].iov_len > INT_MAX ? INT_MAX : iov[0].iov_len;
+        if (n > 1 && len < sizeof t_gather) {
+            memcpy(t_gather, data, len);
+            for (int i = 1; i < n && len < sizeof t_gather; ++i) {
+                const size_t k = std::min(iov[i].iov_len, sizeof t_gather - len);
+                memcpy(t_gather + len, iov[i].iov_base, k);
+                len += k;
+            }
+            data = t_gather;
+        }
+        clear_stale_errors();
         errno = 0;
-        const int r = SSL_write(c->ssl, iov[0].iov_base, static_cast<int>(len));
+        const int r = SSL_write(c->ssl, data, static_cast<int>(len));
         const ssize_t got = tls_result(c, r, want);
         if (got == 0) {
             // The backend said goodbye before it had the request.
@@ -280,6 +309,11 @@ ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *wa
     }
 }
 
+bool proxy_conn_read_drained(const proxy_conn_t *c, bool last_short) {
+    if (c->ssl == nullptr) return last_short;
+    return !SSL_has_pending(c->ssl) && tls_socket_drained(SSL_get_rbio(c->ssl));
+}
+
 size_t proxy_conn_pending(const proxy_conn_t *c) {
     if (c->ssl == nullptr) return 0;
     const int n = SSL_pending(c->ssl);
@@ -295,7 +329,7 @@ bool proxy_conn_idle_alive(proxy_conn_t *c) {
     // Records are waiting: the TLS layer takes in what is its own (a
     // session ticket) and says whether data or a close is behind it.
     uint32_t want = 0;
-    ERR_clear_error();
+    clear_stale_errors();
     errno = 0;
     const int r = SSL_peek(c->ssl, &ch, 1);
     return tls_result(c, r, &want) == PROXY_CONN_WAIT && want == POLLIN;

@@ -58,17 +58,21 @@ bool proxy_conn_resumed(const proxy_conn_t *c);
 // PROXY_CONN_FAILED.
 ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want);
 // Writes from iov[0, n): a plain socket takes all pieces in one call, TLS
-// the first one. Bytes written (> 0), PROXY_CONN_WAIT (*want) or
-// PROXY_CONN_FAILED; never 0.
+// as many as one 16 KiB record holds, gathered (the first one whole when it
+// is longer). Bytes written (> 0), PROXY_CONN_WAIT (*want) or
+// PROXY_CONN_FAILED; never 0. A call repeated after a wait passes the same
+// pieces again.
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want);
 // Bytes the TLS layer holds already: a read returns them without the
 // socket becoming ready. 0 for plain connections.
 size_t proxy_conn_pending(const proxy_conn_t *c);
-// A short read says the socket is empty only for a plain connection; TLS
-// reads end at record boundaries.
-inline bool proxy_conn_short_read_drains(const proxy_conn_t *c) {
-    return c->ssl == nullptr;
-}
+// After a read that returned bytes: true when the socket was empty by its
+// end, so that what arrives later is reported anew and a further read would
+// only say "not yet". last_short: that read took less than it had room for,
+// which says so for a plain connection. A TLS read ends at a record's
+// boundary instead: there it is the socket's last receive that took less
+// than it asked for, with nothing held in the TLS layer.
+bool proxy_conn_read_drained(const proxy_conn_t *c, bool last_short);
 // An idle connection that may be reused: not closed by the peer, and no
 // bytes waiting that belong to no request (TLS records that are not data,
 // such as session tickets, are taken in on the way).

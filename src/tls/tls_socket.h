@@ -21,6 +21,11 @@ enum tls_socket_mode_t {
 // A BIO over the connected socket fd, for SSL_set_bio; null when OpenSSL
 // has no memory. Freeing it leaves fd open.
 BIO *tls_socket_bio(int fd, tls_socket_mode_t mode);
+// For a BIO made by tls_socket_bio: true when its last receive took less
+// than it asked for, or nothing, so that the socket was empty then and an
+// edge-triggered poller reports whatever arrives after it. false before the
+// first receive.
+bool tls_socket_drained(BIO *b);
 
 // What the result of one SSL_connect / SSL_accept / SSL_do_handshake /
 // SSL_read / SSL_write / SSL_peek call comes to.
