@@ -25,14 +25,19 @@ namespace {
 
 // ---- the shared context and the sessions per backend ----
 
-// One session per backend: the newest the backend issued and no connection
-// has used yet. Slots are told apart by host and port, so that a backend
-// keeps its session across a reload (its record is a new one then).
+// A few sessions per backend: the newest it issued that no connection has
+// used yet, so that connections opened one shortly after another all
+// resume (a backend issues more than one per handshake as a rule). Slots
+// are told apart by host and port, so that a backend keeps its sessions
+// across a reload (its record is a new one then).
+constexpr size_t kSessionsPerBackend = 4;
+
 struct SessionSlot {
     const proxy_backend_t *backend = nullptr;
     uint16_t port = 0;
     char host[256] = {};
-    SSL_SESSION *session = nullptr;
+    SSL_SESSION *sessions[kSessionsPerBackend] = {};  // [0, count), oldest first
+    size_t count = 0;
 };
 
 constexpr size_t kSessionSlots = 2 * PROXY_MAX_RULES * PROXY_MAX_BACKENDS;
@@ -57,7 +62,9 @@ int on_new_session(SSL *ssl, SSL_SESSION *issued) {
     if (b == nullptr) return 0;
     SSL_SESSION *session = SSL_SESSION_dup(issued);
     if (session == nullptr) return 0;
-    SSL_SESSION *old = nullptr;
+    // What the table gives up, freed outside the lock.
+    SSL_SESSION *old[kSessionsPerBackend] = {};
+    size_t n_old = 0;
     {
         std::lock_guard<std::mutex> lock(g_session_lock);
         SessionSlot *slot = nullptr;
@@ -69,7 +76,7 @@ int on_new_session(SSL *ssl, SSL_SESSION *issued) {
         }
         if (slot == nullptr) {
             for (SessionSlot &s : g_sessions) {
-                if (s.session == nullptr) {
+                if (s.count == 0) {
                     slot = &s;
                     break;
                 }
@@ -80,29 +87,33 @@ int on_new_session(SSL *ssl, SSL_SESSION *issued) {
             g_session_next = (g_session_next + 1) % kSessionSlots;
         }
         if (!slot_is(*slot, b)) {
+            for (size_t i = 0; i < slot->count; ++i) old[n_old++] = slot->sessions[i];
+            slot->count = 0;
             slot->backend = b;
             slot->port = b->port;
             proxy_copy_text(slot->host, sizeof slot->host, b->host,
                             strnlen(b->host, sizeof b->host));
         }
-        old = slot->session;
-        slot->session = session;
+        if (slot->count == kSessionsPerBackend) {
+            old[n_old++] = slot->sessions[0];
+            memmove(slot->sessions, slot->sessions + 1,
+                    (kSessionsPerBackend - 1) * sizeof slot->sessions[0]);
+            slot->count--;
+        }
+        slot->sessions[slot->count++] = session;
     }
-    if (old != nullptr) SSL_SESSION_free(old);
+    for (size_t i = 0; i < n_old; ++i) SSL_SESSION_free(old[i]);
     return 0;  // the issued session is not kept
 }
 
-// Takes b's session out of the table (the reference goes to the caller), or
-// null. A session serves one connection only: a TLS 1.3 ticket is meant for
-// one use, and a session in use belongs to its connection's thread.
+// Takes b's newest session out of the table (the reference goes to the
+// caller), or null. A session serves one connection only: a TLS 1.3 ticket
+// is meant for one use, and a session in use belongs to its connection's
+// thread.
 SSL_SESSION *take_session(const proxy_backend_t *b) {
     std::lock_guard<std::mutex> lock(g_session_lock);
     for (SessionSlot &s : g_sessions) {
-        if (slot_is(s, b) && s.session != nullptr) {
-            SSL_SESSION *session = s.session;
-            s.session = nullptr;
-            return session;
-        }
+        if (slot_is(s, b) && s.count > 0) return s.sessions[--s.count];
     }
     return nullptr;
 }

@@ -6,9 +6,10 @@
 // TLS connections share one client context, built once for the process
 // (thread-safe) with the settings of proxy_tls_connect (TLS 1.2 at least,
 // the system trust store, SNI and the name or address check), and resume
-// a session their backend issued earlier: the newest one per backend is
-// kept in a table under a lock and serves one new connection. A connection is used by one thread at
-// a time. Failures are results with errno set; nothing here raises SIGPIPE.
+// a session their backend issued earlier: the newest few per backend are
+// kept in a table under a lock, and each serves one new connection. A
+// connection is used by one thread at a time. Failures are results with
+// errno set; nothing here raises SIGPIPE.
 #pragma once
 
 #include <sys/types.h>
@@ -40,9 +41,9 @@ int proxy_conn_connect(proxy_conn_t *c, const proxy_backend_t *b);
 // After the connect's wait: true when the connection stands.
 bool proxy_conn_connected(const proxy_conn_t *c);
 
-// Puts TLS on a connected socket for backend b, resuming b's kept session
-// when there is one (taking it: the next connection needs a newer one). false when it could not be
-// set up.
+// Puts TLS on a connected socket for backend b, resuming b's newest kept
+// session when there is one (taking it: the next connection needs another).
+// false when it could not be set up.
 bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b);
 // Advances the handshake: 1 done (certificate verified), PROXY_CONN_WAIT
 // with *want, 0 failed (*category: SSL_get_error's category, for the log).
