@@ -25,14 +25,19 @@ namespace {
 
 // ---- the shared context and the sessions per backend ----
 
-// One session per backend: the newest the backend issued and no connection
-// has used yet. Slots are told apart by host and port, so that a backend
-// keeps its session across a reload (its record is a new one then).
+// A few sessions per backend: the newest it issued that no connection has
+// used yet, so that connections opened one shortly after another all
+// resume (a backend issues more than one per handshake as a rule). Slots
+// are told apart by host and port, so that a backend keeps its sessions
+// across a reload (its record is a new one then).
+constexpr size_t kSessionsPerBackend = 4;
+
 struct SessionSlot {
     const proxy_backend_t *backend = nullptr;
     uint16_t port = 0;
     char host[256] = {};
-    SSL_SESSION *session = nullptr;
+    SSL_SESSION *sessions[kSessionsPerBackend] = {};  // [0, count), oldest first
+    size_t count = 0;
 };
 
 constexpr size_t kSessionSlots = 2 * PROXY_MAX_RULES * PROXY_MAX_BACKENDS;
@@ -57,7 +62,9 @@ int on_new_session(SSL *ssl, SSL_SESSION *issued) {
     if (b == nullptr) return 0;
     SSL_SESSION *session = SSL_SESSION_dup(issued);
     if (session == nullptr) return 0;
-    SSL_SESSION *old = nullptr;
+    // What the table gives up, freed outside the lock.
+    SSL_SESSION *old[kSessionsPerBackend] = {};
+    size_t n_old = 0;
     {
         std::lock_guard<std::mutex> lock(g_session_lock);
         SessionSlot *slot = nullptr;
@@ -69,7 +76,7 @@ int on_new_session(SSL *ssl, SSL_SESSION *issued) {
         }
         if (slot == nullptr) {
             for (SessionSlot &s : g_sessions) {
-                if (s.session == nullptr) {
+                if (s.count == 0) {
                     slot = &s;
                     break;
                 }
@@ -80,29 +87,33 @@ int on_new_session(SSL *ssl, SSL_SESSION *issued) {
             g_session_next = (g_session_next + 1) % kSessionSlots;
         }
         if (!slot_is(*slot, b)) {
+            for (size_t i = 0; i < slot->count; ++i) old[n_old++] = slot->sessions[i];
+            slot->count = 0;
             slot->backend = b;
             slot->port = b->port;
             proxy_copy_text(slot->host, sizeof slot->host, b->host,
                             strnlen(b->host, sizeof b->host));
         }
-        old = slot->session;
-        slot->session = session;
+        if (slot->count == kSessionsPerBackend) {
+            old[n_old++] = slot->sessions[0];
+            memmove(slot->sessions, slot->sessions + 1,
+                    (kSessionsPerBackend - 1) * sizeof slot->sessions[0]);
+            slot->count--;
+        }
+        slot->sessions[slot->count++] = session;
     }
-    if (old != nullptr) SSL_SESSION_free(old);
+    for (size_t i = 0; i < n_old; ++i) SSL_SESSION_free(old[i]);
     return 0;  // the issued session is not kept
 }
 
-// Takes b's session out of the table (the reference goes to the caller), or
-// null. A session serves one connection only: a TLS 1.3 ticket is meant for
-// one use, and a session in use belongs to its connection's thread.
+// Takes b's newest session out of the table (the reference goes to the
+// caller), or null. A session serves one connection only: a TLS 1.3 ticket
+// is meant for one use, and a session in use belongs to its connection's
+// thread.
 SSL_SESSION *take_session(const proxy_backend_t *b) {
     std::lock_guard<std::mutex> lock(g_session_lock);
     for (SessionSlot &s : g_sessions) {
-        if (slot_is(s, b) && s.session != nullptr) {
-            SSL_SESSION *session = s.session;
-            s.session = nullptr;
-            return session;
-        }
+        if (slot_is(s, b) && s.count > 0) return s.sessions[--s.count];
     }
     return nullptr;
 }
@@ -126,10 +137,27 @@ SSL_CTX *shared_ctx() {
         SSL_CTX_set_session_cache_mode(ctx,
                                        SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+        // One receive takes in whatever the socket holds, up to the record
+        // buffer, instead of one for a record's header and one for its
+        // rest. What it takes beyond one record stays in the TLS layer,
+        // which proxy_conn_pending reports.
+        SSL_CTX_set_read_ahead(ctx, 1);
         g_ctx = ctx;
     });
     return g_ctx;
 }
+
+// Every result is read by tls_status, which leaves the thread's error queue
+// empty; only what some other code left there needs clearing before a call,
+// and looking costs less than clearing every slot.
+inline void clear_stale_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// A request's head and body go to the TLS layer gathered into one write, so
+// that they leave as one record in one send where one record holds them.
+// Gathered again, byte for byte, when a write is repeated.
+thread_local char t_gather[16384];
 
 // One TLS call's result in the shape of this interface's results.
 ssize_t tls_result(proxy_conn_t *c, int r, uint32_t *want) {
@@ -235,7 +263,7 @@ bool proxy_conn_resumed(const proxy_conn_t *c) {
 
 ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want) {
     if (c->ssl != nullptr) {
-        ERR_clear_error();
+        clear_stale_errors();
         errno = 0;
         const int r = SSL_read(c->ssl, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
         return tls_result(c, r, want);
@@ -259,24 +287,18 @@ bool proxy_conn_read_drained(const proxy_conn_t *c, size_t n, size_t len) {
 
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want) {
     if (c->ssl != nullptr) {
-        // Small pieces (a head and a short body) go as one record, gathered
-        // in the thread's buffer up to a record's worth. A retry after a
-        // wait passes the same pieces, so the same bytes (the context takes
-        // them from another thread's buffer too).
-        thread_local char gather[16384];
         const void *data = iov[0].iov_base;
         size_t len = iov[0].iov_len > INT_MAX ? INT_MAX : iov[0].iov_len;
-        if (n > 1 && len < sizeof gather) {
-            size_t used = 0;
-            for (int i = 0; i < n && used < sizeof gather; i++) {
-                const size_t k = std::min(iov[i].iov_len, sizeof gather - used);
-                std::memcpy(gather + used, iov[i].iov_base, k);
-                used += k;
+        if (n > 1 && len < sizeof t_gather) {
+            memcpy(t_gather, data, len);
+            for (int i = 1; i < n && len < sizeof t_gather; ++i) {
+                const size_t k = std::min(iov[i].iov_len, sizeof t_gather - len);
+                memcpy(t_gather + len, iov[i].iov_base, k);
+                len += k;
             }
-            data = gather;
-            len = used;
+            data = t_gather;
         }
-        ERR_clear_error();
+        clear_stale_errors();
         errno = 0;
         const int r = SSL_write(c->ssl, data, static_cast<int>(len));
         const ssize_t got = tls_result(c, r, want);
@@ -312,13 +334,17 @@ size_t proxy_conn_pending(const proxy_conn_t *c) {
 
 bool proxy_conn_idle_alive(proxy_conn_t *c) {
     char ch;
-    const ssize_t n = recv(c->fd, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (n == 0 || c->ssl == nullptr) return false;
+    // With read-ahead the TLS layer may hold records (a close notification)
+    // that the socket no longer shows.
+    if (c->ssl == nullptr || !SSL_has_pending(c->ssl)) {
+        const ssize_t n = recv(c->fd, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n == 0 || c->ssl == nullptr) return false;
+    }
     // Records are waiting: the TLS layer takes in what is its own (a
     // session ticket) and says whether data or a close is behind it.
     uint32_t want = 0;
-    ERR_clear_error();
+    clear_stale_errors();
     errno = 0;
     const int r = SSL_peek(c->ssl, &ch, 1);
     return tls_result(c, r, &want) == PROXY_CONN_WAIT && want == POLLIN;

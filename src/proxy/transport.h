@@ -6,9 +6,10 @@
 // TLS connections share one client context, built once for the process
 // (thread-safe) with the settings of proxy_tls_connect (TLS 1.2 at least,
 // the system trust store, SNI and the name or address check), and resume
-// a session their backend issued earlier: the newest one per backend is
-// kept in a table under a lock and serves one new connection. A connection is used by one thread at
-// a time. Failures are results with errno set; nothing here raises SIGPIPE.
+// a session their backend issued earlier: the newest few per backend are
+// kept in a table under a lock, and each serves one new connection. A
+// connection is used by one thread at a time. Failures are results with
+// errno set; nothing here raises SIGPIPE.
 #pragma once
 
 #include <sys/types.h>
@@ -40,9 +41,9 @@ int proxy_conn_connect(proxy_conn_t *c, const proxy_backend_t *b);
 // After the connect's wait: true when the connection stands.
 bool proxy_conn_connected(const proxy_conn_t *c);
 
-// Puts TLS on a connected socket for backend b, resuming b's kept session
-// when there is one (taking it: the next connection needs a newer one). false when it could not be
-// set up.
+// Puts TLS on a connected socket for backend b, resuming b's newest kept
+// session when there is one (taking it: the next connection needs another).
+// false when it could not be set up.
 bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b);
 // Advances the handshake: 1 done (certificate verified), PROXY_CONN_WAIT
 // with *want, 0 failed (*category: SSL_get_error's category, for the log).
@@ -58,8 +59,10 @@ bool proxy_conn_resumed(const proxy_conn_t *c);
 // PROXY_CONN_FAILED.
 ssize_t proxy_conn_read(proxy_conn_t *c, void *buf, size_t len, uint32_t *want);
 // Writes from iov[0, n): a plain socket takes all pieces in one call, TLS
-// the first one, or as much of them as one record holds when it is short. Bytes written (> 0), PROXY_CONN_WAIT (*want) or
-// PROXY_CONN_FAILED; never 0.
+// as many as one 16 KiB record holds, gathered (the first one whole when it
+// is longer). Bytes written (> 0), PROXY_CONN_WAIT (*want) or
+// PROXY_CONN_FAILED; never 0. A call repeated after a wait passes the same
+// pieces again.
 ssize_t proxy_conn_writev(proxy_conn_t *c, const iovec *iov, int n, uint32_t *want);
 // Bytes the TLS layer holds already: a read returns them without the
 // socket becoming ready. 0 for plain connections.

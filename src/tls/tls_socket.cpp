@@ -14,19 +14,18 @@
 
 namespace {
 
-// What a BIO keeps: the descriptor, and what its latest receive found.
-struct SocketBio {
-    int fd;
-    bool drained;
-};
-
-SocketBio *bio_state(BIO *b) {
-    return static_cast<SocketBio *>(BIO_get_data(b));
-}
+// The BIO's data: the descriptor shifted up by one bit, and in that bit
+// whether the last receive found the socket empty (took less than it asked
+// for, or nothing).
+constexpr intptr_t kDrained = 1;
 
 int bio_fd(BIO *b) {
-    const SocketBio *s = bio_state(b);
-    return s != nullptr ? s->fd : -1;
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)) >> 1);
+}
+
+void bio_set_state(BIO *b, int fd, bool drained) {
+    BIO_set_data(b, reinterpret_cast<void *>((static_cast<intptr_t>(fd) << 1) |
+                                             (drained ? kDrained : 0)));
 }
 
 bool would_block(int err) {
@@ -48,15 +47,17 @@ int bio_write(BIO *b, const char *data, int len) {
 template <int kFlags>
 int bio_read(BIO *b, char *data, int len) {
     BIO_clear_retry_flags(b);
+    const int fd = bio_fd(b);
     ssize_t n;
     do {
-        n = recv(bio_fd(b), data, static_cast<size_t>(len), kFlags);
+        n = recv(fd, data, static_cast<size_t>(len), kFlags);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
+    const bool blocked = n < 0 && would_block(errno);
     // Less than asked for, or nothing yet: the socket is empty for now, and
     // what arrives next makes it readable anew (not so after its end or a
     // failure, which no later event reports).
-    if (SocketBio *s = bio_state(b)) s->drained = n > 0 ? n < len : n < 0 && would_block(errno);
+    bio_set_state(b, fd, n > 0 ? n < len : blocked);
+    if (blocked) BIO_set_retry_read(b);
     // The record layer tells a TCP close without close_notify from a
     // transient failure by asking BIO_eof.
     if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
@@ -88,15 +89,14 @@ long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
 }
 
 int bio_create(BIO *b) {
-    BIO_set_data(b, nullptr);
+    bio_set_state(b, -1, false);
     BIO_set_init(b, 0);
     return 1;
 }
 
 int bio_destroy(BIO *b) {
     if (b == nullptr) return 0;
-    delete bio_state(b);
-    BIO_set_data(b, nullptr);
+    bio_set_state(b, -1, false);
     BIO_set_init(b, 0);
     return 1;
 }
@@ -153,19 +153,13 @@ BIO *tls_socket_bio(int fd, tls_socket_mode_t mode) {
     if (m == nullptr) return nullptr;
     BIO *b = BIO_new(m);
     if (b == nullptr) return nullptr;
-    SocketBio *s = new (std::nothrow) SocketBio{fd, false};
-    if (s == nullptr) {
-        BIO_free(b);
-        return nullptr;
-    }
-    BIO_set_data(b, s);
+    bio_set_state(b, fd, false);
     BIO_set_init(b, 1);
     return b;
 }
 
 bool tls_socket_drained(BIO *b) {
-    const SocketBio *s = b != nullptr ? bio_state(b) : nullptr;
-    return s != nullptr && s->drained;
+    return b != nullptr && (reinterpret_cast<intptr_t>(BIO_get_data(b)) & kDrained) != 0;
 }
 
 tls_status_t tls_status(SSL *ssl, int r, int saved_errno, int *category) {
@@ -192,6 +186,8 @@ tls_status_t tls_status(SSL *ssl, int r, int saved_errno, int *category) {
             st = TLS_STATUS_FAILED;
             break;
     }
-    ERR_clear_error();
+    // A want-read or want-write leaves nothing there as a rule: looking
+    // costs less than clearing every slot.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     return st;
 }

@@ -2322,6 +2322,28 @@ TEST(ProxyBothPaths, TlsSessionResumedOnTheNextConnection) {
     }
 }
 
+// Connections opened at once, after one that got the backend's sessions,
+// each resume a session of their own: a backend issues more than one per
+// handshake, and each serves one connection.
+TEST(ProxyTlsExchange, ConnectionsOpenedAtOnceEachResume) {
+    IdleGuard idle;
+    SettingsGuard no_keeping({PROXY_CONNECT_TIMEOUT_MS, PROXY_IO_TIMEOUT_MS, 0, 0});
+    HttpBackend srv(HttpBackend::fixed(kOk));
+    ConfigHolder cfg;
+    ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.https_url().c_str(), 0, 1, nullptr), 1);
+    Req first = make_req(HTTP_GET, "/");
+    EXPECT_EQ(forward_epoll(&cfg->rules[0], first.get()).ret, 1);
+    Req a = make_req(HTTP_GET, "/a");
+    Req b = make_req(HTTP_GET, "/b");
+    std::vector<Exchange> out = forward_epoll_many(&cfg->rules[0], {a.get(), b.get()});
+    for (const Exchange &ex : out) {
+        EXPECT_EQ(ex.ret, 1);
+        EXPECT_EQ(ex.answer, kOk);
+    }
+    EXPECT_EQ(srv.front()->handshakes(), 3);
+    EXPECT_EQ(srv.front()->resumed(), 2);
+}
+
 // Many https exchanges in flight at once on one thread, through the
 // engine-like edge-triggered driver: the backend holds every answer until
 // all requests have reached it, so they complete only if none of them

@@ -137,6 +137,45 @@ TEST(TlsSocketBio, WaitsAndEofAreFlaggedAsTheSocketBioFlagsThem) {
     }
 }
 
+// Whether the last receive emptied the socket, as the poller's edge needs
+// to know: a receive that got less than it asked for, or nothing, did; one
+// that filled its buffer may have left more behind.
+TEST(TlsSocketBio, TellsWhetherTheLastReceiveEmptiedTheSocket) {
+    for (tls_socket_mode_t mode : kModes) {
+        SCOPED_TRACE(mode_name(mode));
+        Pair p;
+        ASSERT_GE(p.a, 0);
+        if (mode == TLS_SOCKET_AS_IS) nonblocking(p.a);
+        BIO *bio = tls_socket_bio(p.a, mode);
+        ASSERT_NE(bio, nullptr);
+        EXPECT_FALSE(tls_socket_drained(bio)) << "before any receive";
+        char buf[8];
+        struct Step {
+            const char *name;
+            const char *sent;
+            int got;
+            bool drained;
+        } const steps[] = {
+            {"less than asked for", "abc", 3, true},
+            {"as much as asked for", "abcdefghij", 8, false},
+            {"the rest", nullptr, 2, true},
+            {"nothing there", nullptr, -1, true},
+        };
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.name);
+            if (st.sent != nullptr) {
+                const auto len = static_cast<ssize_t>(strlen(st.sent));
+                ASSERT_EQ(send(p.b, st.sent, static_cast<size_t>(len), MSG_NOSIGNAL), len);
+            }
+            EXPECT_EQ(BIO_read(bio, buf, sizeof buf), st.got);
+            EXPECT_EQ(tls_socket_drained(bio), st.drained);
+            int fd = -1;
+            EXPECT_EQ(BIO_get_fd(bio, &fd), p.a) << "the descriptor is kept beside the state";
+        }
+        BIO_free(bio);
+    }
+}
+
 // ---- the result table ----
 
 struct Ctx {
