@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -604,6 +605,38 @@ TEST_F(ProxyTlsRelayTest, CloseThatComesWithTheLastBytesEndsTheAnswer) {
         EXPECT_EQ(st.consecutive_successes, c.complete ? kTries : 0);
         EXPECT_EQ(st.consecutive_failures, c.complete ? 0 : kTries);
     }
+}
+
+// A close notification that came right behind a kept-alive answer (in the
+// same segment, so read ahead with it and no longer on the socket) ends the
+// kept connection: the next request goes on a new one, at the first try.
+TEST_F(ProxyTlsRelayTest, CloseNotifyReadAheadWithAnAnswerIsNotReused) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    tarvel_test::TlsServer server(tarvel_test::make_server_ctx(name_cert_), [&](SSL *ssl, int fd) {
+        if (tarvel_test::ssl_read_head(ssl).empty()) return;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        tarvel_test::ssl_write_all(ssl, answer);
+        SSL_shutdown(ssl);
+        on = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        // The socket stays open until the gateway closes it (bounded).
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 3000);
+    });
+    proxy_rule_t *rule = add_rule("https://localhost:" + std::to_string(server.port()));
+    ASSERT_NE(rule, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        int ret = -1;
+        proxy_result_t result{};
+        ASSERT_EQ(forward(rule, "/api/x", answer.size(), &ret, &result), answer);
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.attempts, 1);
+        // Let the close notification be taken in with the answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(server.accepts(), 2);
 }
 
 TEST_F(ProxyTlsRelayTest, UnverifiedBackendGetsNoRequest) {
