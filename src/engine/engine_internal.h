@@ -486,7 +486,8 @@ bool worker_watch(int fd);
 void worker_fit(Worker &w);
 
 // ---- memory given back (memory.cpp) ----
-// Bounds the allocator's arenas for this many workers (before they start).
+// Bounds the allocator's arenas: one for each of this many workers, and two
+// the other threads share (called before the workers start).
 void memory_setup(int workers);
 // From a worker's sweep: once most of the connections of a flood are gone,
 // the allocator's free pages go back to the system (now: monotonic ms).

@@ -2,11 +2,12 @@
 // thread that allocates an arena of its own (up to eight per CPU) and hands
 // free memory inside them back only when asked: after a flood of
 // connections (each one's TLS state is tens of KiB while it lasts) the heaps
-// would stay at their highest. So the arenas are bounded before the workers
-// start, and once most of the connections that made them grow are gone, one
+// would stay at their highest. So the arenas are bounded (one per worker,
+// and a few the other threads share) before the workers start, and once most of the connections that made them grow are gone, one
 // worker has the free pages returned, at most once every kTrimEveryMs and
 // from its sweep, never from a request.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +20,9 @@ namespace engine {
 
 namespace {
 
-// One arena per worker up to this many; more workers share them.
-constexpr int kMaxArenas = 8;
+// Arenas beyond one per worker, for the other threads (the main one, the
+// program's own): they share them.
+constexpr int kOtherArenas = 2;
 // A trim is worth it only after this many connections were open at once,
 // and only once at most a quarter of them are left.
 constexpr int kTrimPeak = 256;
@@ -36,7 +38,10 @@ void memory_setup(int workers) {
     // A bound the environment sets stands.
     if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
     if (const char *t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "arena_max")) return;
-    mallopt(M_ARENA_MAX, std::clamp(workers, 2, kMaxArenas));
+    // glibc's own bound is eight per CPU; one per worker keeps the workers
+    // from waiting on each other's allocations.
+    const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min<long>(workers + kOtherArenas, 8 * cpus)));
 #else
     (void)workers;
 #endif
