@@ -20,6 +20,12 @@ The clients offer X25519 first, then P-256, as browsers do (see
 CLIENT_SSL_CONF), whatever the system's OpenSSL config says.
 
   bench/tls_memory.py --bin build-release/tarvel-gateway [--count 5000]
+
+Measured (Release, 3 workers, 5000 connections, 3 floods each): idle 14.7
+KiB a connection (30.6 before buffers were given back while waiting),
+half-done 42.7 KiB (51.1), RSS 18-20 MB some seconds after each flood
+(243 MB and 418 MB after the third before free pages were returned), from
+13.7 MB at start.
 """
 
 import argparse
