@@ -50,6 +50,11 @@ struct engine_tls_t {
     // and the layer holds none of its bytes. May be null (reads go on until
     // one waits).
     bool (*drained)(const void *conn) = nullptr;
+    // The connection waits for a request with nothing under way (before its
+    // first, between two, an HTTP/2 one with no stream open): the layer may
+    // give back what it holds for traffic until the next read or write. May
+    // be null.
+    void (*idle)(void *conn) = nullptr;
 };
 
 // HTTP/2, provided by the program as a session codec (frames, HPACK, flow
