@@ -50,6 +50,13 @@ struct engine_tls_t {
     // and the layer holds none of its bytes. May be null (reads go on until
     // one waits).
     bool (*drained)(const void *conn) = nullptr;
+    // Where the kernel encrypts what the connection sends (kernel TLS):
+    // sends len bytes of file_fd from offset from file to socket (> 0
+    // bytes, IO_WAIT, -1 failed), else -1 with EOPNOTSUPP (or with EINVAL or
+    // ENOSYS for a file that cannot be sent so), and the engine encrypts
+    // through write. May be null (always through write).
+    ssize_t (*sendfile)(void *conn, int file_fd, int64_t offset, size_t len,
+                        uint32_t *want) = nullptr;
 };
 
 // HTTP/2, provided by the program as a session codec (frames, HPACK, flow
