@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -188,6 +190,10 @@ bool tcp_pair(int fds[2]) {
     ok = c >= 0 && connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     const int srv = ok ? accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
     if (l >= 0) close(l);
+    // Small records go at once, as from the engine's sockets.
+    const int one = 1;
+    if (srv >= 0) setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (c >= 0) setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (srv < 0 || fcntl(c, F_SETFL, O_NONBLOCK) != 0) {
         if (srv >= 0) close(srv);
         if (c >= 0) close(c);
@@ -217,6 +223,7 @@ class Conn {
         if (o.tcp ? !tcp_pair(fds_)
                   : socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0)
             return;
+        tcp_ = o.tcp;
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (o.min != 0 && o.min < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx_, 0);
         if (o.min != 0) SSL_CTX_set_min_proto_version(ctx_, o.min);
@@ -294,9 +301,45 @@ class Conn {
         for (int round = 0; round < 200 && got.size() < text.size(); ++round) {
             const int n = SSL_read(client, buf, sizeof buf);
             if (n > 0) got.append(buf, static_cast<size_t>(n));
+            if (n <= 0) client_waits();
         }
         ERR_clear_error();
         return got;
+    }
+
+    // The server's read of what the client sent, waiting a little for it.
+    ssize_t server_reads(char *buf, size_t len) {
+        uint32_t want = 0;
+        ssize_t n = TLS_WAIT;
+        for (int round = 0; round < 300 && n == TLS_WAIT; ++round) {
+            n = tls_conn_read(server, buf, len, &want);
+            if (n == TLS_WAIT) {
+                pollfd p{fds_[0], POLLIN, 0};
+                poll(&p, 1, 10);
+            }
+        }
+        return n;
+    }
+
+    // Frees the server's end (its close notification goes out); the
+    // client's read that gets it.
+    int server_closes() {
+        tls_conn_free(server);
+        server = nullptr;
+        char buf[64];
+        int r = -1;
+        for (int round = 0; round < 300 && r < 0; ++round) {
+            r = SSL_read(client, buf, sizeof buf);
+            if (r < 0) client_waits();
+        }
+        return r;
+    }
+
+    // Over TCP, bytes sent take a moment to arrive: a bounded wait for them.
+    void client_waits() const {
+        if (!tcp_) return;
+        pollfd p{fds_[1], POLLIN, 0};
+        poll(&p, 1, 10);
     }
 
     // The server sends data (a file, file_fd, holding the same bytes): with
@@ -323,6 +366,7 @@ class Conn {
             }
             const int r = SSL_read(client, buf, sizeof buf);
             if (r > 0) got.append(buf, static_cast<size_t>(r));
+            if (r <= 0 && sent == data.size()) client_waits();
         }
         ERR_clear_error();
         return got;
@@ -344,6 +388,7 @@ class Conn {
 
    private:
     int fds_[2] = {-1, -1};
+    bool tcp_ = false;
     SSL_CTX *ctx_ = nullptr;
 };
 
@@ -785,11 +830,10 @@ TEST_F(TlsServerTest, AskingForKernelTlsWhereItCannotBeHadStaysInUserSpace) {
         EXPECT_TRUE(conn.server_sends_file(file.data, file.fd) == file.data);
         ASSERT_EQ(SSL_write(conn.client, "ping", 4), 4);
         char buf[16];
-        ASSERT_EQ(tls_conn_read(conn.server, buf, sizeof buf, &want), 4);
-        tls_conn_free(conn.server);
-        conn.server = nullptr;
-        EXPECT_EQ(SSL_read(conn.client, buf, sizeof buf), 0);
-        EXPECT_EQ(SSL_get_error(conn.client, 0), SSL_ERROR_ZERO_RETURN);
+        EXPECT_EQ(conn.server_reads(buf, sizeof buf), 4);
+        const int r = conn.server_closes();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(SSL_get_error(conn.client, r), SSL_ERROR_ZERO_RETURN);
     }
     EXPECT_EQ(tls_server_ktls_connections(), before);
 }
@@ -825,15 +869,8 @@ TEST_F(TlsServerTest, KernelTlsSealsWritesAndFiles) {
         EXPECT_TRUE(conn.server_sends_file(file.data, file.fd) == file.data);
         ASSERT_EQ(SSL_write(conn.client, "ping", 4), 4);
         char buf[16];
-        uint32_t want = 0;
-        ssize_t n = TLS_WAIT;
-        for (int round = 0; round < 1000 && n == TLS_WAIT; ++round)
-            n = tls_conn_read(conn.server, buf, sizeof buf, &want);
-        EXPECT_EQ(n, 4);
-        tls_conn_free(conn.server);
-        conn.server = nullptr;
-        int r = -1;
-        for (int round = 0; round < 1000 && r < 0; ++round) r = SSL_read(conn.client, buf, sizeof buf);
+        EXPECT_EQ(conn.server_reads(buf, sizeof buf), 4);
+        const int r = conn.server_closes();
         EXPECT_EQ(r, 0);
         EXPECT_EQ(SSL_get_error(conn.client, r), SSL_ERROR_ZERO_RETURN);
     }
