@@ -621,6 +621,7 @@ int64_t deadline_of(const H2Conn &h, int64_t now) {
 void arm_all(H2Conn &h, bool output, int64_t deadline) {
     Conn &c = *h.c;
     const int fd = h.fd;
+    if (!output && h.streams.empty()) tls_idle(c);
     arm_begin(c, deadline, output ? kWantsOutput : kWantsInput);
     if (output) {
         c.out_reg = 1;

@@ -767,6 +767,9 @@ int tls_conn_handshake(tls_conn_t *c, uint32_t *want) {
         case TLS_STATUS_OK:
             break;
         case TLS_STATUS_WANT_READ:
+            // The flight went out and the client's answer takes a round
+            // trip at least (or never comes): no buffers held meanwhile.
+            tls_conn_idle(c);
             if (want != nullptr) *want = EPOLLIN;
             return TLS_WAIT;
         case TLS_STATUS_WANT_WRITE:
@@ -852,6 +855,15 @@ size_t tls_conn_pending(const tls_conn_t *c) {
     if (c == nullptr) return 0;
     const int n = SSL_pending(c->ssl);
     return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void tls_conn_idle(tls_conn_t *c) {
+    // Only when the latest receive emptied the socket and nothing of it is
+    // held (no record read ahead, none half read); SSL_free_buffers itself
+    // keeps a buffer that still holds bytes to send.
+    if (c == nullptr || !tls_conn_drained(c)) return;
+    SSL_free_buffers(c->ssl);
+    ERR_clear_error();
 }
 
 bool tls_conn_drained(const tls_conn_t *c) {

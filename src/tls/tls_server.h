@@ -108,6 +108,11 @@ ssize_t tls_conn_sendfile(tls_conn_t *c, int file_fd, int64_t offset, size_t len
                           uint32_t *want);
 // Decrypted bytes buffered (SSL_pending): readable without waiting.
 size_t tls_conn_pending(const tls_conn_t *c);
+// The connection waits for its peer: its record buffers (some 35 KiB) are
+// given back while nothing is held in them either way, and taken again by
+// the next read or write. A handshake that waits for the client's next
+// flight does the same by itself. Null does nothing.
+void tls_conn_idle(tls_conn_t *c);
 // Whether a read would have to wait for the socket to become readable
 // again: its latest receive emptied it, and OpenSSL holds no bytes of it
 // (neither decrypted nor records still to open).

@@ -291,6 +291,38 @@ print(data.count(b'HTTP/1.1 200 '), data.count(b'got 9'), data.endswith(b'got 0'
     r = run_command({"/usr/bin/python3", "-c", py3, std::to_string(gw.tls), cert("ca")}, 15000);
     EXPECT_EQ(r.out, "4 1 True\n") << r.err;
 
+    // A connection that waits (its buffers given back) before its first
+    // request and between two still gets each answer whole, a large one too.
+    const char *py4 = R"(
+import socket, ssl, sys, time
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5),
+                    server_hostname='localhost')
+def answer():
+    data = b''
+    while b'\r\n\r\n' not in data:
+        b = s.recv(65536)
+        if not b: return b''
+        data += b
+    head, _, body = data.partition(b'\r\n\r\n')
+    n = [l for l in head.lower().split(b'\r\n') if l.startswith(b'content-length:')]
+    n = int(n[0].split(b':')[1]) if n else 0
+    while len(body) < n:
+        b = s.recv(65536)
+        if not b: break
+        body += b
+    return body
+out = []
+for name in ('big.bin', 'small.bin', 'big.bin'):
+    time.sleep(0.2)
+    s.sendall(b'GET /' + name.encode() + b' HTTP/1.1\r\nHost: localhost\r\n\r\n')
+    out.append(str(answer() == open(sys.argv[3] + '/' + name, 'rb').read()))
+print(' '.join(out))
+)";
+    r = run_command(
+        {"/usr/bin/python3", "-c", py4, std::to_string(gw.tls), cert("ca"), root.path()}, 15000);
+    EXPECT_EQ(r.out, "True True True\n") << r.err;
+
     // The plain listener: no HSTS, and the backend hears http.
     r = run_curl({"-o", "/dev/null", "-w", "%{http_code} [%header{strict-transport-security}]\n",
                   "http://127.0.0.1:" + std::to_string(gw.plain) + "/small.bin", "-o", "/dev/null",

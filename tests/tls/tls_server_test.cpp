@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -903,3 +904,65 @@ TEST_F(TlsServerTest, ReloadWhileOtherThreadsHandshake) {
 }
 
 }  // namespace
+
+// The record buffers a connection gives back while it waits are taken again
+// by the next read or write, and never while they hold bytes: a record read
+// ahead behind a short read, and the rest of a record the socket had no room
+// for, both still come out whole.
+TEST_F(TlsServerTest, BuffersGivenBackWhileIdleLoseNothing) {
+    ServerPtr s = make_server(files, {"first"});
+    ASSERT_TRUE(s);
+    Conn conn(s.get(), ClientOpts{});
+    ASSERT_EQ(conn.handshake(), 1);  // its waits gave the buffers back already
+    tls_conn_idle(conn.server);
+    tls_conn_idle(nullptr);
+    uint32_t want = 0;
+    char buf[64];
+
+    // Two records in one receive; the first read takes part of the first.
+    ASSERT_EQ(SSL_write(conn.client, "first|", 6), 6);
+    ASSERT_EQ(SSL_write(conn.client, "second", 6), 6);
+    ASSERT_EQ(tls_conn_read(conn.server, buf, 3, &want), 3);
+    tls_conn_idle(conn.server);
+    std::string got(buf, 3);
+    for (int round = 0; round < 10 && got.size() < 12; ++round) {
+        const ssize_t n = tls_conn_read(conn.server, buf, sizeof buf, &want);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+        tls_conn_idle(conn.server);
+    }
+    EXPECT_EQ(got, "first|second");
+    EXPECT_EQ(tls_conn_read(conn.server, buf, sizeof buf, &want), TLS_WAIT);
+    tls_conn_idle(conn.server);
+
+    // An answer far larger than the socket holds, given back at every wait.
+    std::string answer(3 << 20, '\0');
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 7 + i / 4096);
+    size_t sent = 0;
+    std::string heard;
+    for (int round = 0; round < 100000 && heard.size() < answer.size(); ++round) {
+        if (sent < answer.size()) {
+            const ssize_t n = tls_conn_write(conn.server, answer.data() + sent,
+                                             std::min<size_t>(answer.size() - sent, 65536), &want);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else {
+                ASSERT_EQ(n, TLS_WAIT);
+                tls_conn_idle(conn.server);
+            }
+        }
+        char in[16384];
+        const int n = SSL_read(conn.client, in, sizeof in);
+        if (n > 0) heard.append(in, static_cast<size_t>(n));
+    }
+    ERR_clear_error();
+    EXPECT_EQ(sent, answer.size());
+    EXPECT_TRUE(heard == answer) << heard.size() << " of " << answer.size() << " bytes";
+
+    // And the next request after the connection waited again.
+    tls_conn_idle(conn.server);
+    ASSERT_EQ(SSL_write(conn.client, "again", 5), 5);
+    ASSERT_EQ(tls_conn_read(conn.server, buf, sizeof buf, &want), 5);
+    EXPECT_EQ(std::string(buf, 5), "again");
+    EXPECT_EQ(conn.server_says("done"), "done");
+}
