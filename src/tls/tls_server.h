@@ -27,8 +27,9 @@
 //
 // Connections: a tls_conn_t owns its SSL object, never the socket. Every
 // call returns at once whatever mode the socket is in (sends and receives
-// are made with MSG_DONTWAIT, never raise SIGPIPE); TLS_WAIT says what to
-// wait for. Failures leave the thread's OpenSSL error queue empty.
+// are made with MSG_DONTWAIT, never raise SIGPIPE), but tls_conn_sendfile;
+// TLS_WAIT says what to wait for. Failures leave the thread's OpenSSL error
+// queue empty.
 #pragma once
 
 #include <sys/types.h>
