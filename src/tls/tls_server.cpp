@@ -581,8 +581,14 @@ bool kernel_tx(const tls_conn_t *c) {
 // Under kernel TLS the caller's bytes go to the socket as they are, with no
 // copy of them kept by OpenSSL (which keeps a pointer to a write that has to
 // wait, where the caller may move its bytes). What OpenSSL has to send
-// itself first (a key update, tickets) goes out before them: 1 once
+// itself first (the end of a handshake) goes out before them: 1 once
 // nothing is left of it, else TLS_WAIT or -1 as for tls_conn_write.
+//
+// A TLS 1.3 key update the client asks for is not answered then: OpenSSL
+// would send its own and go on with new keys of its own, while the kernel
+// kept sealing with the old ones (OpenSSL 3.0 does not hand it new keys),
+// and the connection would fail. Left unanswered, the client's new receiving
+// keys never come into use and the connection goes on.
 ssize_t kernel_ready(tls_conn_t *c, uint32_t *want) {
     if (!SSL_in_init(c->ssl)) return 1;
     ERR_clear_error();

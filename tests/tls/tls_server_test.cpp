@@ -842,7 +842,8 @@ TEST_F(TlsServerTest, AskingForKernelTlsWhereItCannotBeHadStaysInUserSpace) {
 // Where the kernel has its tls module, it seals what the server sends from
 // the end of the handshake on: writes and files (sendfile) arrive whole,
 // TLS 1.3 tickets and the close notification go as records of their own
-// type, and what the client sends is still read.
+// type, and what the client sends is still read. A TLS 1.3 key update the
+// client asks for leaves the server's sending keys as they are.
 TEST_F(TlsServerTest, KernelTlsSealsWritesAndFiles) {
     if (!kernel_has_tls()) GTEST_SKIP() << "kernel has no tls module";
     EXPECT_TRUE(tls_server_ktls_available());
@@ -868,9 +869,13 @@ TEST_F(TlsServerTest, KernelTlsSealsWritesAndFiles) {
         EXPECT_EQ(tls_server_ktls_connections(), before + 1);
         EXPECT_EQ(conn.server_says("answer"), "answer");
         EXPECT_TRUE(conn.server_sends_file(file.data, file.fd) == file.data);
+        if (k.max == 0) {
+            ASSERT_EQ(SSL_key_update(conn.client, SSL_KEY_UPDATE_REQUESTED), 1);
+        }
         ASSERT_EQ(SSL_write(conn.client, "ping", 4), 4);
         char buf[16];
         EXPECT_EQ(conn.server_reads(buf, sizeof buf), 4);
+        EXPECT_EQ(conn.server_says("after"), "after");
         const int r = conn.server_closes();
         EXPECT_EQ(r, 0);
         EXPECT_EQ(SSL_get_error(conn.client, r), SSL_ERROR_ZERO_RETURN);
