@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "h2/h2_server.h"
+#include "tls/tls_server.h"
 
 namespace {
 
@@ -296,4 +297,7 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);
+    family(out, "tarvel_tls_kernel_connections_total", "counter",
+           "TLS connections whose records the kernel seals (kernel TLS) since the start.");
+    sample(out, "tarvel_tls_kernel_connections_total", "", tls_server_ktls_connections());
 }
