@@ -118,7 +118,8 @@ void watch_begin(const engine_call_t *call, FilesWorker &w) {
 // Finds the file of w.decoded and its siblings: from the cache while the
 // path and the siblings' names still name them, else opened beneath the
 // root (a directory's index.html when the target ended with a slash; a file
-// named with a slash behind it is not found). Returns the descriptor (in
+// named with a slash behind it is not found). w.decoded is then the file's
+// path. Returns the descriptor (in
 // *f too), a negated status, or kAnswered when a redirect was answered.
 int find_file(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
               const files_site_t &site, FilesWorker &w, bool slash, Found *f) {
@@ -127,6 +128,10 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
     f->cached = false;
     f->sib = &w.fresh;
     files_siblings_init(&w.fresh);
+    // A target with a slash behind is looked for as its directory's index,
+    // under which the cache keeps it.
+    const size_t dl = std::strlen(w.decoded);
+    if (slash) std::strcpy(w.decoded + dl, dl > 1 ? "/index.html" : "index.html");
     const std::string_view key(w.decoded);
     const files_cache_root_t root{site.root_fd, site.root_dev, site.root_ino};
     if (files_cache_entry_t *e = files_cache_find(&w.cache, key, root, call->now_ms)) {
@@ -137,13 +142,13 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
         const char *rel = relative(w.decoded);
         if (e->watched || (files_cache_still_names(e, site.root_fd, rel, st) &&
                            files_siblings_still_named(&e->sib, site.root_fd, rel, *st))) {
-            if (slash) return -404;
             f->cached = true;
             f->sib = &e->sib;
             return f->fd = e->fd;
         }
         files_cache_drop(&w.cache, e);
     }
+    w.decoded[dl] = '\0';
     int fd = files_open_beneath(site.root_fd, w.decoded, st);
     if (fd >= 0 && S_ISDIR(st->st_mode)) {
         ::close(fd);
@@ -151,7 +156,6 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
             redirect_to_dir(call, r, a, w.decoded);
             return kAnswered;
         }
-        const size_t dl = std::strlen(w.decoded);
         std::strcpy(w.decoded + dl, dl > 1 ? "/index.html" : "index.html");
         fd = files_open_beneath(site.root_fd, w.decoded, st);
         if (fd >= 0 && !S_ISREG(st->st_mode)) {
