@@ -118,9 +118,9 @@ void watch_begin(const engine_call_t *call, FilesWorker &w) {
 // Finds the file of w.decoded and its siblings: from the cache while the
 // path and the siblings' names still name them, else opened beneath the
 // root (a directory's index.html when the target ended with a slash; a file
-// named with a slash behind it is not found). w.decoded is then the file's
-// path. Returns the descriptor (in
-// *f too), a negated status, or kAnswered when a redirect was answered.
+// named with a slash behind it is not found); w.decoded is then the file's
+// path. Returns the descriptor (in *f too), a negated status, or kAnswered
+// when a redirect was answered.
 int find_file(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
               const files_site_t &site, FilesWorker &w, bool slash, Found *f) {
     struct stat *st = &f->st;
