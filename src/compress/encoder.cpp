@@ -19,8 +19,8 @@ constexpr int kBrotliWindow = 18;    // 256 KiB
 constexpr int kZstdWindowLog = 19;   // 512 KiB
 // The level's search tables stay near the window: a high level does not
 // bring tables of tens of megabytes.
-constexpr unsigned kZstdHashLogMax = 19;
-constexpr unsigned kZstdChainLogMax = 20;
+constexpr unsigned kZstdHashLogMax = 16;
+constexpr unsigned kZstdChainLogMax = 16;
 
 // Every block an encoder's library asks for carries its size in front, so
 // that what it holds can be told and brotli's blocks can be kept.

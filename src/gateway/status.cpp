@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compress/filter.h"
 #include "http/answer.h"
 
 namespace {
@@ -197,7 +198,65 @@ void json_options(std::string &j, const proxy_route_opts_t &ro) {
         json_string(j, ro.upgrade_names[i]);
     }
     j += "],\"underscores\":";
-    j += ro.underscores_pass ? "\"pass\"}" : "\"drop\"}";
+    j += ro.underscores_pass ? "\"pass\"" : "\"drop\"";
+    // compress=: as --compress says (null), off, or on with its codings
+    // (empty: the configured ones).
+    j += ",\"compress\":";
+    if (ro.compress == PROXY_COMPRESS_DEFAULT) {
+        j += "null}";
+        return;
+    }
+    if (ro.compress == PROXY_COMPRESS_OFF) {
+        j += "\"off\"}";
+        return;
+    }
+    j += "[";
+    bool first = true;
+    for (int c = 1; c < HTTP_CODINGS; c++) {
+        if (!(ro.compress_codings & (1u << c))) continue;
+        if (!first) j += ',';
+        first = false;
+        j += '"';
+        j += http_coding_name(static_cast<http_coding_t>(c));
+        j += '"';
+    }
+    j += "]}";
+}
+
+// The on-the-fly compression settings, and what was compressed so far.
+void json_compress(std::string &j, const compress_settings_t &s) {
+    char num[256];
+    j += ",\"compress\":{\"on\":";
+    j += s.on ? "true" : "false";
+    std::snprintf(num, sizeof num,
+                  ",\"levels\":{\"gzip\":%d,\"br\":%d,\"zstd\":%d},\"min_length\":%lld,"
+                  "\"prefer\":[",
+                  s.level[HTTP_CODING_GZIP], s.level[HTTP_CODING_BR], s.level[HTTP_CODING_ZSTD],
+                  static_cast<long long>(s.min_length));
+    j += num;
+    for (int i = 0; i < s.nprefs; i++) {
+        if (i) j += ',';
+        j += '"';
+        j += http_coding_name(s.prefs[i]);
+        j += '"';
+    }
+    j += "],\"types\":[";
+    for (int i = 0; i < s.type_count; i++) {
+        if (i) j += ',';
+        json_string(j, s.types[i]);
+    }
+    j += "],\"codings\":{";
+    for (int c = 1; c < HTTP_CODINGS; c++) {
+        const compress_counts_t k = compress_counts(static_cast<http_coding_t>(c));
+        std::snprintf(num, sizeof num, "%s\"%s\":{\"answers\":%llu,\"bytes_in\":%llu,"
+                      "\"bytes_out\":%llu}",
+                      c > 1 ? "," : "", std::string(http_coding_name(static_cast<http_coding_t>(c))).c_str(),
+                      static_cast<unsigned long long>(k.answers),
+                      static_cast<unsigned long long>(k.bytes_in),
+                      static_cast<unsigned long long>(k.bytes_out));
+        j += num;
+    }
+    j += "}}";
 }
 
 // Rule ri of a table: its host, prefix, number among all rules, failed
@@ -312,6 +371,7 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
     }
     j += ']';
     if (rt) json_hosts(j, *rt);
+    if (gs.proxy) json_compress(j, gs.proxy->compress);
     j += "}\n";
 }
 
