@@ -129,9 +129,12 @@ int compress_body(void *ctx, const char *in, size_t in_len, bool last, char *out
     compress_filter_t *f = of(ctx);
     *used = *produced = 0;
     if (!f->enc) return -1;
-    // Every piece is flushed as it comes: a stream's chunk reaches the
-    // client as soon as the backend sent it.
-    const int r = compress_encoder_run(f->enc, in, in_len, !last, last, out, out_cap, used,
+    // What the relay hands on in one go is flushed once it is all in (the
+    // chain's call without input): a stream's chunk reaches the client as
+    // soon as the backend sent it, and a long body read in large pieces is
+    // not cut into small blocks.
+    const bool flush = in_len == 0 && !last;
+    const int r = compress_encoder_run(f->enc, in, in_len, flush, last, out, out_cap, used,
                                        produced);
     if (r < 0) return -1;
     f->in += *used;

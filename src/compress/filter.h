@@ -20,9 +20,11 @@
 // Answers of compressible types that stay uncompressed (the client accepts
 // no coding) get Vary: Accept-Encoding as well.
 //
-// Streams stay streams: each body call's input is compressed and flushed at
-// once (a sync flush), so that every chunk a backend sends reaches the client
-// decodable; at the body's end the stream is finished.
+// Streams stay streams: what the relay hands on from one read of the
+// backend is compressed and flushed at once (a sync flush, when the chain's
+// sink is flushed behind the body bytes), so that every chunk a backend
+// sends reaches the client decodable; at the body's end the stream is
+// finished.
 //
 // Counters (answers, bytes in and out per coding) are process-wide relaxed
 // atomics, added once per answer.

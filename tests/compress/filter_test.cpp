@@ -5,6 +5,7 @@
 // and the bytes the sink gets.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ TEST(CompressEncoder, EveryFlushDecodesToTheInputSoFar) {
             std::string coded, decoded;
             size_t at = 0;
             while (at < input.size()) {
-                const size_t n = std::min<size_t>(input.size() - at, 1 + rng() % 9000);
+                const size_t n = std::min<size_t>(input.size() - at, 1 + rng() % 16384);
                 const size_t before = coded.size();
                 ASSERT_TRUE(run(e, std::string_view(input).substr(at, n), true, false,
                                 1 + rng() % 3000, &coded));
@@ -98,6 +99,7 @@ struct Kept {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string body;
     bool ended = false;
+    bool streamed = true;  // after each piece and the flush behind it, the body so far decodes
 
     std::string field(std::string_view name) const {
         for (const auto &f : fields)
@@ -171,12 +173,26 @@ Kept pass(const compress_settings_t &s, const Answer &a, std::string_view accept
     h.length = a.has_length ? static_cast<int64_t>(total) : -1;
     h.body = a.body;
     EXPECT_GE(sink.ops->head(sink.ctx, &h, nullptr, 0), 0);
+    http_coding_t coding = HTTP_CODING_IDENTITY;
+    http_coding_from_name(k.field("Content-Encoding"), &coding);
+    std::unique_ptr<Decoder> d;
+    if (coding != HTTP_CODING_IDENTITY && k.length == -1) d = std::make_unique<Decoder>(coding);
+    std::string sent, decoded;
+    size_t fed = 0;
     for (const auto &p : pieces) {
         for (size_t at = 0; at < p.size();) {
             const ssize_t n = sink.ops->body(sink.ctx, p.data() + at, p.size() - at);
             EXPECT_GT(n, 0);
             if (n <= 0) break;
             at += static_cast<size_t>(n);
+        }
+        // As the relay does once it has handed on what it read.
+        EXPECT_EQ(sink.ops->flush(sink.ctx), 0);
+        sent += p;
+        if (d) {
+            EXPECT_TRUE(d->feed(std::string_view(k.body).substr(fed), &decoded));
+            fed = k.body.size();
+            k.streamed = k.streamed && decoded == sent;
         }
     }
     EXPECT_EQ(sink.ops->end(sink.ctx, nullptr), 0);
@@ -296,6 +312,7 @@ TEST(CompressFilter, TheChosenCodingAndTheHeadOfACompressedAnswer) {
         EXPECT_EQ(k.field("Vary"), "Origin, Accept-Encoding");
         EXPECT_FALSE(k.has("Accept-Ranges"));
         EXPECT_LT(k.body.size(), body.size());
+        EXPECT_TRUE(k.streamed);
         EXPECT_EQ(decode_all(c.want, k.body), body);
     }
     // Weak tags stay, Vary with the field already (or *) stays, unknown
