@@ -120,6 +120,7 @@ int compress_head(void *ctx, http_answer_head_t *h, http_filter_space_t *sp) {
     remove_named(fl, "accept-ranges");
     h->length = -1;
     f->in = f->out = 0;
+    f->flush = false;
     g_counts[f->coding].answers.fetch_add(1, std::memory_order_relaxed);
     return HTTP_FILTER_ON;
 }
@@ -129,14 +130,12 @@ int compress_body(void *ctx, const char *in, size_t in_len, bool last, char *out
     compress_filter_t *f = of(ctx);
     *used = *produced = 0;
     if (!f->enc) return -1;
-    // What the relay hands on in one go is flushed once it is all in (the
-    // chain's call without input): a stream's chunk reaches the client as
-    // soon as the backend sent it, and a long body read in large pieces is
-    // not cut into small blocks.
-    const bool flush = in_len == 0 && !last;
+    // The relay waits for the backend: what it sent so far goes out.
+    const bool flush = in_len == 0 && !last && f->flush;
     const int r = compress_encoder_run(f->enc, in, in_len, flush, last, out, out_cap, used,
                                        produced);
     if (r < 0) return -1;
+    if (flush && r == 1) f->flush = false;
     f->in += *used;
     f->out += *produced;
     if (last && r == 1) {

@@ -20,10 +20,11 @@
 // Answers of compressible types that stay uncompressed (the client accepts
 // no coding) get Vary: Accept-Encoding as well.
 //
-// Streams stay streams: what the relay hands on from one read of the
-// backend is compressed and flushed at once (a sync flush, when the chain's
-// sink is flushed behind the body bytes), so that every chunk a backend
-// sends reaches the client decodable; at the body's end the stream is
+// Streams stay streams: whenever the relay has handed on all the backend
+// sent so far and is to wait for more, it sets flush and flushes the chain:
+// what was compressed is flushed at once (a sync flush), so that every chunk
+// a backend sends reaches the client decodable while a body that keeps
+// coming is compressed in long blocks; at the body's end the stream is
 // finished.
 //
 // Counters (answers, bytes in and out per coding) are process-wide relaxed
@@ -68,6 +69,9 @@ struct compress_filter_t {
     http_coding_t coding = HTTP_CODING_IDENTITY;  // the request's, identity: none
     bool accepts = false;  // the request accepts a coding the route offers
     compress_encoder_t *enc = nullptr;  // the answer's, while it is compressed
+    // Set by the relay before it waits for more of the body: the chain's
+    // next call without input (its flush) flushes the encoder.
+    bool flush = false;
     uint64_t in = 0, out = 0;            // its bytes so far
 };
 

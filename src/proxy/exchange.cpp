@@ -58,6 +58,23 @@ int ex_wait_backend(proxy_exchange_t *x, Phase phase, uint32_t events, int64_t n
     return ex_wait(x, phase, x->conn.fd, events, now + x->io_ms);
 }
 
+// The relay is to wait for more of the answer: a compressed body's pending
+// bytes go to the client first, so that what the backend sent so far (a
+// stream's event) is not held back until more comes. While the backend
+// keeps sending, the body is compressed in long blocks.
+int ex_wait_answer(proxy_exchange_t *x, uint32_t events, int64_t now) {
+    if (x->sink_mode && x->ao.cf.enc != nullptr) {
+        x->ao.cf.flush = true;
+        const http_sink_t &o = x->ao.out;
+        const int r = o.ops->flush(o.ctx);
+        ex_sink_count(x);
+        if (r == HTTP_SINK_WAIT)
+            return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+        if (r < 0) return ex_client_gone(x, now);
+    }
+    return ex_wait_backend(x, Phase::kRecv, events, now);
+}
+
 void ex_close_pipe(proxy_exchange_t *x) {
     if (x->pipe_fd[0] >= 0) close(x->pipe_fd[0]);
     if (x->pipe_fd[1] >= 0) close(x->pipe_fd[1]);
@@ -560,7 +577,7 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
     // bytes just read is not reported again, so its end is read now.
     if (x->last_short && !x->b_hup) {
         x->b_input = false;
-        return ex_wait_backend(x, Phase::kRecv, POLLIN, now);
+        return ex_wait_answer(x, POLLIN, now);
     }
     return ex_recv(x, now);
 }
@@ -676,7 +693,7 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
     }
     if (n == PROXY_CONN_WAIT) {
         x->b_input = false;
-        return ex_wait_backend(x, Phase::kRecv, want, now);
+        return ex_wait_answer(x, want, now);
     }
     return ex_read_failed(x, false, now);
 }

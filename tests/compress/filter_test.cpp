@@ -186,7 +186,8 @@ Kept pass(const compress_settings_t &s, const Answer &a, std::string_view accept
             if (n <= 0) break;
             at += static_cast<size_t>(n);
         }
-        // As the relay does once it has handed on what it read.
+        // As the relay does before it waits for more of the body.
+        cf.flush = true;
         EXPECT_EQ(sink.ops->flush(sink.ctx), 0);
         sent += p;
         if (d) {
