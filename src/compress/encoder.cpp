@@ -271,7 +271,7 @@ int compress_encoder_run(compress_encoder_t *e, const char *in, size_t in_len, b
 namespace {
 
 struct Spares {
-    static constexpr int kMax = 8;
+    static constexpr int kMax = 4;
     compress_encoder_t *items[kMax];
     int count = 0;
     ~Spares() {

@@ -4,21 +4,25 @@
 // everything taken so far into the output (a sync flush: the client can
 // decode it at once), and the end closes the stream.
 //
-// Memory per encoder is bounded by the window and level chosen here (the
-// figures are what the libraries allocate, counted through their allocator
-// hooks; compress_encoder_memory):
-//   gzip: windowBits 15, memLevel 8: 256 KiB of window and hash, ~6 KiB state;
-//   br:   lgwin 18 (a 256 KiB ring buffer), quality 0..9 (10 and 11 are
-//         refused: their memory grows with the input);
-//   zstd: windowLog 19 (512 KiB), the level's own tables below that.
-// compress_encoder_memory says what one took, as the tests and the README
-// report.
+// Memory per encoder is bounded by the window and level chosen here. What
+// the libraries allocate (counted through their allocator hooks, at the
+// default levels, input in pieces of up to 16 KiB as the filter chain hands
+// them on; compress_encoder_memory):
+//   gzip level 5: windowBits 15, memLevel 8: 268,176 bytes (262 KiB);
+//   br level 4:   lgwin 18 (a 256 KiB ring buffer): about 1.3 MB (1,341,784
+//                 bytes at most in the tests; quality 10 and 11 are refused:
+//                 their memory grows with the input);
+//   zstd level 3: windowLog 19 (512 KiB), hash and chain tables capped at
+//                 2^16 entries: 1,828,289 bytes (1.74 MiB), most of it the
+//                 window and the stream's input and output buffers.
+// One encoder serves one answer at a time.
 //
-// An encoder belongs to the thread that took it. Each thread keeps a few
+// An encoder is used by one thread at a time. Each thread keeps up to 4
 // spent ones (compress_encoder_take / _give), so that an answer does not
 // make a new encoder of a megabyte each time: gzip and zstd are reset in
 // place; brotli has no reset, so its state is made anew, with its blocks
-// kept by the thread's free list so that no fresh pages are touched.
+// (up to 4 MiB) kept by the thread's free list so that no fresh pages are
+// touched. A worker's spares thus hold at most about 11 MB when idle.
 #pragma once
 
 #include <cstddef>

@@ -28,7 +28,9 @@ bool coding_of(std::string_view t, http_coding_t *c) {
 }  // namespace
 
 bool config_compress_levels(std::string_view v, config_options_t *o) {
-    return each_item(v, [o](std::string_view item) {
+    int levels[4];
+    std::memcpy(levels, o->compress_level, sizeof levels);
+    const bool ok = each_item(v, [&levels](std::string_view item) {
         const size_t eq = item.find('=');
         http_coding_t c;
         int64_t n = 0;
@@ -38,29 +40,37 @@ bool config_compress_levels(std::string_view v, config_options_t *o) {
         const int64_t lo = c == HTTP_CODING_BR ? 0 : 1;
         const int64_t hi = c == HTTP_CODING_GZIP ? 9 : c == HTTP_CODING_BR ? 9 : 19;
         if (n < lo || n > hi) return false;
-        o->compress_level[c] = static_cast<int>(n);
+        levels[c] = static_cast<int>(n);
         return true;
     });
+    if (ok) std::memcpy(o->compress_level, levels, sizeof levels);
+    return ok;
 }
 
 bool config_compress_types(std::string_view v, config_options_t *o) {
-    o->compress_type_count = 0;
-    return each_item(v, [o](std::string_view t) {
+    char types[CONFIG_COMPRESS_TYPES][sizeof o->compress_types[0]];
+    int n = 0;
+    const bool ok = each_item(v, [&](std::string_view t) {
         const size_t slash = t.find('/');
         if (slash == std::string_view::npos || slash == 0 || slash + 1 == t.size() ||
-            t.size() >= sizeof o->compress_types[0] || o->compress_type_count >= CONFIG_COMPRESS_TYPES)
+            t.size() >= sizeof types[0] || n >= CONFIG_COMPRESS_TYPES)
             return false;
+        const bool any = t.substr(slash + 1) == "*";  // type/*
         for (size_t i = 0; i < t.size(); i++) {
             const unsigned char ch = static_cast<unsigned char>(t[i]);
-            const bool star = ch == '*' && i + 1 == t.size() && i == slash + 1;
-            if (i != slash && !star && !http_is_tchar(ch)) return false;
+            if (i == slash || (any && i == slash + 1)) continue;
+            if (ch == '*' || ch == '/' || !http_is_tchar(ch)) return false;
         }
-        char *dst = o->compress_types[o->compress_type_count++];
+        char *dst = types[n++];
         for (size_t i = 0; i < t.size(); i++)
             dst[i] = (t[i] >= 'A' && t[i] <= 'Z') ? static_cast<char>(t[i] + 32) : t[i];
         dst[t.size()] = '\0';
         return true;
     });
+    if (!ok) return false;
+    std::memcpy(o->compress_types, types, sizeof types);
+    o->compress_type_count = n;
+    return true;
 }
 
 bool config_compress_prefer(std::string_view v, config_options_t *o) {
