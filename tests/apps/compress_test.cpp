@@ -285,4 +285,30 @@ TEST_F(Compress, StatusPageShowsTheSettingsAndCounts) {
     EXPECT_EQ(r.body.find("\"gzip\":{\"answers\":0,"), std::string::npos) << r.body;
 }
 
+TEST(CompressMetrics, AnswersAndBytesPerCoding) {
+    TestServer backend(serve);
+    auto gw = start_program(
+        "tarvel-gateway", {"--admin-listen", "127.0.0.1:0", "--compress", "on", "--route",
+                           "/api/=http://127.0.0.1:" + std::to_string(backend.port())});
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    for (const char *coding : {"gzip", "zstd", "zstd"}) {
+        const HttpResponse r = http_exchange(
+            ports[0], request_text("GET", "/api/data.json",
+                                   std::string("Accept-Encoding: ") + coding + "\r\n"));
+        ASSERT_EQ(r.header("content-encoding"), coding);
+    }
+    const HttpResponse m = http_exchange(ports[1], request_text("GET", "/metrics"));
+    ASSERT_EQ(m.status, 200);
+    EXPECT_NE(m.body.find("tarvel_compress_answers_total{coding=\"gzip\"} 1\n"), std::string::npos)
+        << m.body;
+    EXPECT_NE(m.body.find("tarvel_compress_answers_total{coding=\"zstd\"} 2\n"), std::string::npos);
+    EXPECT_NE(m.body.find("tarvel_compress_answers_total{coding=\"br\"} 0\n"), std::string::npos);
+    const std::string in = "tarvel_compress_bytes_in_total{coding=\"zstd\"} " +
+                           std::to_string(2 * json_body().size()) + "\n";
+    EXPECT_NE(m.body.find(in), std::string::npos) << m.body;
+    EXPECT_TRUE(contains_pattern(m.body, "tarvel_compress_bytes_out_total{coding=\"gzip\"} #"));
+    expect_clean_exit(*gw);
+}
+
 }  // namespace
