@@ -117,6 +117,10 @@ void add_route_options(const config_options_t &o, const config_route_t &r, proxy
     ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
     ro.underscores_pass = ro.underscores_pass || r.underscores_pass;
     ro.upgrade_none = ro.upgrade_none || r.upgrade_none;
+    if (r.compress != 0) {
+        ro.compress = r.compress == 1 ? PROXY_COMPRESS_OFF : PROXY_COMPRESS_ON;
+        ro.compress_codings = r.compress_codings;
+    }
     for (int i = 0; i < r.upgrade_count; i++) {
         bool again = false;
         for (size_t k = 0; k < ro.upgrade_count; k++)
@@ -146,6 +150,20 @@ void add_route_options(const config_options_t &o, const config_route_t &r, proxy
                       h[i].name, h[i].value);
 }
 
+// The compression settings from the options.
+void setup_compress(const config_options_t &o, compress_settings_t *s) {
+    compress_settings_default(s);
+    s->on = o.compress;
+    for (int c = 1; c < HTTP_CODINGS; c++) s->level[c] = o.compress_level[c];
+    s->min_length = o.compress_min_length;
+    for (int i = 0; i < o.compress_type_count && i < COMPRESS_TYPES_MAX; i++)
+        std::snprintf(s->types[s->type_count++], COMPRESS_TYPE_LEN, "%s", o.compress_types[i]);
+    if (o.compress_prefer_count > 0) {
+        s->nprefs = o.compress_prefer_count;
+        for (int i = 0; i < s->nprefs; i++) s->prefs[i] = static_cast<http_coding_t>(o.compress_prefer[i]);
+    }
+}
+
 bool same_rule(const config_route_t &a, const config_route_t &b) {
     return std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.host, b.host) == 0;
 }
@@ -155,6 +173,8 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
     const config_options_t &o = g.opts;
     g.proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
                                         o.tunnel_idle_timeout_ms};
+    setup_compress(o, &g.proxy.compress);
+    g.proxy.settings.compress = &g.proxy.compress;
     for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
         if (gateway_parse_network(o.trusted[i], &g.proxy.trusted[g.proxy.trusted_count]))
             g.proxy.trusted_count++;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compress/filter.h"
 #include "h2/h2_server.h"
 
 namespace {
@@ -61,6 +62,29 @@ void sample(std::string &out, const char *name, const std::string &labels, uint6
         out += '}';
     }
     out += num;
+}
+
+// What on-the-fly compression did, by coding.
+void compress_families(std::string &out) {
+    struct Family {
+        const char *name, *help;
+        uint64_t compress_counts_t::*field;
+    } const families[] = {
+        {"tarvel_compress_answers_total", "Proxied answers compressed on the fly, by coding.",
+         &compress_counts_t::answers},
+        {"tarvel_compress_bytes_in_total", "Bytes of compressed answers before their coding.",
+         &compress_counts_t::bytes_in},
+        {"tarvel_compress_bytes_out_total", "Bytes of compressed answers in their coding.",
+         &compress_counts_t::bytes_out},
+    };
+    for (const Family &f : families) {
+        family(out, f.name, "counter", f.help);
+        for (int c = 1; c < HTTP_CODINGS; c++) {
+            const http_coding_t coding = static_cast<http_coding_t>(c);
+            sample(out, f.name, "coding=\"" + std::string(http_coding_name(coding)) + "\"",
+                   compress_counts(coding).*f.field);
+        }
+    }
 }
 
 struct Route {
@@ -293,6 +317,7 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
         sample(out, "tarvel_local_resource_failures_total",
                std::string("kind=\"") + proxy_local_failure_name(k) + "\"",
                proxy_local_failures(k));
+    compress_families(out);
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);
