@@ -13,6 +13,7 @@
 
 #include "base/platform.h"
 #include "files/cache.h"
+#include "files/compressed.h"
 #include "files/conditional.h"
 #include "files/media_type.h"
 #include "files/open.h"
@@ -262,42 +263,77 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
 
     // The representation: the file, or the sibling whose coding the
     // request's Accept-Encoding chooses; none when identity is refused and
-    // no sibling is acceptable.
+    // no sibling is acceptable. A file without siblings whose type and size
+    // compress (when the site compresses) has compressed forms instead,
+    // except for HEAD and requests with a Range, which get the file itself;
+    // the answers of such a file depend on Accept-Encoding all the same.
     http_accept_codings_t acc;
     accepted_codings(r, &acc);
-    const bool varies = f.sib->offered != 0;
+    const files_compress_t *fc = site.compress;
+    const char *type = files_media_type(w.decoded);
+    const bool formable =
+        fc && f.sib->offered == 0 && files_compress_applies(fc, type, f.st.st_size);
+    const bool forms = formable && !r->head_only && !(r->info && r->info->has_range);
+    const bool varies = f.sib->offered != 0 || formable;
     const int chosen =
-        http_coding_choose(&acc, f.sib->offered, kHttpCodingPrefs,
-                           static_cast<int>(sizeof kHttpCodingPrefs / sizeof kHttpCodingPrefs[0]));
+        forms ? http_coding_choose(&acc, fc->codings, fc->prefs, fc->nprefs)
+              : http_coding_choose(
+                    &acc, f.sib->offered, kHttpCodingPrefs,
+                    static_cast<int>(sizeof kHttpCodingPrefs / sizeof kHttpCodingPrefs[0]));
     if (chosen < 0) {
         release(f, -1);
         return engine_answer_simple(call, a, 406, r->keep, r->head_only, kVary);
     }
-    const http_coding_t coding = static_cast<http_coding_t>(chosen);
-    const bool identity = coding == HTTP_CODING_IDENTITY;
-    const int ffd = identity ? f.fd : f.sib->of[coding].fd;
-    const struct stat st = identity ? f.st : f.sib->of[coding].st;
-    const bool cached = f.cached;
+    http_coding_t coding = static_cast<http_coding_t>(chosen);
+    int ffd;
+    struct stat st;
+    bool cached;
+    int64_t size;  // the representation's length
+    files_form_t form{-1, 0};
+    if (forms && coding != HTTP_CODING_IDENTITY) {
+        // The validators are the file's, with the coding's name behind the
+        // tag; the length is the form's.
+        const bool need = http_accept_codings_q(&acc, HTTP_CODING_IDENTITY) == 0;
+        if (files_forms_get(fc->forms, f.st, coding, f.fd, fc->encoder, need, &form) != 1) {
+            if (need) {
+                release(f, -1);
+                return engine_answer_simple(call, a, 406, r->keep, r->head_only, kVary);
+            }
+            coding = HTTP_CODING_IDENTITY;  // being made elsewhere, or it cannot be
+        }
+    }
+    if (form.fd >= 0) {
+        ffd = form.fd;
+        st = f.st;
+        cached = false;
+        size = form.length;
+    } else {
+        const bool identity = coding == HTTP_CODING_IDENTITY;
+        ffd = identity ? f.fd : f.sib->of[coding].fd;
+        st = identity ? f.st : f.sib->of[coding].st;
+        cached = f.cached;
+        size = st.st_size;
+    }
     release(f, ffd);
 
     const Validators v(st, coding);
-    int64_t first = 0, last = st.st_size - 1;
+    int64_t first = 0, last = size - 1;
     const int status = files_evaluate(r->info, req.method == HTTP_GET, v.etag, st.st_mtim.tv_sec,
-                                      st.st_size, &first, &last);
+                                      size, &first, &last);
     if (status == 412 || status == 416) {
         if (!cached) ::close(ffd);
         char cr[128] = "";
         int n = 0;
         if (status == 416)
             n = std::snprintf(cr, sizeof cr, "Content-Range: bytes */%lld\r\n",
-                              static_cast<long long>(st.st_size));
+                              static_cast<long long>(size));
         if (varies) std::snprintf(cr + n, sizeof cr - n, "%s", kVary.data());
         return engine_answer_simple(call, a, status, r->keep, r->head_only, cr);
     }
     http_response_t resp{};
     resp.status_code = status;
     resp.status_text = http_reason(status);
-    resp.content_type = files_media_type(w.decoded);
+    resp.content_type = type;
     resp.keep_alive = r->keep;
     resp.etag = v.etag;
     resp.last_modified = v.modified;
@@ -307,12 +343,12 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         resp.has_range = true;
         resp.range_start = first;
         resp.range_end = last;
-        resp.total_length = st.st_size;
+        resp.total_length = size;
         count = last - first + 1;
         resp.content_length = count;
     } else {
-        resp.content_length = st.st_size;
-        count = status == 304 ? 0 : st.st_size;
+        resp.content_length = size;
+        count = status == 304 ? 0 : size;
     }
     const int n =
         http_answer_head(call->scratch, call->scratch_cap, resp, extra_lines(site, w, varies));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compress/filter.h"
+#include "gateway/files_compress.h"
 #include "h2/h2_server.h"
 
 namespace {
@@ -297,6 +298,36 @@ void h2_families(std::string &out) {
                std::string("kind=\"") + h2_abuse_name(k) + "\"", st.abuse[k]);
 }
 
+// The cache of compressed files, while there is one: forms sent from it,
+// forms made, asked for while being made, dropped for the bound, and what
+// it holds.
+void files_forms_families(std::string &out) {
+    const files_forms_t *c = gateway_files_forms();
+    if (!c) return;
+    files_forms_stats_t st;
+    files_forms_stats(c, &st);
+    const struct {
+        const char *name, *type, *help;
+        uint64_t v;
+    } rows[] = {
+        {"tarvel_files_compressed_hits_total", "counter",
+         "File answers sent compressed from the cache of compressed files.", st.hits},
+        {"tarvel_files_compressed_misses_total", "counter",
+         "Compressed forms of files made (not found in the cache).", st.misses},
+        {"tarvel_files_compressed_busy_total", "counter",
+         "Compressed forms asked for while another worker made them (sent uncompressed).",
+         st.busy},
+        {"tarvel_files_compressed_evictions_total", "counter",
+         "Compressed forms dropped from the cache for its bound.", st.evictions},
+        {"tarvel_files_compressed_bytes", "gauge", "Bytes of compressed forms held.", st.bytes},
+        {"tarvel_files_compressed_forms", "gauge", "Compressed forms held.", st.forms},
+    };
+    for (const auto &r : rows) {
+        family(out, r.name, r.type, r.help);
+        sample(out, r.name, "", r.v);
+    }
+}
+
 void gateway_admin_count_reload(void) {
     g_reloads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -321,4 +352,5 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);
+    files_forms_families(out);
 }

@@ -160,3 +160,48 @@ int http_coding_choose(const http_accept_codings_t *a, uint32_t offered,
     }
     return best;
 }
+
+namespace {
+
+// The type without its parameters and blanks.
+std::string_view bare_type(std::string_view t) {
+    return http_trim_blanks(t.substr(0, t.find(';')));
+}
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && http_iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && http_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether type matches one entry of a list: the same type, or "top/*".
+bool matches_entry(std::string_view type, std::string_view entry) {
+    if (entry.size() > 2 && entry.substr(entry.size() - 2) == "/*")
+        return starts_with_nocase(type, entry.substr(0, entry.size() - 1));
+    return http_iequals(type, entry);
+}
+
+}  // namespace
+
+bool http_coding_compressible(std::string_view media_type, std::string_view extra) {
+    static constexpr std::string_view kTypes[] = {
+        "text/*",          "application/json", "application/javascript", "application/xml",
+        "image/svg+xml",   "application/wasm", "application/x-javascript",
+    };
+    const std::string_view t = bare_type(media_type);
+    if (t.empty()) return false;
+    for (const std::string_view k : kTypes)
+        if (matches_entry(t, k)) return true;
+    if (t.find('/') != std::string_view::npos &&
+        (ends_with_nocase(t, "+json") || ends_with_nocase(t, "+xml")))
+        return true;
+    while (!extra.empty()) {
+        const size_t end = extra.find_first_of(", \t");
+        const std::string_view entry = extra.substr(0, end);
+        extra = end == std::string_view::npos ? std::string_view{} : extra.substr(end + 1);
+        if (!entry.empty() && matches_entry(t, bare_type(entry))) return true;
+    }
+    return false;
+}

@@ -66,3 +66,10 @@ int http_coding_choose(const http_accept_codings_t *a, uint32_t offered,
 
 // The server's default order: br, zstd, gzip.
 extern const http_coding_t kHttpCodingPrefs[3];
+
+// Whether answers of a media type are worth compressing: text/*, JSON,
+// JavaScript, XML, SVG and wasm ("+json" and "+xml" suffixes included), or
+// a type of extra, a list of types separated by commas or blanks, where
+// "type/*" names a whole top-level type. Parameters ("; charset=...") are
+// ignored; the comparison ignores case.
+bool http_coding_compressible(std::string_view media_type, std::string_view extra);

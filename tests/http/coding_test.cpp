@@ -110,3 +110,39 @@ TEST(AcceptEncoding, NamesAndSuffixes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpCoding, CompressibleMediaTypes) {
+    const struct {
+        const char *type, *extra;
+        bool yes;
+    } cases[] = {
+        {"text/html; charset=utf-8", "", true},
+        {"TEXT/CSS", "", true},
+        {"application/json", "", true},
+        {"application/manifest+json", "", true},
+        {"application/atom+xml", "", true},
+        {"application/javascript", "", true},
+        {"text/javascript", "", true},
+        {"application/xml", "", true},
+        {"image/svg+xml", "", true},
+        {"application/wasm", "", true},
+        {"image/png", "", false},
+        {"application/octet-stream", "", false},
+        {"application/gzip", "", false},
+        {"+json", "", false},
+        {"", "", false},
+        {"application/octet-stream", "font/ttf, application/octet-stream", true},
+        {"font/ttf", "font/*", true},
+        {"font/ttf", "image/*", false},
+        {"application/pdf", "application/pdf;q=1 text/x", true},
+        {"application/pdfx", "application/pdf", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " / " + c.extra);
+        EXPECT_EQ(http_coding_compressible(c.type, c.extra), c.yes);
+    }
+}
+
+}  // namespace
