@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# On-the-fly compression of a proxied answer: tarvel-gateway against nginx.
+# Compression: a proxied answer compressed on the fly, a file compressed once
+# and a precompressed sibling, tarvel-gateway against nginx.
 #
 #   bash bench/compress.sh [--duration S] [--rounds N] [--no-build] [--report FILE]
 #
@@ -10,6 +11,15 @@
 #   tarvel-br4      the same gateway, the client asking for br (level 4)
 #   nginx-identity, tarvel-identity: the same proxies without compression
 #                   (the client sends no Accept-Encoding), for scale
+# and, serving the run's files themselves (no backend), /app.js, 300 KiB of
+# JavaScript:
+#   nginx-file-gzip5   nginx gzip on; gzip_comp_level 5 (compressed per request)
+#   tarvel-file-gzip5  tarvel-gateway --root with --compress on (compressed
+#                      once, then from its cache of forms); tarvel-file-br4 with br
+# and /pre/app.js with a .gz sibling beside it (made by gzip -5), against a
+# file of the sibling's size sent as it is:
+#   nginx-pre-gzip, tarvel-pre-gzip: the sibling (nginx gzip_static on)
+#   nginx-plain, tarvel-plain: /pre/plain.bin, as many bytes, identity
 # wrk (64 connections) asks for /api/data.json with Accept-Encoding: gzip (br
 # for tarvel-br4), interleaved over the rounds; the table gives requests/s and
 # bytes per request (answer bytes wrk read, heads included) per round and
@@ -75,6 +85,25 @@ while len(out) < 100 * 1024:
 open(sys.argv[1], "w").write(out)
 PY
 FILE_BYTES=$(stat -c %s "$ROOT/data.json")
+# 300 KiB of JavaScript-like text (a fixed seed), once as a file to compress,
+# once under pre/ with its .gz sibling; plain.bin as many bytes as the sibling.
+python3 - "$ROOT/app.js" <<'PY'
+import random, sys
+r = random.Random(26)
+words = ["function", "return", "const", "let", "if", "else", "for", "while", "document",
+         "window", "console.log", "await", "async", "=>", "{", "}", "(", ")", ";", "null"]
+out = []
+n = 0
+while n < 300 * 1024:
+    w = r.choice(words) + (str(r.randrange(1000)) if r.random() < 0.3 else "")
+    out.append(w)
+    n += len(w) + 1
+open(sys.argv[1], "w").write(" ".join(out))
+PY
+mkdir -p "$ROOT/pre"
+cp "$ROOT/app.js" "$ROOT/pre/app.js"
+gzip -5 -c "$ROOT/pre/app.js" >"$ROOT/pre/app.js.gz"
+head -c "$(stat -c %s "$ROOT/pre/app.js.gz")" /dev/urandom >"$ROOT/pre/plain.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 USER_LINE=""
@@ -111,6 +140,8 @@ P_BACKEND=$(free_port)
 P_NGINX=$(free_port)
 P_TARVEL=$(free_port)
 P_TARVEL_ID=$(free_port)
+P_NGINX_FILES=$(free_port)
+P_TARVEL_FILES=$(free_port)
 start backend "$BACKEND_CPUS" "$P_BACKEND" "$NGINX" -p "$TMP" -e "$TMP/backend.startup.log" \
   -c "$(render backend-json.nginx.conf backend "$P_BACKEND" 2 "")"
 start nginx "$SERVER_CPUS" "$P_NGINX" "$NGINX" -p "$TMP" -e "$TMP/nginx.startup.log" \
@@ -118,33 +149,47 @@ start nginx "$SERVER_CPUS" "$P_NGINX" "$NGINX" -p "$TMP" -e "$TMP/nginx.startup.
 start tarvel "$SERVER_CPUS" "$P_TARVEL" "$GW" --listen "127.0.0.1:$P_TARVEL" \
   --workers "$TARVEL_WORKERS" --no-access-log --route "/api/=http://127.0.0.1:$P_BACKEND" \
   --compress on --compress-level gzip=5,br=4
+start nginx-files "$SERVER_CPUS" "$P_NGINX_FILES" "$NGINX" -p "$TMP" -e "$TMP/nginx-files.startup.log" \
+  -c "$(render static-gzip.nginx.conf nginx-files "$P_NGINX_FILES" "${#CPUS[@]}" "worker_cpu_affinity$AFF;")"
+start tarvel-files "$SERVER_CPUS" "$P_TARVEL_FILES" "$GW" --listen "127.0.0.1:$P_TARVEL_FILES" \
+  --workers "$TARVEL_WORKERS" --no-access-log --root "$ROOT" --compress on --compress-level gzip=5,br=4
 log "backend on $BACKEND_CPUS, servers on $SERVER_CPUS, wrk on $WRK_CPUS; /data.json $FILE_BYTES bytes"
 
-# target -> "port accept-encoding"
+# target -> "port accept-encoding path file-it-decodes-to"
+J="/api/data.json data.json"
 declare -A TARGET=(
-  [nginx-gzip5]="$P_NGINX gzip" [tarvel-gzip5]="$P_TARVEL gzip" [tarvel-br4]="$P_TARVEL br"
-  [nginx-identity]="$P_NGINX -" [tarvel-identity]="$P_TARVEL -")
-ORDER=(nginx-gzip5 tarvel-gzip5 tarvel-br4 nginx-identity tarvel-identity)
+  [nginx-gzip5]="$P_NGINX gzip $J" [tarvel-gzip5]="$P_TARVEL gzip $J" [tarvel-br4]="$P_TARVEL br $J"
+  [nginx-identity]="$P_NGINX - $J" [tarvel-identity]="$P_TARVEL - $J"
+  [nginx-file-gzip5]="$P_NGINX_FILES gzip /app.js app.js"
+  [tarvel-file-gzip5]="$P_TARVEL_FILES gzip /app.js app.js"
+  [tarvel-file-br4]="$P_TARVEL_FILES br /app.js app.js"
+  [nginx-pre-gzip]="$P_NGINX_FILES gzip /pre/app.js pre/app.js"
+  [tarvel-pre-gzip]="$P_TARVEL_FILES gzip /pre/app.js pre/app.js"
+  [nginx-plain]="$P_NGINX_FILES - /pre/plain.bin pre/plain.bin"
+  [tarvel-plain]="$P_TARVEL_FILES - /pre/plain.bin pre/plain.bin")
+ORDER=(nginx-gzip5 tarvel-gzip5 tarvel-br4 nginx-identity tarvel-identity
+       nginx-file-gzip5 tarvel-file-gzip5 tarvel-file-br4 nginx-pre-gzip tarvel-pre-gzip
+       nginx-plain tarvel-plain)
 
 # Each target's answer decodes to the file.
 for t in "${ORDER[@]}"; do
-  read -r port ae <<<"${TARGET[$t]}"
+  read -r port ae path want <<<"${TARGET[$t]}"
   hdr=(); [ "$ae" != - ] && hdr=(-H "Accept-Encoding: $ae")
-  got=$(curl -sS "${hdr[@]}" -D "$TMP/$t.head" "http://127.0.0.1:$port/api/data.json" | {
-    case $ae in gzip) gzip -dc ;; br) /usr/bin/python3 -c 'import sys,brotli; sys.stdout.buffer.write(brotli.decompress(sys.stdin.buffer.read()))' ;; *) cat ;; esac; } | cmp - "$ROOT/data.json" && echo same)
+  got=$(curl -sS "${hdr[@]}" -D "$TMP/$t.head" "http://127.0.0.1:$port$path" | {
+    case $ae in gzip) gzip -dc ;; br) /usr/bin/python3 -c 'import sys,brotli; sys.stdout.buffer.write(brotli.decompress(sys.stdin.buffer.read()))' ;; *) cat ;; esac; } | cmp - "$ROOT/$want" && echo same)
   enc=$(tr -d '\r' <"$TMP/$t.head" | awk -F': ' 'tolower($1)=="content-encoding"{print $2}')
   [ "$got" = same ] || { log "$t: the answer does not decode to the file"; exit 1; }
   log "$t: content-encoding ${enc:-none}, decodes to the file"
 done
 
 wrk_case() {  # TARGET -> "rps bytes_per_request"
-  local port ae out
-  read -r port ae <<<"${TARGET[$1]}"
+  local port ae path want out
+  read -r port ae path want <<<"${TARGET[$1]}"
   local hdr=(); [ "$ae" != - ] && hdr=(-H "Accept-Encoding: $ae")
   taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c64 -d"${WARMUP}s" "${hdr[@]}" \
-    "http://127.0.0.1:$port/api/data.json" >/dev/null 2>&1 || true
+    "http://127.0.0.1:$port$path" >/dev/null 2>&1 || true
   out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c64 -d"${DURATION}s" "${hdr[@]}" \
-    -s "$CONF_DIR/report.lua" "http://127.0.0.1:$port/api/data.json" 2>&1 | grep '^RESULT')
+    -s "$CONF_DIR/report.lua" "http://127.0.0.1:$port$path" 2>&1 | grep '^RESULT')
   local req bytes us status
   req=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$out")
   bytes=$(sed -n 's/.* bytes=\([0-9]*\).*/\1/p' <<<"$out")
@@ -171,7 +216,10 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR]=$1} END {print a
   for t in "${ORDER[@]}"; do
     echo "| $t | ${RPS[$t]% } | $(median "${RPS[$t]}") | ${BPR[$t]} |"
   done
-  g=$(median "${RPS[tarvel-gzip5]}"); n=$(median "${RPS[nginx-gzip5]}")
   echo
-  echo "tarvel-gzip5 / nginx-gzip5: $(awk -v a="$g" -v b="$n" 'BEGIN { printf "%.2f", a / b }')"
+  ratio() { awk -v a="$(median "${RPS[$1]}")" -v b="$(median "${RPS[$2]}")" 'BEGIN { printf "%.2f", a / b }'; }
+  echo "tarvel-gzip5 / nginx-gzip5: $(ratio tarvel-gzip5 nginx-gzip5)"
+  echo "tarvel-file-gzip5 / nginx-file-gzip5: $(ratio tarvel-file-gzip5 nginx-file-gzip5)"
+  echo "tarvel-pre-gzip / tarvel-plain: $(ratio tarvel-pre-gzip tarvel-plain)"
+  echo "tarvel-pre-gzip / nginx-pre-gzip: $(ratio tarvel-pre-gzip nginx-pre-gzip)"
 } | tee ${REPORT:+"$REPORT"}

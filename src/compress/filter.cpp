@@ -23,9 +23,6 @@ void count_out(compress_filter_t *f) {
     f->in = f->out = 0;
 }
 
-constexpr std::string_view kTypes[] = {"application/json", "application/javascript",
-                                       "application/xml", "application/wasm", "image/svg+xml"};
-
 // The field's value where the name matches, without regard to case.
 const http_field_t *find(const http_fields_t &fl, std::string_view name) {
     for (int i = 0; i < fl.count; i++)
@@ -165,18 +162,11 @@ void compress_settings_default(compress_settings_t *s) {
 }
 
 bool compress_type_ok(const compress_settings_t *s, std::string_view ct) {
+    if (http_coding_compressible(ct, {})) return true;
     const std::string_view t = http_trim_blanks(ct.substr(0, ct.find(';')));
     const size_t slash = t.find('/');
     if (slash == std::string_view::npos || slash == 0) return false;
     const std::string_view major = t.substr(0, slash);
-    if (http_iequals(major, "text")) return true;
-    for (const std::string_view k : kTypes)
-        if (http_iequals(t, k)) return true;
-    if (t.size() > 5) {
-        const std::string_view suffix = t.substr(t.size() - 5);
-        if (http_iequals(suffix, "+json")) return true;
-        if (http_iequals(suffix.substr(1), "+xml")) return true;
-    }
     for (int i = 0; i < s->type_count; i++) {
         const std::string_view k = s->types[i];
         if (k.ends_with("/*") ? http_iequals(major, k.substr(0, k.size() - 2))

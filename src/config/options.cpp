@@ -150,6 +150,9 @@ constexpr OptionDef kOptions[] = {
      "answers of a known length below this stay as they are; default 1024"},
     {"compress-prefer", "CODING[,CODING]", true,
      "the order among codings a client accepts equally; default br,zstd,gzip"},
+    {"compress-cache", "BYTES", true,
+     "bound of the compressed forms of files kept in memory (with --compress on,\n"
+     "                           files are compressed once and their forms kept); default 67108864"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,
@@ -707,6 +710,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->compress_level[2] = 4;  // br
     o->compress_level[3] = 3;  // zstd
     o->compress_min_length = 1024;
+    o->compress_cache = int64_t{64} << 20;
 }
 
 bool config_host_name(const char *text, size_t len, char *out, size_t cap) {
@@ -875,6 +879,12 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     if (n == "compress-prefer")
         return config_compress_prefer(value, o) ? CONFIG_ARGS_OK
                                                 : a.bad("br, zstd, gzip, each once");
+    if (n == "compress-cache") {
+        int64_t v = 0;
+        if (!parse_int_range(value, 0, int64_t{1} << 40, &v)) return a.bad("bytes, 0..2^40");
+        o->compress_cache = v;
+        return CONFIG_ARGS_OK;
+    }
     if (n == "compress-min-length") {
         int64_t v = 0;
         if (!parse_int_range(value, 0, int64_t{1} << 40, &v)) return a.bad("bytes, 0..2^40");

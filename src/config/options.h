@@ -164,6 +164,7 @@ struct config_options_t {
     char compress_types[CONFIG_COMPRESS_TYPES][128];  // beyond the built-in ones, lower case
     int compress_type_count;
     int64_t compress_min_length;          // bytes
+    int64_t compress_cache;               // --compress-cache: bytes of files' compressed forms
     uint8_t compress_prefer[3];           // http_coding_t values, most wanted first
     int compress_prefer_count;
 };
