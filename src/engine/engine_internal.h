@@ -428,10 +428,20 @@ ssize_t io_recv(Conn &c, int fd, void *buf, size_t len, bool *drained = nullptr)
 // As sendmsg(2) with MSG_NOSIGNAL (more: MSG_MORE); over TLS, up to one
 // record of the pieces at a time through the worker's bounce buffer.
 ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more);
+// A TLS connection whose layer lets the kernel encrypt (kernel TLS): up to
+// len bytes of file_fd from offset go from file to socket, as sendfile(2)
+// (-1 with EAGAIN when they must wait). Else -1 with EOPNOTSUPP (or EINVAL
+// or ENOSYS for a file sendfile cannot read): they go through io_sendv.
+ssize_t io_sendfile_tls(Conn &c, int file_fd, int64_t offset, size_t len);
 // Steps a TLS handshake; once done, the connection goes on as any other.
 void tls_step(Worker &w, Conn &c, int fd);
 // Frees the TLS state (a close notification is sent if it can be).
 void tls_release(Conn &c);
+// The connection is about to wait for a request with nothing under way: its
+// TLS layer may give back its buffers until then.
+inline void tls_idle(Conn &c) {
+    if (c.tls && !c.handshaking && g_engine.cfg->tls->idle) g_engine.cfg->tls->idle(c.tls);
+}
 
 // ---- access log (access_log.cpp) ----
 // What a request's access line says; the views need to live only for the call.
@@ -479,6 +489,14 @@ bool worker_watch(int fd);
 // The worker's buffer made large enough for the head limit in force
 // (after each wait: it holds nothing then).
 void worker_fit(Worker &w);
+
+// ---- memory given back (memory.cpp) ----
+// Bounds the allocator's arenas: one for each of this many workers, and two
+// the other threads share (called before the workers start).
+void memory_setup(int workers);
+// From a worker's sweep: once most of the connections of a flood are gone,
+// the allocator's free pages go back to the system (now: monotonic ms).
+void memory_maybe_trim(int64_t now);
 
 // ---- deferred work (reload.cpp) ----
 // Runs what is due (force: all of it, the workers have stopped); true when

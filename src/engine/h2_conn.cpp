@@ -179,14 +179,16 @@ void log_stream(H2Conn &h, Stream &st) {
 }
 
 void note_request(Stream &st, const Worker &w) {
-    st.log_method = std::string(request_method(w));
-    st.log_path = w.parsed ? w.req.path : "";
+    // Assigned in place: a recycled stream keeps the room of its texts.
+    st.log_method.assign(request_method(w));
+    st.log_path.assign(w.parsed ? w.req.path : "");
     // A CONNECT has no :path: its target is the authority, as in HTTP/1.1.
-    st.line = st.method + " " + (st.path.empty() ? st.authority : st.path) + " HTTP/2.0";
+    st.line.assign(st.method).append(" ").append(st.path.empty() ? st.authority : st.path);
+    st.line.append(" HTTP/2.0");
     st.has_referer = w.info.has_referer;
     st.has_agent = w.info.has_user_agent;
-    st.referer = std::string(w.info.referer.substr(0, 8192));
-    st.agent = std::string(w.info.user_agent.substr(0, 8192));
+    st.referer.assign(w.info.referer.substr(0, 8192));
+    st.agent.assign(w.info.user_agent.substr(0, 8192));
     st.bytes_in = static_cast<int64_t>(st.head_size + st.body_len);
 }
 
@@ -621,6 +623,7 @@ int64_t deadline_of(const H2Conn &h, int64_t now) {
 void arm_all(H2Conn &h, bool output, int64_t deadline) {
     Conn &c = *h.c;
     const int fd = h.fd;
+    if (!output && h.streams.empty()) tls_idle(c);
     arm_begin(c, deadline, output ? kWantsOutput : kWantsInput);
     if (output) {
         c.out_reg = 1;

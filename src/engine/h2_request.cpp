@@ -73,8 +73,9 @@ size_t text_size(const Stream &st, std::string_view length) {
 }  // namespace
 
 void take_field(Stream &st, std::string_view n, std::string_view v) {
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-        n.find('\0') != std::string_view::npos) {
+    bool bad_byte = n.find('\0') != std::string_view::npos;
+    for (const char ch : v) bad_byte |= ch == '\r' || ch == '\n' || ch == '\0';
+    if (bad_byte) {
         st.bad = true;
         return;
     }

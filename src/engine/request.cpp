@@ -47,8 +47,10 @@ void park(Worker &w, Conn &c, int fd) {
         deadline = c.head_start + lim_of(limits().header_timeout_ms);
     } else if (c.fresh) {
         deadline = c.head_start + lim_of(limits().header_timeout_ms);
+        tls_idle(c);
     } else {
         deadline = clock_now_ms() + lim_of(limits().keepalive_timeout_ms);
+        tls_idle(c);
     }
     w.len = w.pos = 0;
     arm(c, fd, deadline, false);

@@ -292,6 +292,7 @@ int engine_run(const engine_config_t *config) {
     }
     const int nworkers =
         std::min(config->workers > 0 ? config->workers : tarvel_cpu_count(), kMaxWorkers);
+    memory_setup(nworkers);
     if (!make_table()) return 1;
     if (!make_groups(nworkers)) {
         log_error("epoll/eventfd: %s", strerror(errno));

@@ -289,6 +289,7 @@ void next_request(Worker &w, Conn &c, int fd, bool keep) {
             close_conn(c, fd);
             return;
         }
+        tls_idle(c);
         arm(c, fd, clock_now_ms() + lim_of(limits().keepalive_timeout_ms), false);
         return;
     }

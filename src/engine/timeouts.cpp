@@ -120,6 +120,7 @@ void maybe_sweep(Worker &w, int64_t now) {
     if (now < due) return;
     if (!next.compare_exchange_strong(due, now + kSweepMs, std::memory_order_relaxed)) return;
     sweep(false, &w, false);
+    memory_maybe_trim(now);
     const uint32_t gen = g_engine.generation.load(std::memory_order_relaxed);
     if (g_engine.cfg->h2 &&
         g_engine.announced[t_group].exchange(gen, std::memory_order_relaxed) != gen)

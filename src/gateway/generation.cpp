@@ -435,7 +435,7 @@ int gateway_generations_start(gateway_generations_t *run, gateway_generation_t *
     if (server) {
         gateway_https_init(&run->https, server, 0);
         log_info("TLS: %s", tls_server_ktls_available()
-                                ? "kernel TLS available"
+                                ? "kernel TLS in use: the kernel encrypts what is sent"
                                 : "kernel TLS not available here (no tls module): records are "
                                   "encrypted in user space");
     }

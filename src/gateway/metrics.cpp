@@ -9,6 +9,7 @@
 #include "compress/filter.h"
 #include "gateway/files_compress.h"
 #include "h2/h2_server.h"
+#include "tls/tls_server.h"
 
 namespace {
 
@@ -353,4 +354,7 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);
     files_forms_families(out);
+    family(out, "tarvel_tls_kernel_connections_total", "counter",
+           "TLS connections whose records the kernel seals (kernel TLS) since the start.");
+    sample(out, "tarvel_tls_kernel_connections_total", "", tls_server_ktls_connections());
 }

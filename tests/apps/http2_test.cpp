@@ -258,6 +258,15 @@ TEST_F(Http2, LargeDownloadsUnderFlowControlAreByteIdentical) {
     EXPECT_EQ(st[0].sha256, big_sha);
     EXPECT_EQ(st[1].sha256, big_sha) << "the backend's bytes are the same pattern";
     EXPECT_EQ(st[2].len, "6");
+    // Over TLS on a connection that waited with no stream first (its
+    // buffers given back meanwhile): the same bytes.
+    r = h2client({"fetch", std::to_string(w->tls), "--tls", "--idle", "0.3", "/big.bin",
+                  "/a.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    st = streams_of(r.out);
+    ASSERT_EQ(st.size(), 2u) << r.out;
+    EXPECT_EQ(st[0].sha256, big_sha);
+    EXPECT_EQ(st[1].len, "6");
     // curl over TLS, to a file, compared byte for byte.
     const std::string got = w->dir.file("got.bin");
     for (const std::string path : {"/big.bin", "/api/bytes?n=5000000"}) {

@@ -73,6 +73,13 @@ def fetch(args):
     if args.window:
         conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: args.window})
     s.sendall(conn.data_to_send())
+    # The connection waits with no stream open (settings go both ways).
+    idle_end = time.time() + args.idle
+    while time.time() < idle_end:
+        data, _closed = recv_some(s, idle_end)
+        if data:
+            conn.receive_data(data)
+            s.sendall(conn.data_to_send())
     scheme = "https" if args.tls else "http"
     streams = {}
     uploads = {}
@@ -360,6 +367,8 @@ def main():
     f.add_argument("--no-length", action="store_true", help="upload without content-length")
     f.add_argument("--window", type=int, default=0, help="the streams' receive window")
     f.add_argument("--delay", type=float, default=0, help="seconds to wait after each read")
+    f.add_argument("--idle", type=float, default=0,
+                   help="seconds the connection waits with no stream before the streams")
     f.add_argument("--raw", action="store_true", help="send the fields as given, unchecked")
     f.add_argument("--body", action="store_true", help="also print each answer's body (latin-1)")
     f.add_argument("--connect", action="store_true",
