@@ -311,4 +311,49 @@ TEST(CompressMetrics, AnswersAndBytesPerCoding) {
     expect_clean_exit(*gw);
 }
 
+// With --compress on the gateway's own files are compressed too, once: the
+// second request of a form comes from the cache, a Range gets the file's
+// own bytes, and --compress off leaves files as they are.
+TEST(CompressFiles, FormsMadeOnceFromTheCache) {
+    TempDir root;
+    std::string js;
+    for (int i = 0; js.size() < 8000; i++) js += "function f" + std::to_string(i) + "() { return 1; }\n";
+    root.write("app.js", js);
+    auto gw = start_program("tarvel-gateway", {"--admin-listen", "127.0.0.1:0", "--root",
+                                               root.path(), "--compress", "on"});
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    for (int i = 0; i < 2; i++) {
+        const RunResult c = run_curl({"--compressed", "-H", "Accept-Encoding: gzip", "-D", "-",
+                                      "http://127.0.0.1:" + std::to_string(ports[0]) + "/app.js"});
+        ASSERT_EQ(c.status, 0) << c.err;
+        const size_t end = c.out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        const std::string head = c.out.substr(0, end);
+        EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+        EXPECT_NE(head.find("Vary: Accept-Encoding"), std::string::npos) << head;
+        EXPECT_NE(head.find("-gzip\"\r\n"), std::string::npos) << head;  // the file's tag, coded
+        EXPECT_EQ(c.out.substr(end + 4), js);
+    }
+    const HttpResponse ranged = http_exchange(
+        ports[0], request_text("GET", "/app.js", "Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n"));
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.header("content-encoding"), "");
+    EXPECT_EQ(ranged.body, js.substr(0, 10));
+    const HttpResponse m = http_exchange(ports[1], request_text("GET", "/metrics"));
+    EXPECT_NE(m.body.find("tarvel_files_compressed_misses_total 1\n"), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("tarvel_files_compressed_hits_total 1\n"), std::string::npos) << m.body;
+    expect_clean_exit(*gw);
+
+    auto off = start_program("tarvel-gateway", {"--root", root.path()});
+    const std::vector<uint16_t> p = off->listen_ports(1);
+    ASSERT_EQ(p.size(), 1u) << off->err();
+    const HttpResponse plain =
+        http_exchange(p[0], request_text("GET", "/app.js", "Accept-Encoding: gzip\r\n"));
+    EXPECT_EQ(plain.header("content-encoding"), "");
+    EXPECT_EQ(plain.header("vary"), "");
+    EXPECT_EQ(plain.body, js);
+    expect_clean_exit(*off);
+}
+
 }  // namespace
