@@ -294,7 +294,7 @@ int answer_passed(const engine_call_t *call, gateway_auth_wait_t *w, engine_answ
         lines.remove_prefix(eol + 2);
         const std::string_view name = line.substr(0, line.find(':'));
         if (http_iequals(name, "content-type")) {
-            type = http_trim_blanks(line.substr(name.size() + 1));
+            type = http_trim_blanks(line.substr(name.size() + 1, line.size() - name.size() - 3));
             continue;
         }
         // Our own Date, and the framing of our own answer.

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "gateway/auth.h"
+#include "policy/verifier.h"
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
 #include "proxy/proxy.h"
@@ -536,6 +537,7 @@ void gateway_generations_end(gateway_generations_t *run) {
     if (run->current) gateway_generation_destroy(run->current);
     run->current = nullptr;
     if (tls_server_t *s = run->https.server.exchange(nullptr)) tls_server_free(s);
+    policy_verifier_stop();  // the password checkers of basic authentication
 }
 
 // ---- one generation ----

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gateway/auth.h"
 #include "h2/h2_server.h"
 
 namespace {
@@ -293,6 +294,13 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
         sample(out, "tarvel_local_resource_failures_total",
                std::string("kind=\"") + proxy_local_failure_name(k) + "\"",
                proxy_local_failures(k));
+    family(out, "tarvel_auth_total", "counter",
+           "Authentication outcomes of routes with auth_basic= or auth= since the start: "
+           "basic_* for htpasswd checks, forward_* for the auth service's answers.");
+    for (int k = 0; k < GATEWAY_AUTH_OUTCOMES; k++)
+        sample(out, "tarvel_auth_total",
+               std::string("outcome=\"") + gateway_auth_outcome_name(k) + "\"",
+               gateway_auth_count(k));
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);

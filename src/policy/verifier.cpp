@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -48,6 +50,8 @@ struct Pool {
     std::vector<std::thread> threads;
     bool stopping = false;
     bool running = false;
+    // A program that returns without policy_verifier_stop still ends them.
+    ~Pool() { policy_verifier_stop(); }
 };
 Pool g_pool;
 
@@ -122,11 +126,17 @@ bool policy_verifier_start(void) {
     std::lock_guard<std::mutex> l(g_pool.lock);
     if (g_pool.running) return true;
     g_pool.stopping = false;
+    // The checkers take no signal: the program's signals (SIGHUP the
+    // reload, SIGTERM) go to the threads that wait for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
         for (int i = 0; i < POLICY_VERIFY_THREADS; i++) g_pool.threads.emplace_back(run);
     } catch (const std::exception &) {
-        if (g_pool.threads.empty()) return false;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (g_pool.threads.empty()) return false;
     g_pool.running = true;
     return true;
 }
