@@ -542,6 +542,73 @@ void gateway_auth_free(gateway_auth_t *a) {
     delete a;
 }
 
+namespace {
+
+void json_text(std::string &j, std::string_view s) {
+    j += '"';
+    for (const char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            j += '\\';
+            j += c;
+        } else if (u < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            j += esc;
+        } else {
+            j += c;
+        }
+    }
+    j += '"';
+}
+
+void json_names(std::string &j, const char (*names)[64], int n) {
+    j += '[';
+    for (int i = 0; i < n; i++) {
+        if (i) j += ',';
+        json_text(j, names[i]);
+    }
+    j += ']';
+}
+
+}  // namespace
+
+void gateway_auth_json(std::string &j, const gateway_auth_t *a) {
+    if (a == nullptr) {
+        j += ",\"auth\":null";
+        return;
+    }
+    char num[128];
+    j += ",\"auth\":{\"basic\":";
+    if (a->basic) {
+        j += "{\"file\":";
+        json_text(j, a->basic_path);
+        j += ",\"realm\":";
+        json_text(j, a->realm);
+        std::snprintf(num, sizeof num, ",\"users\":%d,\"refused\":%d,\"pass_authorization\":%s}",
+                      policy_htpasswd_count(a->basic), policy_htpasswd_refused(a->basic),
+                      a->pass_authorization ? "true" : "false");
+        j += num;
+    } else {
+        j += "null";
+    }
+    j += ",\"forward\":";
+    if (a->service) {
+        j += "{\"url\":";
+        json_text(j, a->url);
+        std::snprintf(num, sizeof num, ",\"timeout_ms\":%d,\"cache_s\":%d,\"copy\":", a->timeout_ms,
+                      a->cache_ms / 1000);
+        j += num;
+        json_names(j, a->copy, a->copy_count);
+        j += ",\"cache_key\":";
+        json_names(j, a->cache_key, a->cache ? a->cache_key_count : 0);
+        j += '}';
+    } else {
+        j += "null";
+    }
+    j += '}';
+}
+
 int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
                        const gateway_auth_t *a, const proxy_client_t *client,
                        engine_answer_t *answer, gateway_auth_wait_t **out, io_wait_t *wait,

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "config/options.h"
@@ -91,6 +92,9 @@ bool gateway_auth_add_entry(gateway_auth_t **slot, const config_route_t &r);
 // with the reason in err.
 bool gateway_auth_ready(gateway_auth_t *a, proxy_route_opts_t *ro, char *err, size_t err_cap);
 void gateway_auth_free(gateway_auth_t *a);
+// Appends the rule's authentication to a status page's rule object:
+// ,"auth":null or ,"auth":{"basic":{...}|null,"forward":{...}|null}.
+void gateway_auth_json(std::string &j, const gateway_auth_t *a);
 
 // What the check of a request came to.
 #define GATEWAY_AUTH_PASS 0      // it goes on (*lines: header lines for the backend)

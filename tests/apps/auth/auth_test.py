@@ -220,11 +220,50 @@ def case_forward_cache(e):
     eq(status, 401, "no cookie: not from the cache")
 
 
+def case_login_storm(e):
+    """Logins against a costly hash wait on the checkers, not on the worker:
+    a request to another route goes through while they are still being checked."""
+    import threading
+    results = []
+
+    def login(i):
+        try:
+            results.append(curl("-u", f"slow:wrong{i}", e.url("/slow/x"))[0])
+        except Failure as ex:
+            results.append(str(ex))
+    threads = [threading.Thread(target=login, args=(i,)) for i in range(12)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    status, _, _ = curl(e.url("/open/x"))
+    done_when_open_answered = len(results)
+    for t in threads:
+        t.join(30)
+    eq(status, 200, "the open route during the storm")
+    eq(results, [401] * 12, "the storm's answers")
+    check(done_when_open_answered < 12,
+          "every login was answered before the open route's request: no storm to see")
+
+
+def case_status(e):
+    status, _, body = request(e.admin_port, "GET", "/status")
+    eq(status, 200, "/status")
+    rules = {(r["host"], r["prefix"]): r for r in json.loads(body)["rules"]}
+    basic = rules[(None, "/basic/")]["auth"]
+    eq((basic["basic"]["file"], basic["basic"]["realm"], basic["basic"]["refused"],
+        basic["forward"]), (e.pwfile, "staging", 2, None), "/basic/'s auth on the status page")
+    fwd = rules[(None, "/cached/")]["auth"]["forward"]
+    eq((fwd["timeout_ms"], fwd["cache_s"], fwd["copy"], fwd["cache_key"]),
+       (5000, 30, ["X-User"], ["cookie", "authorization"]), "/cached/'s forward auth")
+    eq(rules[(None, "/")]["auth"], None, "a route without authentication")
+
+
 def case_metrics(e):
     status, _, text = request(e.admin_port, "GET", "/metrics")
     eq(status, 200, "/metrics")
     text = text.decode()
-    for outcome in ("basic_ok", "basic_wrong", "basic_missing", "forward_allowed",
+    for outcome in ("basic_ok", "basic_remembered", "basic_wrong", "basic_missing",
+                    "forward_allowed", "forward_cached",
                     "forward_denied", "forward_timeout", "forward_failed"):
         m = re.search(r'^tarvel_auth_total\{outcome="' + outcome + r'"\} (\d+)$', text, re.M)
         check(m and int(m.group(1)) > 0, f"no count of {outcome} in /metrics")
@@ -236,6 +275,8 @@ CASES = [
     ("forward-table", case_forward_table),
     ("forward-seen", case_forward_seen),
     ("forward-cache", case_forward_cache),
+    ("login-storm", case_login_storm),
+    ("status", case_status),
     ("metrics", case_metrics),
     ("basic-reload", case_basic_reload),
 ]
@@ -268,6 +309,19 @@ def main():
                   "# a comment", ""]
         with open(pwfile, "w") as f:
             f.write("\n".join(lines) + "\n")
+        # bcrypt at cost 12: a check takes a quarter of a second or so.
+        slowfile = os.path.join(tmp, "slow.htpasswd")
+        with open(slowfile, "w") as f:
+            f.write(make_entry("slow", "pw", ["htpasswd", "-nbB", "-C", "12"]) + "\n")
+        bad = Child("bad", [args.gateway, "--listen", "127.0.0.1:0", "--route",
+                            f"/x/=http://127.0.0.1:1,auth_basic={tmp}/missing"], tmp)
+        children.append(bad)
+        try:
+            code = bad.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code != 0 and "missing" in bad.text("err"),
+              f"a missing htpasswd file: exit {code}\n" + bad.tail())
         app = Child("gunicorn", ["/usr/bin/python3", "-m", "gunicorn", "--bind", "127.0.0.1:0",
                                  "--worker-class", "gthread", "--workers", "1", "--threads", "8",
                                  "--graceful-timeout", "1", "--chdir", HERE, "authapp:app"],
@@ -281,13 +335,15 @@ def main():
         svc = f"http://127.0.0.1:{ap_port}/verify"
         gw = Child("gateway", [
             args.gateway, "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0,h2c",
-            "--admin-listen", "127.0.0.1:0", "--workers", "2",
+            "--admin-listen", "127.0.0.1:0", "--workers", "1",
             "--route", f"/basic/={be},auth_basic={pwfile},auth_realm=staging",
             "--route", f"/pass/={be},auth_basic={pwfile},auth_pass=yes",
             "--route", f"staging.test/={be},auth_basic={pwfile}",
             "--route", f"/fwd/={be},auth={svc},auth_timeout=500,auth_copy=X-User|X-Email",
             "--route", f"/cached/={be},auth={svc},auth_cache=30,auth_copy=X-User",
             "--route", f"/seen/={be},auth={svc},auth_copy=X-Seen",
+            "--route", f"/slow/={be},auth_basic={slowfile}",
+            "--route", f"/open/={be}",
             "--route", f"/={be}"], tmp)
         children.append(gw)
         ports = []
