@@ -152,6 +152,17 @@ def case_basic_reload(e):
     eq(status, 401, "alice after she was taken out of the file")
     status, _, _ = curl("-u", "erin:fresh", e.url("/basic/r"))
     eq(status, 200, "erin after she was put in")
+    # A file that cannot be read refuses the reload: the one read before stays.
+    os.rename(e.pwfile, e.pwfile + ".away")
+    before = e.gw.text("err").count("reload refused")
+    os.kill(e.gw.proc.pid, signal.SIGHUP)
+    deadline = time.monotonic() + 10
+    while e.gw.text("err").count("reload refused") == before:
+        check(time.monotonic() < deadline, "no refused reload without the file\n" + e.gw.tail())
+        time.sleep(0.05)
+    os.rename(e.pwfile + ".away", e.pwfile)
+    status, _, _ = curl("-u", "erin:fresh", e.url("/basic/r"))
+    eq(status, 200, "erin after the refused reload")
 
 
 def case_forward_table(e):
