@@ -220,6 +220,22 @@ def case_forward_seen(e):
               "body": ""}, "what the auth service was told")
 
 
+def case_uploads(e):
+    """A body waits with its request while the credentials are checked, then
+    streams to the backend whole: HTTP/1.1 and HTTP/2, basic (bcrypt, checked
+    off the worker) and forward."""
+    data = os.urandom(512 * 1024).hex()  # 1 MiB of text
+    path = os.path.join(e.tmp, "upload.txt")
+    with open(path, "w") as f:
+        f.write(data)
+    for h2 in (False, True):
+        for route, args in (("/slow/up", ["-u", "slow:pw"]), ("/fwd/up", ["-b", "session=good"])):
+            status, _, body = curl(*args, "--data-binary", "@" + path, e.url(route, h2=h2), h2=h2)
+            eq(status, 200, f"{'h2 ' if h2 else ''}POST {route}")
+            got = json.loads(body)
+            check(got["body"] == data, f"{route}: the backend got {len(got['body'])} bytes")
+
+
 def case_forward_cache(e):
     before = e.calls()
     for _ in range(5):
@@ -285,6 +301,7 @@ CASES = [
     ("basic-pass-host", case_basic_pass_and_host),
     ("forward-table", case_forward_table),
     ("forward-seen", case_forward_seen),
+    ("uploads", case_uploads),
     ("forward-cache", case_forward_cache),
     ("login-storm", case_login_storm),
     ("status", case_status),
