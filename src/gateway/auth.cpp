@@ -109,7 +109,7 @@ int cap_interim(void *, const http_answer_head_t *) {
 ssize_t cap_body(void *ctx, const char *p, size_t n) {
     Capture *c = static_cast<Capture *>(ctx);
     const size_t take = std::min(n, kBodyCap - c->body_len);
-    std::memcpy(c->body + c->body_len, p, take);
+    if (take > 0) std::memcpy(c->body + c->body_len, p, take);
     c->body_len += take;
     if (take < n) c->overflow = true;
     c->bytes += static_cast<int64_t>(n);
@@ -130,7 +130,7 @@ ssize_t cap_head(void *ctx, const http_answer_head_t *h, const char *body, size_
         char *p = c->head + c->head_len;
         std::memcpy(p, f.name.data(), f.name.size());
         std::memcpy(p + f.name.size(), ": ", 2);
-        std::memcpy(p + f.name.size() + 2, f.value.data(), f.value.size());
+        if (!f.value.empty()) std::memcpy(p + f.name.size() + 2, f.value.data(), f.value.size());
         std::memcpy(p + need - 2, "\r\n", 2);
         c->head_len += need;
     }
@@ -207,7 +207,7 @@ bool cache_key_of(const gateway_auth_t *a, const http_request_fields_t *f,
         std::string_view v = field_value(f, a->cache_key[i]);
         any = any || !v.empty();
         v = v.substr(0, sizeof buf / GATEWAY_AUTH_NAMES - 1);
-        std::memcpy(buf + n, v.data(), v.size());
+        if (!v.empty()) std::memcpy(buf + n, v.data(), v.size());
         n += v.size();
         buf[n++] = '\n';
     }
@@ -241,7 +241,7 @@ void cache_put(const gateway_auth_t *a, const policy_credentials_t *k, int64_t n
     s.key = *k;
     s.at_ms = now > 0 ? now : 1;
     s.len = std::min(lines.size(), sizeof s.lines);
-    std::memcpy(s.lines, lines.data(), s.len);
+    if (s.len > 0) std::memcpy(s.lines, lines.data(), s.len);
 }
 
 }  // namespace
@@ -718,7 +718,7 @@ int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
         return g;
     }
     if (g == GATEWAY_AUTH_PASS) {
-        std::memcpy(t_lines, lines->data(), lines->size());
+        if (!lines->empty()) std::memcpy(t_lines, lines->data(), lines->size());
         *lines = std::string_view(t_lines, lines->size());
     }
     gateway_auth_end(w);

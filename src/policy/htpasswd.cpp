@@ -90,7 +90,7 @@ bool policy_password_matches(const char *hash, std::string_view password) {
     if (cd == nullptr || password.find('\0') != std::string_view::npos) return false;
     char pw[1024];
     if (password.size() >= sizeof pw) return false;
-    std::memcpy(pw, password.data(), password.size());
+    if (!password.empty()) std::memcpy(pw, password.data(), password.size());
     pw[password.size()] = '\0';
     const char *out = crypt_rn(pw, hash, cd, static_cast<int>(sizeof *cd));
     OPENSSL_cleanse(pw, sizeof pw);

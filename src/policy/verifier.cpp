@@ -168,7 +168,7 @@ policy_verify_job_t *policy_verify_submit(const char *hash, std::string_view pas
         return nullptr;
     }
     std::snprintf(j->hash, sizeof j->hash, "%s", hash);
-    std::memcpy(j->password, password.data(), password.size());
+    if (!password.empty()) std::memcpy(j->password, password.data(), password.size());
     j->password_len = password.size();
     if (remember != nullptr) {
         j->remember = true;
@@ -213,10 +213,10 @@ void policy_credentials_of(uint64_t scope, std::string_view user, std::string_vi
     n = 8;
     user = user.substr(0, POLICY_USER_MAX);
     password = password.substr(0, 1024);
-    std::memcpy(msg + n, user.data(), user.size());
+    if (!user.empty()) std::memcpy(msg + n, user.data(), user.size());
     n += user.size();
     msg[n++] = 0;  // a user name has no NUL: the split is unambiguous
-    std::memcpy(msg + n, password.data(), password.size());
+    if (!password.empty()) std::memcpy(msg + n, password.data(), password.size());
     n += password.size();
     unsigned int len = sizeof out->digest;
     if (HMAC(EVP_sha256(), process_key(), 32, msg, n, out->digest, &len) == nullptr)
