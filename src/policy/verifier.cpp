@@ -3,7 +3,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
@@ -113,6 +114,31 @@ const unsigned char *process_key() {
     return g_key;
 }
 
+// The calling thread's HMAC-SHA256 under the process key, made once: a
+// one-shot HMAC would look the digest up and allocate on every request.
+struct MacContext {
+    EVP_MAC_CTX *ctx = nullptr;
+    ~MacContext() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC_CTX *mac_context() {
+    thread_local MacContext t;
+    if (t.ctx != nullptr) return t.ctx;
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || EVP_MAC_init(ctx, process_key(), 32, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+    }
+    t.ctx = ctx;
+    return ctx;
+}
+
 // Two places a digest may live in: it replaces the older one there.
 size_t slot_of(const policy_credentials_t *c, int i) {
     uint32_t h;
@@ -218,10 +244,15 @@ void policy_credentials_of(uint64_t scope, std::string_view user, std::string_vi
     msg[n++] = 0;  // a user name has no NUL: the split is unambiguous
     if (!password.empty()) std::memcpy(msg + n, password.data(), password.size());
     n += password.size();
-    unsigned int len = sizeof out->digest;
-    if (HMAC(EVP_sha256(), process_key(), 32, msg, n, out->digest, &len) == nullptr)
+    size_t len = 0;
+    EVP_MAC_CTX *ctx = mac_context();
+    // A null key starts again with the key the context was made with.
+    if (ctx == nullptr || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(ctx, msg, n) != 1 ||
+        EVP_MAC_final(ctx, out->digest, &len, sizeof out->digest) != 1 ||
+        len != sizeof out->digest)
         std::memset(out->digest, 0, sizeof out->digest);
-    OPENSSL_cleanse(msg, sizeof msg);
+    OPENSSL_cleanse(msg, n);
 }
 
 bool policy_credentials_known(const policy_credentials_t *c, int64_t now_ms) {
