@@ -189,7 +189,7 @@ struct gateway_auth_cache_t {
         char lines[kLinesCap];
         size_t len;
     };
-    std::mutex lock;
+    std::mutex locks[16];  // by slot: the workers seldom meet on one
     Slot slots[kCacheSlots];
     uint64_t scope;
 };
@@ -221,7 +221,7 @@ bool cache_find(const gateway_auth_t *a, const policy_credentials_t *k, int64_t 
     gateway_auth_cache_t *c = a->cache;
     uint32_t h;
     std::memcpy(&h, k->digest, sizeof h);
-    std::lock_guard<std::mutex> l(c->lock);
+    std::lock_guard<std::mutex> l(c->locks[h % kCacheSlots % 16]);
     const auto &s = c->slots[h % kCacheSlots];
     if (s.at_ms == 0 || now - s.at_ms >= a->cache_ms ||
         CRYPTO_memcmp(s.key.digest, k->digest, sizeof k->digest) != 0)
@@ -236,7 +236,7 @@ void cache_put(const gateway_auth_t *a, const policy_credentials_t *k, int64_t n
     gateway_auth_cache_t *c = a->cache;
     uint32_t h;
     std::memcpy(&h, k->digest, sizeof h);
-    std::lock_guard<std::mutex> l(c->lock);
+    std::lock_guard<std::mutex> l(c->locks[h % kCacheSlots % 16]);
     auto &s = c->slots[h % kCacheSlots];
     s.key = *k;
     s.at_ms = now > 0 ? now : 1;
