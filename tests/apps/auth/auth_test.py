@@ -258,7 +258,7 @@ def case_login_storm(e):
             results.append(curl("-u", f"slow:wrong{i}", e.url("/slow/x"))[0])
         except Failure as ex:
             results.append(str(ex))
-    threads = [threading.Thread(target=login, args=(i,)) for i in range(12)]
+    threads = [threading.Thread(target=login, args=(i,)) for i in range(18)]
     for t in threads:
         t.start()
     time.sleep(0.2)
@@ -267,8 +267,8 @@ def case_login_storm(e):
     for t in threads:
         t.join(30)
     eq(status, 200, "the open route during the storm")
-    eq(results, [401] * 12, "the storm's answers")
-    check(done_when_open_answered < 12,
+    eq(results, [401] * 18, "the storm's answers")
+    check(done_when_open_answered < 18,
           "every login was answered before the open route's request: no storm to see")
 
 
