@@ -357,11 +357,16 @@ int forward_done(const engine_call_t *call, gateway_auth_wait_t *w, const proxy_
         answer_passed(call, w, ans);
         return GATEWAY_AUTH_ANSWERED;
     }
-    if (st != 0)
-        log_warn("auth service %s answered %d: 503 to the client", w->auth->url, st);
-    else
-        log_warn("auth service %s: no answer%s: 503 to the client", w->auth->url,
-                 res.timed_out ? " in time" : "");
+    // At most one line a second, however many requests fail so.
+    static std::atomic<int64_t> last_line{0};
+    int64_t last = last_line.load(std::memory_order_relaxed);
+    if (now - last >= 1000 && last_line.compare_exchange_strong(last, now)) {
+        if (st != 0)
+            log_warn("auth service %s answered %d: 503 to the client", w->auth->url, st);
+        else
+            log_warn("auth service %s: no answer%s: 503 to the client", w->auth->url,
+                     res.timed_out ? " in time" : "");
+    }
     answer_503(call, w->keep, w->head_only, ans,
                res.timed_out ? GATEWAY_AUTH_FORWARD_TIMEOUT : GATEWAY_AUTH_FORWARD_FAILED);
     return GATEWAY_AUTH_ANSWERED;
