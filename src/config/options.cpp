@@ -74,7 +74,15 @@ constexpr OptionDef kOptions[] = {
      "                           underscores=pass lets header names with '_' through (default:\n"
      "                           dropped); compress=off|on|CODING[+CODING] (br, zstd, gzip) turns\n"
      "                           on-the-fly compression off or on for the rule, or names its\n"
-     "                           codings (default: as --compress says)"},
+     "                           codings (default: as --compress says);\n"
+     "                           auth_basic=FILE asks for a user of an htpasswd file (bcrypt,\n"
+     "                           SHA-crypt, yescrypt; read again on SIGHUP), auth_realm=TEXT,\n"
+     "                           auth_pass=yes lets the Authorization line reach the backend;\n"
+     "                           auth=URL asks that auth service first (2xx: on, 401/403/3xx:\n"
+     "                           its answer to the client, else 503), auth_timeout=MS (5000),\n"
+     "                           auth_copy=NAME|NAME its answer fields the backend gets,\n"
+     "                           auth_cache=SECONDS reuses an allowing answer for the same\n"
+     "                           auth_cache_key=NAME|NAME fields (default Cookie|Authorization)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -348,6 +356,54 @@ bool add_upgrades(std::string_view val, config_route_t *r) {
     return true;
 }
 
+// NAME|NAME... of header names (tokens), at most 8.
+bool field_name_list(std::string_view val) {
+    if (val.empty()) return false;
+    int n = 0;
+    for (;;) {
+        const size_t bar = val.find('|');
+        const std::string_view name = val.substr(0, bar);
+        if (!is_token(name) || name.size() >= 64 || ++n > 8) return false;
+        if (bar == std::string_view::npos) return true;
+        val.remove_prefix(bar + 1);
+    }
+}
+
+// The auth_basic=, auth= and companion items of a route.
+bool apply_auth_item(std::string_view key, std::string_view val, config_route_t *r) {
+    int64_t n = 0;
+    if (key == "auth_basic") return !val.empty() && safe_header_text(val) &&
+                                    copy_whole(r->auth_basic, sizeof r->auth_basic, val);
+    if (key == "auth_realm")
+        return !val.empty() && safe_header_text(val) && val.find('"') == std::string_view::npos &&
+               val.find('\\') == std::string_view::npos &&
+               copy_whole(r->auth_realm, sizeof r->auth_realm, val);
+    if (key == "auth_pass") {
+        r->auth_pass = val == "yes";
+        return val == "yes" || val == "no";
+    }
+    if (key == "auth")
+        return (val.starts_with("http://") || val.starts_with("https://")) &&
+               safe_header_text(val) && val.find(' ') == std::string_view::npos &&
+               copy_whole(r->auth_url, sizeof r->auth_url, val);
+    if (key == "auth_timeout") {
+        const bool ok = http_parse_digits(val, &n) && n >= 1 && n <= 600000;
+        r->auth_timeout_ms = static_cast<int32_t>(n);
+        return ok;
+    }
+    if (key == "auth_copy")
+        return field_name_list(val) && copy_whole(r->auth_copy, sizeof r->auth_copy, val);
+    if (key == "auth_cache") {
+        const bool ok = http_parse_digits(val, &n) && n >= 0 && n <= 86400;
+        r->auth_cache_s = static_cast<int32_t>(n);
+        return ok;
+    }
+    if (key == "auth_cache_key")
+        return field_name_list(val) &&
+               copy_whole(r->auth_cache_key, sizeof r->auth_cache_key, val);
+    return false;
+}
+
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
 // the value out of range.
 bool apply_route_item(std::string_view item, config_route_t *r, config_route_headers_t *h) {
@@ -413,6 +469,8 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
         r->underscores_pass = val == "pass";
     } else if (key == "upgrade") {
         ok = add_upgrades(val, r);
+    } else if (key.starts_with("auth")) {
+        ok = apply_auth_item(key, val, r);
     } else if (key == "redirect") {
         const size_t colon = val.find(':');
         ok = colon != std::string_view::npos &&
@@ -802,7 +860,10 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
-                       "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING])",
+                       "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING], "
+                       "auth_basic=FILE, auth_realm=TEXT, "
+                       "auth_pass=yes|no, auth=URL, auth_timeout=MS, auth_copy=NAME|NAME, "
+                       "auth_cache=SECONDS, auth_cache_key=NAME|NAME)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }

@@ -89,6 +89,24 @@ struct config_route_t {
     // with the codings compress_codings names (bits 1 << http_coding_t; 0: all configured).
     uint8_t compress;
     uint32_t compress_codings;
+    // Authentication before the request goes on (each on any of the rule's
+    // entries). auth_basic=FILE: an htpasswd file; auth_realm=TEXT its realm
+    // (default "restricted"); auth_pass=yes: the client's Authorization line
+    // reaches the backend (default: it does not, with auth_basic).
+    char auth_basic[1024];
+    char auth_realm[128];
+    bool auth_pass;
+    // auth=URL: the auth service asked first (http:// or https://);
+    // auth_timeout=MS its answer's time (0: 5000); auth_copy=NAME|NAME the
+    // fields of its 2xx answer that the backend gets (the client's lines of
+    // those names never); auth_cache=SECONDS how long an allowing answer is
+    // reused (0: never) for requests whose auth_cache_key=NAME|NAME fields
+    // (default Cookie|Authorization) are the same.
+    char auth_url[1024];
+    int32_t auth_timeout_ms;
+    char auth_copy[256];
+    int32_t auth_cache_s;
+    char auth_cache_key[256];
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/fdio.h"
 #include "base/log.h"
 #include "compress/encoder.h"
 #include "gateway/files_compress.h"
+#include "gateway/auth.h"
+#include "policy/verifier.h"
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
 #include "proxy/proxy.h"
@@ -226,6 +229,18 @@ void setup_files_compress(gateway_generation_t &g) {
     gateway_files_compress_attach(&g, fc);
 }
 
+// Reads the htpasswd files and sets up the auth services of the rules that
+// have them: -1, or the number of the rule that failed (the reason in err).
+int setup_auth(gateway_routes_t &rt, char *err, size_t err_cap) {
+    for (int i = 0; i < rt.rule_count; i++) {
+        const gateway_route_t route = gateway_routes_at(&rt, i);
+        gateway_auth_t *a = route.table ? route.table->auth[route.rule] : nullptr;
+        if (a && !gateway_auth_ready(a, &route.table->route_opts[route.rule], err, err_cap))
+            return i;
+    }
+    return -1;
+}
+
 bool same_rule(const config_route_t &a, const config_route_t &b) {
     return std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.host, b.host) == 0;
 }
@@ -283,6 +298,17 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
         // A rule's options may come with any of its entries.
         const gateway_route_t route = gateway_routes_find(&g.routes, r.host, r.prefix);
         add_route_options(o, r, route.table->route_opts[route.rule], &g.proxy.body_limits);
+        if (!gateway_auth_add_entry(&route.table->auth[route.rule], r)) {
+            gateway_routes_free(&g.routes);
+            return why.say("out of memory");
+        }
+    }
+    if (int bad = setup_auth(g.routes, err, sizeof err); bad >= 0) {
+        const gateway_route_t route = gateway_routes_at(&g.routes, bad);
+        std::string text = std::string(route.table->host) +
+                           route.table->config.rules[route.rule].prefix + ": " + err;
+        gateway_routes_free(&g.routes);
+        return why.say("route %s", text.c_str());
     }
     warn_shadowed(g.routes);
     g.proxy.routes = &g.routes;
@@ -598,6 +624,7 @@ void gateway_generations_end(gateway_generations_t *run) {
     run->current = nullptr;
     if (tls_server_t *s = run->https.server.exchange(nullptr)) tls_server_free(s);
     gateway_files_compress_end();
+    policy_verifier_stop();  // the password checkers of basic authentication
 }
 
 // ---- one generation ----

@@ -8,6 +8,7 @@
 
 #include "compress/filter.h"
 #include "gateway/files_compress.h"
+#include "gateway/auth.h"
 #include "h2/h2_server.h"
 #include "tls/tls_server.h"
 
@@ -350,6 +351,13 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
                std::string("kind=\"") + proxy_local_failure_name(k) + "\"",
                proxy_local_failures(k));
     compress_families(out);
+    family(out, "tarvel_auth_total", "counter",
+           "Authentication outcomes of routes with auth_basic= or auth= since the start: "
+           "basic_* for htpasswd checks, forward_* for the auth service's answers.");
+    for (int k = 0; k < GATEWAY_AUTH_OUTCOMES; k++)
+        sample(out, "tarvel_auth_total",
+               std::string("outcome=\"") + gateway_auth_outcome_name(k) + "\"",
+               gateway_auth_count(k));
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);

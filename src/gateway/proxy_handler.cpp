@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "gateway/auth.h"
 #include "gateway/metrics.h"
 #include "http/target.h"
 
@@ -18,6 +19,7 @@ struct Forward {
     engine_task_t task;  // first: the engine knows the record by it
     gateway_proxy_t *proxy;
     proxy_exchange_t *x;
+    gateway_auth_wait_t *auth;  // the authentication under way; x is held meanwhile
     gateway_route_t route;
     bool keep;
     bool head_only;
@@ -36,6 +38,8 @@ Forward *forward_new() {
 }
 
 void forward_release(Forward *f) {
+    if (f->auth) gateway_auth_end(f->auth);
+    f->auth = nullptr;
     if (f->x) proxy_exchange_free(f->x);
     f->x = nullptr;
     // The last use of the record it began on: a reload may free it now.
@@ -179,7 +183,27 @@ int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events
     proxy_exchange_wait_t wt{};
     proxy_result_t res{};
     const int64_t now = events ? call->now_ms : std::max(call->now_ms, a->wait.deadline);
-    const int r = proxy_exchange_step(f->x, events, now, &wt, &res);
+    int r;
+    if (f->auth) {
+        std::string_view lines;
+        const int g = gateway_auth_step(call, f->auth, events, now, a, &wt, &lines);
+        if (g == GATEWAY_AUTH_WAIT) {
+            a->wait = wt;
+            return 0;
+        }
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            a->task = nullptr;
+            a->route = f->route.table->config.rules[f->route.rule].prefix;
+            count(call, f->proxy, f->route, a, f->t0, f->bytes_in);
+            forward_release(f);
+            return 1;
+        }
+        r = proxy_exchange_release(f->x, lines, now, &wt, &res);
+        gateway_auth_end(f->auth);
+        f->auth = nullptr;
+    } else {
+        r = proxy_exchange_step(f->x, events, now, &wt, &res);
+    }
     if (r == -1) {
         a->wait = wt;
         return 0;
@@ -336,6 +360,46 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     }
     proxy_result_t res{};
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
+    gateway_auth_wait_t *auth = nullptr;
+    if (const gateway_auth_t *ga = route.table->auth[route.rule]) {
+        io_wait_t awt{};
+        std::string_view lines;
+        const int g = gateway_auth_begin(call, r, ga, &client, a, &auth, &awt, &lines);
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            a->route = rule->prefix;
+            count(call, gp, route, a, t0, bytes_in);
+            return 1;
+        }
+        if (g == GATEWAY_AUTH_WAIT) {
+            // The request is copied aside and waits, held, for the verdict.
+            Forward *f = forward_new();
+            proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
+            ret = x ? proxy_exchange_start_held(x, &gp->settings, r->client_fd, req, &client, rule,
+                                                r->client_addr, call->now_ms, &res)
+                    : 0;
+            if (ret == -1) {
+                gp->tasks.fetch_add(1, std::memory_order_relaxed);
+                f->task.ops = &kForwardOps;
+                f->proxy = gp;
+                f->x = x;
+                f->auth = auth;
+                f->route = route;
+                f->keep = r->keep;
+                f->head_only = r->head_only;
+                f->t0 = t0;
+                f->bytes_in = bytes_in;
+                a->task = &f->task;
+                a->wait = awt;
+                return 1;
+            }
+            gateway_auth_end(auth);
+            if (x) proxy_exchange_free(x);
+            if (f) forward_release(f);
+            outcome(call, gp, route, res, ret, r->keep, r->head_only, a, t0, bytes_in);
+            return 1;
+        }
+        client.extra_lines = lines;
+    }
     Forward *f = forward_new();
     proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
     if (x) {

@@ -20,6 +20,8 @@
 #include "proxy/healthcheck.h"
 #include "proxy/proxy.h"
 
+struct gateway_auth_t;  // gateway/auth.h
+
 #define GATEWAY_MAX_TABLES 256
 #define GATEWAY_MAX_RULES (GATEWAY_MAX_TABLES * PROXY_MAX_RULES)
 #define GATEWAY_HOST_MAX 256
@@ -40,6 +42,8 @@ struct gateway_table_t {
     // Whether a checker thread probes the rule's backends now, for the
     // status page (the manager itself is the starting thread's).
     std::atomic<bool> checking[PROXY_MAX_RULES];
+    // Each rule's authentication (gateway/auth.h); null: none.
+    gateway_auth_t *auth[PROXY_MAX_RULES];
     // The prefixes the table takes, in order, as its rules are made.
     char plan[PROXY_MAX_RULES][GATEWAY_PREFIX_MAX];
     int planned;

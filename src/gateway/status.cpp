@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "compress/filter.h"
+#include "gateway/auth.h"
 #include "http/answer.h"
 
 namespace {
@@ -279,6 +280,7 @@ void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin) {
                   static_cast<unsigned long long>(t.failed[ri].load()), rule_interval_ms(rule));
     j += num;
     json_options(j, t.route_opts[ri]);
+    gateway_auth_json(j, t.auth[ri]);
     j += ",\"backends\":[";
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';

@@ -905,6 +905,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->last_resort = false;
     x->spent = 0;
     x->b = nullptr;
+    x->held = opts->hold;
+    if (x->held) return kWait;  // nothing to wait for until it is released
     if (x->only != nullptr) return ex_report(x, ex_begin(x, x->only, now_ms), wait, result);
     return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }
@@ -926,6 +928,51 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
     req->body = nullptr;
     req->body_len = 0;
     return ret;
+}
+
+int proxy_exchange_start_held(proxy_exchange_t *x, const proxy_settings_t *settings,
+                              int client_fd, http_request_t *req, const proxy_client_t *client,
+                              proxy_rule_t *rule, const struct sockaddr *client_addr,
+                              int64_t now_ms, proxy_result_t *result) {
+    proxy_exchange_opts_t opts{settings, nullptr, false, false, client};
+    const bool refused = x == nullptr || req == nullptr || rule == nullptr ||
+                         rule->backend_count == 0 || proxy_request_unsafe(req, client);
+    opts.borrow_body = refused;
+    opts.hold = !refused;
+    proxy_exchange_wait_t wait{};
+    const int ret =
+        proxy_exchange_begin(x, &opts, client_fd, req, rule, client_addr, now_ms, &wait, result);
+    if (!refused) {
+        req->body = nullptr;
+        req->body_len = 0;
+    }
+    return ret;
+}
+
+int proxy_exchange_release(proxy_exchange_t *x, std::string_view lines, int64_t now_ms,
+                           proxy_exchange_wait_t *wait, proxy_result_t *result) {
+    if (x == nullptr) return 0;
+    if (!x->held) return ex_report(x, 0, wait, result);
+    x->held = false;
+    if (!lines.empty() && x->tail_len >= 2) {
+        // In front of the blank line that ends the head.
+        const size_t need = x->tail_len + lines.size();
+        if (x->tail_cap < need) {
+            char *t = static_cast<char *>(realloc(x->tail, need));
+            if (t == nullptr) {
+                x->result.local_failure = true;
+                return ex_report(x, 0, wait, result);
+            }
+            x->tail = t;
+            x->tail_cap = need;
+        }
+        std::memcpy(x->tail + x->tail_len - 2, lines.data(), lines.size());
+        std::memcpy(x->tail + x->tail_len - 2 + lines.size(), "\r\n", 2);
+        x->tail_len = need;
+    }
+    x->started_ms = now_ms;
+    if (x->only != nullptr) return ex_report(x, ex_begin(x, x->only, now_ms), wait, result);
+    return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }
 
 int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,

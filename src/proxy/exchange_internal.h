@@ -87,6 +87,7 @@ struct proxy_exchange_t {
     char *tail = nullptr;
     size_t tail_cap = 0;
     size_t tail_len = 0;
+    bool held = false;  // started held: no attempt until proxy_exchange_release
     proxy_rule_t *rule;
     int client_fd;
     bool body_matches;

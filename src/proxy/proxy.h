@@ -314,6 +314,9 @@ struct proxy_client_t {
     // which frames it for the client's protocol. Null ops: the exchange
     // writes HTTP/1.1 to client_fd (or io) itself.
     http_sink_t sink{};
+    // Whole header lines ("Name: value\r\n", checked by the caller) the
+    // backend gets besides the route's own (copied at the start).
+    std::string_view extra_lines{};
 };
 
 // What happened to one forwarded request.
@@ -437,6 +440,20 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
                          http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
                          const struct sockaddr *client_addr, int64_t now_ms,
                          proxy_exchange_wait_t *wait, proxy_result_t *result);
+// proxy_exchange_start up to its first attempt: the request is copied
+// (its body taken) and its head made, but no backend is contacted until
+// proxy_exchange_release, so that the caller may first decide whether it
+// goes on at all (authentication); proxy_exchange_free ends it unsent.
+// Returns -1 while it is held, else 0 with *result filled in (refused).
+int proxy_exchange_start_held(proxy_exchange_t *x, const proxy_settings_t *settings,
+                              int client_fd, http_request_t *req, const proxy_client_t *client,
+                              proxy_rule_t *rule, const struct sockaddr *client_addr,
+                              int64_t now_ms, proxy_result_t *result);
+// Lets a held exchange go, with lines (whole "Name: value\r\n" lines,
+// checked by the caller; may be empty) added to its head; its time-outs
+// count from now_ms. Results as for proxy_exchange_start.
+int proxy_exchange_release(proxy_exchange_t *x, std::string_view lines, int64_t now_ms,
+                           proxy_exchange_wait_t *wait, proxy_result_t *result);
 // Advances the exchange after its descriptor became ready (events non-zero)
 // or its deadline passed (events 0, now_ms at or after the deadline; earlier
 // it waits again for the same thing). Results as for proxy_exchange_start.

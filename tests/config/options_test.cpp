@@ -619,3 +619,35 @@ TEST(ConfigOptions, CompressionOptionsAndRouteItem) {
 }
 
 }  // namespace
+
+// The authentication items of a route: auth_basic= and auth= with their
+// companions; names lists are tokens joined by "|".
+TEST(ConfigOptions, AuthItems) {
+    config_route_t r;
+    config_route_headers_t h;
+    char err[768];
+    ASSERT_EQ(config_parse_route("/a=http://h,auth_basic=/etc/tarvel/users,auth_realm=Staging area,"
+                                 "auth_pass=yes,auth=http://127.0.0.1:9/verify?x=1,"
+                                 "auth_timeout=250,auth_copy=X-User|X-Email,auth_cache=30,"
+                                 "auth_cache_key=Cookie",
+                                 &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_STREQ(r.auth_basic, "/etc/tarvel/users");
+    EXPECT_STREQ(r.auth_realm, "Staging area");
+    EXPECT_TRUE(r.auth_pass);
+    EXPECT_STREQ(r.auth_url, "http://127.0.0.1:9/verify?x=1");
+    EXPECT_EQ(r.auth_timeout_ms, 250);
+    EXPECT_STREQ(r.auth_copy, "X-User|X-Email");
+    EXPECT_EQ(r.auth_cache_s, 30);
+    EXPECT_STREQ(r.auth_cache_key, "Cookie");
+    for (const char *bad :
+         {"/a=http://h,auth_basic=", "/a=http://h,auth_realm=a\"b", "/a=http://h,auth_pass=1",
+          "/a=http://h,auth=ftp://x/", "/a=http://h,auth=/verify", "/a=http://h,auth_timeout=0",
+          "/a=http://h,auth_copy=", "/a=http://h,auth_copy=X-User|", "/a=http://h,auth_copy=a b",
+          "/a=http://h,auth_copy=a|b|c|d|e|f|g|h|i", "/a=http://h,auth_cache=x",
+          "/a=http://h,auth_cache=86401", "/a=http://h,auth_whatever=1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+}
