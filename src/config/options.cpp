@@ -17,6 +17,7 @@
 
 #include "base/errbuf.h"
 #include "base/log.h"
+#include "config/route_timing.h"
 #include "engine/listener.h"
 #include "http/syntax.h"
 
@@ -71,7 +72,13 @@ constexpr OptionDef kOptions[] = {
      "                           upgrade=NAME[+NAME] the protocols an upgrade may switch to\n"
      "                           (default websocket; none: no upgrade; h2c never);\n"
      "                           underscores=pass lets header names with '_' through (default:\n"
-     "                           dropped)"},
+     "                           dropped); connect_timeout=MS, read_timeout=MS (the answer head,\n"
+     "                           then between reads), send_timeout=MS in place of\n"
+     "                           --connect-timeout and --io-timeout; deadline=MS for the whole\n"
+     "                           request, every attempt together; retries=N (0..8) further\n"
+     "                           attempts after the failures in retry_on=connect|timeout|502|\n"
+     "                           503|504 (default connect|timeout); a POST or PATCH that went\n"
+     "                           out is never sent again"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -339,6 +346,7 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     std::string_view val = item.substr(ieq + 1);
     int64_t n = 0;
     bool ok = false;
+    if (config_route_timing_item(key, val, r, &ok)) return ok;
     if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -765,7 +773,9 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
-                       "(not h2c), underscores=pass|drop)",
+                       "(not h2c), underscores=pass|drop, connect_timeout=MS, read_timeout=MS, "
+                       "send_timeout=MS, deadline=MS, retries=0..8, "
+                       "retry_on=connect|timeout|502|503|504)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }

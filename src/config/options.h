@@ -84,6 +84,16 @@ struct config_route_t {
     int upgrade_count;
     bool upgrade_none;
     bool underscores_pass;  // underscores=pass: header names with "_" reach the backend
+    // connect_timeout=, read_timeout=, send_timeout=, deadline= (MS; 0: the
+    // global time-outs, no deadline); retries=N with retry_on=NAME[|NAME]
+    // (CONFIG_RETRY_* bits; config/route_timing.h).
+    int32_t connect_timeout_ms;
+    int32_t read_timeout_ms;
+    int32_t send_timeout_ms;
+    int32_t deadline_ms;
+    bool retries_set;
+    int32_t retries;
+    uint32_t retry_on;  // 0: not given
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.

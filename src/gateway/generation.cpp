@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "config/route_timing.h"
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
 #include "proxy/proxy.h"
@@ -109,6 +110,32 @@ void warn_shadowed(const gateway_routes_t &rt) {
     }
 }
 
+static_assert(CONFIG_RETRY_CONNECT == PROXY_RETRY_CONNECT &&
+                  CONFIG_RETRY_TIMEOUT == PROXY_RETRY_TIMEOUT && CONFIG_RETRY_502 == PROXY_RETRY_502 &&
+                  CONFIG_RETRY_503 == PROXY_RETRY_503 && CONFIG_RETRY_504 == PROXY_RETRY_504 &&
+                  CONFIG_RETRIES_MAX == PROXY_RETRIES_MAX,
+              "retry_on= names the proxy's bits");
+
+// The rule's own waits and retries: what an entry gives wins over what
+// earlier entries gave; retry_on= alone allows one retry.
+void add_route_waits(const config_route_t &r, proxy_route_opts_t &ro) {
+    if (r.connect_timeout_ms > 0) ro.connect_timeout_ms = r.connect_timeout_ms;
+    if (r.read_timeout_ms > 0) ro.read_timeout_ms = r.read_timeout_ms;
+    if (r.send_timeout_ms > 0) ro.send_timeout_ms = r.send_timeout_ms;
+    if (r.deadline_ms > 0) ro.deadline_ms = r.deadline_ms;
+    if (r.retries_set) {
+        ro.retries_set = true;
+        ro.retries = r.retries;
+    }
+    if (r.retry_on != 0) {
+        ro.retry_on = r.retry_on;
+        if (!ro.retries_set) {
+            ro.retries_set = true;
+            ro.retries = 1;
+        }
+    }
+}
+
 // The options of the rule of entry r, from all its entries.
 void add_route_options(const config_options_t &o, const config_route_t &r, proxy_route_opts_t &ro,
                        bool *body_limits) {
@@ -127,6 +154,7 @@ void add_route_options(const config_options_t &o, const config_route_t &r, proxy
     }
     if (r.max_body > 0) ro.max_body = r.max_body;
     *body_limits = *body_limits || ro.max_body > 0;
+    add_route_waits(r, ro);
     if (r.redirect_code != 0) {
         ro.redirect_code = r.redirect_code;
         std::snprintf(ro.redirect_url, sizeof ro.redirect_url, "%s", r.redirect_url);

@@ -158,8 +158,36 @@ void json_lines(std::string &j, const char *key, const char (*lines)[PROXY_ROUTE
     j += ']';
 }
 
+// The rule's waits in force (its own or the settings'; deadline null:
+// none) and its retries (null: the relay's own failover).
+void json_waits(std::string &j, const proxy_route_opts_t &ro, const proxy_settings_t &s) {
+    char num[256];
+    std::snprintf(num, sizeof num,
+                  ",\"connect_timeout_ms\":%d,\"read_timeout_ms\":%d,\"send_timeout_ms\":%d",
+                  ro.connect_timeout_ms > 0 ? ro.connect_timeout_ms : (s.connect_timeout_ms > 0 ? s.connect_timeout_ms : PROXY_CONNECT_TIMEOUT_MS),
+                  ro.read_timeout_ms > 0 ? ro.read_timeout_ms : (s.io_timeout_ms > 0 ? s.io_timeout_ms : PROXY_IO_TIMEOUT_MS),
+                  ro.send_timeout_ms > 0 ? ro.send_timeout_ms : (s.io_timeout_ms > 0 ? s.io_timeout_ms : PROXY_IO_TIMEOUT_MS));
+    j += num;
+    if (ro.deadline_ms > 0) {
+        std::snprintf(num, sizeof num, ",\"deadline_ms\":%d", ro.deadline_ms);
+        j += num;
+    } else {
+        j += ",\"deadline_ms\":null";
+    }
+    if (!ro.retries_set) {
+        j += ",\"retries\":null";
+        return;
+    }
+    char names[64];
+    proxy_retry_names(ro.retry_on != 0 ? ro.retry_on : uint32_t{PROXY_RETRY_DEFAULT}, names,
+                      sizeof names);
+    std::snprintf(num, sizeof num, ",\"retries\":{\"count\":%d,\"on\":\"%s\"}", ro.retries,
+                  names);
+    j += num;
+}
+
 // The rule's options, as the route items name them.
-void json_options(std::string &j, const proxy_route_opts_t &ro) {
+void json_options(std::string &j, const proxy_route_opts_t &ro, const proxy_settings_t &s) {
     j += ",\"options\":{\"host\":";
     j += ro.host_client ? "\"client\"" : "\"backend\"";
     j += ",\"encoded_slash\":";
@@ -197,12 +225,15 @@ void json_options(std::string &j, const proxy_route_opts_t &ro) {
         json_string(j, ro.upgrade_names[i]);
     }
     j += "],\"underscores\":";
-    j += ro.underscores_pass ? "\"pass\"}" : "\"drop\"}";
+    j += ro.underscores_pass ? "\"pass\"" : "\"drop\"";
+    json_waits(j, ro, s);
+    j += '}';
 }
 
 // Rule ri of a table: its host, prefix, number among all rules, failed
 // requests, the interval of its checks, its options and every backend.
-void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin) {
+void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin,
+               const proxy_settings_t &s) {
     const proxy_rule_t &rule = t.config.rules[ri];
     j += "{\"host\":";
     if (t.host[0])
@@ -217,7 +248,7 @@ void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin) {
                   t.first_rule + static_cast<int>(ri),
                   static_cast<unsigned long long>(t.failed[ri].load()), rule_interval_ms(rule));
     j += num;
-    json_options(j, t.route_opts[ri]);
+    json_options(j, t.route_opts[ri], s);
     j += ",\"backends\":[";
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';
@@ -307,7 +338,7 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
         for (size_t ri = 0; ri < rt->tables[t]->config.rule_count; ri++) {
             if (!first) j += ',';
             first = false;
-            json_rule(j, *rt->tables[t], ri, admin);
+            json_rule(j, *rt->tables[t], ri, admin, status->proxy->settings);
         }
     }
     j += ']';
