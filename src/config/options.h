@@ -94,6 +94,10 @@ struct config_route_t {
     bool retries_set;
     int32_t retries;
     uint32_t retry_on;  // 0: not given
+    // fleet_rate=N/s or N/m with fleet_burst=N: a limit per client address
+    // counted in --limit-store (0: none; the burst defaults to N).
+    double fleet_per_second;
+    uint32_t fleet_burst;
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.
@@ -148,6 +152,8 @@ struct config_options_t {
     const char *help_note;  // printed after --help's table (the program's own facts), or null
     char cors_origin[1024];
     char status_path[1024];
+    char limit_store[320];       // --limit-store redis://HOST:PORT[/DB]; empty: none
+    int limit_store_timeout_ms;  // --limit-store-timeout
     // Running under a service manager
     char pid_file[4096];  // --pid-file: empty = none
     bool check;           // --check: test every backend, print a table, exit (gateway only)

@@ -68,3 +68,21 @@ bool config_route_timing_item(std::string_view key, std::string_view val, config
     }
     return true;
 }
+
+bool config_route_fleet_item(std::string_view key, std::string_view val, config_route_t *r,
+                             bool *ok) {
+    int64_t n = 0;
+    if (key == "fleet_rate") {
+        const size_t slash = val.find('/');
+        const std::string_view per = slash == std::string_view::npos ? "" : val.substr(slash + 1);
+        *ok = http_parse_digits(val.substr(0, slash), &n) && n >= 1 && n <= 1000000 &&
+              (per == "s" || per == "m");
+        r->fleet_per_second = per == "m" ? static_cast<double>(n) / 60.0 : static_cast<double>(n);
+    } else if (key == "fleet_burst") {
+        *ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000000;
+        r->fleet_burst = static_cast<uint32_t>(n);
+    } else {
+        return false;
+    }
+    return true;
+}

@@ -20,3 +20,8 @@
 // *ok saying whether val was good. false for any other key (r untouched).
 bool config_route_timing_item(std::string_view key, std::string_view val, config_route_t *r,
                               bool *ok);
+
+// fleet_rate=N/s or N/m (N 1..1000000) and fleet_burst=N (1..1000000), as
+// config_route_timing_item.
+bool config_route_fleet_item(std::string_view key, std::string_view val, config_route_t *r,
+                             bool *ok);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "policy/fleet.h"
 #include "config/route_timing.h"
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
@@ -136,6 +137,31 @@ void add_route_waits(const config_route_t &r, proxy_route_opts_t &ro) {
     }
 }
 
+// A rule's fleet limit: what an entry gives wins; the burst is a second's
+// worth unless given.
+void add_route_fleet(const config_route_t &r, policy_fleet_rule_t &f) {
+    if (r.fleet_per_second > 0) f.per_second = r.fleet_per_second;
+    if (r.fleet_burst > 0) f.burst = r.fleet_burst;
+    if (f.per_second > 0 && f.burst == 0)
+        f.burst = f.per_second >= 1 ? static_cast<uint32_t>(f.per_second + 0.5) : 1;
+}
+
+// The store of the fleet limits, set at the start: a reload that names
+// another is told it needs a restart.
+int setup_fleet_store(const config_options_t &o, Why &why) {
+    static bool set = false;
+    if (set) {
+        if (std::strcmp(o.limit_store, policy_fleet_url()) != 0)
+            log_warn("--limit-store 的变更在重启后生效 (仍用 '%s')", policy_fleet_url());
+        return 0;
+    }
+    char err[512];
+    if (!policy_fleet_configure(o.limit_store, o.limit_store_timeout_ms, err, sizeof err))
+        return why.say("--limit-store: %s", err);
+    set = true;
+    return 0;
+}
+
 // The options of the rule of entry r, from all its entries.
 void add_route_options(const config_options_t &o, const config_route_t &r, proxy_route_opts_t &ro,
                        bool *body_limits) {
@@ -183,6 +209,7 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
     const config_options_t &o = g.opts;
     g.proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
                                         o.tunnel_idle_timeout_ms};
+    if (setup_fleet_store(o, why) != 0) return 2;
     for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
         if (gateway_parse_network(o.trusted[i], &g.proxy.trusted[g.proxy.trusted_count]))
             g.proxy.trusted_count++;
@@ -229,6 +256,7 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
         // A rule's options may come with any of its entries.
         const gateway_route_t route = gateway_routes_find(&g.routes, r.host, r.prefix);
         add_route_options(o, r, route.table->route_opts[route.rule], &g.proxy.body_limits);
+        add_route_fleet(r, route.table->fleet[route.rule]);
     }
     warn_shadowed(g.routes);
     g.proxy.routes = &g.routes;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/answer.h"
+#include "policy/fleet.h"
 
 namespace {
 
@@ -186,6 +187,42 @@ void json_waits(std::string &j, const proxy_route_opts_t &ro, const proxy_settin
     j += num;
 }
 
+// The rule's fleet limit (fleet_rate=), or null.
+void json_fleet_rule(std::string &j, const policy_fleet_rule_t &f) {
+    if (f.per_second <= 0) {
+        j += ",\"fleet_limit\":null";
+        return;
+    }
+    char num[128];
+    std::snprintf(num, sizeof num, ",\"fleet_limit\":{\"per_second\":%.4g,\"burst\":%u}",
+                  f.per_second, f.burst);
+    j += num;
+}
+
+// The store of the fleet limits and what it decided, or null without one.
+void json_fleet_store(std::string &j) {
+    if (!policy_fleet_enabled()) {
+        j += ",\"limit_store\":null";
+        return;
+    }
+    policy_fleet_stats_t st{};
+    policy_fleet_stats(&st);
+    j += ",\"limit_store\":{\"url\":";
+    json_string(j, policy_fleet_url());
+    char num[320];
+    std::snprintf(num, sizeof num,
+                  ",\"deadline_ms\":%d,\"store_allowed\":%llu,\"store_refused\":%llu,"
+                  "\"local_allowed\":%llu,\"local_refused\":%llu,\"fallbacks\":%llu,"
+                  "\"connects\":%llu}",
+                  policy_fleet_deadline_ms(), static_cast<unsigned long long>(st.store_allowed),
+                  static_cast<unsigned long long>(st.store_refused),
+                  static_cast<unsigned long long>(st.local_allowed),
+                  static_cast<unsigned long long>(st.local_refused),
+                  static_cast<unsigned long long>(st.fallbacks),
+                  static_cast<unsigned long long>(st.connects));
+    j += num;
+}
+
 // The rule's options, as the route items name them.
 void json_options(std::string &j, const proxy_route_opts_t &ro, const proxy_settings_t &s) {
     j += ",\"options\":{\"host\":";
@@ -249,6 +286,7 @@ void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin,
                   static_cast<unsigned long long>(t.failed[ri].load()), rule_interval_ms(rule));
     j += num;
     json_options(j, t.route_opts[ri], s);
+    json_fleet_rule(j, t.fleet[ri]);
     j += ",\"backends\":[";
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';
@@ -343,6 +381,7 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
     }
     j += ']';
     if (rt) json_hosts(j, *rt);
+    json_fleet_store(j);
     j += "}\n";
 }
 

@@ -784,6 +784,7 @@ proxy_exchange_t *proxy_exchange_new(void) {
     x->method = HTTP_UNKNOWN;
     x->path[0] = '\0';
     x->only = nullptr;
+    x->held = false;
     x->wait = proxy_exchange_wait_t{};
     proxy_upload_reset(&x->upl, nullptr);
     return x;
@@ -799,6 +800,7 @@ void proxy_exchange_free(proxy_exchange_t *x) {
     ex_close_pipe(x);
     ex_drop_body(x);
     x->phase = Phase::kDone;
+    x->held = false;
     ExchangeFreeList &fl = t_free_exchanges;
     if (fl.count < sizeof fl.items / sizeof fl.items[0]) {
         fl.items[fl.count++] = x;
@@ -820,6 +822,7 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->started_ms = now_ms;
     x->a = proxy_attempt_t{};
     x->phase = Phase::kDone;
+    x->held = false;
     x->only = opts->only;
     if (rule == nullptr || rule->backend_count == 0) {
         if (x->only == nullptr) log_error("代理规则无后端");
@@ -894,6 +897,10 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->last_resort = false;
     x->spent = 0;
     x->b = nullptr;
+    if (opts->hold) {
+        x->held = true;
+        return kWait;
+    }
     if (x->only != nullptr) return ex_report(x, ex_begin(x, x->only, now_ms), wait, result);
     return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }
@@ -915,6 +922,32 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
     req->body = nullptr;
     req->body_len = 0;
     return ret;
+}
+
+int proxy_exchange_hold(proxy_exchange_t *x, const proxy_settings_t *settings, int client_fd,
+                        http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
+                        const struct sockaddr *client_addr, int64_t now_ms,
+                        proxy_result_t *result) {
+    if (x == nullptr || req == nullptr || rule == nullptr || rule->backend_count == 0 ||
+        proxy_request_unsafe(req, client)) {
+        const proxy_exchange_opts_t opts{settings, nullptr, true, false, client};
+        return proxy_exchange_begin(x, &opts, client_fd, req, rule, client_addr, now_ms, nullptr,
+                                    result);
+    }
+    proxy_exchange_opts_t opts{settings, nullptr, false, false, client};
+    opts.hold = true;
+    const int ret =
+        proxy_exchange_begin(x, &opts, client_fd, req, rule, client_addr, now_ms, nullptr, result);
+    req->body = nullptr;
+    req->body_len = 0;
+    return ret;
+}
+
+int proxy_exchange_go(proxy_exchange_t *x, int64_t now_ms, proxy_exchange_wait_t *wait,
+                      proxy_result_t *result) {
+    if (x == nullptr || !x->held) return 0;
+    x->held = false;
+    return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }
 
 int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,

@@ -459,6 +459,18 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
                          http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
                          const struct sockaddr *client_addr, int64_t now_ms,
                          proxy_exchange_wait_t *wait, proxy_result_t *result);
+// proxy_exchange_start up to the first backend: the request is taken and
+// copied as there, but nothing is sent before proxy_exchange_go (the
+// request may still be refused: proxy_exchange_free then ends it). -1 when
+// it is held so; any other result is final, as proxy_exchange_start's.
+// The exchange's deadline (deadline=) counts from now_ms.
+int proxy_exchange_hold(proxy_exchange_t *x, const proxy_settings_t *settings, int client_fd,
+                        http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
+                        const struct sockaddr *client_addr, int64_t now_ms,
+                        proxy_result_t *result);
+// A held exchange goes on: results as for proxy_exchange_start.
+int proxy_exchange_go(proxy_exchange_t *x, int64_t now_ms, proxy_exchange_wait_t *wait,
+                      proxy_result_t *result);
 // Advances the exchange after its descriptor became ready (events non-zero)
 // or its deadline passed (events 0, now_ms at or after the deadline; earlier
 // it waits again for the same thing). Results as for proxy_exchange_start.

@@ -97,6 +97,8 @@ struct proxy_exchange_opts_t {
     bool borrow_body;      // req's body stays the caller's and must outlive the exchange
     bool client_blocking;  // client_fd may block: never spliced to
     const proxy_client_t *client;  // null: the record alone
+    bool hold = false;  // everything is taken and made, but no backend is contacted
+                        // before proxy_exchange_go
 };
 int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts, int client_fd,
                          const http_request_t *req, proxy_rule_t *rule,
