@@ -38,6 +38,30 @@ void json_string(std::string &out, const char *s) {
     out += '"';
 }
 
+// The store of the fleet limits and what it decided, or null without one.
+void json_fleet_store(std::string &j) {
+    if (!policy_fleet_enabled()) {
+        j += ",\"limit_store\":null";
+        return;
+    }
+    policy_fleet_stats_t st{};
+    policy_fleet_stats(&st);
+    j += ",\"limit_store\":{\"url\":";
+    json_string(j, policy_fleet_url());
+    char num[320];
+    std::snprintf(num, sizeof num,
+                  ",\"deadline_ms\":%d,\"store_allowed\":%llu,\"store_refused\":%llu,"
+                  "\"local_allowed\":%llu,\"local_refused\":%llu,\"fallbacks\":%llu,"
+                  "\"connects\":%llu}",
+                  policy_fleet_deadline_ms(), static_cast<unsigned long long>(st.store_allowed),
+                  static_cast<unsigned long long>(st.store_refused),
+                  static_cast<unsigned long long>(st.local_allowed),
+                  static_cast<unsigned long long>(st.local_refused),
+                  static_cast<unsigned long long>(st.fallbacks),
+                  static_cast<unsigned long long>(st.connects));
+    j += num;
+}
+
 // The figures ahead of the rules, up to and including the rules' opening '['.
 void json_head(std::string &j, const gateway_status_t &gs) {
     engine_stats_t es;
@@ -45,12 +69,13 @@ void json_head(std::string &j, const gateway_status_t &gs) {
     char num[256];
     std::snprintf(num, sizeof num,
                   "{\"program\":\"%s\",\"version\":\"%s\",\"uptime_s\":%lld,\"connections\":%d,"
-                  "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":true,"
-                  "\"rules\":[",
+                  "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":true",
                   gs.program, gs.version, static_cast<long long>(time(nullptr) - es.started_at),
                   es.open_connections, static_cast<unsigned long long>(es.requests),
                   gs.proxy ? gs.proxy->settings.keepalive_per_backend : PROXY_KEEPALIVE_DEFAULT);
     j += num;
+    json_fleet_store(j);
+    j += ",\"rules\":[";
 }
 
 // The interval of the checker's passes over a rule: its first backend's.
@@ -196,30 +221,6 @@ void json_fleet_rule(std::string &j, const policy_fleet_rule_t &f) {
     char num[128];
     std::snprintf(num, sizeof num, ",\"fleet_limit\":{\"per_second\":%.4g,\"burst\":%u}",
                   f.per_second, f.burst);
-    j += num;
-}
-
-// The store of the fleet limits and what it decided, or null without one.
-void json_fleet_store(std::string &j) {
-    if (!policy_fleet_enabled()) {
-        j += ",\"limit_store\":null";
-        return;
-    }
-    policy_fleet_stats_t st{};
-    policy_fleet_stats(&st);
-    j += ",\"limit_store\":{\"url\":";
-    json_string(j, policy_fleet_url());
-    char num[320];
-    std::snprintf(num, sizeof num,
-                  ",\"deadline_ms\":%d,\"store_allowed\":%llu,\"store_refused\":%llu,"
-                  "\"local_allowed\":%llu,\"local_refused\":%llu,\"fallbacks\":%llu,"
-                  "\"connects\":%llu}",
-                  policy_fleet_deadline_ms(), static_cast<unsigned long long>(st.store_allowed),
-                  static_cast<unsigned long long>(st.store_refused),
-                  static_cast<unsigned long long>(st.local_allowed),
-                  static_cast<unsigned long long>(st.local_refused),
-                  static_cast<unsigned long long>(st.fallbacks),
-                  static_cast<unsigned long long>(st.connects));
     j += num;
 }
 
@@ -381,7 +382,6 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
     }
     j += ']';
     if (rt) json_hosts(j, *rt);
-    json_fleet_store(j);
     j += "}\n";
 }
 
