@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "h2/h2_server.h"
+#include "policy/fleet.h"
 
 namespace {
 
@@ -273,6 +274,27 @@ void h2_families(std::string &out) {
                std::string("kind=\"") + h2_abuse_name(k) + "\"", st.abuse[k]);
 }
 
+// The fleet limits (fleet_rate=): who decided and what, and the takes the
+// store did not answer in time or at all.
+void fleet_families(std::string &out) {
+    policy_fleet_stats_t st{};
+    policy_fleet_stats(&st);
+    family(out, "tarvel_fleet_limit_total", "counter",
+           "Requests of rules with fleet_rate=, by who decided (the store, or the local bucket "
+           "in its stead) and the verdict.");
+    sample(out, "tarvel_fleet_limit_total", "decided=\"store\",verdict=\"allowed\"",
+           st.store_allowed);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"store\",verdict=\"refused\"",
+           st.store_refused);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"local\",verdict=\"allowed\"",
+           st.local_allowed);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"local\",verdict=\"refused\"",
+           st.local_refused);
+    family(out, "tarvel_fleet_store_fallbacks_total", "counter",
+           "Takes that fell back to the local bucket: the store was down, slow or refused.");
+    sample(out, "tarvel_fleet_store_fallbacks_total", "", st.fallbacks);
+}
+
 void gateway_admin_count_reload(void) {
     g_reloads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -296,4 +318,5 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);
+    fleet_families(out);
 }

@@ -5,6 +5,7 @@
 // failures tried again at the next backend, and the status page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -217,6 +218,46 @@ TEST(RouteTiming, ConnectFailuresGoToTheNextBackend) {
     EXPECT_NE(st.body.find("\"connect_timeout_ms\":200,\"read_timeout_ms\":200"),
               std::string::npos)
         << st.body;
+    expect_clean_exit(*gw);
+}
+
+// A backend that takes the request and says nothing, then one that
+// answers: a time-out is tried again at the other only where the request
+// may be sent twice, and only when retry_on names it.
+TEST(RouteTiming, TimeOutsAreRetriedWhereTheRequestMayGoAgain) {
+    TestServer silent = stalling_backend("");
+    RecordingBackend live("live");
+    const std::string s = url(silent.port()), l = url(live.port());
+    auto gw = gateway({"--route", "/t/=" + s + ",read_timeout=300,retries=1,retry_on=timeout",
+                       "--route", "/t/=" + l,
+                       "--route", "/c/=" + s + ",read_timeout=300,retries=1,retry_on=connect",
+                       "--route", "/c/=" + l});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    struct Case {
+        const char *method;
+        const char *path;
+        int status;  // of the request that went to the silent backend first
+    } cases[] = {
+        {"GET", "/t/a", 200},   // timed out at the first, served by the second
+        {"POST", "/t/a", 504},  // it went out: never sent twice
+        {"GET", "/c/a", 504},   // retry_on leaves time-outs out
+    };
+    // Weighted round robin alternates: of two requests, one goes to the
+    // silent backend first and one to the live one.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const bool post = std::string(c.method) == "POST";
+        std::vector<int> got;
+        for (int i = 0; i < 2; i++) {
+            std::string raw = request_text(c.method, c.path, post ? "Content-Length: 2\r\n" : "");
+            if (post) raw += "hi";
+            const int64_t t0 = monotonic_ms();
+            got.push_back(http_exchange(gw->port(), raw).status);
+            EXPECT_LT(monotonic_ms() - t0, 2500);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<int>{200, c.status == 200 ? 200 : c.status}));
+    }
     expect_clean_exit(*gw);
 }
 
