@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -51,11 +52,20 @@ struct Redis {
 };
 
 std::unique_ptr<Process> gateway(uint16_t backend, const std::string &store,
-                                 const std::string &limit) {
-    return start_program("tarvel-gateway",
-                         {"--workers", "2", "--io-timeout", "3000", "--status-path", "/_status",
-                          "--route", "/=http://127.0.0.1:" + std::to_string(backend) + limit,
-                          "--limit-store", store, "--limit-store-timeout", "50"});
+                                 const std::string &limit, bool admin = false) {
+    std::vector<std::string> args = {
+        "--workers", "2", "--io-timeout", "3000", "--status-path", "/_status",
+        "--route", "/=http://127.0.0.1:" + std::to_string(backend) + limit,
+        "--limit-store", store, "--limit-store-timeout", "50"};
+    if (admin) args.insert(args.end(), {"--admin-listen", "127.0.0.1:0"});
+    return start_program("tarvel-gateway", args);
+}
+
+// The value of one sample line ("name{labels} value") of a metrics text, or -1.
+double metric(const std::string &text, const std::string &line_start) {
+    const size_t at = text.find("\n" + line_start + " ");
+    if (at == std::string::npos) return -1;
+    return std::atof(text.c_str() + at + line_start.size() + 2);
 }
 
 struct Tally {
@@ -136,8 +146,9 @@ TEST(FleetLimit, LocalLimitsTakeOverWhenTheStoreGoesAway) {
         Redis redis;
         ASSERT_NE(redis.port, 0);
         RecordingBackend be("ok");
-        auto gw = gateway(be.port(), redis.url(), ",fleet_rate=20/s,fleet_burst=5");
-        ASSERT_NE(gw->port(), 0) << gw->err();
+        auto gw = gateway(be.port(), redis.url(), ",fleet_rate=20/s,fleet_burst=5", true);
+        const std::vector<uint16_t> ports = gw->listen_ports(2);
+        ASSERT_EQ(ports.size(), 2u) << gw->err();
         // 100 a second (10 clients at 10 each) against 20 a second, 1 s
         // with the store, then 2 s after it went.
         Tally first, second;
@@ -145,7 +156,7 @@ TEST(FleetLimit, LocalLimitsTakeOverWhenTheStoreGoesAway) {
             std::vector<std::thread> clients;
             const int64_t t0 = monotonic_ms();
             for (int i = 0; i < 10; i++)
-                clients.emplace_back([&] { paced(gw->port(), 10, ms, t); });
+                clients.emplace_back([&] { paced(ports[0], 10, ms, t); });
             for (std::thread &th : clients) th.join();
             return static_cast<double>(monotonic_ms() - t0) / 1000.0;
         };
@@ -162,11 +173,15 @@ TEST(FleetLimit, LocalLimitsTakeOverWhenTheStoreGoesAway) {
         EXPECT_LE(second.allowed.load(), static_cast<int>(20 * s2 * 1.1) + 5 + 2) << s2;
         EXPECT_GE(second.allowed.load(), 20);
         EXPECT_GT(second.refused.load(), 100);
-        HttpResponse st = http_exchange(gw->port(), request_text("GET", "/_status"));
+        HttpResponse st = http_exchange(ports[0], request_text("GET", "/_status"));
         EXPECT_EQ(st.body.find("\"fallbacks\":0,"), std::string::npos) << st.body;
         EXPECT_EQ(st.body.find("\"local_refused\":0,"), std::string::npos) << st.body;
         EXPECT_TRUE(gw->wait_err("改用本地限流", 1000) || gw->wait_out("改用本地限流", 10))
             << gw->err();
+        const std::string m = http_exchange(ports[1], request_text("GET", "/metrics")).body;
+        EXPECT_GT(metric(m, "tarvel_fleet_store_fallbacks_total"), 0) << m;
+        EXPECT_GT(metric(m, "tarvel_fleet_limit_total{decided=\"store\",verdict=\"allowed\"}"), 0);
+        EXPECT_GT(metric(m, "tarvel_fleet_limit_total{decided=\"local\",verdict=\"refused\"}"), 0);
         if (c.sig == SIGSTOP) redis.p->signal(SIGCONT);
         expect_clean_exit(*gw);
     }
