@@ -96,8 +96,10 @@ uint64_t key_hash(std::string_view key) {
 // ---- the connection of one worker thread ----
 
 struct Pending {
-    policy_fleet_done_t done;  // null: a reply of our own (SELECT, SCRIPT LOAD)
+    policy_fleet_done_t done;  // null: nobody waits (our own command, or a take past its deadline)
     void *ctx;
+    bool own;          // SELECT or SCRIPT LOAD: an error ends the connection
+    int64_t sent_at;   // when its command was queued
     int64_t deadline;
     policy_fleet_rule_t rule;
     uint16_t key_len;
@@ -209,6 +211,8 @@ void link_up(Link &l, int64_t now) {
     first.swap(l.out);  // takes queued while it connected go after
     l.out_off = 0;
     Pending own{};
+    own.own = true;
+    own.sent_at = now;
     own.deadline = INT64_MAX;
     if (g_store.db != 0) {
         char db[16];
@@ -290,13 +294,20 @@ void take_reply(Link &l, redisReply *r, int64_t now) {
     Pending p = l.ring[l.head];
     l.head = (l.head + 1) % kPendingMax;
     l.count--;
-    if (!p.done) {
-        if (r->type == REDIS_REPLY_ERROR) {
-            log_error("限流存储 %s 拒绝: %.*s", g_store.url, static_cast<int>(r->len), r->str);
-            link_close(l, now, "拒绝脚本");
+    // A store that lost the script (SCRIPT FLUSH, a failover to a replica
+    // without it) has it loaded again on a new connection.
+    const bool noscript = r->type == REDIS_REPLY_ERROR && r->len >= 8 &&
+                          std::memcmp(r->str, "NOSCRIPT", 8) == 0;
+    if ((p.own && r->type == REDIS_REPLY_ERROR) || noscript) {
+        log_error("限流存储 %s 拒绝: %.*s", g_store.url, static_cast<int>(r->len), r->str);
+        if (p.done) {
+            g_stats.fallbacks.fetch_add(1, std::memory_order_relaxed);
+            answer_local(p, now);
         }
+        link_close(l, now, "拒绝命令");
         return;
     }
+    if (!p.done) return;  // our own, or a take that fell back already
     const bool good = r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
                       r->element[0]->type == REDIS_REPLY_INTEGER &&
                       r->element[1]->type == REDIS_REPLY_INTEGER;
@@ -319,21 +330,20 @@ void take_reply(Link &l, redisReply *r, int64_t now) {
 }
 
 // Takes past their deadline fall back; their replies, when they come, are
-// dropped. A store that has kept the oldest one waiting for four deadlines
-// is taken for gone.
+// dropped. A store that has kept the oldest command without a reply for
+// four deadlines is taken for gone.
 void expire(Link &l, int64_t now) {
-    bool stuck = false;
     for (size_t i = 0; i < l.count; i++) {
         Pending &p = l.ring[(l.head + i) % kPendingMax];
         if (!p.done || now < p.deadline) continue;
-        stuck = stuck || now >= p.deadline + 3 * int64_t{g_store.deadline_ms};
         const Pending late = p;
         p.done = nullptr;  // its reply is still to come
         g_stats.fallbacks.fetch_add(1, std::memory_order_relaxed);
         log_store("答复超时", now);
         answer_local(late, now);
     }
-    if (stuck) link_close(l, now, "答复超时");
+    if (l.count > 0 && now - l.ring[l.head].sent_at >= 4 * int64_t{g_store.deadline_ms})
+        link_close(l, now, "答复超时");
 }
 
 bool parse_url(const char *url, char *err, size_t cap) {
@@ -502,6 +512,7 @@ int policy_fleet_take(const policy_fleet_rule_t *rule, std::string_view key, int
     Pending p{};
     p.done = done;
     p.ctx = ctx;
+    p.sent_at = now_ms;
     p.deadline = now_ms + g_store.deadline_ms;
     p.rule = *rule;
     p.key_len = static_cast<uint16_t>(key.size());
