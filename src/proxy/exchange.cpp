@@ -393,7 +393,9 @@ int ex_answer_dropped(proxy_exchange_t *x, int64_t now) {
 // A complete head in buf[hstart, pos): what the client is to get for it.
 // false when the answer cannot be relayed.
 bool ex_head_complete(proxy_exchange_t *x) {
-    if (x->fr.status >= 200 && ex_retry_status(x, x->fr.status, clock_now_ms())) return false;
+    if (x->route->retries_set && x->fr.status >= 502 && x->fr.status <= 504 &&
+        ex_retry_status(x, x->fr.status, clock_now_ms()))
+        return false;
     if (x->sink_mode) return ex_head_fields(x);
     const int status = x->fr.status;
     proxy_answer_rewrite_t rw{};
