@@ -669,6 +669,7 @@ void gateway_generation_carry_over(gateway_generation_t *old, gateway_generation
             if (!from.table) continue;
             proxy_rule_t &from_rule = from.table->config.rules[from.rule];
             to_table.failed[nr].store(from.table->failed[from.rule].load());
+            to_table.retried[nr].store(from.table->retried[from.rule].load());
             for (size_t nb = 0; nb < to_rule.backend_count; nb++) {
                 proxy_backend_t &to = to_rule.backends[nb];
                 for (size_t ob = 0; ob < from_rule.backend_count; ob++) {

@@ -217,6 +217,16 @@ void backend_families(std::string &out, const gateway_routes_t *rt) {
             sample(out, "tarvel_route_failed_total", l, get(table.failed[ri]));
         }
     }
+    family(out, "tarvel_route_retried_attempts_total", "counter",
+           "Attempts beyond each request's first on the route (failover and retries=).");
+    for (int t = 0; t < rt->table_count; t++) {
+        const gateway_table_t &table = *rt->tables[t];
+        for (size_t ri = 0; ri < table.config.rule_count; ri++) {
+            std::string l;
+            route_labels(l, Route{0, table.config.rules[ri].prefix, table.host});
+            sample(out, "tarvel_route_retried_attempts_total", l, get(table.retried[ri]));
+        }
+    }
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
     const proxy_rule_t *rule = &table->config.rules[ri];
     const proxy_backend_t *b = res.backend;
     a->route = rule->prefix;
+    if (res.attempts > 1)
+        table->retried[ri].fetch_add(static_cast<uint64_t>(res.attempts - 1),
+                                     std::memory_order_relaxed);
     if (b) {
         a->backend_host = b->host;
         a->backend_port = b->port;

@@ -39,6 +39,8 @@ struct gateway_table_t {
     // Answers relayed per backend, and requests per rule that got 502/504.
     std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];
+    // Attempts per rule beyond each request's first (failover and retries=).
+    std::atomic<uint64_t> retried[PROXY_MAX_RULES];
     healthcheck_manager_t checker;
     bool checker_started;
     // Whether a checker thread probes the rule's backends now, for the

@@ -282,9 +282,11 @@ void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin,
     json_string(j, rule.prefix);
     char num[256];
     std::snprintf(num, sizeof num,
-                  ",\"number\":%d,\"failed_requests\":%llu,\"check_interval_ms\":%u",
+                  ",\"number\":%d,\"failed_requests\":%llu,\"retried_attempts\":%llu,"
+                  "\"check_interval_ms\":%u",
                   t.first_rule + static_cast<int>(ri),
-                  static_cast<unsigned long long>(t.failed[ri].load()), rule_interval_ms(rule));
+                  static_cast<unsigned long long>(t.failed[ri].load()),
+                  static_cast<unsigned long long>(t.retried[ri].load()), rule_interval_ms(rule));
     j += num;
     json_options(j, t.route_opts[ri], s);
     json_fleet_rule(j, t.fleet[ri]);

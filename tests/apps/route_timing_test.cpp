@@ -169,6 +169,14 @@ TEST(RouteTiming, RetriesFollowRetryOnAndTheResendRules) {
     EXPECT_NE(st.body.find("\"connect_timeout_ms\":1000"), std::string::npos);
     EXPECT_NE(st.body.find("\"retries\":{\"count\":2,\"on\":\"503\"}"), std::string::npos);
     EXPECT_NE(st.body.find("\"retries\":null"), std::string::npos);
+    // Attempts beyond the first, per rule: four on /r/ (the 503 dropped
+    // once in each of its retried cases), two on /two/.
+    EXPECT_NE(st.body.find("\"prefix\":\"/r/\",\"number\":0,\"failed_requests\":0,"
+                           "\"retried_attempts\":4,"),
+              std::string::npos);
+    EXPECT_NE(st.body.find("\"prefix\":\"/two/\",\"number\":1,\"failed_requests\":0,"
+                           "\"retried_attempts\":2,"),
+              std::string::npos);
     expect_clean_exit(*gw);
 }
 
