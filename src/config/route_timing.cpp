@@ -15,9 +15,8 @@ struct RetryName {
     uint32_t bit;
 };
 constexpr RetryName kRetryNames[] = {
-    {"connect", CONFIG_RETRY_CONNECT}, {"timeout", CONFIG_RETRY_TIMEOUT},
-    {"502", CONFIG_RETRY_502},         {"503", CONFIG_RETRY_503},
-    {"504", CONFIG_RETRY_504},
+    {"connect", CONFIG_RETRY_CONNECT}, {"timeout", CONFIG_RETRY_TIMEOUT}, {"502", CONFIG_RETRY_502},
+    {"503", CONFIG_RETRY_503},         {"504", CONFIG_RETRY_504},
 };
 
 // NAME[|NAME...], each known once at least; 0 when any is not.

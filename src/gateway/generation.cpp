@@ -112,9 +112,9 @@ void warn_shadowed(const gateway_routes_t &rt) {
 }
 
 static_assert(CONFIG_RETRY_CONNECT == PROXY_RETRY_CONNECT &&
-                  CONFIG_RETRY_TIMEOUT == PROXY_RETRY_TIMEOUT && CONFIG_RETRY_502 == PROXY_RETRY_502 &&
-                  CONFIG_RETRY_503 == PROXY_RETRY_503 && CONFIG_RETRY_504 == PROXY_RETRY_504 &&
-                  CONFIG_RETRIES_MAX == PROXY_RETRIES_MAX,
+                  CONFIG_RETRY_TIMEOUT == PROXY_RETRY_TIMEOUT &&
+                  CONFIG_RETRY_502 == PROXY_RETRY_502 && CONFIG_RETRY_503 == PROXY_RETRY_503 &&
+                  CONFIG_RETRY_504 == PROXY_RETRY_504 && CONFIG_RETRIES_MAX == PROXY_RETRIES_MAX,
               "retry_on= names the proxy's bits");
 
 // The rule's own waits and retries: what an entry gives wins over what

@@ -25,7 +25,7 @@ struct Forward {
     bool head_only;
     int64_t t0;        // when the handler took the request
     int64_t bytes_in;  // its head and body
-    gateway_fleet_wait_t *fleet;  // waiting for the rule's fleet limit (the exchange is held)
+    gateway_fleet_wait_t *fleet;     // waiting for the rule's fleet limit (the exchange is held)
     gateway_proxy_t *pending_proxy;  // the record it began on, before it is a task
 };
 
@@ -300,7 +300,8 @@ int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_ans
         gateway_fleet_key(f->route.table->host, rule->prefix, r->client_addr, key, sizeof key);
     policy_fleet_answer_t v{};
     io_wait_t wt{};
-    const int got = gateway_fleet_begin(call, &limit, std::string_view(key, kn), &f->fleet, &wt, &v);
+    const int got =
+        gateway_fleet_begin(call, &limit, std::string_view(key, kn), &f->fleet, &wt, &v);
     if (got == POLICY_FLEET_PENDING) {
         forward_as_task(f, wt, a);
         return 1;

@@ -188,11 +188,13 @@ void json_lines(std::string &j, const char *key, const char (*lines)[PROXY_ROUTE
 // none) and its retries (null: the relay's own failover).
 void json_waits(std::string &j, const proxy_route_opts_t &ro, const proxy_settings_t &s) {
     char num[256];
+    const int connect = s.connect_timeout_ms > 0 ? s.connect_timeout_ms : PROXY_CONNECT_TIMEOUT_MS;
+    const int io = s.io_timeout_ms > 0 ? s.io_timeout_ms : PROXY_IO_TIMEOUT_MS;
     std::snprintf(num, sizeof num,
                   ",\"connect_timeout_ms\":%d,\"read_timeout_ms\":%d,\"send_timeout_ms\":%d",
-                  ro.connect_timeout_ms > 0 ? ro.connect_timeout_ms : (s.connect_timeout_ms > 0 ? s.connect_timeout_ms : PROXY_CONNECT_TIMEOUT_MS),
-                  ro.read_timeout_ms > 0 ? ro.read_timeout_ms : (s.io_timeout_ms > 0 ? s.io_timeout_ms : PROXY_IO_TIMEOUT_MS),
-                  ro.send_timeout_ms > 0 ? ro.send_timeout_ms : (s.io_timeout_ms > 0 ? s.io_timeout_ms : PROXY_IO_TIMEOUT_MS));
+                  ro.connect_timeout_ms > 0 ? ro.connect_timeout_ms : connect,
+                  ro.read_timeout_ms > 0 ? ro.read_timeout_ms : io,
+                  ro.send_timeout_ms > 0 ? ro.send_timeout_ms : io);
     j += num;
     if (ro.deadline_ms > 0) {
         std::snprintf(num, sizeof num, ",\"deadline_ms\":%d", ro.deadline_ms);
@@ -207,8 +209,7 @@ void json_waits(std::string &j, const proxy_route_opts_t &ro, const proxy_settin
     char names[64];
     proxy_retry_names(ro.retry_on != 0 ? ro.retry_on : uint32_t{PROXY_RETRY_DEFAULT}, names,
                       sizeof names);
-    std::snprintf(num, sizeof num, ",\"retries\":{\"count\":%d,\"on\":\"%s\"}", ro.retries,
-                  names);
+    std::snprintf(num, sizeof num, ",\"retries\":{\"count\":%d,\"on\":\"%s\"}", ro.retries, names);
     j += num;
 }
 

@@ -44,11 +44,12 @@ constexpr const char kScript[] =
     "if new - now > limit then\n"
     "  return {0, math.ceil((new - now - limit) / 1000)}\n"
     "end\n"
-    "redis.call('SET', KEYS[1], string.format('%.0f', new), 'PX', math.ceil((new - now) / 1000) + 1)\n"
+    "redis.call('SET', KEYS[1], string.format('%.0f', new), 'PX', math.ceil((new - now) / 1000) + "
+    "1)\n"
     "return {1, 0}\n";
 
-constexpr int kRetryMs = 500;          // a store that is down is tried again after this
-constexpr size_t kPendingMax = 1024;   // takes in flight on one connection
+constexpr int kRetryMs = 500;         // a store that is down is tried again after this
+constexpr size_t kPendingMax = 1024;  // takes in flight on one connection
 constexpr size_t kReadChunk = 16384;
 constexpr int kLogEveryMs = 1000;
 
@@ -98,8 +99,8 @@ uint64_t key_hash(std::string_view key) {
 struct Pending {
     policy_fleet_done_t done;  // null: nobody waits (our own command, or a take past its deadline)
     void *ctx;
-    bool own;          // SELECT or SCRIPT LOAD: an error ends the connection
-    int64_t sent_at;   // when its command was queued
+    bool own;         // SELECT or SCRIPT LOAD: an error ends the connection
+    int64_t sent_at;  // when its command was queued
     int64_t deadline;
     policy_fleet_rule_t rule;
     uint16_t key_len;
@@ -114,7 +115,7 @@ struct Link {
     bool fd_new = false;
     int64_t retry_at = 0;
     redisReader *reader = nullptr;
-    std::string out;   // commands not written yet
+    std::string out;  // commands not written yet
     size_t out_off = 0;
     Pending *ring = nullptr;  // kPendingMax entries, in the order of their commands
     size_t head = 0, count = 0;
@@ -296,8 +297,8 @@ void take_reply(Link &l, redisReply *r, int64_t now) {
     l.count--;
     // A store that lost the script (SCRIPT FLUSH, a failover to a replica
     // without it) has it loaded again on a new connection.
-    const bool noscript = r->type == REDIS_REPLY_ERROR && r->len >= 8 &&
-                          std::memcmp(r->str, "NOSCRIPT", 8) == 0;
+    const bool noscript =
+        r->type == REDIS_REPLY_ERROR && r->len >= 8 && std::memcmp(r->str, "NOSCRIPT", 8) == 0;
     if ((p.own && r->type == REDIS_REPLY_ERROR) || noscript) {
         log_error("限流存储 %s 拒绝: %.*s", g_store.url, static_cast<int>(r->len), r->str);
         if (p.done) {
@@ -388,8 +389,9 @@ bool parse_url(const char *url, char *err, size_t cap) {
         host = std::string(u.substr(0, colon));
         port = std::string(u.substr(colon + 1));
     }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::atoi(port.c_str()) < 1 ||
+        std::atoi(port.c_str()) > 65535) {
         errbuf_set(err, cap, "'%s': bad port", url);
         return false;
     }

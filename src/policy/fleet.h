@@ -79,12 +79,12 @@ void policy_fleet_thread_end(void);
 
 // Counts since the start (any thread).
 struct policy_fleet_stats_t {
-    uint64_t store_allowed;   // the store let them through
-    uint64_t store_refused;   // the store refused them (429)
-    uint64_t local_allowed;   // the local bucket, in the store's stead
+    uint64_t store_allowed;  // the store let them through
+    uint64_t store_refused;  // the store refused them (429)
+    uint64_t local_allowed;  // the local bucket, in the store's stead
     uint64_t local_refused;
-    uint64_t fallbacks;       // takes the store did not answer in time or at all
-    uint64_t connects;        // connections made to the store
+    uint64_t fallbacks;  // takes the store did not answer in time or at all
+    uint64_t connects;   // connections made to the store
 };
 void policy_fleet_stats(policy_fleet_stats_t *out);
 // The store's URL as configured ("" none).

@@ -466,8 +466,7 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
 // The exchange's deadline (deadline=) counts from now_ms.
 int proxy_exchange_hold(proxy_exchange_t *x, const proxy_settings_t *settings, int client_fd,
                         http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
-                        const struct sockaddr *client_addr, int64_t now_ms,
-                        proxy_result_t *result);
+                        const struct sockaddr *client_addr, int64_t now_ms, proxy_result_t *result);
 // A held exchange goes on: results as for proxy_exchange_start.
 int proxy_exchange_go(proxy_exchange_t *x, int64_t now_ms, proxy_exchange_wait_t *wait,
                       proxy_result_t *result);

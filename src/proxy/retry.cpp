@@ -16,9 +16,8 @@ struct RetryName {
     uint32_t bit;
 };
 constexpr RetryName kRetryNames[] = {
-    {"connect", PROXY_RETRY_CONNECT}, {"timeout", PROXY_RETRY_TIMEOUT},
-    {"502", PROXY_RETRY_502},         {"503", PROXY_RETRY_503},
-    {"504", PROXY_RETRY_504},
+    {"connect", PROXY_RETRY_CONNECT}, {"timeout", PROXY_RETRY_TIMEOUT}, {"502", PROXY_RETRY_502},
+    {"503", PROXY_RETRY_503},         {"504", PROXY_RETRY_504},
 };
 
 }  // namespace

@@ -35,9 +35,9 @@ struct Redis {
     std::unique_ptr<Process> p;
     Redis() {
         port = closed_port();
-        p = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-            "--save", "", "--appendonly", "no"});
+        p = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port),
+                                     "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
         const bool up = eventually(
             [&] {
                 const int fd = connect_local(port);
@@ -53,10 +53,18 @@ struct Redis {
 
 std::unique_ptr<Process> gateway(uint16_t backend, const std::string &store,
                                  const std::string &limit, bool admin = false) {
-    std::vector<std::string> args = {
-        "--workers", "2", "--io-timeout", "3000", "--status-path", "/_status",
-        "--route", "/=http://127.0.0.1:" + std::to_string(backend) + limit,
-        "--limit-store", store, "--limit-store-timeout", "50"};
+    std::vector<std::string> args = {"--workers",
+                                     "2",
+                                     "--io-timeout",
+                                     "3000",
+                                     "--status-path",
+                                     "/_status",
+                                     "--route",
+                                     "/=http://127.0.0.1:" + std::to_string(backend) + limit,
+                                     "--limit-store",
+                                     store,
+                                     "--limit-store-timeout",
+                                     "50"};
     if (admin) args.insert(args.end(), {"--admin-listen", "127.0.0.1:0"});
     return start_program("tarvel-gateway", args);
 }
@@ -155,8 +163,7 @@ TEST(FleetLimit, LocalLimitsTakeOverWhenTheStoreGoesAway) {
         auto run = [&](Tally &t, int ms) {
             std::vector<std::thread> clients;
             const int64_t t0 = monotonic_ms();
-            for (int i = 0; i < 10; i++)
-                clients.emplace_back([&] { paced(ports[0], 10, ms, t); });
+            for (int i = 0; i < 10; i++) clients.emplace_back([&] { paced(ports[0], 10, ms, t); });
             for (std::thread &th : clients) th.join();
             return static_cast<double>(monotonic_ms() - t0) / 1000.0;
         };
@@ -189,10 +196,9 @@ TEST(FleetLimit, LocalLimitsTakeOverWhenTheStoreGoesAway) {
 
 TEST(FleetLimit, WithoutAStoreTheLimitIsLocal) {
     RecordingBackend be("ok");
-    auto gw = start_program("tarvel-gateway",
-                            {"--workers", "2", "--route",
-                             "/=http://127.0.0.1:" + std::to_string(be.port()) +
-                                 ",fleet_rate=60/m,fleet_burst=3"});
+    auto gw = start_program("tarvel-gateway", {"--workers", "2", "--route",
+                                               "/=http://127.0.0.1:" + std::to_string(be.port()) +
+                                                   ",fleet_rate=60/m,fleet_burst=3"});
     ASSERT_NE(gw->port(), 0) << gw->err();
     int ok = 0, refused = 0;
     std::string retry;

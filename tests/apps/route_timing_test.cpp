@@ -19,11 +19,13 @@ namespace {
 
 using namespace tarvel_test;
 
-std::string url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string url(uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 std::unique_ptr<Process> gateway(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--io-timeout", "3000", "--connect-timeout", "1000",
-                                     "--workers", "2"};
+    std::vector<std::string> args = {"--io-timeout", "3000",      "--connect-timeout",
+                                     "1000",         "--workers", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     return start_program("tarvel-gateway", args);
 }
@@ -53,11 +55,10 @@ TEST(RouteTiming, StallingBackendsTimeOutByTheRulesOwnWaits) {
     TestServer silent = stalling_backend("");
     TestServer half = stalling_backend("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
     RecordingBackend ok("fine");
-    auto gw = gateway({"--route", "/silent/=" + url(silent.port()) + ",read_timeout=300",
-                       "--route", "/half/=" + url(half.port()) + ",read_timeout=300",
-                       "--route", "/dl/=" + url(silent.port()) + ",deadline=400",
-                       "--route", "/slow/=" + url(silent.port()),
-                       "--route", "/ok/=" + url(ok.port())});
+    auto gw = gateway({"--route", "/silent/=" + url(silent.port()) + ",read_timeout=300", "--route",
+                       "/half/=" + url(half.port()) + ",read_timeout=300", "--route",
+                       "/dl/=" + url(silent.port()) + ",deadline=400", "--route",
+                       "/slow/=" + url(silent.port()), "--route", "/ok/=" + url(ok.port())});
     ASSERT_NE(gw->port(), 0) << gw->err();
     const uint16_t port = gw->port();
 
@@ -73,8 +74,8 @@ TEST(RouteTiming, StallingBackendsTimeOutByTheRulesOwnWaits) {
 
     struct Case {
         const char *path;
-        int status;        // of the answer the client gets
-        int64_t within;    // it ends (or is cut) within this many ms
+        int status;      // of the answer the client gets
+        int64_t within;  // it ends (or is cut) within this many ms
         int64_t not_before;
     } cases[] = {
         {"/silent/a", 504, 2500, 250},  // read_timeout= for the answer head
@@ -126,33 +127,34 @@ struct FlakyBackend {
 TEST(RouteTiming, RetriesFollowRetryOnAndTheResendRules) {
     FlakyBackend fl;
     const std::string be = url(fl.be.port());
-    auto gw = gateway({"--route", "/r/=" + be + ",retries=1,retry_on=503|504",
-                       "--route", "/two/=" + be + ",retries=2,retry_on=503",
-                       "--route", "/n/=" + be, "--status-path", "/_status"});
+    auto gw = gateway({"--route", "/r/=" + be + ",retries=1,retry_on=503|504", "--route",
+                       "/two/=" + be + ",retries=2,retry_on=503", "--route", "/n/=" + be,
+                       "--status-path", "/_status"});
     ASSERT_NE(gw->port(), 0) << gw->err();
     struct Case {
         const char *method;
         const char *path;
-        int fails;       // answers before the first 200
-        int answer;      // their status
-        int status;      // what the client gets
-        int attempts;    // requests the backend saw
+        int fails;     // answers before the first 200
+        int answer;    // their status
+        int status;    // what the client gets
+        int attempts;  // requests the backend saw
     } cases[] = {
-        {"GET", "/r/a", 1, 503, 200, 2},   // retried once
+        {"GET", "/r/a", 1, 503, 200, 2},  // retried once
         {"GET", "/r/a", 1, 504, 200, 2},
         {"HEAD", "/r/a", 1, 503, 200, 2},
-        {"GET", "/r/a", 1, 502, 502, 1},   // not in retry_on
-        {"GET", "/r/a", 2, 503, 503, 2},   // one retry only: the second answer is relayed
+        {"GET", "/r/a", 1, 502, 502, 1},  // not in retry_on
+        {"GET", "/r/a", 2, 503, 503, 2},  // one retry only: the second answer is relayed
         {"GET", "/two/a", 2, 503, 200, 3},
         {"POST", "/r/a", 1, 503, 503, 1},  // never sent twice
         {"PATCH", "/r/a", 1, 503, 503, 1},
-        {"GET", "/n/a", 1, 503, 503, 1},   // a rule without retries relays what it got
+        {"GET", "/n/a", 1, 503, 503, 1},  // a rule without retries relays what it got
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.answer));
         fl.reset(c.fails, c.answer);
         const bool head = std::string(c.method) == "HEAD";
-        const std::string extra = head || std::string(c.method) == "GET" ? "" : "Content-Length: 2\r\n";
+        const std::string extra =
+            head || std::string(c.method) == "GET" ? "" : "Content-Length: 2\r\n";
         std::string raw = request_text(c.method, c.path, extra);
         if (!extra.empty()) raw += "hi";
         HttpResponse r = http_exchange(gw->port(), raw, head);
@@ -183,21 +185,21 @@ TEST(RouteTiming, RetriesFollowRetryOnAndTheResendRules) {
 TEST(RouteTiming, ConnectFailuresGoToTheNextBackend) {
     RecordingBackend live("live");
     const std::string dead = url(closed_port());
-    auto gw = gateway({"--route", "/c/=" + dead + ",retries=1,retry_on=connect",
-                       "--route", "/c/=" + url(live.port()),
-                       "--route", "/s/=" + dead + ",retries=1,retry_on=503",
-                       "--route", "/s/=" + url(live.port()),
-                       "--route", "/t/=" + dead + ",connect_timeout=200,read_timeout=200,"
-                                                  "retries=0",
-                       "--status-path", "/_status"});
+    auto gw =
+        gateway({"--route", "/c/=" + dead + ",retries=1,retry_on=connect", "--route",
+                 "/c/=" + url(live.port()), "--route", "/s/=" + dead + ",retries=1,retry_on=503",
+                 "--route", "/s/=" + url(live.port()), "--route",
+                 "/t/=" + dead +
+                     ",connect_timeout=200,read_timeout=200,"
+                     "retries=0",
+                 "--status-path", "/_status"});
     ASSERT_NE(gw->port(), 0) << gw->err();
     struct Case {
         const char *method;
         const char *path;
-        int ok;   // of 6 requests, answered 200 by the live backend
+        int ok;  // of 6 requests, answered 200 by the live backend
     } cases[] = {
-        {"GET", "/c/a", 6},
-        {"POST", "/c/a", 6},  // a connect that failed sent nothing: tried again
+        {"GET", "/c/a", 6}, {"POST", "/c/a", 6},  // a connect that failed sent nothing: tried again
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -223,8 +225,7 @@ TEST(RouteTiming, ConnectFailuresGoToTheNextBackend) {
     // retries=0 with a single backend: the failure is the answer.
     EXPECT_EQ(http_exchange(gw->port(), request_text("GET", "/t/a")).status, 502);
     HttpResponse st = http_exchange(gw->port(), request_text("GET", "/_status"));
-    EXPECT_NE(st.body.find("\"connect_timeout_ms\":200,\"read_timeout_ms\":200"),
-              std::string::npos)
+    EXPECT_NE(st.body.find("\"connect_timeout_ms\":200,\"read_timeout_ms\":200"), std::string::npos)
         << st.body;
     expect_clean_exit(*gw);
 }
@@ -236,10 +237,10 @@ TEST(RouteTiming, TimeOutsAreRetriedWhereTheRequestMayGoAgain) {
     TestServer silent = stalling_backend("");
     RecordingBackend live("live");
     const std::string s = url(silent.port()), l = url(live.port());
-    auto gw = gateway({"--route", "/t/=" + s + ",read_timeout=300,retries=1,retry_on=timeout",
-                       "--route", "/t/=" + l,
-                       "--route", "/c/=" + s + ",read_timeout=300,retries=1,retry_on=connect",
-                       "--route", "/c/=" + l});
+    auto gw =
+        gateway({"--route", "/t/=" + s + ",read_timeout=300,retries=1,retry_on=timeout", "--route",
+                 "/t/=" + l, "--route", "/c/=" + s + ",read_timeout=300,retries=1,retry_on=connect",
+                 "--route", "/c/=" + l});
     ASSERT_NE(gw->port(), 0) << gw->err();
     struct Case {
         const char *method;
@@ -272,7 +273,7 @@ TEST(RouteTiming, TimeOutsAreRetriedWhereTheRequestMayGoAgain) {
 TEST(RouteTiming, BadItemsAreRefusedAtStart) {
     RecordingBackend be("x");
     const char *bad[] = {",read_timeout=0", ",connect_timeout=abc", ",retries=9",
-                         ",retry_on=500",  ",retry_on=503|",      ",deadline=-1"};
+                         ",retry_on=500",   ",retry_on=503|",       ",deadline=-1"};
     for (const char *item : bad) {
         SCOPED_TRACE(item);
         auto gw = start_program("tarvel-gateway", {"--route", "/x/=" + url(be.port()) + item});
