@@ -49,11 +49,11 @@ taskset -c 14 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendon
 redis=$!
 pids+=("$redis")
 taskset -c 14 "$build/tarvel-http" --listen 127.0.0.1:0 --root "$work/site" --workers 1 \
-    --access-log off >"$work/backend.log" 2>&1 &
+    --no-access-log >"$work/backend.log" 2>&1 &
 pids+=($!)
 bport=$(listen_port "$work/backend.log")
 sleep 0.3
-taskset -c 12 "$build/tarvel-gateway" --listen 127.0.0.1:0 --workers 1 --access-log off \
+taskset -c 12 "$build/tarvel-gateway" --listen 127.0.0.1:0 --workers 1 --no-access-log \
     --limit-store "redis://127.0.0.1:$rport" \
     --route "/plain/=http://127.0.0.1:$bport" \
     --route "/fleet/=http://127.0.0.1:$bport,fleet_rate=1000000/s,fleet_burst=1000000" \
