@@ -18,6 +18,7 @@
 #include "base/errbuf.h"
 #include "base/log.h"
 #include "config/compress_options.h"
+#include "config/route_timing.h"
 #include "engine/listener.h"
 #include "http/syntax.h"
 
@@ -82,7 +83,17 @@ constexpr OptionDef kOptions[] = {
      "                           its answer to the client, else 503), auth_timeout=MS (5000),\n"
      "                           auth_copy=NAME|NAME its answer fields the backend gets,\n"
      "                           auth_cache=SECONDS reuses an allowing answer for the same\n"
-     "                           auth_cache_key=NAME|NAME fields (default Cookie|Authorization)"},
+     "                           auth_cache_key=NAME|NAME fields (default Cookie|Authorization);\n"
+     "                           connect_timeout=MS, read_timeout=MS (the answer head,\n"
+     "                           then between reads), send_timeout=MS in place of\n"
+     "                           --connect-timeout and --io-timeout; deadline=MS for the whole\n"
+     "                           request, every attempt together; retries=N (0..8) further\n"
+     "                           attempts after the failures in retry_on=connect|timeout|502|\n"
+     "                           503|504 (default connect|timeout); a POST or PATCH that went\n"
+     "                           out is never sent again; fleet_rate=N/s or N/m with\n"
+     "                           fleet_burst=N (default a second's worth) limits each client\n"
+     "                           address across every gateway of --limit-store (429 with\n"
+     "                           Retry-After beyond)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -121,6 +132,13 @@ constexpr OptionDef kOptions[] = {
      "plain listeners answer 308 to the same URL over https; default off"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},
+    {"limit-store", "URL", true,
+     "redis://HOST:PORT[/DB]: the rate limits of rules with fleet_rate= count\n"
+     "                           there, for every gateway that uses the same store; one that is\n"
+     "                           slow or down makes them fall back to local limits; default none\n"
+     "                           (read at the start only)"},
+    {"limit-store-timeout", "MS", true,
+     "each request's wait for the store before its local limit decides; default 50"},
     {"pid-file", "PATH", false,
      "write the process id to PATH once the listeners are bound (replaced at once;\n"
      "                           removed at a clean exit); default none"},
@@ -413,6 +431,8 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     std::string_view val = item.substr(ieq + 1);
     int64_t n = 0;
     bool ok = false;
+    if (config_route_timing_item(key, val, r, &ok)) return ok;
+    if (config_route_fleet_item(key, val, r, &ok)) return ok;
     if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -518,6 +538,7 @@ constexpr IntOption kIntOptions[] = {
     {"drain-timeout", &config_options_t::drain_timeout_ms, 1, 86400000, kMilliseconds},
     {"connect-timeout", &config_options_t::connect_timeout_ms, 1, 86400000, kMilliseconds},
     {"io-timeout", &config_options_t::io_timeout_ms, 1, 86400000, kMilliseconds},
+    {"limit-store-timeout", &config_options_t::limit_store_timeout_ms, 1, 10000, "1..10000"},
     {"backend-keepalive", &config_options_t::backend_keepalive, 0, 4096, "0..4096"},
     {"max-header-size", &config_options_t::max_header_size, 4096, 1048576, "4096..1048576"},
     {"hsts", &config_options_t::hsts_seconds, 0, 2000000000, "seconds, 0..2000000000"},
@@ -755,6 +776,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->log_level = LOG_LEVEL_INFO;
     o->access_log = true;
     o->connect_timeout_ms = CONFIG_DEFAULT_CONNECT_TIMEOUT_MS;
+    o->limit_store_timeout_ms = 50;
     o->io_timeout_ms = CONFIG_DEFAULT_IO_TIMEOUT_MS;
     o->backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
     o->max_header_size = CONFIG_DEFAULT_MAX_HEADER_SIZE;
@@ -863,7 +885,10 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING], "
                        "auth_basic=FILE, auth_realm=TEXT, "
                        "auth_pass=yes|no, auth=URL, auth_timeout=MS, auth_copy=NAME|NAME, "
-                       "auth_cache=SECONDS, auth_cache_key=NAME|NAME)",
+                       "auth_cache=SECONDS, auth_cache_key=NAME|NAME, "
+                       "connect_timeout=MS, read_timeout=MS, "
+                       "send_timeout=MS, deadline=MS, retries=0..8, "
+                       "retry_on=connect|timeout|502|503|504, fleet_rate=N/s|N/m, fleet_burst=N)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
@@ -1003,6 +1028,10 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         if (!*value || !safe_header_text(value) ||
             !copy_whole(o->cors_origin, sizeof o->cors_origin, value))
             return a.bad("an origin such as https://example.com");
+    } else if (n == "limit-store") {
+        if (std::strncmp(value, "redis://", 8) != 0 || !value[8] ||
+            !copy_whole(o->limit_store, sizeof o->limit_store, value))
+            return a.bad("redis://HOST:PORT[/DB]");
     } else if (n == "status-path") {
         if (!safe_path_text(value) || std::strchr(value, '?') ||
             !copy_whole(o->status_path, sizeof o->status_path, value))

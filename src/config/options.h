@@ -107,6 +107,20 @@ struct config_route_t {
     char auth_copy[256];
     int32_t auth_cache_s;
     char auth_cache_key[256];
+    // connect_timeout=, read_timeout=, send_timeout=, deadline= (MS; 0: the
+    // global time-outs, no deadline); retries=N with retry_on=NAME[|NAME]
+    // (CONFIG_RETRY_* bits; config/route_timing.h).
+    int32_t connect_timeout_ms;
+    int32_t read_timeout_ms;
+    int32_t send_timeout_ms;
+    int32_t deadline_ms;
+    bool retries_set;
+    int32_t retries;
+    uint32_t retry_on;  // 0: not given
+    // fleet_rate=N/s or N/m with fleet_burst=N: a limit per client address
+    // counted in --limit-store (0: none; the burst defaults to N).
+    double fleet_per_second;
+    uint32_t fleet_burst;
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.
@@ -161,6 +175,8 @@ struct config_options_t {
     const char *help_note;  // printed after --help's table (the program's own facts), or null
     char cors_origin[1024];
     char status_path[1024];
+    char limit_store[320];       // --limit-store redis://HOST:PORT[/DB]; empty: none
+    int limit_store_timeout_ms;  // --limit-store-timeout
     // Running under a service manager
     char pid_file[4096];  // --pid-file: empty = none
     bool check;           // --check: test every backend, print a table, exit (gateway only)

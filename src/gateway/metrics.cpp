@@ -11,6 +11,7 @@
 #include "gateway/auth.h"
 #include "h2/h2_server.h"
 #include "tls/tls_server.h"
+#include "policy/fleet.h"
 
 namespace {
 
@@ -243,6 +244,16 @@ void backend_families(std::string &out, const gateway_routes_t *rt) {
             sample(out, "tarvel_route_failed_total", l, get(table.failed[ri]));
         }
     }
+    family(out, "tarvel_route_retried_attempts_total", "counter",
+           "Attempts beyond each request's first on the route (failover and retries=).");
+    for (int t = 0; t < rt->table_count; t++) {
+        const gateway_table_t &table = *rt->tables[t];
+        for (size_t ri = 0; ri < table.config.rule_count; ri++) {
+            std::string l;
+            route_labels(l, Route{0, table.config.rules[ri].prefix, table.host});
+            sample(out, "tarvel_route_retried_attempts_total", l, get(table.retried[ri]));
+        }
+    }
 }
 
 }  // namespace
@@ -330,6 +341,27 @@ void files_forms_families(std::string &out) {
     }
 }
 
+// The fleet limits (fleet_rate=): who decided and what, and the takes the
+// store did not answer in time or at all.
+void fleet_families(std::string &out) {
+    policy_fleet_stats_t st{};
+    policy_fleet_stats(&st);
+    family(out, "tarvel_fleet_limit_total", "counter",
+           "Requests of rules with fleet_rate=, by who decided (the store, or the local bucket "
+           "in its stead) and the verdict.");
+    sample(out, "tarvel_fleet_limit_total", "decided=\"store\",verdict=\"allowed\"",
+           st.store_allowed);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"store\",verdict=\"refused\"",
+           st.store_refused);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"local\",verdict=\"allowed\"",
+           st.local_allowed);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"local\",verdict=\"refused\"",
+           st.local_refused);
+    family(out, "tarvel_fleet_store_fallbacks_total", "counter",
+           "Takes that fell back to the local bucket: the store was down, slow or refused.");
+    sample(out, "tarvel_fleet_store_fallbacks_total", "", st.fallbacks);
+}
+
 void gateway_admin_count_reload(void) {
     g_reloads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -365,4 +397,5 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     family(out, "tarvel_tls_kernel_connections_total", "counter",
            "TLS connections whose records the kernel seals (kernel TLS) since the start.");
     sample(out, "tarvel_tls_kernel_connections_total", "", tls_server_ktls_connections());
+    fleet_families(out);
 }
