@@ -62,7 +62,6 @@ struct proxy_exchange_t {
     int64_t deadline_at;
     uint32_t fail_bit;      // the last failed attempt, as retry_on names it (0: none of them)
     bool retry_status;      // the final answer's status asks for another attempt
-    bool held;              // made, but no backend contacted yet (proxy_exchange_start_held)
     proxy_backend_t *only;  // one attempt through this backend, no failover
     bool client_blocking;
     // The request, as far as the relay needs it.
