@@ -18,6 +18,7 @@
 #include "base/errbuf.h"
 #include "base/log.h"
 #include "config/compress_options.h"
+#include "config/route_timing.h"
 #include "engine/listener.h"
 #include "http/syntax.h"
 
@@ -74,7 +75,25 @@ constexpr OptionDef kOptions[] = {
      "                           underscores=pass lets header names with '_' through (default:\n"
      "                           dropped); compress=off|on|CODING[+CODING] (br, zstd, gzip) turns\n"
      "                           on-the-fly compression off or on for the rule, or names its\n"
-     "                           codings (default: as --compress says)"},
+     "                           codings (default: as --compress says);\n"
+     "                           auth_basic=FILE asks for a user of an htpasswd file (bcrypt,\n"
+     "                           SHA-crypt, yescrypt; read again on SIGHUP), auth_realm=TEXT,\n"
+     "                           auth_pass=yes lets the Authorization line reach the backend;\n"
+     "                           auth=URL asks that auth service first (2xx: on, 401/403/3xx:\n"
+     "                           its answer to the client, else 503), auth_timeout=MS (5000),\n"
+     "                           auth_copy=NAME|NAME its answer fields the backend gets,\n"
+     "                           auth_cache=SECONDS reuses an allowing answer for the same\n"
+     "                           auth_cache_key=NAME|NAME fields (default Cookie|Authorization);\n"
+     "                           connect_timeout=MS, read_timeout=MS (the answer head,\n"
+     "                           then between reads), send_timeout=MS in place of\n"
+     "                           --connect-timeout and --io-timeout; deadline=MS for the whole\n"
+     "                           request, every attempt together; retries=N (0..8) further\n"
+     "                           attempts after the failures in retry_on=connect|timeout|502|\n"
+     "                           503|504 (default connect|timeout); a POST or PATCH that went\n"
+     "                           out is never sent again; fleet_rate=N/s or N/m with\n"
+     "                           fleet_burst=N (default a second's worth) limits each client\n"
+     "                           address across every gateway of --limit-store (429 with\n"
+     "                           Retry-After beyond)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -113,6 +132,13 @@ constexpr OptionDef kOptions[] = {
      "plain listeners answer 308 to the same URL over https; default off"},
     {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
     {"status-path", "PATH", true, "path of the JSON status page; default off"},
+    {"limit-store", "URL", true,
+     "redis://HOST:PORT[/DB]: the rate limits of rules with fleet_rate= count\n"
+     "                           there, for every gateway that uses the same store; one that is\n"
+     "                           slow or down makes them fall back to local limits; default none\n"
+     "                           (read at the start only)"},
+    {"limit-store-timeout", "MS", true,
+     "each request's wait for the store before its local limit decides; default 50"},
     {"pid-file", "PATH", false,
      "write the process id to PATH once the listeners are bound (replaced at once;\n"
      "                           removed at a clean exit); default none"},
@@ -348,6 +374,54 @@ bool add_upgrades(std::string_view val, config_route_t *r) {
     return true;
 }
 
+// NAME|NAME... of header names (tokens), at most 8.
+bool field_name_list(std::string_view val) {
+    if (val.empty()) return false;
+    int n = 0;
+    for (;;) {
+        const size_t bar = val.find('|');
+        const std::string_view name = val.substr(0, bar);
+        if (!is_token(name) || name.size() >= 64 || ++n > 8) return false;
+        if (bar == std::string_view::npos) return true;
+        val.remove_prefix(bar + 1);
+    }
+}
+
+// The auth_basic=, auth= and companion items of a route.
+bool apply_auth_item(std::string_view key, std::string_view val, config_route_t *r) {
+    int64_t n = 0;
+    if (key == "auth_basic") return !val.empty() && safe_header_text(val) &&
+                                    copy_whole(r->auth_basic, sizeof r->auth_basic, val);
+    if (key == "auth_realm")
+        return !val.empty() && safe_header_text(val) && val.find('"') == std::string_view::npos &&
+               val.find('\\') == std::string_view::npos &&
+               copy_whole(r->auth_realm, sizeof r->auth_realm, val);
+    if (key == "auth_pass") {
+        r->auth_pass = val == "yes";
+        return val == "yes" || val == "no";
+    }
+    if (key == "auth")
+        return (val.starts_with("http://") || val.starts_with("https://")) &&
+               safe_header_text(val) && val.find(' ') == std::string_view::npos &&
+               copy_whole(r->auth_url, sizeof r->auth_url, val);
+    if (key == "auth_timeout") {
+        const bool ok = http_parse_digits(val, &n) && n >= 1 && n <= 600000;
+        r->auth_timeout_ms = static_cast<int32_t>(n);
+        return ok;
+    }
+    if (key == "auth_copy")
+        return field_name_list(val) && copy_whole(r->auth_copy, sizeof r->auth_copy, val);
+    if (key == "auth_cache") {
+        const bool ok = http_parse_digits(val, &n) && n >= 0 && n <= 86400;
+        r->auth_cache_s = static_cast<int32_t>(n);
+        return ok;
+    }
+    if (key == "auth_cache_key")
+        return field_name_list(val) &&
+               copy_whole(r->auth_cache_key, sizeof r->auth_cache_key, val);
+    return false;
+}
+
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
 // the value out of range.
 bool apply_route_item(std::string_view item, config_route_t *r, config_route_headers_t *h) {
@@ -357,6 +431,8 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     std::string_view val = item.substr(ieq + 1);
     int64_t n = 0;
     bool ok = false;
+    if (config_route_timing_item(key, val, r, &ok)) return ok;
+    if (config_route_fleet_item(key, val, r, &ok)) return ok;
     if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -413,6 +489,8 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
         r->underscores_pass = val == "pass";
     } else if (key == "upgrade") {
         ok = add_upgrades(val, r);
+    } else if (key.starts_with("auth")) {
+        ok = apply_auth_item(key, val, r);
     } else if (key == "redirect") {
         const size_t colon = val.find(':');
         ok = colon != std::string_view::npos &&
@@ -460,6 +538,7 @@ constexpr IntOption kIntOptions[] = {
     {"drain-timeout", &config_options_t::drain_timeout_ms, 1, 86400000, kMilliseconds},
     {"connect-timeout", &config_options_t::connect_timeout_ms, 1, 86400000, kMilliseconds},
     {"io-timeout", &config_options_t::io_timeout_ms, 1, 86400000, kMilliseconds},
+    {"limit-store-timeout", &config_options_t::limit_store_timeout_ms, 1, 10000, "1..10000"},
     {"backend-keepalive", &config_options_t::backend_keepalive, 0, 4096, "0..4096"},
     {"max-header-size", &config_options_t::max_header_size, 4096, 1048576, "4096..1048576"},
     {"hsts", &config_options_t::hsts_seconds, 0, 2000000000, "seconds, 0..2000000000"},
@@ -697,6 +776,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->log_level = LOG_LEVEL_INFO;
     o->access_log = true;
     o->connect_timeout_ms = CONFIG_DEFAULT_CONNECT_TIMEOUT_MS;
+    o->limit_store_timeout_ms = 50;
     o->io_timeout_ms = CONFIG_DEFAULT_IO_TIMEOUT_MS;
     o->backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
     o->max_header_size = CONFIG_DEFAULT_MAX_HEADER_SIZE;
@@ -802,7 +882,13 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
-                       "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING])",
+                       "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING], "
+                       "auth_basic=FILE, auth_realm=TEXT, "
+                       "auth_pass=yes|no, auth=URL, auth_timeout=MS, auth_copy=NAME|NAME, "
+                       "auth_cache=SECONDS, auth_cache_key=NAME|NAME, "
+                       "connect_timeout=MS, read_timeout=MS, "
+                       "send_timeout=MS, deadline=MS, retries=0..8, "
+                       "retry_on=connect|timeout|502|503|504, fleet_rate=N/s|N/m, fleet_burst=N)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
@@ -942,6 +1028,10 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         if (!*value || !safe_header_text(value) ||
             !copy_whole(o->cors_origin, sizeof o->cors_origin, value))
             return a.bad("an origin such as https://example.com");
+    } else if (n == "limit-store") {
+        if (std::strncmp(value, "redis://", 8) != 0 || !value[8] ||
+            !copy_whole(o->limit_store, sizeof o->limit_store, value))
+            return a.bad("redis://HOST:PORT[/DB]");
     } else if (n == "status-path") {
         if (!safe_path_text(value) || std::strchr(value, '?') ||
             !copy_whole(o->status_path, sizeof o->status_path, value))

@@ -89,6 +89,38 @@ struct config_route_t {
     // with the codings compress_codings names (bits 1 << http_coding_t; 0: all configured).
     uint8_t compress;
     uint32_t compress_codings;
+    // Authentication before the request goes on (each on any of the rule's
+    // entries). auth_basic=FILE: an htpasswd file; auth_realm=TEXT its realm
+    // (default "restricted"); auth_pass=yes: the client's Authorization line
+    // reaches the backend (default: it does not, with auth_basic).
+    char auth_basic[1024];
+    char auth_realm[128];
+    bool auth_pass;
+    // auth=URL: the auth service asked first (http:// or https://);
+    // auth_timeout=MS its answer's time (0: 5000); auth_copy=NAME|NAME the
+    // fields of its 2xx answer that the backend gets (the client's lines of
+    // those names never); auth_cache=SECONDS how long an allowing answer is
+    // reused (0: never) for requests whose auth_cache_key=NAME|NAME fields
+    // (default Cookie|Authorization) are the same.
+    char auth_url[1024];
+    int32_t auth_timeout_ms;
+    char auth_copy[256];
+    int32_t auth_cache_s;
+    char auth_cache_key[256];
+    // connect_timeout=, read_timeout=, send_timeout=, deadline= (MS; 0: the
+    // global time-outs, no deadline); retries=N with retry_on=NAME[|NAME]
+    // (CONFIG_RETRY_* bits; config/route_timing.h).
+    int32_t connect_timeout_ms;
+    int32_t read_timeout_ms;
+    int32_t send_timeout_ms;
+    int32_t deadline_ms;
+    bool retries_set;
+    int32_t retries;
+    uint32_t retry_on;  // 0: not given
+    // fleet_rate=N/s or N/m with fleet_burst=N: a limit per client address
+    // counted in --limit-store (0: none; the burst defaults to N).
+    double fleet_per_second;
+    uint32_t fleet_burst;
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.
@@ -143,6 +175,8 @@ struct config_options_t {
     const char *help_note;  // printed after --help's table (the program's own facts), or null
     char cors_origin[1024];
     char status_path[1024];
+    char limit_store[320];       // --limit-store redis://HOST:PORT[/DB]; empty: none
+    int limit_store_timeout_ms;  // --limit-store-timeout
     // Running under a service manager
     char pid_file[4096];  // --pid-file: empty = none
     bool check;           // --check: test every backend, print a table, exit (gateway only)

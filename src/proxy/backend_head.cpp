@@ -349,6 +349,7 @@ size_t proxy_forward_tail_room(const http_request_t *req, const proxy_client_t *
     } else if (client != nullptr) {
         n = client->head.size();
     }
+    if (client != nullptr) n += client->extra_lines.size();
     return n + PROXY_TAIL_EXTRA;
 }
 
@@ -464,6 +465,7 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
     }
     for (size_t i = 0; ro != nullptr && i < ro->set_count && i < PROXY_ROUTE_HEADERS; i++)
         w.put(ro->set_lines[i]);
+    if (client != nullptr) w.put(client->extra_lines);
     lines.reset();
     bool upgrade_written = false;
     while (lines.next(&l)) {
