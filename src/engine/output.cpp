@@ -143,6 +143,7 @@ void log_pending(const Conn &c, Pending &p) {
     n.route = p.route[0] ? p.route : nullptr;
     n.backend_ms = p.backend_ms;
     n.cut = p.cut;
+    n.request_id = std::string_view(p.rid, p.rid_len);
     log_access(c, n);
     report_done(c, p.status, p.bytes_in, p.bytes, p.t0, p.handler);
 }
@@ -167,6 +168,7 @@ void log_answered(const Worker &w, const Conn &c, const engine_answer_t &a, int6
     n.route = a.route;
     n.backend_ms = a.backend_ms;
     n.cut = cut;
+    n.request_id = std::string_view(w.rid, w.rid_len);
     log_access(c, n);
 }
 

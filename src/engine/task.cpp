@@ -10,6 +10,7 @@
 #include <errno.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "engine/engine_internal.h"
 
 namespace engine {
@@ -98,7 +99,10 @@ void task_step(Worker &w, Conn &c, int fd, uint32_t events, bool from_client) {
     engine_answer_init(&a);
     a.task = p.task;
     a.wait = p.wait;
-    if (p.task->ops->step(&call, p.task, events, &a) == 0) {
+    if (p.rid_len) log_set_request(p.rid, p.rid_len);
+    const int over = p.task->ops->step(&call, p.task, events, &a);
+    if (p.rid_len) log_set_request(nullptr, 0);
+    if (over == 0) {
         p.wait = a.wait;
         task_arm(c, fd);
         return;
