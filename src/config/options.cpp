@@ -18,6 +18,7 @@
 #include "base/errbuf.h"
 #include "base/log.h"
 #include "engine/listener.h"
+#include "config/policy_options.h"
 #include "http/syntax.h"
 
 namespace {
@@ -71,7 +72,10 @@ constexpr OptionDef kOptions[] = {
      "                           upgrade=NAME[+NAME] the protocols an upgrade may switch to\n"
      "                           (default websocket; none: no upgrade; h2c never);\n"
      "                           underscores=pass lets header names with '_' through (default:\n"
-     "                           dropped)"},
+     "                           dropped); allow=CIDR|CIDR|@FILE, deny=CIDR|... the networks\n"
+     "                           the rule takes or refuses (403); rate=N/s|N/m with burst=N and\n"
+     "                           rate_key=header:NAME|cookie:NAME|route (default the client\n"
+     "                           address) limits the rule's requests (429 with Retry-After)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -135,6 +139,33 @@ constexpr OptionDef kOptions[] = {
      "HTTP/2 receive window of each stream (1024..2147483647); default 65535"},
     {"h2-conn-window", "BYTES", true,
      "HTTP/2 receive window of a connection (65535..2147483647); default 1048576"},
+    {"allow", "[HOST=]CIDR|CIDR|@FILE", true,
+     "only clients in these networks (IPv4, IPv6; @FILE: a file of them, one or\n"
+     "                           more a line, '#' comments) are served, others get 403; HOST=:\n"
+     "                           that host's requests only (repeatable, lists add up); the client\n"
+     "                           is the peer, or from --trust-forwarded peers the last untrusted\n"
+     "                           X-Forwarded-For (else Forwarded) address; the deny list is\n"
+     "                           checked first, then the allow list, every host's lists first,\n"
+     "                           then the host's, then the route's: a request must pass each"},
+    {"deny", "[HOST=]CIDR|CIDR|@FILE", true,
+     "clients in these networks get 403 (repeatable; HOST= as for --allow)"},
+    {"rate", "[HOST=]N/s|N/m[,burst=N][,rate_key=KEY]", true,
+     "a token bucket per client address (or rate_key=header:NAME, cookie:NAME,\n"
+     "                           route): N requests a second or minute, burst (default N) at once;\n"
+     "                           beyond it 429 with Retry-After; every host's, HOST='s and the\n"
+     "                           route's rate= each apply; default none"},
+    {"rate-keys", "N", true,
+     "keys the rate-limit table holds (16 bytes each; the least recently used of\n"
+     "                           a full set makes room); default 65536"},
+    {"max-connections-per-client", "N", true,
+     "new connections from an address that has N open are closed at once (a log\n"
+     "                           line a second at most per address); default 0 (no limit)"},
+    {"request-id", nullptr, true,
+     "each request gets an id (32 hex digits; a trusted peer's sane X-Request-ID\n"
+     "                           stands): sent to backends as X-Request-ID, in access lines and in\n"
+     "                           the log lines about the request; default off"},
+    {"request-id-answer", nullptr, true,
+     "with --request-id: answers carry X-Request-ID too; default off"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,
@@ -339,6 +370,7 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     std::string_view val = item.substr(ieq + 1);
     int64_t n = 0;
     bool ok = false;
+    if (const int pr = config_policy_route_item(key, val, r); pr != 1) return pr == 0;
     if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -444,6 +476,9 @@ constexpr IntOption kIntOptions[] = {
      "1024..2147483647"},
     {"h2-conn-window", &config_options_t::h2_conn_window, 65535, 2147483647,
      "65535..2147483647"},
+    {"max-connections-per-client", &config_options_t::max_connections_per_client, 0, 1000000,
+     "0..1000000"},
+    {"rate-keys", &config_options_t::rate_keys, 64, 100000000, "64..100000000"},
 };
 
 int apply_int(config_options_t *o, const IntOption &io, const Applying &a) {
@@ -678,6 +713,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->h2_max_header_list = CONFIG_DEFAULT_H2_MAX_HEADER_LIST;
     o->h2_stream_window = CONFIG_DEFAULT_H2_STREAM_WINDOW;
     o->h2_conn_window = CONFIG_DEFAULT_H2_CONN_WINDOW;
+    o->rate_keys = CONFIG_DEFAULT_RATE_KEYS;
 }
 
 bool config_host_name(const char *text, size_t len, char *out, size_t cap) {
@@ -765,7 +801,8 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
-                       "(not h2c), underscores=pass|drop)",
+                       "(not h2c), underscores=pass|drop, allow=CIDR|..., deny=CIDR|..., "
+                       "rate=N/s|N/m, burst=N, rate_key=header:NAME|cookie:NAME|route)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
@@ -826,6 +863,11 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         o->no_h2 = true;
         return CONFIG_ARGS_OK;
     }
+    if (n == "request-id" || n == "request-id-answer") {
+        (n == "request-id" ? o->request_id : o->request_id_answer) = true;
+        return CONFIG_ARGS_OK;
+    }
+    if (const int pr = config_apply_policy_option(o, n, value, err, cap); pr != 1) return pr;
     if (n == "route") return apply_route(o, a);
     if (n == "admin-listen") {
         std::string_view host;

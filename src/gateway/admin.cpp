@@ -1,6 +1,8 @@
 // The admin listener's handler: see admin.h.
 #include "gateway/admin.h"
 
+#include "gateway/policy_handler.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -458,6 +460,7 @@ int admin_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     if (path == "/metrics") {
         gateway_metrics_text(st.body, ad.metrics,
                              ad.status->proxy ? ad.status->proxy->routes : nullptr);
+        gateway_policy_metrics(st.body, ad.status->policy);
         return answer(call, r, a, 200, "text/plain; version=0.0.4; charset=utf-8", st.body, {});
     }
     if (path == "/status") {

@@ -327,6 +327,8 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.route = ro;
     client.body = r->body;
     client.sink = r->sink;
+    client.request_id = r->request_id;
+    client.request_id_answer = gp->request_id_answer;
     proxy_client_io_t io{};
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};

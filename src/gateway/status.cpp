@@ -1,6 +1,8 @@
 // The gateway's status page: see status.h.
 #include "gateway/status.h"
 
+#include "gateway/policy_handler.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -312,6 +314,10 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
     }
     j += ']';
     if (rt) json_hosts(j, *rt);
+    if (gs.policy) {
+        j += ",\"policy\":";
+        gateway_policy_json(j, gs.policy);
+    }
     j += "}\n";
 }
 

@@ -35,6 +35,7 @@ struct proxy_answer_out_t {
     proxy_answer_rewrite_t rw;  // where locations point, the route's lines
     http_answer_filter_t hop, locations, route;
     http_add_field_t tls_line;
+    http_add_field_t id_line;
     // The parsed head.
     http_field_t items[HTTP_FIELDS_MAX];
     http_answer_head_t head;
@@ -51,7 +52,9 @@ struct proxy_answer_out_t {
 
 // Ready for an exchange whose client has sink; tls_line ("Name: value\r\n",
 // empty: none) goes into final heads.
-void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line);
+// id_line likewise (the request's X-Request-ID; it must outlive the exchange).
+void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line,
+                            std::string_view id_line = {});
 void proxy_answer_out_free(proxy_answer_out_t *o);
 // Parses the complete head head[0, len) (one the framing fr accepted) into
 // o->head: its fields without the framing ones, the length the framing

@@ -831,7 +831,11 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->sink_mode = c != nullptr && c->sink.ops != nullptr && !x->client_blocking;
     if (x->sink_mode) {
         const char *line = x->client_tls && x->tls_answer_header ? x->tls_answer_header : "";
-        proxy_answer_out_begin(&x->ao, c->sink, line);
+        x->id_line[0] = '\0';
+        if (c->request_id_answer && !c->request_id.empty() && c->request_id.size() <= 64)
+            std::snprintf(x->id_line, sizeof x->id_line, "X-Request-ID: %.*s\r\n",
+                          static_cast<int>(c->request_id.size()), c->request_id.data());
+        proxy_answer_out_begin(&x->ao, c->sink, line, x->id_line);
     }
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking &&
                  proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;

@@ -301,6 +301,11 @@ struct proxy_client_t {
     // which frames it for the client's protocol. Null ops: the exchange
     // writes HTTP/1.1 to client_fd (or io) itself.
     http_sink_t sink{};
+    // The request's id (1..64 token bytes; empty: none): it goes to the
+    // backend as X-Request-ID in place of the client's, and with
+    // request_id_answer into the answer's final head too.
+    std::string_view request_id{};
+    bool request_id_answer = false;
 };
 
 // What happened to one forwarded request.
