@@ -15,7 +15,7 @@ constexpr size_t kLocks = 4096;
 
 struct Entry {
     uint64_t key;    // 0: free
-    float tokens;    // what the bucket held at stamp
+    uint32_t tokens;  // what the bucket held at stamp, in 1/per_ms tokens
     uint32_t stamp;  // ms since the table began, of the last use
 };
 static_assert(sizeof(Entry) == 16, "an entry is 16 bytes");
@@ -105,8 +105,11 @@ bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &
         epoch = std::atomic_ref<int64_t>(t->epoch).load(std::memory_order_relaxed);
     }
     const uint32_t stamp = static_cast<uint32_t>(now - epoch);
-    const float burst = static_cast<float>(rate.burst ? rate.burst : rate.count);
-    const float per_ms = static_cast<float>(rate.count) / static_cast<float>(rate.per_ms);
+    // Whole numbers: a token is per_ms units and each millisecond brings
+    // count units, so refills are exact for every rate.
+    const uint64_t cap64 = static_cast<uint64_t>(rate.burst ? rate.burst : rate.count) * rate.per_ms;
+    const uint32_t full = cap64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cap64);
+    const uint32_t one = rate.per_ms;
     const size_t si = static_cast<size_t>(key >> 17) & t->set_mask;
     Set &s = t->sets[si];
     std::atomic<uint8_t> &lock = t->locks[si & (kLocks - 1)];
@@ -127,30 +130,31 @@ bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &
             oldest = &x;
         }
     }
-    float tokens;
+    uint64_t tokens;
     if (e) {
         // A stamp ahead of this thread's now (another thread's later clock
         // reading) counts as no time passed.
         const int32_t gone = static_cast<int32_t>(stamp - e->stamp);
         tokens = e->tokens;
         if (gone > 0) {
-            tokens += static_cast<float>(gone) * per_ms;
-            if (tokens > burst) tokens = burst;
+            tokens += static_cast<uint64_t>(gone) * rate.count;
+            if (tokens > full) tokens = full;
             e->stamp = stamp;
         }
     } else {
         e = oldest;
         e->key = key;
         e->stamp = stamp;
-        tokens = burst;
+        tokens = full;
     }
-    const bool ok = tokens >= 1.0f;
-    if (ok) tokens -= 1.0f;
-    e->tokens = tokens;
+    const bool ok = tokens >= one;
+    if (ok) tokens -= one;
+    e->tokens = static_cast<uint32_t>(tokens);
     lock.store(0, std::memory_order_release);
     if (!ok && retry_ms) {
-        const float wait = (1.0f - tokens) / per_ms;
-        *retry_ms = wait < 1.0f ? 1 : static_cast<int64_t>(wait + 0.999f);
+        const uint64_t need = one - tokens;
+        const int64_t wait = static_cast<int64_t>((need + rate.count - 1) / rate.count);
+        *retry_ms = wait < 1 ? 1 : wait;
     }
     return ok;
 }

@@ -25,7 +25,8 @@
 struct policy_buckets_t;
 
 // A rule's rate: count tokens per per_ms milliseconds, at most burst held
-// (burst 0: count).
+// (burst 0: count). A bucket holds burst * per_ms units in 32 bits: bursts
+// beyond 4,294,967 (per second) or 71,582 (per minute) are cut to that.
 struct policy_rate_t {
     uint32_t count;
     uint32_t per_ms;  // 1000 (N/s) or 60000 (N/m)
