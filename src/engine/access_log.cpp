@@ -18,6 +18,9 @@
 //   took, and "cut":true for an answer that did not reach its end.
 // tarvel: the logger's info line,
 //   "access CLIENT METHOD TARGET STATUS BYTES MSms[ backend HOST:PORT][ cut]".
+// A request with an id (engine_config_t::request_id) has it at the end of
+// its line: one more quoted field in combined (after " cut"), the key
+// "request_id" in json, " id ID" in tarvel; lines without one are as above.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>

@@ -1,8 +1,6 @@
 // The admin listener's handler: see admin.h.
 #include "gateway/admin.h"
 
-#include "gateway/policy_handler.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +17,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "gateway/policy_handler.h"
 #include "http/answer.h"
 #include "http/syntax.h"
 

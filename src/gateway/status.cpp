@@ -1,8 +1,6 @@
 // The gateway's status page: see status.h.
 #include "gateway/status.h"
 
-#include "gateway/policy_handler.h"
-
 #include <time.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/policy_handler.h"
 #include "http/answer.h"
 
 namespace {
