@@ -296,7 +296,7 @@ int gateway_policy_build(gateway_policy_t *p, const config_options_t *o,
         if (number < 0) continue;
         if (!p->routes) {
             p->routes_len = routes->rule_count;
-            p->routes = new (std::nothrow) gateway_policy_rules_t[p->routes_len];
+            p->routes = new (std::nothrow) gateway_policy_rules_t[p->routes_len]();
             if (!p->routes) {
                 errbuf_set(err, cap, "out of memory");
                 gateway_policy_free(p);

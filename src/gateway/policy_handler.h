@@ -42,13 +42,13 @@ enum gateway_rate_key_t : int {
 
 // One level's rules and what they did.
 struct gateway_policy_rules_t {
-    char name[GATEWAY_HOST_MAX + GATEWAY_PREFIX_MAX];  // "*", a host, or host+prefix
-    const char *kind;    // "global", "host" or "route"
-    policy_cidr_set_t allow, deny;
-    policy_rate_t rate;  // count 0: none
-    int key;             // gateway_rate_key_t
-    char key_name[72];   // the header (lower case) or cookie
-    uint32_t number;     // the bucket rule's number
+    char name[GATEWAY_HOST_MAX + GATEWAY_PREFIX_MAX] = "";  // "*", a host, or host+prefix
+    const char *kind = "";  // "global", "host" or "route"
+    policy_cidr_set_t allow{}, deny{};
+    policy_rate_t rate{};   // count 0: none
+    int key = GATEWAY_RATE_CLIENT;
+    char key_name[72] = "";  // the header (lower case) or cookie
+    uint32_t number = 0;     // the bucket rule's number
     std::atomic<uint64_t> denied{0};       // in the deny list
     std::atomic<uint64_t> not_allowed{0};  // outside the allow list
     std::atomic<uint64_t> limited{0};      // over the rate
@@ -56,18 +56,18 @@ struct gateway_policy_rules_t {
 };
 
 struct gateway_policy_t {
-    bool any;  // some rule, or request ids: the handler has work
+    bool any = false;  // some rule: the handler has work
     gateway_policy_rules_t global;
-    bool global_on;
+    bool global_on = false;
     gateway_policy_rules_t hosts[CONFIG_MAX_POLICY_HOSTS];
-    int host_count;
-    gateway_policy_rules_t *routes;  // by rule number (routes_len of them); null: no route has any
-    int routes_len;
-    const gateway_routes_t *table;   // the routes requests are matched on
-    const gateway_proxy_t *proxy;    // whose --trust-forwarded networks tell the client
-    policy_buckets_t *buckets;       // null: no rate limit
-    bool request_id;
-    bool request_id_answer;
+    int host_count = 0;
+    gateway_policy_rules_t *routes = nullptr;  // by rule number (routes_len of them); null: none has any
+    int routes_len = 0;
+    const gateway_routes_t *table = nullptr;   // the routes requests are matched on
+    const gateway_proxy_t *proxy = nullptr;    // whose --trust-forwarded networks tell the client
+    policy_buckets_t *buckets = nullptr;       // null: no rate limit
+    bool request_id = false;
+    bool request_id_answer = false;
 };
 
 // Builds p from the options (the lists read, @FILE ones too) for these
