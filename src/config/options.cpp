@@ -75,7 +75,8 @@ constexpr OptionDef kOptions[] = {
      "                           dropped); allow=CIDR|CIDR|@FILE, deny=CIDR|... the networks\n"
      "                           the rule takes or refuses (403); rate=N/s|N/m with burst=N and\n"
      "                           rate_key=header:NAME|cookie:NAME|route (default the client\n"
-     "                           address) limits the rule's requests (429 with Retry-After)"},
+     "                           address) limits the rule's requests (429 with Retry-After;\n"
+     "                           rate_delay=on: up to burst requests wait for their turn instead)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -149,11 +150,12 @@ constexpr OptionDef kOptions[] = {
      "                           then the host's, then the route's: a request must pass each"},
     {"deny", "[HOST=]CIDR|CIDR|@FILE", true,
      "clients in these networks get 403 (repeatable; HOST= as for --allow)"},
-    {"rate", "[HOST=]N/s|N/m[,burst=N][,rate_key=KEY]", true,
+    {"rate", "[HOST=]N/s|N/m[,burst=N][,rate_key=KEY][,rate_delay=on]", true,
      "a token bucket per client address (or rate_key=header:NAME, cookie:NAME,\n"
      "                           route): N requests a second or minute, burst (default N) at once;\n"
-     "                           beyond it 429 with Retry-After; every host's, HOST='s and the\n"
-     "                           route's rate= each apply; default none"},
+     "                           beyond it 429 with Retry-After (rate_delay=on: a proxied request\n"
+     "                           waits for its turn, up to burst of them at once); every host's,\n"
+     "                           HOST='s and the route's rate= each apply; default none"},
     {"rate-keys", "N", true,
      "keys the rate-limit table holds (16 bytes each; the least recently used of\n"
      "                           a full set makes room); default 65536"},
@@ -802,7 +804,7 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
                        "(not h2c), underscores=pass|drop, allow=CIDR|..., deny=CIDR|..., "
-                       "rate=N/s|N/m, burst=N, rate_key=header:NAME|cookie:NAME|route)",
+                       "rate=N/s|N/m, burst=N, rate_key=header:NAME|cookie:NAME|route, rate_delay=on|off)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }

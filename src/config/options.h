@@ -69,6 +69,7 @@ struct config_rate_t {
     uint32_t count;   // 0: none
     uint32_t per_ms;  // 1000 (N/s) or 60000 (N/m)
     uint32_t burst;   // 0: count
+    bool delay;       // rate_delay=on: over the limit, wait (up to burst requests) instead of 429
     // What the bucket is kept for: "" the client's address, "route", or
     // "header:NAME" / "cookie:NAME" (NAME lower case for a header).
     char key[72];

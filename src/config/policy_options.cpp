@@ -107,6 +107,11 @@ int config_policy_route_item(std::string_view key, std::string_view val, config_
         return 0;
     }
     if (key == "rate_key") return key_ok(val, r->rate.key, sizeof r->rate.key) ? 0 : -1;
+    if (key == "rate_delay") {
+        if (val != "on" && val != "off") return -1;
+        r->rate.delay = val == "on";
+        return 0;
+    }
     return 1;
 }
 
@@ -169,18 +174,20 @@ int config_apply_policy_option(config_options_t *o, std::string_view name, const
             const size_t ieq = item.find('=');
             config_route_t scratch{};
             ok = ieq != std::string_view::npos &&
-                 (item.substr(0, ieq) == "burst" || item.substr(0, ieq) == "rate_key") &&
+                 (item.substr(0, ieq) == "burst" || item.substr(0, ieq) == "rate_key" ||
+                  item.substr(0, ieq) == "rate_delay") &&
                  config_policy_route_item(item.substr(0, ieq), item.substr(ieq + 1), &scratch) == 0;
             if (ok && scratch.rate.burst) rate.burst = scratch.rate.burst;
             if (ok && item.substr(0, ieq) == "rate_key")
                 std::memcpy(rate.key, scratch.rate.key, sizeof rate.key);
+            if (ok && item.substr(0, ieq) == "rate_delay") rate.delay = scratch.rate.delay;
         }
         i = j + 1;
     }
     if (!ok) {
         errbuf_set(err, cap,
                    "bad value for '--rate': '%.200s' ([HOST=]N/s|N/m[,burst=N]"
-                   "[,rate_key=header:NAME|cookie:NAME|route])",
+                   "[,rate_key=header:NAME|cookie:NAME|route][,rate_delay=on])",
                    value);
         return CONFIG_ARGS_ERROR;
     }

@@ -48,6 +48,13 @@ void task_arm(Conn &c, int fd) {
     Pending &p = *c.rq;
     const engine_wait_t wt = p.wait;
     p.wait.fd_new = false;
+    if (wt.backend && wt.fd < 0) {
+        // A wait for its deadline alone (a request held back): the sweep
+        // steps the task then; client events stay pending for later.
+        arm_begin(c, wt.deadline, kWantsNothing);
+        arm_done(c, fd, false, 0);
+        return;
+    }
     if (!wt.backend || wt.fd < 0 || static_cast<size_t>(wt.fd) >= g_engine.conn_cap) {
         arm_output(c, fd, wt.deadline);
         return;

@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t kHostRule = 1;     // hosts' bucket rules: 1 + their index
 constexpr uint32_t kRouteRule = 100;  // routes': 100 + their number
 
+// The delay the policy gave the request being offered on this thread.
+thread_local int64_t t_delay_ms = 0;
+
 bool add_list(policy_cidr_set_t *set, const char *text, const char *what, const char *name,
               char *err, size_t cap) {
     if (!text[0]) return true;
@@ -33,6 +36,7 @@ bool add_list(policy_cidr_set_t *set, const char *text, const char *what, const 
 bool set_rate(gateway_policy_rules_t *r, const config_rate_t &c) {
     if (c.count == 0) return true;
     r->rate = policy_rate_t{c.count, c.per_ms, c.burst};
+    r->delay = c.delay;
     const std::string_view k = c.key;
     if (k.empty()) {
         r->key = GATEWAY_RATE_CLIENT;
@@ -196,11 +200,17 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
         char buf[16];
         std::string_view what;
         if (!bucket_what(*l, r, client, buf, &what)) continue;
-        int64_t retry = 0;
-        if (!policy_bucket_take(p->buckets, policy_bucket_key(l->number, what), l->rate,
-                                call->now_ms, &retry)) {
+        int64_t ms = 0;
+        const int v = policy_bucket_take_or_wait(p->buckets, policy_bucket_key(l->number, what),
+                                                 l->rate, call->now_ms, l->delay, &ms);
+        if (v == POLICY_BUCKET_REFUSED) {
             m.limited.fetch_add(1, std::memory_order_relaxed);
-            return answer(call, p, r, a, 429, retry);
+            t_delay_ms = 0;
+            return answer(call, p, r, a, 429, ms);
+        }
+        if (v == POLICY_BUCKET_WAIT) {
+            m.delayed.fetch_add(1, std::memory_order_relaxed);
+            if (ms > t_delay_ms) t_delay_ms = ms;
         }
         m.passed.fetch_add(1, std::memory_order_relaxed);
     }
@@ -232,12 +242,13 @@ void rules_json(std::string &out, const gateway_policy_rules_t &l) {
     if (l.rate.count) {
         static const char *const kKeys[] = {"client", "header:", "cookie:", "route"};
         std::snprintf(buf, sizeof buf,
-                      ",\"rate\":\"%u/%s\",\"burst\":%u,\"rate_key\":\"%s%s\",\"limited\":%" PRIu64
-                      ",\"passed\":%" PRIu64,
+                      ",\"rate\":\"%u/%s\",\"burst\":%u,\"rate_key\":\"%s%s\",\"rate_delay\":%s"
+                      ",\"limited\":%" PRIu64 ",\"passed\":%" PRIu64 ",\"delayed\":%" PRIu64,
                       l.rate.count, l.rate.per_ms == 1000 ? "s" : "m",
                       l.rate.burst ? l.rate.burst : l.rate.count, kKeys[l.key], l.key_name,
-                      l.limited.load(std::memory_order_relaxed),
-                      l.passed.load(std::memory_order_relaxed));
+                      l.delay ? "true" : "false", l.limited.load(std::memory_order_relaxed),
+                      l.passed.load(std::memory_order_relaxed),
+                      l.delayed.load(std::memory_order_relaxed));
         out += buf;
     }
     out += '}';
@@ -353,7 +364,14 @@ engine_handler_t gateway_policy_handler(gateway_policy_t *p) {
     return h;
 }
 
+int64_t gateway_policy_take_delay(void) {
+    const int64_t d = t_delay_ms;
+    t_delay_ms = 0;
+    return d;
+}
+
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out) {
+    t_delay_ms = 0;
     const auto *s = static_cast<const engine_swap_handler_t *>(arg);
     const auto *p = static_cast<const gateway_policy_t *>(s->ctx.load(std::memory_order_acquire));
     if (!p || !p->request_id) return 0;

@@ -9,7 +9,10 @@
 // once; a request must pass every level. Once past all of them, the rate
 // limits of the same levels are taken in the same order, each from its own
 // bucket; the first that is empty answers 429 with Retry-After (seconds,
-// rounded up). A token taken at an earlier level stays taken.
+// rounded up). A token taken at an earlier level stays taken. A level with
+// rate_delay=on lends up to its burst instead: the request goes on, and the
+// proxy handler's exchange waits for its turn (the longest any level gave)
+// before it picks a backend.
 //
 // A host's rules are those given for its name, else for the longest
 // "*.suffix" that covers it; requests without a name (or with an IPv6
@@ -47,12 +50,14 @@ struct gateway_policy_rules_t {
     policy_cidr_set_t allow{}, deny{};
     policy_rate_t rate{};   // count 0: none
     int key = GATEWAY_RATE_CLIENT;
+    bool delay = false;      // over the rate: wait (up to the burst) rather than 429
     char key_name[72] = "";  // the header (lower case) or cookie
     uint32_t number = 0;     // the bucket rule's number
     std::atomic<uint64_t> denied{0};       // in the deny list
     std::atomic<uint64_t> not_allowed{0};  // outside the allow list
     std::atomic<uint64_t> limited{0};      // over the rate
     std::atomic<uint64_t> passed{0};       // through this level's rate limit
+    std::atomic<uint64_t> delayed{0};      // of those, held back for their turn
 };
 
 struct gateway_policy_t {
@@ -83,6 +88,12 @@ engine_handler_t gateway_policy_handler(gateway_policy_t *p);
 // The engine's request_id hook; arg: the engine_swap_handler_t of the
 // policy handler (the current generation's policy, or null for none).
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out);
+
+// How long the request the calling thread offers now is to wait before it
+// goes to a backend (a rate limit with rate_delay=on): set by the policy
+// handler, taken (and cleared) by the proxy handler; 0: not at all. The
+// request_id hook, called before any handler for every request, clears it.
+int64_t gateway_policy_take_delay(void);
 
 // The counters for /metrics (Prometheus text appended to out).
 void gateway_policy_metrics(std::string &out, const gateway_policy_t *p);

@@ -15,7 +15,7 @@ constexpr size_t kLocks = 4096;
 
 struct Entry {
     uint64_t key;    // 0: free
-    uint32_t tokens;  // what the bucket held at stamp, in 1/per_ms tokens
+    int32_t tokens;  // what the bucket held at stamp, in 1/per_ms tokens (< 0: owed)
     uint32_t stamp;  // ms since the table began, of the last use
 };
 static_assert(sizeof(Entry) == 16, "an entry is 16 bytes");
@@ -94,9 +94,10 @@ uint64_t policy_bucket_key(uint32_t rule, std::string_view what) {
     return h != 0 ? h : 1;
 }
 
-bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &rate,
-                        int64_t now, int64_t *retry_ms) {
-    if (rate.count == 0) return true;
+int policy_bucket_take_or_wait(policy_buckets_t *t, uint64_t key, const policy_rate_t &rate,
+                               int64_t now, bool may_wait, int64_t *ms) {
+    if (ms) *ms = 0;
+    if (rate.count == 0) return POLICY_BUCKET_TAKEN;
     int64_t epoch = std::atomic_ref<int64_t>(t->epoch).load(std::memory_order_relaxed);
     if (epoch < 0) {
         int64_t none = -1;
@@ -107,9 +108,9 @@ bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &
     const uint32_t stamp = static_cast<uint32_t>(now - epoch);
     // Whole numbers: a token is per_ms units and each millisecond brings
     // count units, so refills are exact for every rate.
-    const uint64_t cap64 = static_cast<uint64_t>(rate.burst ? rate.burst : rate.count) * rate.per_ms;
-    const uint32_t full = cap64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cap64);
-    const uint32_t one = rate.per_ms;
+    const int64_t cap64 = static_cast<int64_t>(rate.burst ? rate.burst : rate.count) * rate.per_ms;
+    const int64_t full = cap64 > INT32_MAX ? INT32_MAX : cap64;
+    const int64_t one = rate.per_ms;
     const size_t si = static_cast<size_t>(key >> 17) & t->set_mask;
     Set &s = t->sets[si];
     std::atomic<uint8_t> &lock = t->locks[si & (kLocks - 1)];
@@ -130,14 +131,14 @@ bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &
             oldest = &x;
         }
     }
-    uint64_t tokens;
+    int64_t tokens;
     if (e) {
         // A stamp ahead of this thread's now (another thread's later clock
         // reading) counts as no time passed.
         const int32_t gone = static_cast<int32_t>(stamp - e->stamp);
         tokens = e->tokens;
         if (gone > 0) {
-            tokens += static_cast<uint64_t>(gone) * rate.count;
+            tokens += static_cast<int64_t>(gone) * rate.count;
             if (tokens > full) tokens = full;
             e->stamp = stamp;
         }
@@ -147,14 +148,33 @@ bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &
         e->stamp = stamp;
         tokens = full;
     }
-    const bool ok = tokens >= one;
-    if (ok) tokens -= one;
-    e->tokens = static_cast<uint32_t>(tokens);
-    lock.store(0, std::memory_order_release);
-    if (!ok && retry_ms) {
-        const uint64_t need = one - tokens;
-        const int64_t wait = static_cast<int64_t>((need + rate.count - 1) / rate.count);
-        *retry_ms = wait < 1 ? 1 : wait;
+    int verdict;
+    if (tokens >= one) {
+        tokens -= one;
+        verdict = POLICY_BUCKET_TAKEN;
+    } else if (may_wait && tokens - one >= -full) {
+        // On credit: its token comes once what is owed is paid back.
+        tokens -= one;
+        verdict = POLICY_BUCKET_WAIT;
+    } else {
+        verdict = POLICY_BUCKET_REFUSED;
     }
-    return ok;
+    e->tokens = static_cast<int32_t>(tokens);
+    lock.store(0, std::memory_order_release);
+    if (ms && verdict == POLICY_BUCKET_WAIT) *ms = (-tokens + rate.count - 1) / rate.count;
+    if (ms && verdict == POLICY_BUCKET_REFUSED) {
+        // Until a token is there (or, waiting, room among those owed).
+        const int64_t need = may_wait ? one - full - tokens : one - tokens;
+        const int64_t wait = (need + rate.count - 1) / rate.count;
+        *ms = wait < 1 ? 1 : wait;
+    }
+    return verdict;
+}
+
+bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &rate,
+                        int64_t now, int64_t *retry_ms) {
+    int64_t ms = 0;
+    const int v = policy_bucket_take_or_wait(t, key, rate, now, false, &ms);
+    if (retry_ms && v != POLICY_BUCKET_TAKEN) *retry_ms = ms;
+    return v == POLICY_BUCKET_TAKEN;
 }

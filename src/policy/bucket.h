@@ -25,8 +25,8 @@
 struct policy_buckets_t;
 
 // A rule's rate: count tokens per per_ms milliseconds, at most burst held
-// (burst 0: count). A bucket holds burst * per_ms units in 32 bits: bursts
-// beyond 4,294,967 (per second) or 71,582 (per minute) are cut to that.
+// (burst 0: count). A bucket holds burst * per_ms units in 31 bits: bursts
+// beyond 2,147,483 (per second) or 35,791 (per minute) are cut to that.
 struct policy_rate_t {
     uint32_t count;
     uint32_t per_ms;  // 1000 (N/s) or 60000 (N/m)
@@ -50,3 +50,13 @@ uint64_t policy_bucket_key(uint32_t rule, std::string_view what);
 // one token is there again (at least 1).
 bool policy_bucket_take(policy_buckets_t *t, uint64_t key, const policy_rate_t &rate,
                         int64_t now, int64_t *retry_ms);
+
+// The same, where a request over the limit may wait for its token (nginx's
+// limit_req without nodelay): with may_wait, an empty bucket lends up to
+// burst tokens, each paid back at the rate, so at most burst requests of a
+// key wait at once and none longer than burst / rate.
+#define POLICY_BUCKET_TAKEN 0
+#define POLICY_BUCKET_WAIT 1     // taken on credit: *ms until its token is there
+#define POLICY_BUCKET_REFUSED 2  // *ms until one could be had (at least 1)
+int policy_bucket_take_or_wait(policy_buckets_t *t, uint64_t key, const policy_rate_t &rate,
+                               int64_t now, bool may_wait, int64_t *ms);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -255,6 +256,51 @@ TEST(TrafficPolicy, ConnectionsPerClient) {
     // The others still work.
     held[0]->send(request_text("GET", "/x"));
     EXPECT_EQ(held[0]->read().status, 200);
+    expect_clean_exit(*gw);
+}
+
+// rate_delay=on: past the burst, up to burst more requests wait for their
+// turn (no thread held), and only those beyond get 429; HTTP/2 streams too.
+TEST(TrafficPolicy, DelayedRequestsWaitForTheirTurn) {
+    RecordingBackend app("app");
+    auto gw = gateway({"--listen", "127.0.0.1:0,h2c",
+                       "--route", "/slow/=" + url(app.port()) + ",rate=10/s,burst=4,rate_delay=on"});
+    const std::vector<uint16_t> ports = gw->listen_ports(2);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    // Ten requests at once from one client: 4 at once, 4 on credit (100,
+    // 200, 300, 400 ms), 2 refused.
+    std::vector<std::unique_ptr<HttpClient>> cs;
+    for (int i = 0; i < 10; i++) cs.push_back(std::make_unique<HttpClient>(ports[0]));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto &c : cs) ASSERT_TRUE(c->send(request_text("GET", "/slow/x")));
+    int ok = 0, limited = 0;
+    double last_ok_ms = 0;
+    for (auto &c : cs) {
+        const HttpResponse r = c->read(false, 5000);
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - t0).count();
+        if (r.status == 200) {
+            ok++;
+            last_ok_ms = std::max(last_ok_ms, ms);
+        } else if (r.status == 429) {
+            limited++;
+        }
+    }
+    EXPECT_EQ(ok, 8);
+    EXPECT_EQ(limited, 2);
+    // The last waited about 400 ms (the sweep's 100 ms steps on top).
+    EXPECT_GE(last_ok_ms, 300);
+    EXPECT_LE(last_ok_ms, 2000);
+    // Over HTTP/2: 8 streams of one connection at once after a pause that
+    // filled the bucket again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const RunResult h = run_command({"h2load", "-n", "8", "-c", "1", "-m", "8",
+                                     url(ports[1], "/slow/y")},
+                                    10000);
+    EXPECT_NE(h.out.find("8 succeeded"), std::string::npos) << h.out << h.err;
+    EXPECT_NE(h.out.find("status codes: 8 2xx"), std::string::npos) << h.out;
+    const HttpResponse st = get(ports[0], "/x");  // nothing routes it: 404, not held
+    EXPECT_EQ(st.status, 404);
     expect_clean_exit(*gw);
 }
 
