@@ -39,12 +39,12 @@ struct Table {
 };
 Table g_table;
 
-void key_of(const Conn &c, uint64_t *hi, uint64_t *lo) {
+void key_of(const sockaddr *sa, uint64_t *hi, uint64_t *lo) {
     unsigned char b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (c.addr.sa.sa_family == AF_INET) {
-        std::memcpy(b + 12, &c.addr.v4.sin_addr, 4);
-    } else if (c.addr.sa.sa_family == AF_INET6) {
-        std::memcpy(b, c.addr.v6.sin6_addr.s6_addr, 16);
+    if (sa->sa_family == AF_INET) {
+        std::memcpy(b + 12, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, 4);
+    } else if (sa->sa_family == AF_INET6) {
+        std::memcpy(b, reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr.s6_addr, 16);
     } else {
         std::memset(b, 0xff, sizeof b);
     }
@@ -98,12 +98,12 @@ void client_limit_setup(int limit, size_t connections) {
     t.used = 0;
 }
 
-bool client_limit_take(Conn &c) {
+bool client_limit_take(Conn &c, const sockaddr *sa) {
     c.counted = 0;
     Table &t = g_table;
     if (t.limit <= 0) return true;
     uint64_t hi, lo;
-    key_of(c, &hi, &lo);
+    key_of(sa, &hi, &lo);
     std::lock_guard<std::mutex> lock(t.mu);
     size_t i = slot_of(hi, lo, t.mask);
     for (;; i = (i + 1) & t.mask) {
@@ -115,7 +115,7 @@ bool client_limit_take(Conn &c) {
                 if (e.last_log_s != now_s) {
                     e.last_log_s = now_s;
                     char addr[INET6_ADDRSTRLEN + 1];
-                    if (!tarvel_addr_text(&c.addr.sa, addr, sizeof addr))
+                    if (!tarvel_addr_text(sa, addr, sizeof addr))
                         std::memcpy(addr, "-", 2);
                     log_warn("connection from %s closed: it has %u open, the most one client may hold",
                              addr, e.count);
@@ -139,7 +139,7 @@ void client_limit_give(Conn &c) {
     c.counted = 0;
     Table &t = g_table;
     uint64_t hi, lo;
-    key_of(c, &hi, &lo);
+    key_of(&c.addr.sa, &hi, &lo);
     std::lock_guard<std::mutex> lock(t.mu);
     if (t.e.empty()) return;
     for (size_t i = slot_of(hi, lo, t.mask);; i = (i + 1) & t.mask) {

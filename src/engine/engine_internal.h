@@ -495,9 +495,9 @@ void worker_fit(Worker &w);
 // ---- connections per client address (client_limit.cpp) ----
 // The limit (0: none) and the connections the server takes, at the start.
 void client_limit_setup(int limit, size_t connections);
-// At accept: counts c's address; false when it holds the most already (c
-// is to be closed; logged at most once a second per address).
-bool client_limit_take(Conn &c);
+// At accept: counts the address sa of c; false when it holds the most
+// already (c is to be closed; logged at most once a second per address).
+bool client_limit_take(Conn &c, const sockaddr *sa);
 // At close: gives c's count back.
 void client_limit_give(Conn &c);
 

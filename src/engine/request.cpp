@@ -487,8 +487,9 @@ int offer(Worker &w, Conn &c, const engine_request_t &given, engine_answer_t &a)
     const engine_request_t *rp = &given;
     engine_request_t with_id;
     w.rid_len = 0;
-    if (cfg.request_id) {
-        const size_t n = cfg.request_id(engine_hook_arg(&cfg, cfg.request_id_arg), &given, w.rid);
+    const size_t n =
+        cfg.request_id ? cfg.request_id(engine_hook_arg(&cfg, cfg.request_id_arg), &given, w.rid) : 0;
+    if (n > 0) {
         w.rid_len = static_cast<uint8_t>(std::min<size_t>(n, sizeof w.rid));
         with_id = given;
         with_id.request_id = std::string_view(w.rid, w.rid_len);
