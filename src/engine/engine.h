@@ -232,6 +232,10 @@ struct engine_config_t {
     // null: no ids.
     size_t (*request_id)(void *arg, const engine_request_t *r, char *out) = nullptr;
     void *request_id_arg = nullptr;
+    // The answers the engine sends from a head it was given (a handler's
+    // own, the engine's, not those a task writes through the sink) carry
+    // "X-Request-ID: ID" for a request with an id. Read at the start.
+    bool request_id_answer = false;
     // New connections beyond this many open ones from one client address
     // are closed as they are accepted (one log line a second at most per
     // address); 0: no limit. Read at the start.

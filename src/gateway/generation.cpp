@@ -419,6 +419,7 @@ int gateway_generations_engine_config(gateway_generations_t *run, engine_config_
     // Request ids as the current generation's policy makes them.
     cfg->request_id = gateway_policy_request_id;
     cfg->request_id_arg = &s[GATEWAY_HANDLER_POLICY];
+    cfg->request_id_answer = g->opts.request_id && g->opts.request_id_answer;
     cfg->max_connections_per_client = g->opts.max_connections_per_client;
     return 0;
 }

@@ -159,17 +159,14 @@ bool bucket_what(const gateway_policy_rules_t &l, const engine_request_t *r,
     }
 }
 
-int answer(const engine_call_t *call, const gateway_policy_t *p, const engine_request_t *r,
-           engine_answer_t *a, int status, int64_t retry_ms) {
+int answer(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a, int status,
+           int64_t retry_ms) {
     char extra[160];
     int n = 0;
     if (status == 429) {
         const long long s = (retry_ms + 999) / 1000;
         n = std::snprintf(extra, sizeof extra, "Retry-After: %lld\r\n", s < 1 ? 1 : s);
     }
-    if (p->request_id_answer && !r->request_id.empty())
-        n += std::snprintf(extra + n, sizeof extra - static_cast<size_t>(n), "X-Request-ID: %.*s\r\n",
-                           static_cast<int>(r->request_id.size()), r->request_id.data());
     return engine_answer_simple(call, a, status, r->keep, r->head_only,
                                 std::string_view(extra, static_cast<size_t>(n)));
 }
@@ -187,11 +184,11 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
         auto &m = const_cast<gateway_policy_rules_t &>(*l);
         if (l->deny.count && policy_cidr_contains(&l->deny, client)) {
             m.denied.fetch_add(1, std::memory_order_relaxed);
-            return answer(call, p, r, a, 403, 0);
+            return answer(call, r, a, 403, 0);
         }
         if (l->allow.networks && !policy_cidr_contains(&l->allow, client)) {
             m.not_allowed.fetch_add(1, std::memory_order_relaxed);
-            return answer(call, p, r, a, 403, 0);
+            return answer(call, r, a, 403, 0);
         }
     }
     for (const gateway_policy_rules_t *l : levels) {
@@ -206,7 +203,7 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
         if (v == POLICY_BUCKET_REFUSED) {
             m.limited.fetch_add(1, std::memory_order_relaxed);
             t_delay_ms = 0;
-            return answer(call, p, r, a, 429, ms);
+            return answer(call, r, a, 429, ms);
         }
         if (v == POLICY_BUCKET_WAIT) {
             m.delayed.fetch_add(1, std::memory_order_relaxed);

@@ -333,6 +333,7 @@ TEST(TrafficPolicy, RequestIdsToBackendAnswerAndLogs) {
     const HttpResponse down = get(gw->port(), "/down/x");
     EXPECT_EQ(down.status, 502);
     const std::string down_id = down.header("x-request-id");
+    ASSERT_TRUE(is_hex_id(down_id)) << down.head;  // the gateway's own answers carry it too
     EXPECT_TRUE(gw->wait_err("request_id=" + down_id, 3000)) << gw->err();
     // The combined line ends with the id in quotes.
     std::string log;
