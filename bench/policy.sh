@@ -12,11 +12,12 @@
 #    medians.
 # 2. The rate-limit table: bench/policy_keys (bytes of a table of 1,000,000
 #    keys, resident growth, time per take).
-# 3. A flood: a rate-limited route (10/s per client) flooded by a wrk whose
+# 3. A flood: a rate-limited route (1/m per client) flooded by a wrk whose
 #    requests come from 100,000 addresses (X-Forwarded-For from the trusted
-#    loopback peer, so each is a client of its own and the table of 65,536
-#    keys turns over), while a second wrk measures another route's p99;
-#    against the same measurement without the flood.
+#    loopback peer, so each is a client of its own, all held in a table of
+#    262,144 keys: after its first request each gets 429), while a second wrk
+#    measures another route's p99; against the same measurement without the
+#    flood.
 #
 # CPUs as bench/run.sh: SERVER_CPUS (2,3) for the gateways, WRK_CPUS (4-7),
 # BACKEND_CPUS (8-11) for the nginx backend; TARVEL_WORKERS (2); the flood's
@@ -137,9 +138,9 @@ start_gw() {
 start_gw "$P_PLAIN" --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16"
 start_gw "$P_POLICY" --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16,rate=100000000/s" \
   --allow "@$TMP/allow.txt" --request-id
-start_gw "$P_FLOOD" --trust-forwarded 127.0.0.1 \
+start_gw "$P_FLOOD" --trust-forwarded 127.0.0.1 --rate-keys 262144 \
   --route "/api/=http://127.0.0.1:$P_BACKEND/,pool=16" \
-  --route "/flood/=http://127.0.0.1:$P_BACKEND/,pool=16,rate=10/s"
+  --route "/flood/=http://127.0.0.1:$P_BACKEND/,pool=16,rate=1/m,burst=1"
 
 for p in "$P_BACKEND" "$P_PLAIN" "$P_POLICY" "$P_FLOOD"; do
   for i in $(seq 100); do
@@ -225,7 +226,7 @@ log "flood: another route's p99 without, then with, a 100,000-address flood"
   echo
   echo "### Another route's p99 under a flood of a rate-limited route"
   echo
-  echo "measure: wrk -t2 -c32 on /api/ (CPUs $MEASURE_CPUS); flood: wrk -t2 -c16 on /flood/ (10/s per client) from 100,000 addresses (CPUs $FLOOD_CPUS), both through one gateway (--trust-forwarded 127.0.0.1)"
+  echo "measure: wrk -t2 -c32 on /api/ (CPUs $MEASURE_CPUS); flood: wrk -t2 -c16 on /flood/ (1/m per client) from 100,000 addresses (CPUs $FLOOD_CPUS), both through one gateway (--trust-forwarded 127.0.0.1)"
   echo
   echo "| round | /api/ alone req/s | p99 ms | /api/ under flood req/s | p99 ms | flood req/s | flood refused (429) |"
   echo "|---|---|---|---|---|---|---|"
