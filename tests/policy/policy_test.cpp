@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "policy/bucket.h"
@@ -157,6 +160,51 @@ TEST(Buckets, TableStaysWithinItsBoundUnderManyKeys) {
     for (int i = 0; i < 3; i++)
         policy_bucket_take(t, policy_bucket_key(1, "n" + std::to_string(i)), rate, 6001, nullptr);
     EXPECT_FALSE(policy_bucket_take(t, hot, rate, 6002, nullptr));
+    policy_buckets_free(t);
+}
+
+// One table for all workers: four threads taking from one key at the same
+// moment get exactly its burst between them, whoever wins each race.
+TEST(Buckets, OneLimitForAllThreads) {
+    policy_buckets_t *t = policy_buckets_new(1024);
+    ASSERT_NE(t, nullptr);
+    const policy_rate_t rate{1, 60000, 1000};  // a burst of 1000, nothing refills
+    const uint64_t k = policy_bucket_key(9, "shared");
+    std::atomic<int> taken{0};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 4; w++)
+        ts.emplace_back([&] {
+            int n = 0;
+            for (int i = 0; i < 1000; i++) n += policy_bucket_take(t, k, rate, 100, nullptr) ? 1 : 0;
+            taken.fetch_add(n);
+        });
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(taken.load(), 1000);
+    policy_buckets_free(t);
+}
+
+// rate_delay: past the burst, up to burst more wait on credit, each later
+// than the one before by one token's time; beyond them, refusals.
+TEST(Buckets, WaitOnCreditUpToTheBurst) {
+    policy_buckets_t *t = policy_buckets_new(64);
+    ASSERT_NE(t, nullptr);
+    const policy_rate_t rate{10, 1000, 3};  // 10/s, burst 3
+    const uint64_t k = policy_bucket_key(4, "k");
+    int64_t ms = -1;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(policy_bucket_take_or_wait(t, k, rate, 0, true, &ms), POLICY_BUCKET_TAKEN);
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(policy_bucket_take_or_wait(t, k, rate, 0, true, &ms), POLICY_BUCKET_WAIT);
+        EXPECT_EQ(ms, 100 * i);
+    }
+    EXPECT_EQ(policy_bucket_take_or_wait(t, k, rate, 0, true, &ms), POLICY_BUCKET_REFUSED);
+    EXPECT_EQ(ms, 100);  // room among those waiting in a token's time
+    // 150 ms later one and a half tokens are paid back: one more may wait.
+    EXPECT_EQ(policy_bucket_take_or_wait(t, k, rate, 150, true, &ms), POLICY_BUCKET_WAIT);
+    EXPECT_EQ(ms, 250);
+    EXPECT_EQ(policy_bucket_take_or_wait(t, k, rate, 150, true, &ms), POLICY_BUCKET_REFUSED);
+    // Without may_wait the same bucket simply refuses.
+    EXPECT_FALSE(policy_bucket_take(t, k, rate, 150, &ms));
     policy_buckets_free(t);
 }
 
