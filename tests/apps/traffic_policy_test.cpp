@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -181,6 +182,27 @@ TEST(TrafficPolicy, RateLimitBurstThenRefill) {
     const double expected = 5 + 10 * secs;
     EXPECT_GE(ok, expected * 0.85) << secs;
     EXPECT_LE(ok, expected * 1.1 + 1) << secs;
+    expect_clean_exit(*gw);
+}
+
+// The limit is the gateway's, not each worker's: eight clients on as many
+// connections, over four workers, share one address's burst.
+TEST(TrafficPolicy, OneLimitAcrossWorkers) {
+    RecordingBackend app("app");
+    auto gw = start_program("tarvel-gateway", {"--workers", "4", "--route",
+                                               "/api/=" + url(app.port()) + ",rate=1/m,burst=20"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    std::atomic<int> ok{0}, limited{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; i++)
+        ts.emplace_back([&] {
+            const Tally t = burst(gw->port(), "/api/x", 25);
+            ok += t.ok;
+            limited += t.limited;
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(ok.load(), 20);
+    EXPECT_EQ(limited.load(), 180);
     expect_clean_exit(*gw);
 }
 
