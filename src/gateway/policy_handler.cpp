@@ -181,7 +181,7 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
     const policy_addr_t client = policy_client_addr(r->client_addr, r->fields, trusts, &t);
     for (const gateway_policy_rules_t *l : levels) {
         if (!l) continue;
-        auto &m = const_cast<gateway_policy_rules_t &>(*l);
+        const gateway_policy_rules_t &m = *l;
         if (l->deny.count && policy_cidr_contains(&l->deny, client)) {
             m.denied.fetch_add(1, std::memory_order_relaxed);
             return answer(call, r, a, 403, 0);
@@ -193,7 +193,7 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
     }
     for (const gateway_policy_rules_t *l : levels) {
         if (!l || l->rate.count == 0 || !p->buckets) continue;
-        auto &m = const_cast<gateway_policy_rules_t &>(*l);
+        const gateway_policy_rules_t &m = *l;
         char buf[16];
         std::string_view what;
         if (!bucket_what(*l, r, client, buf, &what)) continue;

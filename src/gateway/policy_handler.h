@@ -53,11 +53,11 @@ struct gateway_policy_rules_t {
     bool delay = false;      // over the rate: wait (up to the burst) rather than 429
     char key_name[72] = "";  // the header (lower case) or cookie
     uint32_t number = 0;     // the bucket rule's number
-    std::atomic<uint64_t> denied{0};       // in the deny list
-    std::atomic<uint64_t> not_allowed{0};  // outside the allow list
-    std::atomic<uint64_t> limited{0};      // over the rate
-    std::atomic<uint64_t> passed{0};       // through this level's rate limit
-    std::atomic<uint64_t> delayed{0};      // of those, held back for their turn
+    mutable std::atomic<uint64_t> denied{0};       // in the deny list
+    mutable std::atomic<uint64_t> not_allowed{0};  // outside the allow list
+    mutable std::atomic<uint64_t> limited{0};      // over the rate
+    mutable std::atomic<uint64_t> passed{0};       // through this level's rate limit
+    mutable std::atomic<uint64_t> delayed{0};      // of those, held back for their turn
 };
 
 struct gateway_policy_t {
