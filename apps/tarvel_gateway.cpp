@@ -43,7 +43,8 @@ void reload(void *arg) {
 
 int main(int argc, char **argv) {
     const char *note = tls_server_ktls_available()
-                           ? "TLS listeners: kernel TLS is available on this machine."
+                           ? "TLS listeners: kernel TLS is in use on this machine: the kernel "
+                             "encrypts what they send."
                            : "TLS listeners: kernel TLS is not available on this machine (no tls "
                              "module): records are encrypted in user space.";
     gateway_generation_t *g = gateway_generation_new();

@@ -17,6 +17,7 @@
 
 #include "base/errbuf.h"
 #include "base/log.h"
+#include "config/compress_options.h"
 #include "engine/listener.h"
 #include "config/policy_options.h"
 #include "http/syntax.h"
@@ -72,8 +73,11 @@ constexpr OptionDef kOptions[] = {
      "                           upgrade=NAME[+NAME] the protocols an upgrade may switch to\n"
      "                           (default websocket; none: no upgrade; h2c never);\n"
      "                           underscores=pass lets header names with '_' through (default:\n"
-     "                           dropped); allow=CIDR|CIDR|@FILE, deny=CIDR|... the networks\n"
-     "                           the rule takes or refuses (403); rate=N/s|N/m with burst=N and\n"
+     "                           dropped); compress=off|on|CODING[+CODING] (br, zstd, gzip) turns\n"
+     "                           on-the-fly compression off or on for the rule, or names its\n"
+     "                           codings (default: as --compress says); allow=CIDR|CIDR|@FILE,\n"
+     "                           deny=CIDR|... the networks the rule takes or refuses (403);\n"
+     "                           rate=N/s|N/m with burst=N and\n"
      "                           rate_key=header:NAME|cookie:NAME|route (default the client\n"
      "                           address) limits the rule's requests (429 with Retry-After;\n"
      "                           rate_delay=on: up to burst requests wait for their turn instead)"},
@@ -168,6 +172,21 @@ constexpr OptionDef kOptions[] = {
      "                           the log lines about the request; default off"},
     {"request-id-answer", nullptr, true,
      "with --request-id: answers carry X-Request-ID too; default off"},
+    {"compress", "on|off", true,
+     "compress proxied answers on the fly (gzip, br, zstd by the client's\n"
+     "                           Accept-Encoding) on every route without compress=off; default off"},
+    {"compress-level", "CODING=N[,CODING=N]", true,
+     "levels: gzip 1..9, br 0..9, zstd 1..19; default gzip=5,br=4,zstd=3"},
+    {"compress-types", "TYPE/SUB[,TYPE/*]", true,
+     "media types compressed beyond text/*, JSON, JavaScript, XML, SVG and wasm\n"
+     "                           (at most 16); default none"},
+    {"compress-min-length", "BYTES", true,
+     "answers of a known length below this stay as they are; default 1024"},
+    {"compress-prefer", "CODING[,CODING]", true,
+     "the order among codings a client accepts equally; default br,zstd,gzip"},
+    {"compress-cache", "BYTES", true,
+     "bound of the compressed forms of files kept in memory (with --compress on,\n"
+     "                           files are compressed once and their forms kept); default 67108864"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,
@@ -414,6 +433,16 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     } else if (key == "answer_header") {
         ok = add_route_header(val, true, h->answer_header, &h->answer_header_count) &&
              !answer_framing_field(h->answer_header[h->answer_header_count - 1].name);
+    } else if (key == "compress") {
+        r->compress_codings = 0;
+        ok = val == "off" || val == "on";
+        for (std::string_view rest = val; !ok && !rest.empty();) {
+            const size_t plus = rest.find('+');
+            if (!config_compress_coding(rest.substr(0, plus), &r->compress_codings)) break;
+            if (plus == std::string_view::npos) ok = true;
+            rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
+        }
+        r->compress = val == "off" ? 1 : 2;
     } else if (key == "underscores") {
         ok = val == "pass" || val == "drop";
         r->underscores_pass = val == "pass";
@@ -716,6 +745,11 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->h2_stream_window = CONFIG_DEFAULT_H2_STREAM_WINDOW;
     o->h2_conn_window = CONFIG_DEFAULT_H2_CONN_WINDOW;
     o->rate_keys = CONFIG_DEFAULT_RATE_KEYS;
+    o->compress_level[1] = 5;  // gzip
+    o->compress_level[2] = 4;  // br
+    o->compress_level[3] = 3;  // zstd
+    o->compress_min_length = 1024;
+    o->compress_cache = int64_t{64} << 20;
 }
 
 bool config_host_name(const char *text, size_t len, char *out, size_t cap) {
@@ -791,10 +825,14 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         errbuf_set(err, cap, "bad route '%s': %s", text, problem);
         return CONFIG_ARGS_ERROR;
     }
+    bool codings = false;  // compress=br,gzip: the codings go on after the comma
     while (comma != std::string_view::npos) {
         rest.remove_prefix(comma + 1);
         comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
+        if (codings && item.find('=') == std::string_view::npos &&
+            config_compress_coding(item, &r->compress_codings))
+            continue;
         if (!apply_route_item(item, r, h)) {
             std::string it(item);
             errbuf_set(err, cap,
@@ -803,11 +841,13 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
-                       "(not h2c), underscores=pass|drop, allow=CIDR|..., deny=CIDR|..., "
-                       "rate=N/s|N/m, burst=N, rate_key=header:NAME|cookie:NAME|route, rate_delay=on|off)",
+                       "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING], "
+                       "allow=CIDR|..., deny=CIDR|..., rate=N/s|N/m, burst=N, "
+                       "rate_key=header:NAME|cookie:NAME|route, rate_delay=on|off)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
+        codings = item.starts_with("compress=") && r->compress_codings != 0;
     }
     r->set_header_count = h->set_header_count;
     r->remove_header_count = h->remove_header_count;
@@ -871,6 +911,32 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     }
     if (const int pr = config_apply_policy_option(o, n, value, err, cap); pr != 1) return pr;
     if (n == "route") return apply_route(o, a);
+    if (n == "compress") {
+        if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) return a.bad("on or off");
+        o->compress = std::strcmp(value, "on") == 0;
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "compress-level")
+        return config_compress_levels(value, o) ? CONFIG_ARGS_OK
+                                                : a.bad("gzip=1..9, br=0..9, zstd=1..19");
+    if (n == "compress-types")
+        return config_compress_types(value, o) ? CONFIG_ARGS_OK
+                                               : a.bad("at most 16 TYPE/SUBTYPE or TYPE/*");
+    if (n == "compress-prefer")
+        return config_compress_prefer(value, o) ? CONFIG_ARGS_OK
+                                                : a.bad("br, zstd, gzip, each once");
+    if (n == "compress-cache") {
+        int64_t v = 0;
+        if (!parse_int_range(value, 0, int64_t{1} << 40, &v)) return a.bad("bytes, 0..2^40");
+        o->compress_cache = v;
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "compress-min-length") {
+        int64_t v = 0;
+        if (!parse_int_range(value, 0, int64_t{1} << 40, &v)) return a.bad("bytes, 0..2^40");
+        o->compress_min_length = v;
+        return CONFIG_ARGS_OK;
+    }
     if (n == "admin-listen") {
         std::string_view host;
         uint16_t port;

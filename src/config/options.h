@@ -41,6 +41,7 @@
 
 #define CONFIG_ROUTE_HEADERS 8  // set_header=, remove_header=, answer_header= each, per rule
 #define CONFIG_ROUTE_UPGRADES 4  // upgrade= protocols per rule
+#define CONFIG_COMPRESS_TYPES 16  // --compress-types entries
 
 // A header of a route: a token name and a value without control bytes.
 struct config_header_t {
@@ -111,6 +112,10 @@ struct config_route_t {
     int upgrade_count;
     bool upgrade_none;
     bool underscores_pass;  // underscores=pass: header names with "_" reach the backend
+    // compress=off|on|CODING[+CODING]: 0 as --compress says, 1 off, 2 on
+    // with the codings compress_codings names (bits 1 << http_coding_t; 0: all configured).
+    uint8_t compress;
+    uint32_t compress_codings;
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.
@@ -192,6 +197,15 @@ struct config_options_t {
     int rate_keys;                   // keys the rate-limit table holds
     bool request_id;                 // --request-id: every request gets an id
     bool request_id_answer;          // --request-id-answer: and its answer says it
+    // On-the-fly compression of proxied answers (gateway only).
+    bool compress;                        // --compress on|off
+    int compress_level[4];                // by coding (http_coding_t): gzip, br, zstd
+    char compress_types[CONFIG_COMPRESS_TYPES][128];  // beyond the built-in ones, lower case
+    int compress_type_count;
+    int64_t compress_min_length;          // bytes
+    int64_t compress_cache;               // --compress-cache: bytes of files' compressed forms
+    uint8_t compress_prefer[3];           // http_coding_t values, most wanted first
+    int compress_prefer_count;
 };
 
 // Results of option parsing.

@@ -76,6 +76,21 @@ ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more)
     return io_stream_write(g_engine.cfg->tls->write, c.tls, data, len);
 }
 
+ssize_t io_sendfile_tls(Conn &c, int file_fd, int64_t offset, size_t len) {
+    const engine_tls_t &t = *g_engine.cfg->tls;
+    if (!t.sendfile) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    uint32_t want = 0;
+    const ssize_t r = t.sendfile(c.tls, file_fd, offset, len, &want);
+    if (r == IO_WAIT) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return r;
+}
+
 void tls_release(Conn &c) {
     if (!c.tls) return;
     handshake_over(c);

@@ -56,6 +56,13 @@ struct engine_tls_t {
     // give back what it holds for traffic until the next read or write. May
     // be null.
     void (*idle)(void *conn) = nullptr;
+    // Where the kernel encrypts what the connection sends (kernel TLS):
+    // sends len bytes of file_fd from offset from file to socket (> 0
+    // bytes, IO_WAIT, -1 failed), else -1 with EOPNOTSUPP (or with EINVAL or
+    // ENOSYS for a file that cannot be sent so), and the engine encrypts
+    // through write. May be null (always through write).
+    ssize_t (*sendfile)(void *conn, int file_fd, int64_t offset, size_t len,
+                        uint32_t *want) = nullptr;
 };
 
 // HTTP/2, provided by the program as a session codec (frames, HPACK, flow

@@ -434,6 +434,11 @@ ssize_t io_recv(Conn &c, int fd, void *buf, size_t len, bool *drained = nullptr)
 // As sendmsg(2) with MSG_NOSIGNAL (more: MSG_MORE); over TLS, up to one
 // record of the pieces at a time through the worker's bounce buffer.
 ssize_t io_sendv(Worker &w, Conn &c, int fd, const iovec *iov, int n, bool more);
+// A TLS connection whose layer lets the kernel encrypt (kernel TLS): up to
+// len bytes of file_fd from offset go from file to socket, as sendfile(2)
+// (-1 with EAGAIN when they must wait). Else -1 with EOPNOTSUPP (or EINVAL
+// or ENOSYS for a file sendfile cannot read): they go through io_sendv.
+ssize_t io_sendfile_tls(Conn &c, int file_fd, int64_t offset, size_t len);
 // Steps a TLS handshake; once done, the connection goes on as any other.
 void tls_step(Worker &w, Conn &c, int fd);
 // Frees the TLS state (a close notification is sent if it can be).

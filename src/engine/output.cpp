@@ -76,12 +76,18 @@ SendResult send_file(Worker &w, int fd, Out &o, int64_t *sent, bool *yielded) {
         Conn &c = g_engine.conns[fd];
         ssize_t r;
         if (c.tls) {
-            // Encrypted on the way: through the bounce buffer. A write that
-            // must wait reads the same bytes again next time.
-            r = ::pread(o.file_fd, w.bounce, std::min(piece, sizeof w.bounce), o.file_offset);
-            if (r > 0) {
-                const iovec v{w.bounce, static_cast<size_t>(r)};
-                r = io_sendv(w, c, fd, &v, 1, false);
+            // Where the kernel encrypts (kernel TLS), from file to socket as
+            // for a plain connection.
+            r = io_sendfile_tls(c, o.file_fd, o.file_offset, piece);
+            if (r < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+                // Encrypted on the way: through the bounce buffer. A write
+                // that must wait reads the same bytes again next time.
+                r = ::pread(o.file_fd, w.bounce, std::min(piece, sizeof w.bounce),
+                            o.file_offset);
+                if (r > 0) {
+                    const iovec v{w.bounce, static_cast<size_t>(r)};
+                    r = io_sendv(w, c, fd, &v, 1, false);
+                }
             }
         } else {
             r = ::sendfile(fd, o.file_fd, &off, piece);

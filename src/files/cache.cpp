@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -85,8 +86,63 @@ void watch_release(files_cache_t *c, int wd) {
 
 void unwatch(files_cache_t *c, files_cache_entry_t &e) {
     for (int i = 0; i < e.nwd; i++) watch_release(c, e.wd[i]);
+    for (int i = 0; i < e.nswd; i++) watch_release(c, e.swd[i]);
     e.nwd = 0;
+    e.nswd = 0;
     e.watched = false;
+}
+
+// Watches what is at the names of the entry's siblings, its directory's
+// watch already there: a regular file is watched like the file itself (an
+// edit in place changes a sibling, or makes an older one usable); any other
+// name is the directory's watch's concern. Then each name must still be as
+// the siblings were found: the one kept open at its own name, the others
+// missing, no file, or too old. A link at a sibling's name is not watched.
+bool watch_siblings(files_cache_t *c, files_cache_entry_t &e, int root_fd) {
+    const char *rel = e.path + 1;
+    char sp[sizeof e.path + 8];
+    char p[64 + sizeof sp];
+    for (int i = 0; i < kFilesSiblingCount; i++) {
+        const http_coding_t coding = kFilesSiblingCodings[i];
+        const files_sibling_t &x = e.sib.of[coding];
+        if (!files_sibling_path(rel, coding, sp, sizeof sp)) return false;
+        struct stat before;
+        if (fstatat(root_fd, sp, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && x.fd < 0) continue;
+            return false;
+        }
+        if (S_ISLNK(before.st_mode)) return false;
+        if (!S_ISREG(before.st_mode)) {
+            if (x.fd >= 0) return false;
+            continue;
+        }
+        if (e.nswd == sizeof e.swd / sizeof e.swd[0]) return false;
+        std::snprintf(p, sizeof p, "/proc/self/fd/%d/%s", root_fd, sp);
+        // Added to what the inode is watched for already, should it be one
+        // on another entry's path.
+        const int wd = watch_add(c, p, kFileEvents | IN_DONT_FOLLOW | IN_MASK_ADD);
+        if (wd < 0) return false;
+        e.swd[e.nswd++] = wd;
+        struct stat now;
+        if (fstatat(root_fd, sp, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+            now.st_dev != before.st_dev || now.st_ino != before.st_ino)
+            return false;
+        if (x.fd >= 0 ? now.st_dev != x.st.st_dev || now.st_ino != x.st.st_ino ||
+                            !files_sibling_usable(now, e.st)
+                      : files_sibling_usable(now, e.st))
+            return false;
+        if (x.fd >= 0) e.sib.of[coding].st = now;
+    }
+    return true;
+}
+
+// name is what a sibling of the file named file would be called.
+bool sibling_name(std::string_view file, std::string_view name) {
+    if (name.size() <= file.size() || name.substr(0, file.size()) != file) return false;
+    const std::string_view suffix = name.substr(file.size());
+    for (int i = 0; i < kFilesSiblingCount; i++)
+        if (suffix == http_coding_suffix(kFilesSiblingCodings[i])) return true;
+    return false;
 }
 
 // Watches the entry's file and every directory from the root down to it,
@@ -120,22 +176,26 @@ bool watch_entry(files_cache_t *c, files_cache_entry_t &e, int root_fd) {
         st.st_dev != e.dev || st.st_ino != e.ino)
         return false;
     e.st = st;
-    return true;
+    return watch_siblings(c, e, root_fd);
 }
 
 // Whether an event on watch wd about name ("" for the watched inode itself)
-// concerns the entry: anything on its file, or on a directory on its path
-// that is about the directory itself or the next name on the path.
+// concerns the entry: anything on its file or on a file at a sibling's
+// name, or on a directory on its path that is about the directory itself or
+// the next name on the path (in the file's own directory, a sibling's name
+// too).
 bool concerns(const files_cache_entry_t &e, int wd, const char *name) {
     if (e.wd[0] == wd) return true;
-    const size_t nl = std::strlen(name);
+    for (int i = 0; i < e.nswd; i++)
+        if (e.swd[i] == wd) return true;
+    const std::string_view n(name);
     const char *p = e.path + 1;  // the name below the root
     const char *end = e.path + e.len;
     for (int k = 1; k < e.nwd && p < end; k++) {
         const char *slash = static_cast<const char *>(std::memchr(p, '/', end - p));
         const char *q = slash ? slash : end;
-        if (e.wd[k] == wd &&
-            (nl == 0 || (static_cast<size_t>(q - p) == nl && std::memcmp(p, name, nl) == 0)))
+        const std::string_view next(p, static_cast<size_t>(q - p));
+        if (e.wd[k] == wd && (n.empty() || n == next || (!slash && sibling_name(next, n))))
             return true;
         p = q + 1;
     }
@@ -149,6 +209,8 @@ void files_cache_init(files_cache_t *c) {
         e.fd = -1;
         e.watched = false;
         e.nwd = 0;
+        e.nswd = 0;
+        files_siblings_init(&e.sib);
     }
     for (files_cache_watch_t &w : c->watches) w = files_cache_watch_t{-1, 0};
     c->next = 0;
@@ -158,6 +220,7 @@ void files_cache_init(files_cache_t *c) {
 void files_cache_drop(files_cache_t *c, files_cache_entry_t *e) {
     if (e->fd >= 0) ::close(e->fd);
     e->fd = -1;
+    files_siblings_close(&e->sib);
     unwatch(c, *e);
 }
 
@@ -237,9 +300,10 @@ bool files_cache_still_names(const files_cache_entry_t *e, int root_fd, const ch
            S_ISREG(st->st_mode);
 }
 
-bool files_cache_put(files_cache_t *c, std::string_view p, int fd, const struct stat &st,
-                     const files_cache_root_t &root, int64_t now_ms) {
-    if (p.size() >= sizeof c->slots[0].path || p.empty() || p[0] != '/') return false;
+files_cache_entry_t *files_cache_put(files_cache_t *c, std::string_view p, int fd,
+                                     const struct stat &st, const files_siblings_t &sib,
+                                     const files_cache_root_t &root, int64_t now_ms) {
+    if (p.size() >= sizeof c->slots[0].path || p.empty() || p[0] != '/') return nullptr;
     files_cache_entry_t &e = c->slots[c->next];
     c->next = (c->next + 1) % FILES_CACHE_SLOTS;
     files_cache_drop(c, &e);
@@ -254,11 +318,12 @@ bool files_cache_put(files_cache_t *c, std::string_view p, int fd, const struct 
     std::memcpy(e.path, p.data(), p.size());
     e.path[p.size()] = '\0';
     e.st = st;
+    e.sib = sib;
     if (c->notify_fd >= 0) {
         e.watched = watch_entry(c, e, root.fd);
         if (!e.watched) unwatch(c, e);
     }
-    return true;
+    return &e;
 }
 
 void files_cache_expire(files_cache_t *c, int64_t now_ms) {

@@ -18,6 +18,13 @@
 //   entries are dropped after FILES_CACHE_VALID_MS, so a change of
 //   permissions shows within about a second.
 //
+// An entry holds the file's precompressed siblings too (files/siblings.h),
+// kept and dropped with it: a watched entry also watches each regular file
+// at a sibling's name, and its directory's watch reports names made,
+// removed or moved beside the file, so a sibling that appears, goes or
+// changes drops the entry; a checked entry looks up the siblings it holds
+// on every use, and one that appears shows once the entry is reopened.
+//
 // A watched entry unused for FILES_CACHE_VALID_MS is dropped too, so that an
 // idle worker holds no files open (and its owner may close the instance
 // once the cache is empty).
@@ -31,6 +38,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "files/siblings.h"
 
 #define FILES_CACHE_SLOTS 64
 #define FILES_CACHE_VALID_MS 1000
@@ -53,6 +62,11 @@ struct files_cache_entry_t {
     uint8_t nwd;
     int wd[FILES_CACHE_DEPTH + 2];
     struct stat st;
+    // The siblings it holds, and the watches on the regular files at the
+    // siblings' names (nswd of them).
+    files_siblings_t sib;
+    uint8_t nswd;
+    int swd[HTTP_CODINGS];
     char path[256];
 };
 
@@ -97,14 +111,17 @@ files_cache_entry_t *files_cache_find(files_cache_t *c, std::string_view path,
 // regular file; *st is then its current state.
 bool files_cache_still_names(const files_cache_entry_t *e, int root_fd, const char *rel,
                              struct stat *st);
-// Closes the entry's descriptor (and its watches) and frees it.
+// Closes the entry's descriptors (its siblings' too, and its watches) and
+// frees it.
 void files_cache_drop(files_cache_t *c, files_cache_entry_t *e);
-// Keeps fd, opened from path (decoded, beneath the root) with state st; false
-// when the path is too long to keep (fd stays the caller's). Watched when
-// the watches can be had and the path still names the file once they are
-// there.
-bool files_cache_put(files_cache_t *c, std::string_view path, int fd, const struct stat &st,
-                     const files_cache_root_t &root, int64_t now_ms);
+// Keeps fd, opened from path (decoded, beneath the root) with state st, and
+// its siblings sib (their descriptors too): the entry, or null when the
+// path is too long to keep (the descriptors stay the caller's). Watched
+// when the watches can be had and the path and the siblings' names are
+// still as found once they are there.
+files_cache_entry_t *files_cache_put(files_cache_t *c, std::string_view path, int fd, const struct stat &st,
+                     const files_siblings_t &sib, const files_cache_root_t &root,
+                     int64_t now_ms);
 // Drops the checked entries that are too old, and the watched ones unused
 // for as long.
 void files_cache_expire(files_cache_t *c, int64_t now_ms);

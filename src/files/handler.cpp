@@ -13,11 +13,14 @@
 
 #include "base/platform.h"
 #include "files/cache.h"
+#include "files/compressed.h"
 #include "files/conditional.h"
 #include "files/media_type.h"
 #include "files/open.h"
 #include "files/path.h"
+#include "files/siblings.h"
 #include "http/answer.h"
+#include "http/coding.h"
 #include "http/date.h"
 
 namespace {
@@ -31,7 +34,30 @@ struct FilesWorker {
     char body[FILES_SMALL_BODY];
     char decoded[PATH_MAX];
     char extra[1200];  // header lines the formatter has no field for
+    files_siblings_t fresh;  // the siblings of a file the cache could not keep
 };
+
+// The file a request names, as found: its descriptor and state, and its
+// siblings. cached: the cache owns every descriptor, else the handler does.
+struct Found {
+    int fd;
+    bool cached;
+    struct stat st;
+    files_siblings_t *sib;
+};
+
+// Closes the descriptors of a file the cache does not keep, but keep (the
+// one answered from, or -1).
+void release(Found &f, int keep) {
+    if (f.cached) return;
+    if (f.fd >= 0 && f.fd != keep) ::close(f.fd);
+    f.fd = -1;
+    for (files_sibling_t &x : f.sib->of) {
+        if (x.fd >= 0 && x.fd != keep) ::close(x.fd);
+        x.fd = -1;
+    }
+    f.sib->offered = 0;
+}
 
 // The path relative to the root, as the *at calls take it.
 const char *relative(const char *decoded) {
@@ -90,27 +116,40 @@ void watch_begin(const engine_call_t *call, FilesWorker &w) {
     w.watch_retry = call->now_ms + FILES_CACHE_VALID_MS;
 }
 
-// Finds the file of w.decoded: from the cache while the path still names
-// it, else opened beneath the root (a directory's index.html when the
-// target ended with a slash; a file named with a slash behind it is not
-// found). Returns the descriptor (*cached: the cache owns it), a negated
-// status, or kAnswered when a redirect was answered.
+// Finds the file of w.decoded and its siblings: from the cache while the
+// path and the siblings' names still name them, else opened beneath the
+// root (a directory's index.html when the target ended with a slash; a file
+// named with a slash behind it is not found); w.decoded is then the file's
+// path. Returns the descriptor (in *f too), a negated status, or kAnswered
+// when a redirect was answered.
 int find_file(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
-              const files_site_t &site, FilesWorker &w, bool slash, struct stat *st, bool *cached) {
-    *cached = false;
+              const files_site_t &site, FilesWorker &w, bool slash, Found *f) {
+    struct stat *st = &f->st;
+    f->fd = -1;
+    f->cached = false;
+    f->sib = &w.fresh;
+    files_siblings_init(&w.fresh);
+    // A target with a slash behind is looked for as its directory's index,
+    // under which the cache keeps it.
+    const size_t dl = std::strlen(w.decoded);
+    if (slash) std::strcpy(w.decoded + dl, dl > 1 ? "/index.html" : "index.html");
     const std::string_view key(w.decoded);
     const files_cache_root_t root{site.root_fd, site.root_dev, site.root_ino};
     if (files_cache_entry_t *e = files_cache_find(&w.cache, key, root, call->now_ms)) {
         // The cache holds files only, never directories. A watched entry is
-        // as the file is now: any change would have dropped it.
+        // as the file and its siblings are now: any change would have
+        // dropped it.
         if (e->watched) *st = e->st;
-        if (e->watched || files_cache_still_names(e, site.root_fd, relative(w.decoded), st)) {
-            if (slash) return -404;
-            *cached = true;
-            return e->fd;
+        const char *rel = relative(w.decoded);
+        if (e->watched || (files_cache_still_names(e, site.root_fd, rel, st) &&
+                           files_siblings_still_named(&e->sib, site.root_fd, rel, *st))) {
+            f->cached = true;
+            f->sib = &e->sib;
+            return f->fd = e->fd;
         }
         files_cache_drop(&w.cache, e);
     }
+    w.decoded[dl] = '\0';
     int fd = files_open_beneath(site.root_fd, w.decoded, st);
     if (fd >= 0 && S_ISDIR(st->st_mode)) {
         ::close(fd);
@@ -118,7 +157,6 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
             redirect_to_dir(call, r, a, w.decoded);
             return kAnswered;
         }
-        const size_t dl = std::strlen(w.decoded);
         std::strcpy(w.decoded + dl, dl > 1 ? "/index.html" : "index.html");
         fd = files_open_beneath(site.root_fd, w.decoded, st);
         if (fd >= 0 && !S_ISREG(st->st_mode)) {
@@ -130,33 +168,55 @@ int find_file(const engine_call_t *call, const engine_request_t *r, engine_answe
         return -404;
     }
     if (fd >= 0) {
+        files_siblings_open(site.root_fd, w.decoded, *st, &w.fresh);
         watch_begin(call, w);
-        *cached = files_cache_put(&w.cache, w.decoded, fd, *st, root, call->now_ms);
+        if (files_cache_entry_t *e =
+                files_cache_put(&w.cache, w.decoded, fd, *st, w.fresh, root, call->now_ms)) {
+            f->cached = true;
+            f->sib = &e->sib;
+            if (e->watched) *st = e->st;
+            files_siblings_init(&w.fresh);
+        }
     }
-    return fd;
+    return f->fd = fd;
 }
 
-// The validators of a file's current state: an ETag from its modification
-// time (to the nanosecond) and size, and its Last-Modified date.
+// The validators of a representation's current state (the file's, or its
+// sibling's): an ETag from its modification time (to the nanosecond) and
+// size, with the coding's name behind for a sibling ("...-br"), so that it
+// never equals the file's own and changes when the sibling does; and its
+// Last-Modified date.
 struct Validators {
     char etag[64];
     char modified[32];
-    explicit Validators(const struct stat &st) {
-        std::snprintf(etag, sizeof etag, "\"%llx-%llx\"",
+    Validators(const struct stat &st, http_coding_t coding) {
+        const std::string_view name = http_coding_name(coding);
+        std::snprintf(etag, sizeof etag, "\"%llx-%llx%s%.*s\"",
                       static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                           static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-                      static_cast<unsigned long long>(st.st_size));
+                      static_cast<unsigned long long>(st.st_size), name.empty() ? "" : "-",
+                      static_cast<int>(name.size()), name.data());
         http_format_date(st.st_mtim.tv_sec, modified);
     }
 };
 
-// The Access-Control-Allow-Origin line of the site's file answers, or "".
-std::string_view cors_line(const files_site_t &site, FilesWorker &w) {
-    if (!site.cors_origin || !*site.cors_origin) return {};
-    const int n = std::snprintf(w.extra, sizeof w.extra, "Access-Control-Allow-Origin: %s\r\n",
-                                site.cors_origin);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof w.extra) return {};
-    return {w.extra, static_cast<size_t>(n)};
+constexpr std::string_view kVary = "Vary: Accept-Encoding\r\n";
+
+// The lines of a file answer the formatter has no field for: the Vary line
+// of a file with siblings (its answers depend on Accept-Encoding), and the
+// site's Access-Control-Allow-Origin line; or "".
+std::string_view extra_lines(const files_site_t &site, FilesWorker &w, bool varies) {
+    size_t n = 0;
+    if (varies) {
+        std::memcpy(w.extra, kVary.data(), kVary.size());
+        n = kVary.size();
+    }
+    if (site.cors_origin && *site.cors_origin) {
+        const int c = std::snprintf(w.extra + n, sizeof w.extra - n,
+                                    "Access-Control-Allow-Origin: %s\r\n", site.cors_origin);
+        if (c > 0 && static_cast<size_t>(c) < sizeof w.extra - n) n += static_cast<size_t>(c);
+    }
+    return {w.extra, n};
 }
 
 // count bytes of the file from first: a small body leaves with its head in
@@ -179,6 +239,14 @@ void attach_body(engine_answer_t *a, FilesWorker &w, int ffd, bool cached, int64
     }
 }
 
+// What a request's Accept-Encoding lines say (every line the client sent).
+void accepted_codings(const engine_request_t *r, http_accept_codings_t *acc) {
+    if (r->fields && r->fields->fields.items)
+        http_accept_codings_of_fields(acc, &r->fields->fields);
+    else
+        http_accept_codings_of_request(acc, r->req);
+}
+
 int files_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const files_site_t &site = *static_cast<const files_site_t *>(call->ctx);
     FilesWorker &w = *static_cast<FilesWorker *>(call->state);
@@ -188,44 +256,102 @@ int files_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     bool slash = false;
     if (const int s = files_decode_target(req.path, w.decoded, sizeof w.decoded - 16, &slash))
         return engine_answer_simple(call, a, s, r->keep, r->head_only);
-    struct stat st;
-    bool cached = false;
-    const int ffd = find_file(call, r, a, site, w, slash, &st, &cached);
-    if (ffd == kAnswered) return 1;
-    if (ffd < 0) return engine_answer_simple(call, a, -ffd, r->keep, r->head_only);
+    Found f;
+    const int found = find_file(call, r, a, site, w, slash, &f);
+    if (found == kAnswered) return 1;
+    if (found < 0) return engine_answer_simple(call, a, -found, r->keep, r->head_only);
 
-    const Validators v(st);
-    int64_t first = 0, last = st.st_size - 1;
+    // The representation: the file, or the sibling whose coding the
+    // request's Accept-Encoding chooses; none when identity is refused and
+    // no sibling is acceptable. A file without siblings whose type and size
+    // compress (when the site compresses) has compressed forms instead,
+    // except for HEAD and requests with a Range, which get the file itself;
+    // the answers of such a file depend on Accept-Encoding all the same.
+    http_accept_codings_t acc;
+    accepted_codings(r, &acc);
+    const files_compress_t *fc = site.compress;
+    const char *type = files_media_type(w.decoded);
+    const bool formable =
+        fc && f.sib->offered == 0 && files_compress_applies(fc, type, f.st.st_size);
+    const bool forms = formable && !r->head_only && !(r->info && r->info->has_range);
+    const bool varies = f.sib->offered != 0 || formable;
+    const int chosen =
+        forms ? http_coding_choose(&acc, fc->codings, fc->prefs, fc->nprefs)
+              : http_coding_choose(
+                    &acc, f.sib->offered, kHttpCodingPrefs,
+                    static_cast<int>(sizeof kHttpCodingPrefs / sizeof kHttpCodingPrefs[0]));
+    if (chosen < 0) {
+        release(f, -1);
+        return engine_answer_simple(call, a, 406, r->keep, r->head_only, kVary);
+    }
+    http_coding_t coding = static_cast<http_coding_t>(chosen);
+    int ffd;
+    struct stat st;
+    bool cached;
+    int64_t size;  // the representation's length
+    files_form_t form{-1, 0};
+    if (forms && coding != HTTP_CODING_IDENTITY) {
+        // The validators are the file's, with the coding's name behind the
+        // tag; the length is the form's.
+        const bool need = http_accept_codings_q(&acc, HTTP_CODING_IDENTITY) == 0;
+        if (files_forms_get(fc->forms, f.st, coding, f.fd, fc->encoder, need, &form) != 1) {
+            if (need) {
+                release(f, -1);
+                return engine_answer_simple(call, a, 406, r->keep, r->head_only, kVary);
+            }
+            coding = HTTP_CODING_IDENTITY;  // being made elsewhere, or it cannot be
+        }
+    }
+    if (form.fd >= 0) {
+        ffd = form.fd;
+        st = f.st;
+        cached = false;
+        size = form.length;
+    } else {
+        const bool identity = coding == HTTP_CODING_IDENTITY;
+        ffd = identity ? f.fd : f.sib->of[coding].fd;
+        st = identity ? f.st : f.sib->of[coding].st;
+        cached = f.cached;
+        size = st.st_size;
+    }
+    release(f, ffd);
+
+    const Validators v(st, coding);
+    int64_t first = 0, last = size - 1;
     const int status = files_evaluate(r->info, req.method == HTTP_GET, v.etag, st.st_mtim.tv_sec,
-                                      st.st_size, &first, &last);
+                                      size, &first, &last);
     if (status == 412 || status == 416) {
         if (!cached) ::close(ffd);
-        char cr[64] = "";
+        char cr[128] = "";
+        int n = 0;
         if (status == 416)
-            std::snprintf(cr, sizeof cr, "Content-Range: bytes */%lld\r\n",
-                          static_cast<long long>(st.st_size));
+            n = std::snprintf(cr, sizeof cr, "Content-Range: bytes */%lld\r\n",
+                              static_cast<long long>(size));
+        if (varies) std::snprintf(cr + n, sizeof cr - n, "%s", kVary.data());
         return engine_answer_simple(call, a, status, r->keep, r->head_only, cr);
     }
     http_response_t resp{};
     resp.status_code = status;
     resp.status_text = http_reason(status);
-    resp.content_type = files_media_type(w.decoded);
+    resp.content_type = type;
     resp.keep_alive = r->keep;
     resp.etag = v.etag;
     resp.last_modified = v.modified;
+    resp.content_encoding = http_coding_name(coding).data();  // "" for identity: no line
     int64_t count;
     if (status == 206) {
         resp.has_range = true;
         resp.range_start = first;
         resp.range_end = last;
-        resp.total_length = st.st_size;
+        resp.total_length = size;
         count = last - first + 1;
         resp.content_length = count;
     } else {
-        resp.content_length = st.st_size;
-        count = status == 304 ? 0 : st.st_size;
+        resp.content_length = size;
+        count = status == 304 ? 0 : size;
     }
-    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, cors_line(site, w));
+    const int n =
+        http_answer_head(call->scratch, call->scratch_cap, resp, extra_lines(site, w, varies));
     if (n < 0) {
         if (!cached) ::close(ffd);
         return engine_answer_simple(call, a, 500, false, r->head_only);
@@ -242,6 +368,7 @@ void *files_worker_start(void *) {
     FilesWorker *w = new (std::nothrow) FilesWorker;
     if (!w) return nullptr;
     files_cache_init(&w->cache);
+    files_siblings_init(&w->fresh);
     w->last_expire = 0;
     w->watch_retry = 0;
     return w;

@@ -7,7 +7,10 @@
 // "Allow: GET, HEAD". Files are opened beneath the root so that no link or
 // swapped component leads out of it (files/open.h); bodies up to
 // FILES_SMALL_BODY leave in one write with their head, longer ones with
-// sendfile through the engine.
+// sendfile through the engine. A file's precompressed siblings
+// (files/siblings.h), or where it has none and the site compresses, its
+// compressed forms (files/compressed.h), go to clients whose
+// Accept-Encoding chooses their coding.
 //
 // Ownership: the caller owns the files_site_t, which must outlive the
 // engine run; files_site_open opens the root's descriptor and
@@ -22,12 +25,17 @@
 
 #define FILES_SMALL_BODY 16384
 
+struct files_compress_t;  // files/compressed.h
+
 struct files_site_t {
     char root[PATH_MAX];      // canonical
     int root_fd;              // O_PATH descriptor of root
     dev_t root_dev;           // the root's identity, as opened
     ino_t root_ino;
     const char *cors_origin;  // Access-Control-Allow-Origin of file answers, or null
+    // Compressed forms of the files that have no sibling, or null (none):
+    // set by the owner after files_site_open, outliving the site.
+    const files_compress_t *compress;
 };
 
 // Opens the site at root (which must be a directory). 0, or -1 (errno set).

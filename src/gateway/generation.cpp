@@ -9,7 +9,10 @@
 #include <new>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/log.h"
+#include "compress/encoder.h"
+#include "gateway/files_compress.h"
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
 #include "proxy/proxy.h"
@@ -117,6 +120,10 @@ void add_route_options(const config_options_t &o, const config_route_t &r, proxy
     ro.keep_prefix = ro.keep_prefix || r.keep_prefix;
     ro.underscores_pass = ro.underscores_pass || r.underscores_pass;
     ro.upgrade_none = ro.upgrade_none || r.upgrade_none;
+    if (r.compress != 0) {
+        ro.compress = r.compress == 1 ? PROXY_COMPRESS_OFF : PROXY_COMPRESS_ON;
+        ro.compress_codings = r.compress_codings;
+    }
     for (int i = 0; i < r.upgrade_count; i++) {
         bool again = false;
         for (size_t k = 0; k < ro.upgrade_count; k++)
@@ -146,6 +153,79 @@ void add_route_options(const config_options_t &o, const config_route_t &r, proxy
                       h[i].name, h[i].value);
 }
 
+// The compression settings from the options.
+void setup_compress(const config_options_t &o, compress_settings_t *s) {
+    compress_settings_default(s);
+    s->on = o.compress;
+    for (int c = 1; c < HTTP_CODINGS; c++) s->level[c] = o.compress_level[c];
+    s->min_length = o.compress_min_length;
+    for (int i = 0; i < o.compress_type_count && i < COMPRESS_TYPES_MAX; i++)
+        std::snprintf(s->types[s->type_count++], COMPRESS_TYPE_LEN, "%s", o.compress_types[i]);
+    if (o.compress_prefer_count > 0) {
+        s->nprefs = o.compress_prefer_count;
+        for (int i = 0; i < s->nprefs; i++) s->prefs[i] = static_cast<http_coding_t>(o.compress_prefer[i]);
+    }
+}
+
+// A whole file's compressed form into out_fd, at the level the
+// generation's settings give its coding (ctx: those settings).
+bool encode_file(void *ctx, http_coding_t c, const char *in, size_t n, int out_fd,
+                 size_t *out_len) {
+    const compress_settings_t &s = *static_cast<const compress_settings_t *>(ctx);
+    compress_encoder_t *e = compress_encoder_take(c, s.level[c]);
+    if (!e) return false;
+    char out[65536];
+    size_t total = 0;
+    bool ok = true;
+    for (;;) {
+        size_t used = 0, produced = 0;
+        const int r = compress_encoder_run(e, in, n, false, true, out, sizeof out, &used, &produced);
+        if (r < 0) {
+            ok = false;
+            break;
+        }
+        in += used;
+        n -= used;
+        if (produced > 0 && fdio_write_all(out_fd, out, produced) != 0) {
+            ok = false;
+            break;
+        }
+        total += produced;
+        if (r == 1) break;
+    }
+    if (ok) {
+        compress_encoder_give(e);
+        *out_len = total;
+    } else {
+        compress_encoder_free(e);
+    }
+    return ok;
+}
+
+// With --compress on, the sites' files without a precompressed sibling are
+// compressed once, with the proxied answers' codings, order, lengths and
+// types, and their forms kept in the run's cache.
+void setup_files_compress(gateway_generation_t &g) {
+    setup_compress(g.opts, &g.proxy.compress);
+    const compress_settings_t &s = g.proxy.compress;
+    files_compress_t fc;
+    files_compress_init(&fc);
+    if (s.on) {
+        fc.codings = s.codings;
+        fc.nprefs = 0;
+        for (int i = 0; i < s.nprefs && i < HTTP_CODINGS; i++) fc.prefs[fc.nprefs++] = s.prefs[i];
+        fc.min_length = s.min_length;
+    }
+    g.files_types.clear();
+    for (int i = 0; i < s.type_count; i++) {
+        if (i) g.files_types += ',';
+        g.files_types += s.types[i];
+    }
+    fc.types = g.files_types.empty() ? nullptr : g.files_types.c_str();
+    fc.encoder = files_encoder_t{&g.proxy.compress, encode_file};
+    gateway_files_compress_attach(&g, fc);
+}
+
 bool same_rule(const config_route_t &a, const config_route_t &b) {
     return std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.host, b.host) == 0;
 }
@@ -155,6 +235,8 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
     const config_options_t &o = g.opts;
     g.proxy.settings = proxy_settings_t{o.connect_timeout_ms, o.io_timeout_ms, o.backend_keepalive,
                                         o.tunnel_idle_timeout_ms};
+    setup_compress(o, &g.proxy.compress);
+    g.proxy.settings.compress = &g.proxy.compress;
     for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
         if (gateway_parse_network(o.trusted[i], &g.proxy.trusted[g.proxy.trusted_count]))
             g.proxy.trusted_count++;
@@ -318,6 +400,10 @@ int gateway_generations_init(gateway_generations_t *run, const config_options_t 
     hc.conn_window = o.h2_conn_window;
     h2_server_init(&run->h2, &hc);
     gateway_metrics_init(&run->metrics);
+    // The cache of files' compressed forms lasts the run (a reload may turn
+    // --compress on); it holds nothing until a form is made.
+    if (!gateway_files_compress_start(static_cast<size_t>(o.compress_cache)))
+        return why.say("no memory for the cache of compressed files");
     // The admin listener's options, read at the start only.
     const bool token_given = o.admin_token[0] || o.admin_token_file[0];
     if (!o.admin_listen[0]) {
@@ -349,7 +435,7 @@ int gateway_generations_start(gateway_generations_t *run, gateway_generation_t *
     if (server) {
         gateway_https_init(&run->https, server, 0);
         log_info("TLS: %s", tls_server_ktls_available()
-                                ? "kernel TLS available"
+                                ? "kernel TLS in use: the kernel encrypts what is sent"
                                 : "kernel TLS not available here (no tls module): records are "
                                   "encrypted in user space");
     }
@@ -517,6 +603,7 @@ void gateway_generations_end(gateway_generations_t *run) {
     if (run->current) gateway_generation_destroy(run->current);
     run->current = nullptr;
     if (tls_server_t *s = run->https.server.exchange(nullptr)) tls_server_free(s);
+    gateway_files_compress_end();
 }
 
 // ---- one generation ----
@@ -533,6 +620,7 @@ int gateway_generation_build(gateway_generations_t *run, gateway_generation_t *g
         close_sites(*g);
         return r;
     }
+    setup_files_compress(*g);
     if (const int r = check_tls(o, *g, why)) {
         close_sites(*g);
         return r;

@@ -20,10 +20,12 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "config/options.h"
 #include "engine/engine.h"
 #include "engine/handler.h"
+#include "files/compressed.h"
 #include "files/handler.h"
 #include "gateway/admin.h"
 #include "gateway/https.h"
@@ -63,6 +65,8 @@ struct gateway_generation_t {
     files_site_t host_sites[CONFIG_MAX_HOST_ROOTS]{};  // --root HOST=DIR
     int host_site_count = 0;
     gateway_sites_t sites{};  // what the files handler serves, by host
+    files_compress_t files_compress{};  // the sites' compressed forms (gateway/files_compress.h)
+    std::string files_types;            // their extra media types, as files_compress.types reads them
     gateway_https_t https{};  // the redirect's port and the HSTS line (not the server)
     gateway_admin_t admin{};  // the admin handler's view of this generation
     int first_tls = -1;       // the option index of the first TLS listener

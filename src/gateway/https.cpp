@@ -32,6 +32,9 @@ const char *ops_subject(const void *c) {
 void ops_close(void *c) { tls_conn_free(conn_of(c)); }
 const char *ops_alpn(const void *c) { return tls_conn_alpn(static_cast<const tls_conn_t *>(c)); }
 void ops_idle(void *c) { tls_conn_idle(conn_of(c)); }
+ssize_t ops_sendfile(void *c, int file_fd, int64_t offset, size_t len, uint32_t *want) {
+    return tls_conn_sendfile(conn_of(c), file_fd, offset, len, want);
+}
 
 // The Host without its port ("[::1]" stays bracketed).
 std::string_view host_only(std::string_view host) {
@@ -82,7 +85,7 @@ void gateway_https_init(gateway_https_t *h, tls_server_t *server, int max_age) {
     h->server.store(server, std::memory_order_release);
     h->ops = engine_tls_t{h,            ops_accept,  ops_handshake, ops_read,
                           ops_write,    ops_pending, ops_subject,   ops_close, ops_alpn,
-                          ops_drained, ops_idle};
+                          ops_drained, ops_idle, ops_sendfile};
     h->hsts[0] = '\0';
     if (max_age > 0)
         std::snprintf(h->hsts, sizeof h->hsts, "Strict-Transport-Security: max-age=%d\r\n",

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "compress/filter.h"
+#include "gateway/files_compress.h"
 #include "h2/h2_server.h"
+#include "tls/tls_server.h"
 
 namespace {
 
@@ -61,6 +64,29 @@ void sample(std::string &out, const char *name, const std::string &labels, uint6
         out += '}';
     }
     out += num;
+}
+
+// What on-the-fly compression did, by coding.
+void compress_families(std::string &out) {
+    struct Family {
+        const char *name, *help;
+        uint64_t compress_counts_t::*field;
+    } const families[] = {
+        {"tarvel_compress_answers_total", "Proxied answers compressed on the fly, by coding.",
+         &compress_counts_t::answers},
+        {"tarvel_compress_bytes_in_total", "Bytes of compressed answers before their coding.",
+         &compress_counts_t::bytes_in},
+        {"tarvel_compress_bytes_out_total", "Bytes of compressed answers in their coding.",
+         &compress_counts_t::bytes_out},
+    };
+    for (const Family &f : families) {
+        family(out, f.name, "counter", f.help);
+        for (int c = 1; c < HTTP_CODINGS; c++) {
+            const http_coding_t coding = static_cast<http_coding_t>(c);
+            sample(out, f.name, "coding=\"" + std::string(http_coding_name(coding)) + "\"",
+                   compress_counts(coding).*f.field);
+        }
+    }
 }
 
 struct Route {
@@ -273,6 +299,36 @@ void h2_families(std::string &out) {
                std::string("kind=\"") + h2_abuse_name(k) + "\"", st.abuse[k]);
 }
 
+// The cache of compressed files, while there is one: forms sent from it,
+// forms made, asked for while being made, dropped for the bound, and what
+// it holds.
+void files_forms_families(std::string &out) {
+    const files_forms_t *c = gateway_files_forms();
+    if (!c) return;
+    files_forms_stats_t st;
+    files_forms_stats(c, &st);
+    const struct {
+        const char *name, *type, *help;
+        uint64_t v;
+    } rows[] = {
+        {"tarvel_files_compressed_hits_total", "counter",
+         "File answers sent compressed from the cache of compressed files.", st.hits},
+        {"tarvel_files_compressed_misses_total", "counter",
+         "Compressed forms of files made (not found in the cache).", st.misses},
+        {"tarvel_files_compressed_busy_total", "counter",
+         "Compressed forms asked for while another worker made them (sent uncompressed).",
+         st.busy},
+        {"tarvel_files_compressed_evictions_total", "counter",
+         "Compressed forms dropped from the cache for its bound.", st.evictions},
+        {"tarvel_files_compressed_bytes", "gauge", "Bytes of compressed forms held.", st.bytes},
+        {"tarvel_files_compressed_forms", "gauge", "Compressed forms held.", st.forms},
+    };
+    for (const auto &r : rows) {
+        family(out, r.name, r.type, r.help);
+        sample(out, r.name, "", r.v);
+    }
+}
+
 void gateway_admin_count_reload(void) {
     g_reloads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -293,7 +349,12 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
         sample(out, "tarvel_local_resource_failures_total",
                std::string("kind=\"") + proxy_local_failure_name(k) + "\"",
                proxy_local_failures(k));
+    compress_families(out);
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);
+    files_forms_families(out);
+    family(out, "tarvel_tls_kernel_connections_total", "counter",
+           "TLS connections whose records the kernel seals (kernel TLS) since the start.");
+    sample(out, "tarvel_tls_kernel_connections_total", "", tls_server_ktls_connections());
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "compress/filter.h"
 #include "engine/handler.h"
 #include "gateway/routes.h"
 #include "proxy/proxy.h"
@@ -34,6 +35,7 @@ struct gateway_metrics_t;
 struct gateway_proxy_t {
     gateway_routes_t *routes;   // the rules by host, their options and counters
     proxy_settings_t settings;  // time-outs and kept connections of every exchange
+    compress_settings_t compress;  // what settings.compress points at
     bool body_limits = false;  // some rule has its own max_body
     gateway_network_t trusted[GATEWAY_MAX_TRUSTED];
     int trusted_count;

@@ -132,6 +132,13 @@ int chain_flush(void *ctx) {
     http_filter_chain_t *c = chain_of(ctx);
     int r = push_held(c);
     if (r != 0) return r;
+    // The body filters' bytes for what they took so far (a compressor's
+    // pending block): a body call with no input that is not the last.
+    if (c->body_on != 0 && !c->ending && c->stage) {
+        if (!run_body(c, 0, nullptr, 0, false)) return -1;
+        r = push_held(c);
+        if (r != 0) return r;
+    }
     if (c->ending && !c->ended) {
         c->ended = true;
         return c->next.ops->end(c->next.ctx, c->trailers);

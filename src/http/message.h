@@ -195,7 +195,11 @@ struct http_answer_filter_t {
     int (*head)(void *ctx, http_answer_head_t *head, http_filter_space_t *space);
     // Transforms in[0, in_len) into out[0, out_cap): *used and *produced
     // tell how far; last: the body ends behind in, everything held is to come
-    // out (called again while out fills up). 0, or -1. Null: fields only.
+    // out (called again while out fills up). A call without input that is
+    // not the last comes when the sink is flushed (the relay has handed on
+    // what it read): what the filter holds for its input so far is to come
+    // out, so that a stream's pieces are not held back. 0, or -1. Null:
+    // fields only.
     int (*body)(void *ctx, const char *in, size_t in_len, bool last, char *out, size_t out_cap,
                 size_t *used, size_t *produced);
 };

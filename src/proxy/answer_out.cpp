@@ -103,6 +103,7 @@ int route_head(void *ctx, http_answer_head_t *h, http_filter_space_t *) {
 
 void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line,
                             std::string_view id_line) {
+    proxy_answer_out_release(o);
     o->sink = sink;
     o->rw = proxy_answer_rewrite_t{};
     o->hop = http_answer_filter_t{o, hop_head, nullptr};
@@ -122,7 +123,19 @@ void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string
     o->trailers = http_fields_t{o->trailer_items, 0, PROXY_TRAILER_FIELDS};
 }
 
-void proxy_answer_out_free(proxy_answer_out_t *o) { http_filter_chain_free(&o->chain); }
+void proxy_answer_out_free(proxy_answer_out_t *o) {
+    proxy_answer_out_release(o);
+    http_filter_chain_free(&o->chain);
+}
+
+void proxy_answer_out_compress(proxy_answer_out_t *o, const compress_settings_t *s,
+                               uint32_t codings, const http_accept_codings_t *accept,
+                               bool no_coding) {
+    const http_answer_filter_t *f = compress_filter_request(&o->cf, s, codings, accept, no_coding);
+    if (f && http_filter_chain_add(&o->chain, f)) o->out = http_filter_sink(&o->chain);
+}
+
+void proxy_answer_out_release(proxy_answer_out_t *o) { compress_filter_release(&o->cf); }
 
 bool proxy_answer_out_parse(proxy_answer_out_t *o, const char *head, size_t len,
                             const http_framing_t *fr, bool raw_chunks) {

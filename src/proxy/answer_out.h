@@ -20,6 +20,7 @@
 
 #include "http/chunked.h"
 #include "http/framing.h"
+#include "compress/filter.h"
 #include "http/message.h"
 #include "proxy/answer_head.h"
 
@@ -36,6 +37,7 @@ struct proxy_answer_out_t {
     http_answer_filter_t hop, locations, route;
     http_add_field_t tls_line;
     http_add_field_t id_line;
+    compress_filter_t cf;  // last in the chain, where the route compresses
     // The parsed head.
     http_field_t items[HTTP_FIELDS_MAX];
     http_answer_head_t head;
@@ -56,6 +58,13 @@ struct proxy_answer_out_t {
 void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line,
                             std::string_view id_line = {});
 void proxy_answer_out_free(proxy_answer_out_t *o);
+// Puts the compressing filter at the chain's end for a request whose
+// answer the route may compress (see compress_filter_request).
+void proxy_answer_out_compress(proxy_answer_out_t *o, const compress_settings_t *s,
+                               uint32_t codings, const http_accept_codings_t *accept,
+                               bool no_coding);
+// Gives back what the exchange's last answer still holds (an encoder).
+void proxy_answer_out_release(proxy_answer_out_t *o);
 // Parses the complete head head[0, len) (one the framing fr accepted) into
 // o->head: its fields without the framing ones, the length the framing
 // found, whether a body follows, whether it ends with the backend's close. false when it has more fields than a head

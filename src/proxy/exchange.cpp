@@ -58,6 +58,23 @@ int ex_wait_backend(proxy_exchange_t *x, Phase phase, uint32_t events, int64_t n
     return ex_wait(x, phase, x->conn.fd, events, now + x->io_ms);
 }
 
+// The relay is to wait for more of the answer: a compressed body's pending
+// bytes go to the client first, so that what the backend sent so far (a
+// stream's event) is not held back until more comes. While the backend
+// keeps sending, the body is compressed in long blocks.
+int ex_wait_answer(proxy_exchange_t *x, uint32_t events, int64_t now) {
+    if (x->sink_mode && x->ao.cf.enc != nullptr) {
+        x->ao.cf.flush = true;
+        const http_sink_t &o = x->ao.out;
+        const int r = o.ops->flush(o.ctx);
+        ex_sink_count(x);
+        if (r == HTTP_SINK_WAIT)
+            return ex_wait(x, Phase::kClient, x->client_fd, POLLOUT, now + x->io_ms);
+        if (r < 0) return ex_client_gone(x, now);
+    }
+    return ex_wait_backend(x, Phase::kRecv, events, now);
+}
+
 void ex_close_pipe(proxy_exchange_t *x) {
     if (x->pipe_fd[0] >= 0) close(x->pipe_fd[0]);
     if (x->pipe_fd[1] >= 0) close(x->pipe_fd[1]);
@@ -560,7 +577,7 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
     // bytes just read is not reported again, so its end is read now.
     if (x->last_short && !x->b_hup) {
         x->b_input = false;
-        return ex_wait_backend(x, Phase::kRecv, POLLIN, now);
+        return ex_wait_answer(x, POLLIN, now);
     }
     return ex_recv(x, now);
 }
@@ -676,7 +693,7 @@ int ex_recv(proxy_exchange_t *x, int64_t now) {
     }
     if (n == PROXY_CONN_WAIT) {
         x->b_input = false;
-        return ex_wait_backend(x, Phase::kRecv, want, now);
+        return ex_wait_answer(x, want, now);
     }
     return ex_read_failed(x, false, now);
 }
@@ -737,6 +754,27 @@ void ex_settings(proxy_exchange_t *x, const proxy_settings_t *s) {
     x->tunnel_idle_ms =
         s->tunnel_idle_timeout_ms > 0 ? s->tunnel_idle_timeout_ms : d.tunnel_idle_timeout_ms;
     x->tls_answer_header = s->tls_answer_header;
+    x->compress = s->compress;
+}
+
+// The compressing filter for a request whose route compresses.
+void ex_compress(proxy_exchange_t *x, const http_request_t *req, const proxy_client_t *c) {
+    const proxy_route_opts_t *ro = x->route;
+    const bool on = ro->compress == PROXY_COMPRESS_ON ||
+                    (ro->compress == PROXY_COMPRESS_DEFAULT && x->compress->on);
+    if (!on || ro->compress == PROXY_COMPRESS_OFF) return;
+    http_accept_codings_t accept;
+    bool range = req->has_range;
+    if (c->fields) {
+        const http_fields_t &fl = c->fields->fields;
+        http_accept_codings_of_fields(&accept, &fl);
+        range = range || http_fields_find(&fl, "range") != nullptr;
+    } else {
+        http_accept_codings_of_request(&accept, req);
+    }
+    const bool no_coding = x->method == HTTP_HEAD || range || x->upgrade ||
+                           std::strcmp(x->method_text, "CONNECT") == 0;
+    proxy_answer_out_compress(&x->ao, x->compress, ro->compress_codings, &accept, no_coding);
 }
 
 }  // namespace exchange
@@ -770,6 +808,7 @@ void proxy_exchange_free(proxy_exchange_t *x) {
     ex_close_backend(x);
     ex_close_pipe(x);
     ex_drop_body(x);
+    proxy_answer_out_release(&x->ao);
     x->phase = Phase::kDone;
     ExchangeFreeList &fl = t_free_exchanges;
     if (fl.count < sizeof fl.items / sizeof fl.items[0]) {
@@ -841,6 +880,7 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
                  proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;
     static const proxy_route_opts_t kDefaults{};
     x->route = c != nullptr && c->route != nullptr ? c->route : &kDefaults;
+    if (x->sink_mode && x->compress) ex_compress(x, req, c);
     std::string_view host = c != nullptr ? c->host : std::string_view{};
     if (host.size() >= sizeof x->client_host) host = {};
     proxy_copy_text(x->client_host, sizeof x->client_host, host.data(), host.size());

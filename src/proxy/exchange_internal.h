@@ -83,6 +83,7 @@ struct proxy_exchange_t {
     int tunnel_idle_ms;
     const char *tls_answer_header;
     char id_line[96];  // "X-Request-ID: ...\r\n" for the answer (empty: none)
+    const compress_settings_t *compress;
     // The head lines after the request line and Host, the same for every
     // attempt (heap: they grow with the client's head; kept with the record).
     char *tail = nullptr;

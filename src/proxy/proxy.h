@@ -36,6 +36,8 @@
 #include "http/message.h"
 #include "proxy/proxy_tls.h"
 
+struct compress_settings_t;  // compress/filter.h
+
 #define PROXY_MAX_RULES 8
 #define PROXY_MAX_BACKENDS 8
 #define PROXY_POOL_MAX 16
@@ -219,6 +221,9 @@ struct proxy_settings_t {
     // clients over TLS (Strict-Transport-Security), unless the backend sent
     // that field; null: none. Must outlive the exchanges.
     const char *tls_answer_header = nullptr;
+    // On-the-fly compression of answers (compress/filter.h); null: none.
+    // Must outlive the exchanges.
+    const compress_settings_t *compress = nullptr;
 };
 #define PROXY_TUNNEL_IDLE_DEFAULT_MS 3600000
 #define PROXY_SETTINGS_DEFAULT                                                  \
@@ -262,7 +267,15 @@ struct proxy_route_opts_t {
     // except those that read as a field the relay writes or trusts once "_"
     // is taken for "-" (else every such name is dropped).
     bool underscores_pass;
+    // compress=: PROXY_COMPRESS_DEFAULT as the settings say, _OFF never,
+    // _ON with compress_codings (bits of http_coding_t; 0: those of the
+    // settings).
+    uint8_t compress;
+    uint32_t compress_codings;
 };
+#define PROXY_COMPRESS_DEFAULT 0
+#define PROXY_COMPRESS_OFF 1
+#define PROXY_COMPRESS_ON 2
 
 // The client's byte stream where it is not its socket (TLS): > 0 bytes, 0
 // closed, IO_WAIT (*want POLLIN or POLLOUT), -1 failed (base/io_wait.h). No

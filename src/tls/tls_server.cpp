@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,14 @@ constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
 constexpr size_t kAlpnH2 = 3;  // the bytes of "h2" in kAlpn
 // Sessions kept for clients that resume by session id (about 1 KiB each).
 constexpr long kSessionCacheSize = 8192;
+
+// ---- kernel TLS ----
+
+// Connections whose handshake ended with the kernel taking the sending keys.
+std::atomic<uint64_t> g_ktls_connections{0};
+// Contexts made from now on ask for kernel TLS even where the kernel has no
+// tls module (the tests of the way back to user space).
+std::atomic<bool> g_ktls_always{false};
 
 // ---- messages ----
 
@@ -414,6 +423,12 @@ bool setup_ctx(SSL_CTX *ctx, const tls_server_t &s, X509_STORE *store,
                                  SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    // OpenSSL offers the sending keys to the socket BIO once they are in use
+    // (tls_socket.h): the kernel seals the records from then on where it
+    // takes them, and where it does not (a cipher it lacks, a socket that is
+    // not TCP) OpenSSL goes on in user space.
+    if (tls_server_ktls_available() || g_ktls_always.load(std::memory_order_relaxed))
+        SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A record's header and body in one receive, and the records behind it
     // with them: the engine reads until a read has to wait, so nothing read
@@ -558,6 +573,39 @@ ssize_t io_result(tls_status_t st, int r, uint32_t *want, bool reading) {
     return -1;
 }
 
+// Whether the kernel encrypts what c sends (kernel TLS took the keys).
+bool kernel_tx(const tls_conn_t *c) {
+    return c->done && BIO_get_ktls_send(SSL_get_wbio(c->ssl));
+}
+
+// Under kernel TLS the caller's bytes go to the socket as they are, with no
+// copy of them kept by OpenSSL (which keeps a pointer to a write that has to
+// wait, where the caller may move its bytes). What OpenSSL has to send
+// itself first (the end of a handshake) goes out before them: 1 once
+// nothing is left of it, else TLS_WAIT or -1 as for tls_conn_write.
+//
+// A TLS 1.3 key update the client asks for is not answered then: OpenSSL
+// would send its own and go on with new keys of its own, while the kernel
+// kept sealing with the old ones (OpenSSL 3.0 does not hand it new keys),
+// and the connection would fail. Left unanswered, the client's new receiving
+// keys never come into use and the connection goes on.
+ssize_t kernel_ready(tls_conn_t *c, uint32_t *want) {
+    if (!SSL_in_init(c->ssl)) return 1;
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_do_handshake(c->ssl);
+    if (r == 1) return 1;
+    return io_result(step_of(c->ssl, r, errno), r, want, false);
+}
+
+// A send's result as tls_conn_write gives it.
+ssize_t kernel_result(ssize_t n, uint32_t *want) {
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (want != nullptr) *want = EPOLLOUT;
+    return TLS_WAIT;
+}
+
 // The subject as one printable line; "" on any failure.
 std::string subject_line(X509 *x) {
     std::string out;
@@ -642,6 +690,14 @@ void tls_server_free(tls_server_t *s) {
 
 void tls_server_shift_ticket_clock(tls_server_t *s, int64_t seconds) {
     if (s != nullptr) s->ring->shift_s.fetch_add(seconds, std::memory_order_relaxed);
+}
+
+void tls_server_ask_ktls_always(bool on) {
+    g_ktls_always.store(on, std::memory_order_relaxed);
+}
+
+uint64_t tls_server_ktls_connections(void) {
+    return g_ktls_connections.load(std::memory_order_relaxed);
 }
 
 bool tls_server_ktls_available(void) {
@@ -738,6 +794,7 @@ int tls_conn_handshake(tls_conn_t *c, uint32_t *want) {
             return -1;
     }
     c->done = true;
+    if (kernel_tx(c)) g_ktls_connections.fetch_add(1, std::memory_order_relaxed);
     if (X509 *peer = SSL_get0_peer_certificate(c->ssl)) {
         if (SSL_get_verify_result(c->ssl) == X509_V_OK) c->subject = subject_line(peer);
     }
@@ -763,11 +820,41 @@ ssize_t tls_conn_write(tls_conn_t *c, const void *buf, size_t len, uint32_t *wan
         return -1;
     }
     if (len == 0) return 0;
+    if (kernel_tx(c)) {
+        if (const ssize_t r = kernel_ready(c, want); r != 1) return r;
+        ssize_t n;
+        do {
+            n = send(SSL_get_wfd(c->ssl), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return kernel_result(n, want);
+    }
     const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     ERR_clear_error();
     errno = 0;
     const int r = SSL_write(c->ssl, buf, n);
     return io_result(step_of(c->ssl, r, errno), r, want, false);
+}
+
+bool tls_conn_ktls_send(const tls_conn_t *c) { return c != nullptr && kernel_tx(c); }
+
+ssize_t tls_conn_sendfile(tls_conn_t *c, int file_fd, int64_t offset, size_t len,
+                          uint32_t *want) {
+    if (c == nullptr || file_fd < 0 || offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!kernel_tx(c)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (len == 0) return 0;
+    if (const ssize_t r = kernel_ready(c, want); r != 1) return r;
+    ssize_t n;
+    do {
+        off_t off = offset;
+        n = sendfile(SSL_get_wfd(c->ssl), file_fd, &off, len);
+    } while (n < 0 && errno == EINTR);
+    return kernel_result(n, want);
 }
 
 size_t tls_conn_pending(const tls_conn_t *c) {

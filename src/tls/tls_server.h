@@ -27,8 +27,9 @@
 //
 // Connections: a tls_conn_t owns its SSL object, never the socket. Every
 // call returns at once whatever mode the socket is in (sends and receives
-// are made with MSG_DONTWAIT, never raise SIGPIPE); TLS_WAIT says what to
-// wait for. Failures leave the thread's OpenSSL error queue empty.
+// are made with MSG_DONTWAIT, never raise SIGPIPE), but tls_conn_sendfile;
+// TLS_WAIT says what to wait for. Failures leave the thread's OpenSSL error
+// queue empty.
 #pragma once
 
 #include <sys/types.h>
@@ -65,12 +66,17 @@ tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t e
 bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap);
 // Null does nothing. Connections made from s may still be in use.
 void tls_server_free(tls_server_t *s);
-// Whether kernel TLS could be used by this process (OpenSSL built with it
-// and the kernel's tls module present) — a cheap probe done once. The
-// connections made here do not turn it on: they run over this module's own
-// socket BIO (MSG_DONTWAIT, MSG_NOSIGNAL), which the kernel offload cannot
-// take over.
+// Whether kernel TLS is used by this process (OpenSSL built with it and the
+// kernel offering its tls module) — a cheap probe done once. Where it is,
+// the servers' contexts ask for it, and a connection whose cipher the
+// kernel takes has its records sealed by the kernel from the end of the
+// handshake on (sending only: received records are opened in user space,
+// so that tls_conn_drained stays exact); elsewhere records are encrypted in
+// user space.
 bool tls_server_ktls_available(void);
+// Connections (of every server of the process) whose handshake ended with
+// the kernel sealing what they send.
+uint64_t tls_server_ktls_connections(void);
 
 struct tls_conn_t;  // opaque: one server-side connection (owns an SSL, not the socket)
 
@@ -90,6 +96,17 @@ ssize_t tls_conn_read(tls_conn_t *c, void *buf, size_t len, uint32_t *want);
 // -1 (EPIPE when the peer has gone). After TLS_WAIT the call is repeated
 // with the same bytes, from any address. len 0 returns 0.
 ssize_t tls_conn_write(tls_conn_t *c, const void *buf, size_t len, uint32_t *want);
+// Whether the kernel seals what c sends (kernel TLS on for it): its
+// writes go to the socket as they are, and tls_conn_sendfile works.
+bool tls_conn_ktls_send(const tls_conn_t *c);
+// Under kernel TLS: sends up to len bytes of file_fd from offset with
+// sendfile(2), the kernel encrypting them, as tls_conn_write does (> 0 bytes
+// taken, TLS_WAIT, -1). -1 with EOPNOTSUPP when records are encrypted in
+// user space; EINVAL or ENOSYS when the file cannot be sent so. Unlike the
+// other calls it waits on a blocking socket, and sendfile cannot be kept
+// from raising SIGPIPE: for programs that ignore it (base/platform.h).
+ssize_t tls_conn_sendfile(tls_conn_t *c, int file_fd, int64_t offset, size_t len,
+                          uint32_t *want);
 // Decrypted bytes buffered (SSL_pending): readable without waiting.
 size_t tls_conn_pending(const tls_conn_t *c);
 // The connection waits for its peer: its record buffers (some 35 KiB) are

@@ -7,6 +7,12 @@
 // connection runs over this BIO instead: sends with MSG_NOSIGNAL, receives
 // with recv, the retry flags set on EAGAIN as the socket BIO sets them, and
 // an EOF reported through BIO_eof. The descriptor is never the BIO's.
+//
+// Kernel TLS: when OpenSSL hands it the sending keys (a context with
+// SSL_OP_ENABLE_KTLS), the BIO gives them to the kernel (the "tls" upper
+// layer of a TCP socket) and says so through BIO_get_ktls_send; writes are
+// plain text from then on, records of other types going as control
+// messages. The receiving keys are declined: OpenSSL opens what arrives.
 #pragma once
 
 typedef struct ssl_st SSL;

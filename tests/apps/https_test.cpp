@@ -8,11 +8,13 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "test_backend.h"
 #include "test_process.h"
+#include "tls/tls_server.h"
 
 namespace {
 
@@ -147,6 +149,16 @@ std::string read_file(const std::string &path) {
         std::fclose(f);
     }
     return out;
+}
+
+// Whether the kernel offers its tls upper layer protocol.
+bool kernel_has_tls() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_available_ulp");
+    std::string name;
+    while (in >> name) {
+        if (name == "tls") return true;
+    }
+    return false;
 }
 
 // Files and a proxied route over TLS, byte for byte, on one kept-alive
@@ -323,6 +335,56 @@ print(' '.join(out))
 
 // The server name picks the certificate: exactly, then by wildcard (one
 // label), else the first one.
+// --help and the log at start say whether kernel TLS is used, as the TLS
+// server's probe finds it.
+TEST_F(Https, HelpAndStartLogSayWhetherKernelTlsIsUsed) {
+    const bool kernel = tls_server_ktls_available();
+    const RunResult help = run_command({program_path("tarvel-gateway"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(kernel ? "TLS listeners: kernel TLS is in use on this machine"
+                                   : "TLS listeners: kernel TLS is not available on this machine "
+                                     "(no tls module): records are encrypted in user space."),
+              std::string::npos)
+        << help.out;
+    Gateway gw({});
+    ASSERT_TRUE(gw.up()) << gw.p->err();
+    EXPECT_TRUE(gw.p->wait_err(kernel ? "TLS: kernel TLS in use"
+                                      : "TLS: kernel TLS not available here (no tls module): "
+                                        "records are encrypted in user space",
+                               3000))
+        << gw.p->err();
+}
+
+// Where the kernel has its tls module, files over TLS (HTTP/1.1) go from
+// file to socket with the kernel sealing the records: the same bytes, over
+// TLS 1.3 and 1.2, and each connection counted as one with kernel TLS.
+TEST_F(Https, KernelTlsSendsFiles) {
+    if (!kernel_has_tls()) GTEST_SKIP() << "kernel has no tls module";
+    TempDir root;
+    const std::string big = pattern_bytes(3 * 1000 * 1000, 3);
+    root.write("big.bin", big);
+    // Three listeners: the plain one, the TLS one, the admin listener.
+    Gateway gw({"--root", root.path(), "--admin-listen", "127.0.0.1:0"});
+    const std::vector<uint16_t> ports = gw.p->listen_ports(3);
+    ASSERT_EQ(ports.size(), 3u) << gw.p->err();
+    gw.tls = ports[1];
+    const std::vector<std::vector<std::string>> versions = {{"--tlsv1.3"},
+                                                            {"--tlsv1.2", "--tls-max", "1.2"}};
+    for (const std::vector<std::string> &version : versions) {
+        SCOPED_TRACE(version[0]);
+        TempDir out;
+        std::vector<std::string> args = {"--http1.1", "--cacert", cert("ca"), "--resolve",
+                                         gw.resolve(), gw.https("/big.bin"), "-o", out.file("b")};
+        args.insert(args.begin(), version.begin(), version.end());
+        const RunResult r = run_curl(args, 15000);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out.file("b")) == big) << read_file(out.file("b")).size();
+    }
+    const HttpResponse m = http_exchange(ports[2], request_text("GET", "/metrics"));
+    EXPECT_NE(m.body.find("\ntarvel_tls_kernel_connections_total 2\n"), std::string::npos)
+        << m.body;
+}
+
 TEST_F(Https, ServerNamePicksTheCertificate) {
     Gateway gw({});
     ASSERT_TRUE(gw.up()) << gw.p->err();

@@ -640,4 +640,68 @@ TEST(ConfigOptions, CommandLineReplacesTheFilesSet) {
     EXPECT_FALSE(o.check || o.reload);
 }
 
+// The compression options and a route's compress=, with what they refuse.
+TEST(ConfigOptions, CompressionOptionsAndRouteItem) {
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
+    config_defaults(&o, true);
+    char err[512];
+    EXPECT_FALSE(o.compress);
+    EXPECT_EQ(o.compress_level[1], 5);
+    EXPECT_EQ(o.compress_level[2], 4);
+    EXPECT_EQ(o.compress_level[3], 3);
+    EXPECT_EQ(o.compress_min_length, 1024);
+    EXPECT_EQ(o.compress_prefer_count, 0);
+    struct Case {
+        const char *name, *value;
+        bool ok;
+    } cases[] = {
+        {"compress", "on", true},         {"compress", "yes", false},
+        {"compress-level", "gzip=9,br=0,zstd=19", true},
+        {"compress-level", "gzip=0", false}, {"compress-level", "br=10", false},
+        {"compress-level", "deflate=3", false}, {"compress-level", "gzip", false},
+        {"compress-types", "text/csv, Font/*", true}, {"compress-types", "csv", false},
+        {"compress-types", "a/b*", false}, {"compress-min-length", "0", true},
+        {"compress-min-length", "-1", false}, {"compress-prefer", "gzip,br", true},
+        {"compress-prefer", "gzip,gzip", false}, {"compress-prefer", "identity", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(config_apply_option(&o, c.name, c.value, err, sizeof err) == CONFIG_ARGS_OK, c.ok)
+            << c.name << "=" << c.value << ": " << err;
+    EXPECT_TRUE(o.compress);
+    EXPECT_EQ(o.compress_level[1], 9);
+    EXPECT_EQ(o.compress_level[2], 0);
+    EXPECT_EQ(o.compress_level[3], 19);
+    ASSERT_EQ(o.compress_type_count, 2);
+    EXPECT_STREQ(o.compress_types[1], "font/*");
+    EXPECT_EQ(o.compress_min_length, 0);
+    ASSERT_EQ(o.compress_prefer_count, 2);
+    EXPECT_EQ(o.compress_prefer[0], 1);  // gzip
+    EXPECT_EQ(o.compress_prefer[1], 2);  // br
+    struct Route {
+        const char *text;
+        bool ok;
+        uint8_t mode;
+        uint32_t codings;
+    } routes[] = {
+        {"/a/=http://b:1,compress=off", true, 1, 0},
+        {"/a/=http://b:1,compress=on", true, 2, 0},
+        {"/a/=http://b:1,compress=br+gzip", true, 2, 0x6},
+        {"/a/=http://b:1,compress=br,gzip,weight=2", true, 2, 0x6},
+        {"/a/=http://b:1,compress=zstd", true, 2, 0x8},
+        {"/a/=http://b:1,compress=lzma", false, 0, 0},
+        {"/a/=http://b:1,gzip", false, 0, 0},
+        {"/a/=http://b:1,compress=on,gzip", false, 0, 0},
+    };
+    for (const Route &r : routes) {
+        config_route_t out;
+        config_route_headers_t h;
+        EXPECT_EQ(config_parse_route(r.text, &out, &h, err, sizeof err) == CONFIG_ARGS_OK, r.ok)
+            << r.text << ": " << err;
+        if (!r.ok) continue;
+        EXPECT_EQ(out.compress, r.mode) << r.text;
+        EXPECT_EQ(out.compress_codings, r.codings) << r.text;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // The file handler called as the engine calls it: methods, names with a
-// slash behind them, media types.
+// slash behind them, media types, precompressed siblings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,11 @@ class FilesHandler : public ::testing::Test {
         write("b.txt", "b\n");
         ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0755), 0);
         write("sub/index.html", "sub\n");
+        // A file with two precompressed siblings (their bytes need not be
+        // compressed for the handler, only told apart).
+        write("c.txt", "identity bytes\n");
+        write("c.txt.gz", "gzip bytes\n");
+        write("c.txt.br", "brotli bytes\n");
         ASSERT_EQ(files_site_open(&site_, dir_.c_str(), nullptr), 0);
         handler_ = files_handler(&site_);
         state_ = handler_.worker_start(handler_.ctx);
@@ -33,7 +40,7 @@ class FilesHandler : public ::testing::Test {
     void TearDown() override {
         if (state_) handler_.worker_stop(handler_.ctx, state_);
         files_site_close(&site_);
-        for (const char *f : {"a.txt", "b.txt", "sub/index.html"})
+        for (const char *f : {"a.txt", "b.txt", "sub/index.html", "c.txt", "c.txt.gz", "c.txt.br"})
             ::unlink((dir_ + "/" + f).c_str());
         ::rmdir((dir_ + "/sub").c_str());
         ::rmdir(dir_.c_str());
@@ -66,6 +73,46 @@ class FilesHandler : public ::testing::Test {
         head->assign(a.head ? a.head : "", a.head_len);
         if (a.file_fd >= 0 && a.file_owned) ::close(a.file_fd);
         return a.status;
+    }
+
+    struct Answer {
+        int status;
+        std::string head, body;
+        std::string header(const std::string &name) const {
+            const size_t at = head.find("\r\n" + name + ": ");
+            if (at == std::string::npos) return "";
+            const size_t from = at + name.size() + 4;
+            return head.substr(from, head.find("\r\n", from) - from);
+        }
+    };
+    // GET (or HEAD) of target with these Accept-Encoding lines (none when
+    // empty) and the conditionals and range of info.
+    Answer fetch(const char *target, std::initializer_list<const char *> accept,
+                 http_request_info_t info = {}, http_method_t method = HTTP_GET) {
+        auto req = std::make_unique<http_request_t>();
+        req->method = method;
+        std::snprintf(req->path, sizeof req->path, "%s", target);
+        req->content_length = -1;
+        for (const char *v : accept) {
+            http_header_t &h = req->headers[req->num_headers++];
+            std::snprintf(h.name, sizeof h.name, "accept-encoding");
+            std::snprintf(h.value, sizeof h.value, "%s", v);
+        }
+        info.content_length = -1;
+        engine_request_t r{};
+        r.req = req.get();
+        r.info = &info;
+        r.client_fd = -1;
+        r.keep = true;
+        r.head_only = method == HTTP_HEAD;
+        engine_call_t c{handler_.ctx, state_, scratch_, sizeof scratch_, 1000};
+        engine_answer_t a;
+        engine_answer_init(&a);
+        EXPECT_EQ(handler_.handle(&c, &r, &a), 1);
+        Answer out{a.status, std::string(a.head ? a.head : "", a.head_len),
+                   std::string(a.body ? a.body : "", a.body_len)};
+        if (a.file_fd >= 0 && a.file_owned) ::close(a.file_fd);
+        return out;
     }
 
     std::string dir_;
@@ -103,6 +150,140 @@ TEST_F(FilesHandler, MethodsAndNamesWithASlashBehind) {
         EXPECT_EQ(call(c.method, c.target, &head), c.status) << head;
         EXPECT_EQ(head.find("Allow: GET, HEAD\r\n") != std::string::npos, c.status == 405) << head;
     }
+}
+
+TEST_F(FilesHandler, SiblingChosenByAcceptEncoding) {
+    struct Case {
+        const char *target;
+        std::initializer_list<const char *> accept;
+        int status;
+        const char *coding;  // Content-Encoding, "" for none
+        const char *body;    // of a 200
+    } cases[] = {
+        // No sibling: identity whatever is accepted, unless it is refused.
+        {"/a.txt", {}, 200, "", "a\n"},
+        {"/a.txt", {"gzip, br"}, 200, "", "a\n"},
+        {"/a.txt", {"identity;q=0"}, 406, "", nullptr},
+        {"/a.txt", {"*;q=0"}, 406, "", nullptr},
+        {"/a.txt", {"gzip", "identity;q=0"}, 406, "", nullptr},
+        // Siblings .gz and .br.
+        {"/c.txt", {}, 200, "", "identity bytes\n"},
+        {"/c.txt", {"gzip"}, 200, "gzip", "gzip bytes\n"},
+        {"/c.txt", {"GZIP"}, 200, "gzip", "gzip bytes\n"},
+        {"/c.txt", {"x-gzip"}, 200, "gzip", "gzip bytes\n"},
+        {"/c.txt", {"gzip, deflate, br"}, 200, "br", "brotli bytes\n"},
+        {"/c.txt", {"gzip", "br"}, 200, "br", "brotli bytes\n"},
+        {"/c.txt", {"*"}, 200, "br", "brotli bytes\n"},
+        {"/c.txt", {"br;q=0.5, gzip"}, 200, "gzip", "gzip bytes\n"},
+        {"/c.txt", {"br;q=0, gzip;q=0"}, 200, "", "identity bytes\n"},
+        {"/c.txt", {"zstd"}, 200, "", "identity bytes\n"},
+        {"/c.txt", {"*;q=0, gzip"}, 200, "gzip", "gzip bytes\n"},
+        {"/c.txt", {"zstd, identity;q=0"}, 406, "", nullptr},
+        {"/c.txt", {"identity;q=0"}, 406, "", nullptr},
+        // A sibling is no file of its own here: asked for by name, it is plain.
+        {"/c.txt.gz", {"gzip"}, 200, "", "gzip bytes\n"},
+    };
+    for (int pass = 0; pass < 2; pass++) {  // opened, then from the worker's cache
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.accept.size()) + " " +
+                         (c.accept.size() ? *c.accept.begin() : "") + " pass " +
+                         std::to_string(pass));
+            const Answer a = fetch(c.target, c.accept);
+            ASSERT_EQ(a.status, c.status) << a.head;
+            EXPECT_EQ(a.header("Content-Encoding"), c.coding) << a.head;
+            // Every answer of a file with siblings varies, and so does a 406.
+            const bool varies = std::string(c.target) == "/c.txt" || c.status == 406;
+            EXPECT_EQ(a.header("Vary"), varies ? "Accept-Encoding" : "") << a.head;
+            if (c.body) {
+                EXPECT_EQ(a.body, c.body);
+                EXPECT_EQ(a.header("Content-Type"), files_media_type(c.target));
+                EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+            }
+        }
+    }
+}
+
+TEST_F(FilesHandler, ValidatorsRangesAndConditionalsOfTheChosenSibling) {
+    const Answer plain = fetch("/c.txt", {});
+    const Answer gz = fetch("/c.txt", {"gzip"});
+    const std::string tag = plain.header("ETag"), gz_tag = gz.header("ETag");
+    ASSERT_GT(tag.size(), 2u) << plain.head;
+    // The sibling's own tag with the coding's name behind.
+    EXPECT_NE(gz_tag, tag);
+    EXPECT_EQ(gz_tag.substr(gz_tag.size() - 6), "-gzip\"") << gz_tag;
+
+    struct Case {
+        const char *name;
+        std::initializer_list<const char *> accept;
+        std::function<void(http_request_info_t &)> set;
+        int status;
+        const char *coding;
+        std::string etag;
+        const char *body;
+        const char *content_range;
+    } cases[] = {
+        {"the sibling's tag", {"gzip"},
+         [&](http_request_info_t &i) { i.has_if_none_match = true, i.if_none_match = gz_tag; },
+         304, "gzip", gz_tag, "", ""},
+        {"the sibling's tag, weakly", {"gzip"},
+         [&](http_request_info_t &i) {
+             static std::string weak;
+             weak = "W/" + gz_tag;
+             i.has_if_none_match = true, i.if_none_match = weak;
+         },
+         304, "gzip", gz_tag, "", ""},
+        {"the sibling's tag, identity chosen", {},
+         [&](http_request_info_t &i) { i.has_if_none_match = true, i.if_none_match = gz_tag; },
+         200, "", tag, "identity bytes\n", ""},
+        {"the file's tag, gzip chosen", {"gzip"},
+         [&](http_request_info_t &i) { i.has_if_none_match = true, i.if_none_match = tag; },
+         200, "gzip", gz_tag, "gzip bytes\n", ""},
+        {"a range of the sibling", {"gzip"},
+         [&](http_request_info_t &i) { i.has_range = true, i.range = "bytes=0-3"; }, 206, "gzip",
+         gz_tag, "gzip", "bytes 0-3/11"},
+        {"a suffix range of the sibling", {"br"},
+         [&](http_request_info_t &i) { i.has_range = true, i.range = "bytes=-6"; }, 206, "br", "",
+         "bytes\n", "bytes 7-12/13"},
+        {"If-Range with the sibling's tag", {"gzip"},
+         [&](http_request_info_t &i) {
+             i.has_range = true, i.range = "bytes=5-";
+             i.has_if_range = true, i.if_range = gz_tag;
+         },
+         206, "gzip", gz_tag, "bytes\n", "bytes 5-10/11"},
+        {"If-Range with the file's tag", {"gzip"},
+         [&](http_request_info_t &i) {
+             i.has_range = true, i.range = "bytes=5-";
+             i.has_if_range = true, i.if_range = tag;
+         },
+         200, "gzip", gz_tag, "gzip bytes\n", ""},
+        {"a range past the sibling's end", {"gzip"},
+         [&](http_request_info_t &i) { i.has_range = true, i.range = "bytes=12-"; }, 416, "", "",
+         nullptr, "bytes */11"},
+        {"If-Match with the file's tag", {"gzip"},
+         [&](http_request_info_t &i) { i.has_if_match = true, i.if_match = tag; }, 412, "", "",
+         nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        http_request_info_t info{};
+        c.set(info);
+        const Answer a = fetch("/c.txt", c.accept, info);
+        ASSERT_EQ(a.status, c.status) << a.head;
+        EXPECT_EQ(a.header("Vary"), "Accept-Encoding") << a.head;
+        EXPECT_EQ(a.header("Content-Encoding"), c.coding) << a.head;
+        if (!c.etag.empty()) {
+            EXPECT_EQ(a.header("ETag"), c.etag) << a.head;
+        }
+        if (c.body) {
+            EXPECT_EQ(a.body, c.body);
+        }
+        EXPECT_EQ(a.header("Content-Range"), c.content_range) << a.head;
+    }
+    const Answer head = fetch("/c.txt", {"br"}, {}, HTTP_HEAD);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Encoding"), "br");
+    EXPECT_EQ(head.header("Content-Length"), "13");
+    EXPECT_EQ(head.body, "");
 }
 
 TEST(FilesMediaType, OwnTableFirstThenTheMessageLayers) {

@@ -8,6 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -170,7 +174,46 @@ struct ClientOpts {
     std::string cert_base{};          // client certificate files
     const Files *files = nullptr;
     bool no_ticket = false;
+    bool tcp = false;  // over TCP on 127.0.0.1 (kernel TLS needs it), else a socket pair
 };
+
+// A connected pair over TCP on 127.0.0.1, both ends non-blocking: [0] the
+// accepted end, [1] the client's.
+bool tcp_pair(int fds[2]) {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bool ok = l >= 0 && bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              listen(l, 1) == 0 && getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    const int c = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ok = c >= 0 && connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const int srv = ok ? accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+    if (l >= 0) close(l);
+    // Small records go at once, as from the engine's sockets.
+    const int one = 1;
+    if (srv >= 0) setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (c >= 0) setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (srv < 0 || fcntl(c, F_SETFL, O_NONBLOCK) != 0) {
+        if (srv >= 0) close(srv);
+        if (c >= 0) close(c);
+        return false;
+    }
+    fds[0] = srv;
+    fds[1] = c;
+    return true;
+}
+
+// Whether the kernel offers its tls upper layer protocol.
+bool kernel_has_tls() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_available_ulp");
+    std::string name;
+    while (in >> name) {
+        if (name == "tls") return true;
+    }
+    return false;
+}
 
 enum Side { WAITING, DONE, FAILED };
 
@@ -178,7 +221,10 @@ class Conn {
    public:
     Conn(tls_server_t *s, const ClientOpts &o) {
         signal(SIGPIPE, SIG_IGN);
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) return;
+        if (o.tcp ? !tcp_pair(fds_)
+                  : socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0)
+            return;
+        tcp_ = o.tcp;
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (o.min != 0 && o.min < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx_, 0);
         if (o.min != 0) SSL_CTX_set_min_proto_version(ctx_, o.min);
@@ -256,6 +302,72 @@ class Conn {
         for (int round = 0; round < 200 && got.size() < text.size(); ++round) {
             const int n = SSL_read(client, buf, sizeof buf);
             if (n > 0) got.append(buf, static_cast<size_t>(n));
+            if (n <= 0) client_waits();
+        }
+        ERR_clear_error();
+        return got;
+    }
+
+    // The server's read of what the client sent, waiting a little for it.
+    ssize_t server_reads(char *buf, size_t len) {
+        uint32_t want = 0;
+        ssize_t n = TLS_WAIT;
+        for (int round = 0; round < 300 && n == TLS_WAIT; ++round) {
+            n = tls_conn_read(server, buf, len, &want);
+            if (n == TLS_WAIT) {
+                pollfd p{fds_[0], POLLIN, 0};
+                poll(&p, 1, 10);
+            }
+        }
+        return n;
+    }
+
+    // Frees the server's end (its close notification goes out); the
+    // client's read that gets it.
+    int server_closes() {
+        tls_conn_free(server);
+        server = nullptr;
+        char buf[64];
+        int r = -1;
+        for (int round = 0; round < 300 && r < 0; ++round) {
+            r = SSL_read(client, buf, sizeof buf);
+            if (r < 0) client_waits();
+        }
+        return r;
+    }
+
+    // Over TCP, bytes sent take a moment to arrive: a bounded wait for them.
+    void client_waits() const {
+        if (!tcp_) return;
+        pollfd p{fds_[1], POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+
+    // The server sends data (a file, file_fd, holding the same bytes): with
+    // sendfile where the kernel seals its records, else by writes; the
+    // client reads in turn. What the client got.
+    std::string server_sends_file(const std::string &data, int file_fd) {
+        std::string got;
+        size_t sent = 0;
+        char buf[16384];
+        for (int round = 0; round < 100000 && got.size() < data.size(); ++round) {
+            if (sent < data.size()) {
+                uint32_t want = 0;
+                const ssize_t n =
+                    tls_conn_ktls_send(server)
+                        ? tls_conn_sendfile(server, file_fd, static_cast<int64_t>(sent),
+                                            data.size() - sent, &want)
+                        : tls_conn_write(server, data.data() + sent, data.size() - sent, &want);
+                if (n > 0) {
+                    sent += static_cast<size_t>(n);
+                } else if (n != TLS_WAIT) {
+                    ADD_FAILURE() << "send failed: " << strerror(errno);
+                    break;
+                }
+            }
+            const int r = SSL_read(client, buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+            if (r <= 0 && sent == data.size()) client_waits();
         }
         ERR_clear_error();
         return got;
@@ -277,6 +389,7 @@ class Conn {
 
    private:
     int fds_[2] = {-1, -1};
+    bool tcp_ = false;
     SSL_CTX *ctx_ = nullptr;
 };
 
@@ -665,6 +778,107 @@ TEST_F(TlsServerTest, DataBothWaysAndTheEnds) {
         EXPECT_EQ(SSL_read(conn.client, buf, sizeof buf), 0);
         EXPECT_EQ(SSL_get_error(conn.client, 0), SSL_ERROR_ZERO_RETURN);
         EXPECT_EQ(send(conn.server_fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), 1);
+    }
+}
+
+// Bytes that take many records, in a file.
+struct BigFile {
+    std::string data;
+    int fd = -1;
+    BigFile(const Files &files, size_t size) : data(size, '\0') {
+        unsigned x = 7;
+        for (char &ch : data) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>(x >> 16);
+        }
+        const std::string path = files.path("big.bin");
+        std::ofstream(path, std::ios::binary) << data;
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~BigFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Where the kernel cannot take the keys (a socket that is not TCP; TCP on a
+// kernel without the tls module), a server that asks for kernel TLS goes on
+// in user space: the same bytes both ways, and the close notification.
+TEST_F(TlsServerTest, AskingForKernelTlsWhereItCannotBeHadStaysInUserSpace) {
+    tls_server_ask_ktls_always(true);
+    ServerPtr s = make_server(files, {"first"});
+    tls_server_ask_ktls_always(false);
+    ASSERT_TRUE(s);
+    const BigFile file(files, 300 * 1000);
+    ASSERT_GE(file.fd, 0);
+    struct Case {
+        const char *name;
+        bool tcp;
+        int max;
+    };
+    std::vector<Case> cases = {{"pair, TLS 1.3", false, 0}, {"pair, TLS 1.2", false, TLS1_2_VERSION}};
+    if (!kernel_has_tls())
+        cases.insert(cases.end(), {{"TCP, TLS 1.3", true, 0}, {"TCP, TLS 1.2", true, TLS1_2_VERSION}});
+    const uint64_t before = tls_server_ktls_connections();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Conn conn(s.get(), ClientOpts{.max = k.max, .tcp = k.tcp});
+        ASSERT_EQ(conn.handshake(), 1);
+        EXPECT_FALSE(tls_conn_ktls_send(conn.server));
+        uint32_t want = 0;
+        errno = 0;
+        EXPECT_EQ(tls_conn_sendfile(conn.server, file.fd, 0, 100, &want), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        EXPECT_TRUE(conn.server_sends_file(file.data, file.fd) == file.data);
+        ASSERT_EQ(SSL_write(conn.client, "ping", 4), 4);
+        char buf[16];
+        EXPECT_EQ(conn.server_reads(buf, sizeof buf), 4);
+        const int r = conn.server_closes();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(SSL_get_error(conn.client, r), SSL_ERROR_ZERO_RETURN);
+    }
+    EXPECT_EQ(tls_server_ktls_connections(), before);
+}
+
+// Where the kernel has its tls module, it seals what the server sends from
+// the end of the handshake on: writes and files (sendfile) arrive whole,
+// TLS 1.3 tickets and the close notification go as records of their own
+// type, and what the client sends is still read. A TLS 1.3 key update the
+// client asks for leaves the server's sending keys as they are.
+TEST_F(TlsServerTest, KernelTlsSealsWritesAndFiles) {
+    if (!kernel_has_tls()) GTEST_SKIP() << "kernel has no tls module";
+    EXPECT_TRUE(tls_server_ktls_available());
+    ServerPtr s = make_server(files, {"first"});
+    ASSERT_TRUE(s);
+    const BigFile file(files, 300 * 1000);
+    ASSERT_GE(file.fd, 0);
+    struct Case {
+        const char *name;
+        int max;
+        const char *ciphers;
+    };
+    for (const Case &k : {Case{"TLS 1.3", 0, nullptr},
+                          Case{"TLS 1.2 AES-GCM", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:"
+                                                                  "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                          Case{"TLS 1.2 ChaCha20", TLS1_2_VERSION,
+                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"}}) {
+        SCOPED_TRACE(k.name);
+        const uint64_t before = tls_server_ktls_connections();
+        Conn conn(s.get(), ClientOpts{.max = k.max, .ciphers = k.ciphers, .tcp = true});
+        ASSERT_EQ(conn.handshake(), 1);
+        EXPECT_TRUE(tls_conn_ktls_send(conn.server));
+        EXPECT_EQ(tls_server_ktls_connections(), before + 1);
+        EXPECT_EQ(conn.server_says("answer"), "answer");
+        EXPECT_TRUE(conn.server_sends_file(file.data, file.fd) == file.data);
+        if (k.max == 0) {
+            ASSERT_EQ(SSL_key_update(conn.client, SSL_KEY_UPDATE_REQUESTED), 1);
+        }
+        ASSERT_EQ(SSL_write(conn.client, "ping", 4), 4);
+        char buf[16];
+        EXPECT_EQ(conn.server_reads(buf, sizeof buf), 4);
+        EXPECT_EQ(conn.server_says("after"), "after");
+        const int r = conn.server_closes();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(SSL_get_error(conn.client, r), SSL_ERROR_ZERO_RETURN);
     }
 }
 
