@@ -418,6 +418,18 @@ void gateway_policy_metrics(std::string &out, const gateway_policy_t *p) {
         if (l.allow.networks) line("tarvel_policy_refused_total", l, "allow", l.not_allowed.load());
         if (l.rate.count) line("tarvel_policy_refused_total", l, "rate", l.limited.load());
     });
+    first = true;
+    each_level(p, [&](const gateway_policy_rules_t &l) {
+        if (!l.rate.count || !l.delay) return;
+        if (first) {
+            out +=
+                "# HELP tarvel_policy_delayed_total Requests a rate limit with rate_delay=on held "
+                "back for their turn.\n"
+                "# TYPE tarvel_policy_delayed_total counter\n";
+            first = false;
+        }
+        line("tarvel_policy_delayed_total", l, nullptr, l.delayed.load());
+    });
 }
 
 void gateway_policy_json(std::string &out, const gateway_policy_t *p) {
