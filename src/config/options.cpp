@@ -20,6 +20,7 @@
 #include "config/compress_options.h"
 #include "config/route_timing.h"
 #include "engine/listener.h"
+#include "config/policy_options.h"
 #include "http/syntax.h"
 
 namespace {
@@ -93,7 +94,13 @@ constexpr OptionDef kOptions[] = {
      "                           out is never sent again; fleet_rate=N/s or N/m with\n"
      "                           fleet_burst=N (default a second's worth) limits each client\n"
      "                           address across every gateway of --limit-store (429 with\n"
-     "                           Retry-After beyond)"},
+     "                           Retry-After beyond);\n"
+     "                           allow=CIDR|CIDR|@FILE,\n"
+     "                           deny=CIDR|... the networks the rule takes or refuses (403);\n"
+     "                           rate=N/s|N/m with burst=N and\n"
+     "                           rate_key=header:NAME|cookie:NAME|route (default the client\n"
+     "                           address) limits the rule's requests (429 with Retry-After;\n"
+     "                           rate_delay=on: up to burst requests wait for their turn instead)"},
     {"workers", "N", false,
      "worker threads, each with its own epoll; pinned one per CPU when N\n"
      "                           is the number of CPUs allowed; default the processor count"},
@@ -164,6 +171,34 @@ constexpr OptionDef kOptions[] = {
      "HTTP/2 receive window of each stream (1024..2147483647); default 65535"},
     {"h2-conn-window", "BYTES", true,
      "HTTP/2 receive window of a connection (65535..2147483647); default 1048576"},
+    {"allow", "[HOST=]CIDR|CIDR|@FILE", true,
+     "only clients in these networks (IPv4, IPv6; @FILE: a file of them, one or\n"
+     "                           more a line, '#' comments) are served, others get 403; HOST=:\n"
+     "                           that host's requests only (repeatable, lists add up); the client\n"
+     "                           is the peer, or from --trust-forwarded peers the last untrusted\n"
+     "                           X-Forwarded-For (else Forwarded) address; the deny list is\n"
+     "                           checked first, then the allow list, every host's lists first,\n"
+     "                           then the host's, then the route's: a request must pass each"},
+    {"deny", "[HOST=]CIDR|CIDR|@FILE", true,
+     "clients in these networks get 403 (repeatable; HOST= as for --allow)"},
+    {"rate", "[HOST=]N/s|N/m[,burst=N][,rate_key=KEY][,rate_delay=on]", true,
+     "a token bucket per client address (or rate_key=header:NAME, cookie:NAME,\n"
+     "                           route): N requests a second or minute, burst (default N) at once;\n"
+     "                           beyond it 429 with Retry-After (rate_delay=on: a proxied request\n"
+     "                           waits for its turn, up to burst of them at once); every host's,\n"
+     "                           HOST='s and the route's rate= each apply; default none"},
+    {"rate-keys", "N", true,
+     "keys the rate-limit table holds (16 bytes each; the least recently used of\n"
+     "                           a full set makes room); default 65536"},
+    {"max-connections-per-client", "N", true,
+     "new connections from an address that has N open are closed at once (a log\n"
+     "                           line a second at most per address); default 0 (no limit)"},
+    {"request-id", nullptr, true,
+     "each request gets an id (32 hex digits; a trusted peer's sane X-Request-ID\n"
+     "                           stands): sent to backends as X-Request-ID, in access lines and in\n"
+     "                           the log lines about the request; default off"},
+    {"request-id-answer", nullptr, true,
+     "with --request-id: answers carry X-Request-ID too; default off"},
     {"compress", "on|off", true,
      "compress proxied answers on the fly (gzip, br, zstd by the client's\n"
      "                           Accept-Encoding) on every route without compress=off; default off"},
@@ -433,6 +468,7 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     bool ok = false;
     if (config_route_timing_item(key, val, r, &ok)) return ok;
     if (config_route_fleet_item(key, val, r, &ok)) return ok;
+    if (const int pr = config_policy_route_item(key, val, r); pr != 1) return pr == 0;
     if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -551,6 +587,9 @@ constexpr IntOption kIntOptions[] = {
      "1024..2147483647"},
     {"h2-conn-window", &config_options_t::h2_conn_window, 65535, 2147483647,
      "65535..2147483647"},
+    {"max-connections-per-client", &config_options_t::max_connections_per_client, 0, 1000000,
+     "0..1000000"},
+    {"rate-keys", &config_options_t::rate_keys, 64, 100000000, "64..100000000"},
 };
 
 int apply_int(config_options_t *o, const IntOption &io, const Applying &a) {
@@ -786,6 +825,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->h2_max_header_list = CONFIG_DEFAULT_H2_MAX_HEADER_LIST;
     o->h2_stream_window = CONFIG_DEFAULT_H2_STREAM_WINDOW;
     o->h2_conn_window = CONFIG_DEFAULT_H2_CONN_WINDOW;
+    o->rate_keys = CONFIG_DEFAULT_RATE_KEYS;
     o->compress_level[1] = 5;  // gzip
     o->compress_level[2] = 4;  // br
     o->compress_level[3] = 3;  // zstd
@@ -888,7 +928,9 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "auth_cache=SECONDS, auth_cache_key=NAME|NAME, "
                        "connect_timeout=MS, read_timeout=MS, "
                        "send_timeout=MS, deadline=MS, retries=0..8, "
-                       "retry_on=connect|timeout|502|503|504, fleet_rate=N/s|N/m, fleet_burst=N)",
+                       "retry_on=connect|timeout|502|503|504, fleet_rate=N/s|N/m, fleet_burst=N, "
+                       "allow=CIDR|..., deny=CIDR|..., rate=N/s|N/m, burst=N, "
+                       "rate_key=header:NAME|cookie:NAME|route, rate_delay=on|off)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
@@ -950,6 +992,11 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         o->no_h2 = true;
         return CONFIG_ARGS_OK;
     }
+    if (n == "request-id" || n == "request-id-answer") {
+        (n == "request-id" ? o->request_id : o->request_id_answer) = true;
+        return CONFIG_ARGS_OK;
+    }
+    if (const int pr = config_apply_policy_option(o, n, value, err, cap); pr != 1) return pr;
     if (n == "route") return apply_route(o, a);
     if (n == "compress") {
         if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) return a.bad("on or off");

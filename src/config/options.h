@@ -59,6 +59,33 @@ struct config_route_headers_t {
     int answer_header_count;
 };
 
+// ---- traffic policy (gateway only) ----
+#define CONFIG_MAX_POLICY_HOSTS 32  // --allow/--deny/--rate HOST=... hosts, besides every host's
+#define CONFIG_POLICY_LIST 4096     // an --allow or --deny list (more through @FILE)
+#define CONFIG_ROUTE_POLICY_LIST 1024  // a route's allow= or deny= list
+#define CONFIG_DEFAULT_RATE_KEYS 65536
+
+// A rate limit: count requests per per_ms, burst at once.
+struct config_rate_t {
+    uint32_t count;   // 0: none
+    uint32_t per_ms;  // 1000 (N/s) or 60000 (N/m)
+    uint32_t burst;   // 0: count
+    bool delay;       // rate_delay=on: over the limit, wait (up to burst requests) instead of 429
+    // What the bucket is kept for: "" the client's address, "route", or
+    // "header:NAME" / "cookie:NAME" (NAME lower case for a header).
+    char key[72];
+};
+
+// The allow and deny lists and the rate limit of every request (host "") or
+// of one host's: "ADDR[/BITS]" items separated by '|', and "@FILE" items
+// naming a file of them.
+struct config_policy_t {
+    char host[256];  // lower case, as a route's; "" every host
+    char allow[CONFIG_POLICY_LIST];
+    char deny[CONFIG_POLICY_LIST];
+    config_rate_t rate;
+};
+
 // One --route entry:
 // [HOST]PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
 struct config_route_t {
@@ -128,6 +155,11 @@ struct config_route_t {
     int set_header_count;
     int remove_header_count;
     int answer_header_count;
+    // allow=, deny= (as config_policy_t's lists) and rate=N/s|N/m with
+    // burst= and rate_key=, on any of the rule's entries.
+    char allow[CONFIG_ROUTE_POLICY_LIST];
+    char deny[CONFIG_ROUTE_POLICY_LIST];
+    config_rate_t rate;
 };
 
 struct config_options_t {
@@ -192,6 +224,13 @@ struct config_options_t {
     int h2_max_header_list;   // bytes of a request's decoded header list
     int h2_stream_window;     // each stream's receive window
     int h2_conn_window;       // the connection's receive window
+    // Traffic policy: policies[0] is every host's (host ""), once given.
+    config_policy_t policies[CONFIG_MAX_POLICY_HOSTS + 1];
+    int policy_count;
+    int max_connections_per_client;  // 0: no limit
+    int rate_keys;                   // keys the rate-limit table holds
+    bool request_id;                 // --request-id: every request gets an id
+    bool request_id_answer;          // --request-id-answer: and its answer says it
     // On-the-fly compression of proxied answers (gateway only).
     bool compress;                        // --compress on|off
     int compress_level[4];                // by coding (http_coding_t): gzip, br, zstd

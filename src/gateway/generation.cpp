@@ -536,6 +536,7 @@ int gateway_generations_engine_config(gateway_generations_t *run, engine_config_
     cfg->tls_answer_header = g->https.hsts;
     engine_swap_handler_t *s = run->swaps;
     s[GATEWAY_HANDLER_REDIRECT].inner = gateway_redirect_handler(&g->https);
+    s[GATEWAY_HANDLER_POLICY].inner = gateway_policy_handler(&g->policy);
     s[GATEWAY_HANDLER_STATUS].inner = gateway_status_handler(&g->status);
     s[GATEWAY_HANDLER_PROXY].inner = gateway_proxy_handler(&g->proxy);
     s[GATEWAY_HANDLER_FILES].inner = gateway_sites_handler(&g->sites);
@@ -583,6 +584,11 @@ int gateway_generations_engine_config(gateway_generations_t *run, engine_config_
                    : "GET, HEAD";
     };
     cfg->options_allow_arg = &s[GATEWAY_HANDLER_PROXY];
+    // Request ids as the current generation's policy makes them.
+    cfg->request_id = gateway_policy_request_id;
+    cfg->request_id_arg = &s[GATEWAY_HANDLER_POLICY];
+    cfg->request_id_answer = g->opts.request_id && g->opts.request_id_answer;
+    cfg->max_connections_per_client = g->opts.max_connections_per_client;
     return 0;
 }
 
@@ -709,8 +715,22 @@ int gateway_generation_build(gateway_generations_t *run, gateway_generation_t *g
         }
     }
     g->proxy.settings.tls_answer_header = g->https.hsts[0] ? g->https.hsts : nullptr;
+    // The policy tells the client by the trusted networks even without routes.
+    for (int i = 0; !g->has_proxy && i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
+        if (gateway_parse_network(o.trusted[i], &g->proxy.trusted[g->proxy.trusted_count]))
+            g->proxy.trusted_count++;
+    }
+    g->proxy.request_id_answer = o.request_id && o.request_id_answer;
+    if (gateway_policy_build(&g->policy, &o, g->has_proxy ? &g->routes : nullptr, &g->proxy, err,
+                             err_cap) != 0) {
+        if (g->has_proxy) gateway_routes_free(&g->routes);
+        g->has_proxy = false;
+        close_sites(*g);
+        return 2;
+    }
     g->status = gateway_status_t{o.status_path, config_program_name(&o), CONFIG_VERSION,
                                  g->has_proxy ? &g->proxy : nullptr};
+    if (g->policy.any || g->policy.request_id) g->status.policy = &g->policy;
     if (run->admin_listen[0]) {
         if (g->has_proxy) g->proxy.metrics = &run->metrics;
         g->admin = gateway_admin_t{&g->status, &run->metrics, run->admin_token,
@@ -763,6 +783,8 @@ void gateway_generation_publish(gateway_generations_t *run, gateway_generation_t
     const bool tls = g->first_tls >= 0;
     engine_swap_handler_t *s = run->swaps;
     s[GATEWAY_HANDLER_REDIRECT].ctx.store(tls ? &g->https : nullptr, std::memory_order_release);
+    s[GATEWAY_HANDLER_POLICY].ctx.store(g->policy.any || g->policy.request_id ? &g->policy : nullptr,
+                                        std::memory_order_release);
     s[GATEWAY_HANDLER_STATUS].ctx.store(o.status_path[0] ? &g->status : nullptr,
                                         std::memory_order_release);
     s[GATEWAY_HANDLER_PROXY].ctx.store(g->has_proxy ? &g->proxy : nullptr,
@@ -839,6 +861,7 @@ void gateway_generation_destroy(gateway_generation_t *g) {
     gateway_generation_stop_checkers(g);
     if (g->has_proxy) gateway_routes_free(&g->routes);
     g->has_proxy = false;
+    gateway_policy_free(&g->policy);
     close_sites(*g);
     delete g;
 }

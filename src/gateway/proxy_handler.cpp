@@ -12,6 +12,7 @@
 #include "gateway/auth.h"
 #include "gateway/fleet_wait.h"
 #include "gateway/metrics.h"
+#include "gateway/policy_handler.h"
 #include "http/target.h"
 
 namespace {
@@ -446,6 +447,11 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.route = ro;
     client.body = r->body;
     client.sink = r->sink;
+    client.request_id = r->request_id;
+    client.request_id_answer = gp->request_id_answer;
+    // A rate limit's turn: the exchange waits for it before it picks a backend.
+    if (const int64_t delay = gateway_policy_take_delay(); delay > 0)
+        client.start_at = call->now_ms + delay;
     proxy_client_io_t io{};
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};

@@ -11,6 +11,7 @@
 
 #include "compress/filter.h"
 #include "gateway/auth.h"
+#include "gateway/policy_handler.h"
 #include "http/answer.h"
 #include "policy/fleet.h"
 
@@ -448,6 +449,10 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
     }
     j += ']';
     if (rt) json_hosts(j, *rt);
+    if (gs.policy) {
+        j += ",\"policy\":";
+        gateway_policy_json(j, gs.policy);
+    }
     j += "}\n";
 }
 

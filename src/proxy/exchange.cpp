@@ -903,7 +903,11 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->sink_mode = c != nullptr && c->sink.ops != nullptr && !x->client_blocking;
     if (x->sink_mode) {
         const char *line = x->client_tls && x->tls_answer_header ? x->tls_answer_header : "";
-        proxy_answer_out_begin(&x->ao, c->sink, line);
+        x->id_line[0] = '\0';
+        if (c->request_id_answer && !c->request_id.empty() && c->request_id.size() <= 64)
+            std::snprintf(x->id_line, sizeof x->id_line, "X-Request-ID: %.*s\r\n",
+                          static_cast<int>(c->request_id.size()), c->request_id.data());
+        proxy_answer_out_begin(&x->ao, c->sink, line, x->id_line);
     }
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking &&
                  proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;
@@ -941,6 +945,12 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->b = nullptr;
     x->held = opts->hold;
     if (x->held) return kWait;  // nothing to wait for until it is released
+    if (c != nullptr && c->start_at > now_ms) {
+        // Everything is copied; the backend is picked once the time comes.
+        x->phase = Phase::kDelay;
+        x->wait = proxy_exchange_wait_t{-1, 0, c->start_at, true, false, false};
+        return ex_report(x, kWait, wait, result);
+    }
     if (x->only != nullptr) return ex_report(x, ex_begin(x, x->only, now_ms), wait, result);
     return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }
@@ -1026,6 +1036,10 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
     x->step_bytes = 0;
     int ret = 0;
     switch (x->phase) {
+        case Phase::kDelay:
+            if (!expired) return ex_report(x, kWait, wait, result);
+            ret = x->only != nullptr ? ex_begin(x, x->only, now_ms) : ex_next_pick(x, now_ms);
+            break;
         case Phase::kConnect:
             if (expired) {
                 ret = ex_connect_failed(x, true, now_ms);

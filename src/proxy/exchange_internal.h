@@ -25,6 +25,7 @@
 namespace exchange {
 
 enum class Phase : uint8_t {
+    kDelay,  // held back until its start time (proxy_client_t::start_at)
     kConnect,
     kHandshake,
     kSend,
@@ -89,6 +90,7 @@ struct proxy_exchange_t {
     char client_host[256];  // empty when absent or longer
     int tunnel_idle_ms;
     const char *tls_answer_header;
+    char id_line[96];  // "X-Request-ID: ...\r\n" for the answer (empty: none)
     const compress_settings_t *compress;
     // The head lines after the request line and Host, the same for every
     // attempt (heap: they grow with the client's head; kept with the record).

@@ -352,6 +352,14 @@ struct proxy_client_t {
     // Whole header lines ("Name: value\r\n", checked by the caller) the
     // backend gets besides the route's own (copied at the start).
     std::string_view extra_lines{};
+    // The request's id (1..64 token bytes; empty: none): it goes to the
+    // backend as X-Request-ID in place of the client's, and with
+    // request_id_answer into the answer's final head too.
+    std::string_view request_id{};
+    bool request_id_answer = false;
+    // Monotonic ms before which no backend is picked (a rate limit's delay):
+    // the exchange waits for it without a descriptor. 0: at once.
+    int64_t start_at = 0;
 };
 
 // What happened to one forwarded request.
