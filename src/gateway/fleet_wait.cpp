@@ -48,11 +48,10 @@ void on_done(void *ctx, const policy_fleet_answer_t *answer) {
 
 }  // namespace
 
-size_t gateway_fleet_key(const char *host, const char *prefix, const struct sockaddr *client,
-                         char *out, size_t cap) {
-    char addr[64];
-    proxy_client_address_text(client, addr, sizeof addr);
-    const int n = std::snprintf(out, cap, "tarvel:%s%s|%s", host, prefix, addr);
+size_t gateway_fleet_key(const char *host, const char *prefix, std::string_view client, char *out,
+                         size_t cap) {
+    const int n = std::snprintf(out, cap, "tarvel:%s%s|%.*s", host, prefix,
+                                static_cast<int>(client.size()), client.data());
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }

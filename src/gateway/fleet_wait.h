@@ -18,9 +18,10 @@
 struct gateway_fleet_wait_t;
 
 // The key of a rule's limit for one client: "tarvel:" host, prefix, '|'
-// and the client's address, into out (cap bytes); the length.
-size_t gateway_fleet_key(const char *host, const char *prefix, const struct sockaddr *client,
-                         char *out, size_t cap);
+// and the client's address as the policies read it, into out (cap bytes);
+// the length.
+size_t gateway_fleet_key(const char *host, const char *prefix, std::string_view client, char *out,
+                         size_t cap);
 // Takes one request's worth of key. A verdict at once (ALLOW or REFUSE in
 // *answer), or POLICY_FLEET_PENDING with *ticket set and *wait what the task
 // waits for (the deadline included).

@@ -81,6 +81,18 @@ bool trusts(const void *ctx, const policy_addr_t &a) {
     return gateway_trusts(gp, reinterpret_cast<const sockaddr *>(&s6));
 }
 
+}  // namespace
+
+size_t gateway_policy_client_text(const gateway_proxy_t *gp, const engine_request_t *r, char *out,
+                                  size_t cap) {
+    const Trust t{gp};
+    const policy_addr_t client = policy_client_addr(r->client_addr, r->fields, trusts, &t);
+    policy_addr_text(client, out, cap);
+    return std::strlen(out);
+}
+
+namespace {
+
 const gateway_policy_rules_t *host_rules(const gateway_policy_t *p, std::string_view host) {
     if (p->host_count == 0) return nullptr;
     char key[GATEWAY_HOST_MAX];

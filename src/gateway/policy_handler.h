@@ -85,6 +85,11 @@ void gateway_policy_free(gateway_policy_t *p);
 
 // The handler (ctx: a gateway_policy_t).
 engine_handler_t gateway_policy_handler(gateway_policy_t *p);
+// Who the client of r is, as every policy reads it (the peer, or past the
+// trusted forwarders of gp), in text: the length written into out (at least
+// 64 bytes).
+size_t gateway_policy_client_text(const gateway_proxy_t *gp, const engine_request_t *r, char *out,
+                                  size_t cap);
 // The engine's request_id hook; arg: the engine_swap_handler_t of the
 // policy handler (the current generation's policy, or null for none).
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out);

@@ -320,9 +320,12 @@ int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_ans
         forward_release(f);
         return 1;
     }
+    char who[64];
+    const size_t who_len = gateway_policy_client_text(gp, r, who, sizeof who);
     char key[POLICY_FLEET_KEY_MAX + 1];
     const size_t kn =
-        gateway_fleet_key(f->route.table->host, rule->prefix, r->client_addr, key, sizeof key);
+        gateway_fleet_key(f->route.table->host, rule->prefix, std::string_view(who, who_len), key,
+                          sizeof key);
     policy_fleet_answer_t v{};
     io_wait_t wt{};
     const int got =

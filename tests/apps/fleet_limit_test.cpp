@@ -194,6 +194,31 @@ TEST(FleetLimit, LocalLimitsTakeOverWhenTheStoreGoesAway) {
     }
 }
 
+// Behind a trusted proxy each forwarded client has a limit of its own, as
+// every other policy reads the client.
+TEST(FleetLimit, ForwardedClientsEachHaveTheirOwnLimit) {
+    RecordingBackend be("ok");
+    auto gw = start_program("tarvel-gateway",
+                            {"--workers", "2", "--trust-forwarded", "127.0.0.1/32", "--route",
+                             "/=http://127.0.0.1:" + std::to_string(be.port()) +
+                                 ",fleet_rate=60/m,fleet_burst=2"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    for (const char *client : {"198.51.100.7", "203.0.113.9"}) {
+        SCOPED_TRACE(client);
+        int ok = 0, refused = 0;
+        for (int i = 0; i < 4; i++) {
+            const HttpResponse r = http_exchange(
+                gw->port(),
+                request_text("GET", "/x", std::string("X-Forwarded-For: ") + client + "\r\n"));
+            ok += r.status == 200;
+            refused += r.status == 429;
+        }
+        EXPECT_EQ(ok, 2);
+        EXPECT_EQ(refused, 2);
+    }
+    expect_clean_exit(*gw);
+}
+
 TEST(FleetLimit, WithoutAStoreTheLimitIsLocal) {
     RecordingBackend be("ok");
     auto gw = start_program("tarvel-gateway", {"--workers", "2", "--route",
