@@ -271,6 +271,18 @@ constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel, forward
 // on or answers 429 with Retry-After.
 
 // Hands the forward to the engine as a task that waits for wt.
+// What a request that goes on as a task carries: filled before it waits.
+void forward_fill(Forward *f, gateway_proxy_t *gp, proxy_exchange_t *x, const gateway_route_t &route,
+                  const engine_request_t *r, int64_t t0, int64_t bytes_in) {
+    f->x = x;
+    f->pending_proxy = gp;
+    f->route = route;
+    f->keep = r->keep;
+    f->head_only = r->head_only;
+    f->t0 = t0;
+    f->bytes_in = bytes_in;
+}
+
 int forward_as_task(Forward *f, const io_wait_t &wt, engine_answer_t *a) {
     if (!f->proxy) {
         f->proxy = f->pending_proxy;
@@ -482,18 +494,9 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
                                                 r->client_addr, call->now_ms, &res)
                     : 0;
             if (ret == -1) {
-                gp->tasks.fetch_add(1, std::memory_order_relaxed);
-                f->task.ops = &kForwardOps;
-                f->proxy = gp;
-                f->x = x;
+                forward_fill(f, gp, x, route, r, t0, bytes_in);
                 f->auth = auth;
-                f->route = route;
-                f->keep = r->keep;
-                f->head_only = r->head_only;
-                f->t0 = t0;
-                f->bytes_in = bytes_in;
-                a->task = &f->task;
-                a->wait = awt;
+                forward_as_task(f, awt, a);
                 return 1;
             }
             gateway_auth_end(auth);
@@ -508,13 +511,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
     const policy_fleet_rule_t &limit = route.table->fleet[route.rule];
     if (x && limit.per_second > 0) {
-        f->x = x;
-        f->pending_proxy = gp;
-        f->route = route;
-        f->keep = r->keep;
-        f->head_only = r->head_only;
-        f->t0 = t0;
-        f->bytes_in = bytes_in;
+        forward_fill(f, gp, x, route, r, t0, bytes_in);
         return fleet_start(call, r, a, f, client, rule, limit);
     }
     if (x) {
@@ -524,17 +521,8 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         ret = proxy_exchange_start(x, &gp->settings, r->client_fd, req, &client, rule,
                                    r->client_addr, call->now_ms, &wt, &res);
         if (ret == -1) {
-            gp->tasks.fetch_add(1, std::memory_order_relaxed);
-            f->task.ops = &kForwardOps;
-            f->proxy = gp;
-            f->x = x;
-            f->route = route;
-            f->keep = r->keep;
-            f->head_only = r->head_only;
-            f->t0 = t0;
-            f->bytes_in = bytes_in;
-            a->task = &f->task;
-            a->wait = wt;
+            forward_fill(f, gp, x, route, r, t0, bytes_in);
+            forward_as_task(f, wt, a);
             return 1;
         }
         proxy_exchange_free(x);
