@@ -4,6 +4,10 @@
 // a ticket with an eventfd the task waits on. Either side may go first;
 // the last one frees the ticket.
 //
+// The limit is the second step on a route, after the policy handler's
+// lists and rate limits and before the rule's authentication (auth.h): the
+// proxy handler holds the request's exchange for both waits.
+//
 // Threads: begin on a worker; the done side on the worker that made the
 // take; end and drop on whichever worker steps or ends the task.
 #pragma once

@@ -268,7 +268,10 @@ constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel, forward
 //
 // A rule with fleet_rate= holds its exchange (the request taken and made,
 // no backend contacted) while the limit is asked; the verdict lets it go
-// on or answers 429 with Retry-After.
+// on or answers 429 with Retry-After. The limit comes before the rule's
+// authentication: what the checks need is taken aside (gateway_auth_hold)
+// and they run once the limit has let the request through, on the same
+// held exchange.
 
 // Hands the forward to the engine as a task that waits for wt.
 // What a request that goes on as a task carries: filled before it waits.
@@ -311,7 +314,22 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
     }
     proxy_exchange_wait_t wt{};
     proxy_result_t res{};
-    const int r = proxy_exchange_release(f->x, {}, now, &wt, &res);
+    std::string_view lines;
+    if (f->auth) {
+        // Through the limit: now the rule's authentication.
+        const int g = gateway_auth_resume(call, f->auth, now, a, &wt, &lines);
+        if (g == GATEWAY_AUTH_WAIT) return forward_as_task(f, wt, a);
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            a->task = nullptr;
+            a->route = f->route.table->config.rules[f->route.rule].prefix;
+            count(call, gp, f->route, a, f->t0, f->bytes_in);
+            forward_release(f);
+            return 1;
+        }
+    }
+    const int r = proxy_exchange_release(f->x, lines, now, &wt, &res);
+    gateway_auth_end(f->auth);
+    f->auth = nullptr;
     if (r == -1) return forward_as_task(f, wt, a);
     a->task = nullptr;
     outcome(call, gp, f->route, res, r, f->keep, f->head_only, a, f->t0, f->bytes_in);
@@ -319,10 +337,11 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
     return 1;
 }
 
-// The held start of a forward under a fleet limit: 1, as a handler returns.
+// The held start of a forward under a fleet limit (and the rule's
+// authentication, ga, after it): 1, as a handler returns.
 int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
                 Forward *f, const proxy_client_t &client, proxy_rule_t *rule,
-                const policy_fleet_rule_t &limit) {
+                const policy_fleet_rule_t &limit, const gateway_auth_t *ga) {
     gateway_proxy_t *gp = f->pending_proxy;
     proxy_result_t res{};
     const int ret = proxy_exchange_start_held(f->x, &gp->settings, r->client_fd, r->req, &client,
@@ -342,6 +361,13 @@ int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_ans
     io_wait_t wt{};
     const int got =
         gateway_fleet_begin(call, &limit, std::string_view(key, kn), &f->fleet, &wt, &v);
+    if (ga && got != POLICY_FLEET_REFUSE &&
+        gateway_auth_hold(call, r, ga, &client, a, &f->auth) == GATEWAY_AUTH_ANSWERED) {
+        a->route = rule->prefix;
+        count(call, gp, f->route, a, f->t0, f->bytes_in);
+        forward_release(f);
+        return 1;
+    }
     if (got == POLICY_FLEET_PENDING) {
         forward_as_task(f, wt, a);
         return 1;
@@ -476,8 +502,22 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     }
     proxy_result_t res{};
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
+    const policy_fleet_rule_t &limit = route.table->fleet[route.rule];
+    const gateway_auth_t *ga = route.table->auth[route.rule];
+    if (limit.per_second > 0) {
+        // The fleet limit first, then the authentication, on one held exchange.
+        Forward *f = forward_new();
+        proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
+        if (x) {
+            forward_fill(f, gp, x, route, r, t0, bytes_in);
+            return fleet_start(call, r, a, f, client, rule, limit, ga);
+        }
+        if (f) forward_release(f);
+        outcome(call, gp, route, res, ret, r->keep, r->head_only, a, t0, bytes_in);
+        return 1;
+    }
     gateway_auth_wait_t *auth = nullptr;
-    if (const gateway_auth_t *ga = route.table->auth[route.rule]) {
+    if (ga) {
         io_wait_t awt{};
         std::string_view lines;
         const int g = gateway_auth_begin(call, r, ga, &client, a, &auth, &awt, &lines);
@@ -509,11 +549,6 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     }
     Forward *f = forward_new();
     proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
-    const policy_fleet_rule_t &limit = route.table->fleet[route.rule];
-    if (x && limit.per_second > 0) {
-        forward_fill(f, gp, x, route, r, t0, bytes_in);
-        return fleet_start(call, r, a, f, client, rule, limit);
-    }
     if (x) {
         // While this request waits for its backend, the worker carries
         // other connections.

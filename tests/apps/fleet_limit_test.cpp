@@ -2,6 +2,7 @@
 // loopback and two tarvel-gateway instances that count in it
 // (--limit-store), then the store stopped or frozen in the middle (local
 // limits take over, no request waits beyond the store's deadline).
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -217,6 +218,62 @@ TEST(FleetLimit, ForwardedClientsEachHaveTheirOwnLimit) {
         EXPECT_EQ(refused, 2);
     }
     expect_clean_exit(*gw);
+}
+
+// The fleet limit comes before the rule's authentication: over it a request
+// gets 429 before the auth service is asked or a password checked; under it
+// both apply. With the store (the take waits for it) and without.
+TEST(FleetLimit, ComesBeforeAuthentication) {
+    RecordingBackend svc([](const BackendRequest &q) {
+        return http_answer(q.header("cookie") == "session=good" ? 200 : 401, "");
+    });
+    RecordingBackend be("ok");
+    TempDir dir;
+    crypt_data cd{};
+    const char *hash = crypt_r("pw", "$5$fleetsalt$", &cd);
+    ASSERT_NE(hash, nullptr);
+    const std::string users = dir.write("users", std::string("u:") + hash + "\n");
+    const std::string good_cookie = "Cookie: session=good\r\n", bad_cookie = "Cookie: x=1\r\n";
+    const std::string good_basic = "Authorization: Basic dTpwdw==\r\n";  // u:pw
+    const std::string bad_basic = "Authorization: Basic dTpubw==\r\n";   // u:no
+    struct Case {
+        const char *what;
+        bool store;
+        std::string auth, good, bad;
+    } cases[] = {
+        {"forward, local", false, ",auth=http://127.0.0.1:" + std::to_string(svc.port()) + "/verify",
+         good_cookie, bad_cookie},
+        {"forward, store", true, ",auth=http://127.0.0.1:" + std::to_string(svc.port()) + "/verify",
+         good_cookie, bad_cookie},
+        {"basic, local", false, ",auth_basic=" + users, good_basic, bad_basic},
+        {"basic, store", true, ",auth_basic=" + users, good_basic, bad_basic},
+    };
+    std::unique_ptr<Redis> redis;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.store && !have_redis()) continue;
+        if (c.store) {
+            redis = std::make_unique<Redis>();  // a store of its own: no tokens taken yet
+            ASSERT_NE(redis->port, 0);
+        }
+        std::vector<std::string> args = {"--workers", "2", "--route",
+                                         "/=http://127.0.0.1:" + std::to_string(be.port()) +
+                                             ",fleet_rate=10/m,fleet_burst=3" + c.auth};
+        if (c.store) args.insert(args.end(), {"--limit-store", redis->url()});
+        auto gw = start_program("tarvel-gateway", args);
+        ASSERT_NE(gw->port(), 0) << gw->err();
+        const size_t asked = svc.count(), relayed = be.count();
+        // Three tokens: a refused login, two good ones; then the limit.
+        const struct {
+            const std::string *lines;
+            int want;
+        } steps[] = {{&c.bad, 401}, {&c.good, 200}, {&c.good, 200}, {&c.good, 429}, {&c.bad, 429}};
+        for (const auto &st : steps)
+            EXPECT_EQ(http_exchange(gw->port(), request_text("GET", "/x", *st.lines)).status, st.want);
+        EXPECT_EQ(svc.count() - asked, c.auth.starts_with(",auth=") ? 3u : 0u);
+        EXPECT_EQ(be.count() - relayed, 2u);
+        expect_clean_exit(*gw);
+    }
 }
 
 TEST(FleetLimit, WithoutAStoreTheLimitIsLocal) {
