@@ -734,6 +734,7 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "connect_timeout=MS, read_timeout=MS, "
                        "send_timeout=MS, deadline=MS, retries=0..8, "
                        "retry_on=connect|timeout|502|503|504, fleet_rate=N/s|N/m, fleet_burst=N, "
+                       "fleet_key=header:NAME|cookie:NAME|route, "
                        "allow=CIDR|..., deny=CIDR|..., rate=N/s|N/m, burst=N, "
                        "rate_key=header:NAME|cookie:NAME|route, rate_delay=on|off)",
                        text, it.c_str());

@@ -4,11 +4,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "gateway/policy_handler.h"
 #include "proxy/backend_head.h"
 
 struct gateway_fleet_wait_t {
@@ -54,6 +56,63 @@ size_t gateway_fleet_key(const char *host, const char *prefix, std::string_view 
                                 static_cast<int>(client.size()), client.data());
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+}
+
+namespace {
+
+// The value of cookie name in the request's Cookie fields; false when none.
+bool cookie_value(const http_request_fields_t *f, std::string_view name, std::string_view *out) {
+    for (int i = 0; f && i < f->fields.count; i++) {
+        if (f->fields.items[i].name != "cookie") continue;
+        std::string_view v = f->fields.items[i].value;
+        while (!v.empty()) {
+            const size_t semi = v.find(';');
+            std::string_view pair = v.substr(0, semi);
+            v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi + 1);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            const size_t eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+                *out = pair.substr(eq + 1);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t gateway_fleet_request_key(const gateway_fleet_key_t &k, const gateway_proxy_t *gp,
+                                 const gateway_route_t &route, const engine_request_t *r,
+                                 char *out) {
+    const char *host = route.table->host;
+    const char *prefix = route.table->config.rules[route.rule].prefix;
+    constexpr size_t cap = POLICY_FLEET_KEY_MAX + 1;
+    std::string_view value;
+    switch (k.by) {
+        case GATEWAY_FLEET_BY_CLIENT: {
+            char who[64];
+            const size_t n = gateway_policy_client_text(gp, r, who, sizeof who);
+            return gateway_fleet_key(host, prefix, std::string_view(who, n), out, cap);
+        }
+        case GATEWAY_FLEET_BY_ROUTE: {
+            const int n = std::snprintf(out, cap, "tarvel:%s%s|route", host, prefix);
+            return n < 0 ? 0 : std::min(static_cast<size_t>(n), cap - 1);
+        }
+        case GATEWAY_FLEET_BY_HEADER: {
+            const http_field_t *f = r->fields ? http_fields_find(&r->fields->fields, k.name) : nullptr;
+            if (!f) return 0;
+            value = f->value;
+            break;
+        }
+        default:
+            if (!cookie_value(r->fields, k.name, &value)) return 0;
+            break;
+    }
+    const int n = std::snprintf(out, cap, "tarvel:%s%s|%s:%s|%.*s", host, prefix,
+                                k.by == GATEWAY_FLEET_BY_HEADER ? "header" : "cookie", k.name,
+                                static_cast<int>(value.size()), value.data());
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), cap - 1);
 }
 
 int gateway_fleet_begin(const engine_call_t *call, const policy_fleet_rule_t *rule,

@@ -341,7 +341,7 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
 // authentication, ga, after it): 1, as a handler returns.
 int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
                 Forward *f, const proxy_client_t &client, proxy_rule_t *rule,
-                const policy_fleet_rule_t &limit, const gateway_auth_t *ga) {
+                const policy_fleet_rule_t &limit, std::string_view key, const gateway_auth_t *ga) {
     gateway_proxy_t *gp = f->pending_proxy;
     proxy_result_t res{};
     const int ret = proxy_exchange_start_held(f->x, &gp->settings, r->client_fd, r->req, &client,
@@ -351,16 +351,9 @@ int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_ans
         forward_release(f);
         return 1;
     }
-    char who[64];
-    const size_t who_len = gateway_policy_client_text(gp, r, who, sizeof who);
-    char key[POLICY_FLEET_KEY_MAX + 1];
-    const size_t kn =
-        gateway_fleet_key(f->route.table->host, rule->prefix, std::string_view(who, who_len), key,
-                          sizeof key);
     policy_fleet_answer_t v{};
     io_wait_t wt{};
-    const int got =
-        gateway_fleet_begin(call, &limit, std::string_view(key, kn), &f->fleet, &wt, &v);
+    const int got = gateway_fleet_begin(call, &limit, key, &f->fleet, &wt, &v);
     if (ga && got != POLICY_FLEET_REFUSE &&
         gateway_auth_hold(call, r, ga, &client, a, &f->auth) == GATEWAY_AUTH_ANSWERED) {
         a->route = rule->prefix;
@@ -504,13 +497,20 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
     const policy_fleet_rule_t &limit = route.table->fleet[route.rule];
     const gateway_auth_t *ga = route.table->auth[route.rule];
-    if (limit.per_second > 0) {
+    char fleet_key[POLICY_FLEET_KEY_MAX + 1];
+    // A request without the header or cookie the limit counts by is not limited by it.
+    const size_t fleet_key_len =
+        limit.per_second > 0
+            ? gateway_fleet_request_key(route.table->fleet_key[route.rule], gp, route, r, fleet_key)
+            : 0;
+    if (fleet_key_len > 0) {
         // The fleet limit first, then the authentication, on one held exchange.
         Forward *f = forward_new();
         proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
         if (x) {
             forward_fill(f, gp, x, route, r, t0, bytes_in);
-            return fleet_start(call, r, a, f, client, rule, limit, ga);
+            return fleet_start(call, r, a, f, client, rule, limit,
+                               std::string_view(fleet_key, fleet_key_len), ga);
         }
         if (f) forward_release(f);
         outcome(call, gp, route, res, ret, r->keep, r->head_only, a, t0, bytes_in);

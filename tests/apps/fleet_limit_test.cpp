@@ -276,6 +276,53 @@ TEST(FleetLimit, ComesBeforeAuthentication) {
     }
 }
 
+// A limit kept by a header or a cookie gives each value its own allowance
+// and leaves requests without one alone; one kept by the route has a single
+// allowance for all. Counted in the store.
+TEST(FleetLimit, KeptByHeaderCookieOrRoute) {
+    if (!have_redis()) GTEST_SKIP() << "redis-server is not installed";
+    Redis redis;
+    ASSERT_NE(redis.port, 0);
+    RecordingBackend be("ok");
+    const std::string to = "=http://127.0.0.1:" + std::to_string(be.port()) +
+                           ",fleet_rate=10/m,fleet_burst=2,fleet_key=";
+    auto gw = start_program("tarvel-gateway",
+                            {"--workers", "2", "--status-path", "/_status", "--limit-store",
+                             redis.url(), "--route", "/h/" + to + "header:X-Tenant", "--route",
+                             "/c/" + to + "cookie:sid", "--route", "/r/" + to + "route"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    const struct {
+        const char *path;
+        std::string one, other, without;  // lines of two keys, and of none
+        bool shared;                      // one allowance for all
+    } cases[] = {
+        {"/h/x", "X-Tenant: a\r\n", "X-Tenant: b\r\n", "X-Other: a\r\n", false},
+        {"/c/x", "Cookie: x=1; sid=a\r\n", "Cookie: sid=b\r\n", "Cookie: sidx=a\r\n", false},
+        {"/r/x", "X-Tenant: a\r\n", "X-Tenant: b\r\n", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto passed = [&](const std::string &lines, int n) {
+            int ok = 0;
+            for (int i = 0; i < n; i++) {
+                const int st = http_exchange(gw->port(), request_text("GET", c.path, lines)).status;
+                EXPECT_TRUE(st == 200 || st == 429) << st;
+                ok += st == 200;
+            }
+            return ok;
+        };
+        EXPECT_EQ(passed(c.one, 3), 2);
+        EXPECT_EQ(passed(c.other, 3), c.shared ? 0 : 2);
+        EXPECT_EQ(passed(c.without, 4), c.shared ? 0 : 4);
+    }
+    const std::string st = http_exchange(gw->port(), request_text("GET", "/_status")).body;
+    for (const char *key : {"header:x-tenant", "cookie:sid", "route"})
+        EXPECT_NE(st.find(std::string("\"burst\":2,\"key\":\"") + key + "\"}"), std::string::npos)
+            << key << "\n" << st;
+    EXPECT_NE(st.find("\"local_allowed\":0,"), std::string::npos) << st;
+    expect_clean_exit(*gw);
+}
+
 TEST(FleetLimit, WithoutAStoreTheLimitIsLocal) {
     RecordingBackend be("ok");
     auto gw = start_program("tarvel-gateway", {"--workers", "2", "--route",
