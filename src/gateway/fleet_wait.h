@@ -2,7 +2,9 @@
 // the proxy handler's task carries it: the take answers on the thread that
 // made it, which may not be the one that steps the task, so the two meet in
 // a ticket with an eventfd the task waits on. Either side may go first;
-// the last one frees the ticket.
+// the last one lets the ticket go: back to the worker that made it, which
+// reuses it and its eventfd for a later wait (no allocation and no new
+// descriptor per request once a worker has as many as it keeps in flight).
 //
 // The limit is the second step on a route, after the policy handler's
 // lists and rate limits and before the rule's authentication (auth.h): the
