@@ -197,21 +197,41 @@ struct gateway_auth_cache_t {
 namespace {
 
 // The cache key of a request: false when it has none of the key fields
-// (such requests are not cached: they would all share one answer).
-bool cache_key_of(const gateway_auth_t *a, const http_request_fields_t *f,
+// (such requests are not cached: they would all share one answer). The
+// names :method, :path (the path in its normal form, without the query)
+// and :host stand for the request's own; they are always there, so they
+// do not make a request without the fields cacheable, and one too long for
+// its room is not cut: such a request is not cached.
+bool cache_key_of(const gateway_auth_t *a, const engine_request_t *r,
                   policy_credentials_t *out) {
     char buf[8192];
+    constexpr size_t room = sizeof buf / GATEWAY_AUTH_NAMES - 1;
     size_t n = 0;
-    bool any = false;
+    bool fields = false, any = false;
     for (int i = 0; i < a->cache_key_count; i++) {
-        std::string_view v = field_value(f, a->cache_key[i]);
-        any = any || !v.empty();
-        v = v.substr(0, sizeof buf / GATEWAY_AUTH_NAMES - 1);
+        const char *name = a->cache_key[i];
+        std::string_view v;
+        if (name[0] == ':') {
+            if (std::strcmp(name, ":method") == 0) {
+                v = r->info->method;
+            } else if (std::strcmp(name, ":path") == 0) {
+                v = r->req->path;
+                v = v.substr(0, v.find('?'));
+            } else {
+                v = r->info->host;
+            }
+            if (v.size() > room) return false;
+        } else {
+            v = field_value(r->fields, name);
+            fields = true;
+            any = any || !v.empty();
+        }
+        v = v.substr(0, room);
         if (!v.empty()) std::memcpy(buf + n, v.data(), v.size());
         n += v.size();
         buf[n++] = '\n';
     }
-    if (!any) return false;
+    if (fields && !any) return false;
     policy_credentials_of(a->cache->scope, "forward", std::string_view(buf, n), out);
     return true;
 }
@@ -728,7 +748,7 @@ int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
     policy_credentials_t ck{};
     bool keyed = false;
     if (a->service && a->cache) {
-        keyed = cache_key_of(a, r->fields, &ck);
+        keyed = cache_key_of(a, r, &ck);
         size_t n = 0;
         if (keyed && !job && cache_find(a, &ck, now, t_lines, &n)) {
             tally(GATEWAY_AUTH_FORWARD_CACHED);
@@ -780,7 +800,7 @@ int gateway_auth_hold(const engine_call_t *call, const engine_request_t *r,
         if (w->cred_len > 0) std::memcpy(w->cred, cred.data(), w->cred_len);
     }
     if (w != nullptr && a->service && a->cache)
-        w->keyed = cache_key_of(a, r->fields, &w->cache_key);
+        w->keyed = cache_key_of(a, r, &w->cache_key);
     if (w == nullptr || (a->service && !forward_start(call, r, w, client))) {
         gateway_auth_end(w);
         answer_503(call, r->keep, r->head_only, answer, GATEWAY_AUTH_FORWARD_FAILED);

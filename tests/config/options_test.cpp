@@ -798,12 +798,18 @@ TEST(ConfigOptions, AuthItems) {
     EXPECT_STREQ(r.auth_copy, "X-User|X-Email");
     EXPECT_EQ(r.auth_cache_s, 30);
     EXPECT_STREQ(r.auth_cache_key, "Cookie");
+    ASSERT_EQ(config_parse_route("/a=http://h,auth=http://v/,auth_cache_key=Cookie|:method|:path|:host",
+                                 &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_STREQ(r.auth_cache_key, "Cookie|:method|:path|:host");
     for (const char *bad :
          {"/a=http://h,auth_basic=", "/a=http://h,auth_realm=a\"b", "/a=http://h,auth_pass=1",
           "/a=http://h,auth=ftp://x/", "/a=http://h,auth=/verify", "/a=http://h,auth_timeout=0",
           "/a=http://h,auth_copy=", "/a=http://h,auth_copy=X-User|", "/a=http://h,auth_copy=a b",
           "/a=http://h,auth_copy=a|b|c|d|e|f|g|h|i", "/a=http://h,auth_cache=x",
-          "/a=http://h,auth_cache=86401", "/a=http://h,auth_whatever=1"}) {
+          "/a=http://h,auth_cache=86401", "/a=http://h,auth_whatever=1",
+          "/a=http://h,auth_cache_key=:query", "/a=http://h,auth_copy=:path"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
     }

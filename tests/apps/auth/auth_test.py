@@ -247,6 +247,31 @@ def case_forward_cache(e):
     eq(status, 401, "no cookie: not from the cache")
 
 
+def case_forward_cache_by_path(e):
+    """A cache keyed by the method and the path (without the query) as well:
+    each of them asks the service once, the query does not count."""
+    rows = [
+        # method, target, auth service calls it costs
+        ("GET", "/bypath/a", 1),
+        ("GET", "/bypath/a", 0),
+        ("GET", "/bypath/a?page=2", 0),
+        ("GET", "/bypath/b", 1),
+        ("POST", "/bypath/a", 1),
+        ("POST", "/bypath/a?x", 0),
+        ("GET", "/bypath/b", 0),
+    ]
+    for method, target, calls in rows:
+        before = e.calls()
+        status, _, body = curl("-X", method, "-b", "session=good", e.url(target))
+        eq(status, 200, f"{method} {target}")
+        eq(json.loads(body)["headers"].get("x-user"), "alice", "X-User")
+        eq(e.calls() - before, calls, f"auth service calls for {method} {target}")
+    # Without the cookie: asked (and refused) every time, never from the cache.
+    for _ in range(2):
+        status, _, _ = curl(e.url("/bypath/a"))
+        eq(status, 401, "no cookie")
+
+
 def case_login_storm(e):
     """Logins against a costly hash wait on the checkers, not on the worker:
     a request to another route goes through while they are still being checked."""
@@ -282,6 +307,8 @@ def case_status(e):
     fwd = rules[(None, "/cached/")]["auth"]["forward"]
     eq((fwd["timeout_ms"], fwd["cache_s"], fwd["copy"], fwd["cache_key"]),
        (5000, 30, ["X-User"], ["cookie", "authorization"]), "/cached/'s forward auth")
+    eq(rules[(None, "/bypath/")]["auth"]["forward"]["cache_key"], ["cookie", ":method", ":path"],
+       "/bypath/'s cache key")
     eq(rules[(None, "/")]["auth"], None, "a route without authentication")
 
 
@@ -303,6 +330,7 @@ CASES = [
     ("forward-seen", case_forward_seen),
     ("uploads", case_uploads),
     ("forward-cache", case_forward_cache),
+    ("forward-cache-by-path", case_forward_cache_by_path),
     ("login-storm", case_login_storm),
     ("status", case_status),
     ("metrics", case_metrics),
@@ -369,6 +397,8 @@ def main():
             "--route", f"staging.test/={be},auth_basic={pwfile}",
             "--route", f"/fwd/={be},auth={svc},auth_timeout=500,auth_copy=X-User|X-Email",
             "--route", f"/cached/={be},auth={svc},auth_cache=30,auth_copy=X-User",
+            "--route", f"/bypath/={be},auth={svc},auth_cache=30,auth_copy=X-User,"
+                       "auth_cache_key=Cookie|:method|:path",
             "--route", f"/seen/={be},auth={svc},auth_copy=X-Seen",
             "--route", f"/slow/={be},auth_basic={slowfile}",
             "--route", f"/open/={be}",
