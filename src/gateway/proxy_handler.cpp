@@ -13,6 +13,7 @@
 #include "gateway/fleet_wait.h"
 #include "gateway/metrics.h"
 #include "gateway/policy_handler.h"
+#include "http/answer.h"
 #include "http/target.h"
 
 namespace {
@@ -302,11 +303,10 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
                   int64_t now, engine_answer_t *a) {
     gateway_proxy_t *gp = f->proxy ? f->proxy : f->pending_proxy;
     if (v.verdict != POLICY_FLEET_ALLOW) {
-        char extra[48];
-        const int64_t s = v.retry_after_ms <= 0 ? 1 : (v.retry_after_ms + 999) / 1000;
-        std::snprintf(extra, sizeof extra, "Retry-After: %lld\r\n", static_cast<long long>(s));
+        char extra[HTTP_RETRY_AFTER_MAX];
+        const size_t n = http_retry_after_line(v.retry_after_ms, extra);
         a->task = nullptr;
-        engine_answer_simple(call, a, 429, f->keep, f->head_only, extra);
+        engine_answer_simple(call, a, 429, f->keep, f->head_only, std::string_view(extra, n));
         a->route = f->route.table->config.rules[f->route.rule].prefix;
         count(call, gp, f->route, a, f->t0, f->bytes_in);
         forward_release(f);
