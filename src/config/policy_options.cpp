@@ -127,9 +127,47 @@ config_policy_t *config_policy_for(config_options_t *o, std::string_view host) {
     return &p;
 }
 
+namespace {
+
+// FILE[,auth_realm=TEXT][,auth_pass=yes|no] for --auth-basic.
+int auth_basic_option(config_policy_t *p, std::string_view v, const char *value, char *err,
+                      size_t cap) {
+    bool ok = true;
+    for (size_t i = 0; ok && i <= v.size();) {
+        size_t j = v.find(',', i);
+        if (j == std::string_view::npos) j = v.size();
+        const std::string_view item = v.substr(i, j - i);
+        if (i == 0) {
+            config_route_t scratch{};
+            ok = config_auth_route_item("auth_basic", item, &scratch) == 0;
+            if (ok) std::snprintf(p->auth_basic, sizeof p->auth_basic, "%s", scratch.auth_basic);
+        } else {
+            const size_t ieq = item.find('=');
+            config_route_t scratch{};
+            const std::string_view k = ieq == std::string_view::npos ? item : item.substr(0, ieq);
+            ok = ieq != std::string_view::npos && (k == "auth_realm" || k == "auth_pass") &&
+                 config_auth_route_item(k, item.substr(ieq + 1), &scratch) == 0;
+            if (ok && k == "auth_realm")
+                std::snprintf(p->auth_realm, sizeof p->auth_realm, "%s", scratch.auth_realm);
+            if (ok && k == "auth_pass") p->auth_pass = scratch.auth_pass;
+        }
+        i = j + 1;
+    }
+    if (!ok) {
+        errbuf_set(err, cap,
+                   "bad value for '--auth-basic': '%.200s' ([HOST=]FILE[,auth_realm=TEXT]"
+                   "[,auth_pass=yes])",
+                   value);
+        return CONFIG_ARGS_ERROR;
+    }
+    return CONFIG_ARGS_OK;
+}
+
+}  // namespace
+
 int config_apply_policy_option(config_options_t *o, std::string_view name, const char *value,
                                char *err, size_t cap) {
-    if (name != "allow" && name != "deny" && name != "rate") return 1;
+    if (name != "allow" && name != "deny" && name != "rate" && name != "auth-basic") return 1;
     std::string_view v = value ? value : "";
     // HOST= in front, as for --root HOST=DIR: networks hold no '='.
     char host[256] = "";
@@ -162,6 +200,7 @@ int config_apply_policy_option(config_options_t *o, std::string_view name, const
         }
         return CONFIG_ARGS_OK;
     }
+    if (name == "auth-basic") return auth_basic_option(p, v, value, err, cap);
     config_rate_t rate{};
     bool ok = true;
     for (size_t i = 0; ok && i <= v.size();) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/errbuf.h"
+#include "gateway/auth.h"
 #include "http/target.h"
 #include "policy/client.h"
 #include "policy/request_id.h"
@@ -19,8 +20,8 @@ namespace {
 constexpr uint32_t kHostRule = 1;     // hosts' bucket rules: 1 + their index
 constexpr uint32_t kRouteRule = 100;  // routes': 100 + their number
 
-// The delay the policy gave the request being offered on this thread.
-thread_local int64_t t_delay_ms = 0;
+// What the policy found about the request being offered on this thread.
+thread_local gateway_policy_note_t t_note{};
 
 bool add_list(policy_cidr_set_t *set, const char *text, const char *what, const char *name,
               char *err, size_t cap) {
@@ -58,12 +59,35 @@ bool finish(gateway_policy_rules_t *r, char *err, size_t cap) {
 }
 
 bool has_rules(const gateway_policy_rules_t &r) {
-    return r.allow.networks > 0 || r.deny.networks > 0 || r.rate.count > 0;
+    return r.allow.networks > 0 || r.deny.networks > 0 || r.rate.count > 0 || r.auth;
 }
 
 void free_rules(gateway_policy_rules_t *r) {
     policy_cidr_free(&r->allow);
     policy_cidr_free(&r->deny);
+    gateway_auth_free(r->auth);
+    r->auth = nullptr;
+}
+
+// The level's basic authentication from its --auth-basic.
+bool set_auth(gateway_policy_rules_t *r, const config_policy_t &c, char *err, size_t cap) {
+    if (!c.auth_basic[0]) return true;
+    config_route_t scratch{};
+    std::snprintf(scratch.auth_basic, sizeof scratch.auth_basic, "%s", c.auth_basic);
+    if (c.auth_realm[0])
+        std::snprintf(scratch.auth_realm, sizeof scratch.auth_realm, "%s", c.auth_realm);
+    else
+        std::snprintf(scratch.auth_realm, sizeof scratch.auth_realm, "%.120s",
+                      c.host[0] && c.host[0] != '*' ? c.host : "restricted");
+    scratch.auth_pass = c.auth_pass;
+    proxy_route_opts_t unused{};
+    char inner[512] = "";
+    if (!gateway_auth_add_entry(&r->auth, scratch) ||
+        !gateway_auth_ready(r->auth, &unused, inner, sizeof inner)) {
+        errbuf_set(err, cap, "--auth-basic of %s: %s", r->name, inner[0] ? inner : "out of memory");
+        return false;
+    }
+    return true;
 }
 
 struct Trust {
@@ -183,6 +207,130 @@ int answer(const engine_call_t *call, const engine_request_t *r, engine_answer_t
                                 std::string_view(extra, static_cast<size_t>(n)));
 }
 
+// ---- basic authentication of every host's and a host's requests ----
+
+// A request whose password the checkers have (for one level or both); it
+// goes on to the next handlers (pass) once it proved right for each.
+struct AuthTask {
+    engine_task_t task;
+    const gateway_policy_t *policy;
+    const gateway_policy_rules_t *levels[2];
+    gateway_auth_wait_t *waits[2];
+    io_wait_t first_wait[2];  // what each waits for, as its check began
+    int current;
+    gateway_policy_note_t note;  // for the proxy handler, when it goes on
+};
+
+void auth_task_free(AuthTask *t) {
+    for (gateway_auth_wait_t *w : t->waits) gateway_auth_end(w);
+    t->policy->proxy->tasks.fetch_sub(1, std::memory_order_release);
+    delete t;
+}
+
+int auth_task_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
+                   engine_answer_t *a) {
+    AuthTask *t = reinterpret_cast<AuthTask *>(task);
+    for (;;) {
+        const int i = t->current;
+        io_wait_t wait{};
+        std::string_view lines;
+        const int g = gateway_auth_step(call, t->waits[i], events, call->now_ms, a, &wait, &lines);
+        if (g == GATEWAY_AUTH_WAIT) {
+            a->wait = wait;
+            return 0;
+        }
+        gateway_auth_end(t->waits[i]);
+        t->waits[i] = nullptr;
+        if (g != GATEWAY_AUTH_PASS) {
+            a->task = nullptr;
+            auth_task_free(t);
+            return 1;  // 401 or 503, as the check answered
+        }
+        if (!t->levels[i]->auth->pass_authorization) t->note.drop_authorization = true;
+        if (i == 0 && t->waits[1]) {
+            // The host's own check, begun with the first: it waits for its own job.
+            t->current = 1;
+            a->wait = t->first_wait[1];
+            return 0;
+        }
+        break;
+    }
+    // Right for each level: the request goes on as if this handler had left it.
+    t_note = t->note;
+    auth_task_free(t);
+    a->task = nullptr;
+    a->pass = true;
+    return 1;
+}
+
+void auth_task_cancel(engine_task_t *task) { auth_task_free(reinterpret_cast<AuthTask *>(task)); }
+
+const engine_task_ops_t kAuthTaskOps = {auth_task_step, auth_task_cancel, nullptr};
+
+// Basic authentication of the levels every and host (either may have
+// none): 0 the request goes on, 1 answered (401, 503) or waiting as a task.
+int authenticate(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+                 const gateway_policy_t *p, const gateway_policy_rules_t *every,
+                 const gateway_policy_rules_t *host) {
+    const gateway_policy_rules_t *levels[2] = {every && every->auth ? every : nullptr,
+                                               host && host->auth ? host : nullptr};
+    gateway_auth_wait_t *waits[2] = {nullptr, nullptr};
+    io_wait_t first[2]{};
+    gateway_policy_note_t note = t_note;
+    int n = 0;
+    const gateway_policy_rules_t *waiting[2] = {nullptr, nullptr};
+    for (const gateway_policy_rules_t *l : levels) {
+        if (!l) continue;
+        std::string_view lines;
+        gateway_auth_wait_t *w = nullptr;
+        io_wait_t wt{};
+        engine_answer_t own;
+        engine_answer_init(&own);
+        const int g = gateway_auth_begin(call, r, l->auth, nullptr, &own, &w, &wt, &lines);
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            for (gateway_auth_wait_t *x : waits) gateway_auth_end(x);
+            *a = own;
+            t_note = {};
+            return 1;
+        }
+        if (g == GATEWAY_AUTH_WAIT) {
+            waits[n] = w;
+            first[n] = wt;
+            waiting[n] = l;
+            n++;
+        } else if (!l->auth->pass_authorization) {
+            note.drop_authorization = true;
+        }
+    }
+    if (n == 0) {
+        t_note = note;
+        return 0;
+    }
+    // A request whose body streams is read by whoever takes it later; one
+    // read in full goes with the task.
+    AuthTask *t = new (std::nothrow) AuthTask{};
+    if (!t) {
+        for (gateway_auth_wait_t *x : waits) gateway_auth_end(x);
+        t_note = {};
+        return engine_answer_simple(call, a, 503, false, r->head_only);
+    }
+    t->task.ops = &kAuthTaskOps;
+    t->policy = p;
+    p->proxy->tasks.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < 2; i++) {
+        t->levels[i] = waiting[i];
+        t->waits[i] = waits[i];
+        t->first_wait[i] = first[i];
+    }
+    t->note = note;
+    t_note = {};
+    engine_answer_init(a);
+    a->task = &t->task;
+    a->wait = first[0];
+    a->may_pass = true;
+    return 1;
+}
+
 int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const gateway_policy_t *p = static_cast<const gateway_policy_t *>(call->ctx);
     if (!p->any) return 0;
@@ -214,15 +362,17 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
                                                  l->rate, call->now_ms, l->delay, &ms);
         if (v == POLICY_BUCKET_REFUSED) {
             m.limited.fetch_add(1, std::memory_order_relaxed);
-            t_delay_ms = 0;
+            t_note = {};
             return answer(call, r, a, 429, ms);
         }
         if (v == POLICY_BUCKET_WAIT) {
             m.delayed.fetch_add(1, std::memory_order_relaxed);
-            if (ms > t_delay_ms) t_delay_ms = ms;
+            if (ms > t_note.delay_ms) t_note.delay_ms = ms;
         }
         m.passed.fetch_add(1, std::memory_order_relaxed);
     }
+    if ((levels[0] && levels[0]->auth) || (levels[1] && levels[1]->auth))
+        return authenticate(call, r, a, p, levels[0], levels[1]);
     return 0;
 }
 
@@ -260,6 +410,7 @@ void rules_json(std::string &out, const gateway_policy_rules_t &l) {
                       l.delayed.load(std::memory_order_relaxed));
         out += buf;
     }
+    if (l.auth) gateway_auth_json(out, l.auth);
     out += '}';
 }
 
@@ -300,7 +451,7 @@ int gateway_policy_build(gateway_policy_t *p, const config_options_t *o,
         }
         if (!add_list(&r->allow, c.allow, "the allow", r->name, err, cap) ||
             !add_list(&r->deny, c.deny, "the deny", r->name, err, cap) || !set_rate(r, c.rate) ||
-            !finish(r, err, cap)) {
+            !set_auth(r, c, err, cap) || !finish(r, err, cap)) {
             gateway_policy_free(p);
             return 2;
         }
@@ -373,14 +524,14 @@ engine_handler_t gateway_policy_handler(gateway_policy_t *p) {
     return h;
 }
 
-int64_t gateway_policy_take_delay(void) {
-    const int64_t d = t_delay_ms;
-    t_delay_ms = 0;
-    return d;
+gateway_policy_note_t gateway_policy_take_note(void) {
+    const gateway_policy_note_t n = t_note;
+    t_note = {};
+    return n;
 }
 
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out) {
-    t_delay_ms = 0;
+    t_note = {};
     const auto *s = static_cast<const engine_swap_handler_t *>(arg);
     const auto *p = static_cast<const gateway_policy_t *>(s->ctx.load(std::memory_order_acquire));
     if (!p || !p->request_id) return 0;

@@ -14,6 +14,13 @@
 // proxy handler's exchange waits for its turn (the longest any level gave)
 // before it picks a backend.
 //
+// Then basic authentication (--auth-basic), every host's and then the
+// host's: a request without a user of the level's htpasswd file and its
+// password gets 401, files and proxied alike. A check that has to wait for
+// the password checkers waits as a task, which hands the request on to the
+// next handlers once the password proved right. A route's own
+// authentication comes after, in the proxy handler.
+//
 // A host's rules are those given for its name, else for the longest
 // "*.suffix" that covers it; requests without a name (or with an IPv6
 // literal) have none.
@@ -35,6 +42,8 @@
 #include "policy/bucket.h"
 #include "policy/cidr.h"
 
+struct gateway_auth_t;
+
 // What a rate limit is kept by.
 enum gateway_rate_key_t : int {
     GATEWAY_RATE_CLIENT = 0,
@@ -53,6 +62,7 @@ struct gateway_policy_rules_t {
     bool delay = false;      // over the rate: wait (up to the burst) rather than 429
     char key_name[72] = "";  // the header (lower case) or cookie
     uint32_t number = 0;     // the bucket rule's number
+    gateway_auth_t *auth = nullptr;  // basic authentication (global and host levels); null: none
     mutable std::atomic<uint64_t> denied{0};       // in the deny list
     mutable std::atomic<uint64_t> not_allowed{0};  // outside the allow list
     mutable std::atomic<uint64_t> limited{0};      // over the rate
@@ -94,11 +104,19 @@ size_t gateway_policy_client_text(const gateway_proxy_t *gp, const engine_reques
 // policy handler (the current generation's policy, or null for none).
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out);
 
-// How long the request the calling thread offers now is to wait before it
-// goes to a backend (a rate limit with rate_delay=on): set by the policy
-// handler, taken (and cleared) by the proxy handler; 0: not at all. The
-// request_id hook, called before any handler for every request, clears it.
-int64_t gateway_policy_take_delay(void);
+// What the policy handler leaves for the proxy handler about the request
+// the calling thread offers now; taken (and cleared) by the proxy handler.
+// The request_id hook, called before any handler for every request, clears
+// it.
+struct gateway_policy_note_t {
+    // How long it is to wait before it goes to a backend (a rate limit with
+    // rate_delay=on); 0: not at all.
+    int64_t delay_ms;
+    // Its Authorization lines were the gateway's own password: they do not
+    // reach the backend.
+    bool drop_authorization;
+};
+gateway_policy_note_t gateway_policy_take_note(void);
 
 // The counters for /metrics (Prometheus text appended to out).
 void gateway_policy_metrics(std::string &out, const gateway_policy_t *p);

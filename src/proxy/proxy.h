@@ -360,6 +360,9 @@ struct proxy_client_t {
     // Monotonic ms before which no backend is picked (a rate limit's delay):
     // the exchange waits for it without a descriptor. 0: at once.
     int64_t start_at = 0;
+    // The client's Authorization lines carried a password the gateway
+    // checked itself: they stay here.
+    bool drop_authorization = false;
 };
 
 // What happened to one forwarded request.
