@@ -209,28 +209,39 @@ int answer(const engine_call_t *call, const engine_request_t *r, engine_answer_t
 
 // ---- basic authentication of every host's and a host's requests ----
 
-// A request whose password the checkers have (for one level or both); it
-// goes on to the next handlers (pass) once it proved right for each.
-struct AuthTask {
+// A request held by the policy: its password with the checkers (for one
+// level or both), then its turn under a rate limit with rate_delay=on; it
+// goes on to the next handlers (pass) once the password proved right for
+// each level and its turn came.
+struct HoldTask {
     engine_task_t task;
     const gateway_policy_t *policy;
     const gateway_policy_rules_t *levels[2];
     gateway_auth_wait_t *waits[2];
     io_wait_t first_wait[2];  // what each waits for, as its check began
     int current;
+    int64_t release_at;          // monotonic ms of its turn; 0: none to wait for
     gateway_policy_note_t note;  // for the proxy handler, when it goes on
 };
 
-void auth_task_free(AuthTask *t) {
+void hold_free(HoldTask *t) {
     for (gateway_auth_wait_t *w : t->waits) gateway_auth_end(w);
     t->policy->proxy->tasks.fetch_sub(1, std::memory_order_release);
     delete t;
 }
 
-int auth_task_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
-                   engine_answer_t *a) {
-    AuthTask *t = reinterpret_cast<AuthTask *>(task);
-    for (;;) {
+io_wait_t turn_wait(int64_t at) {
+    io_wait_t w{};
+    w.fd = -1;
+    w.deadline = at;
+    w.backend = true;  // a wait for its deadline alone
+    return w;
+}
+
+int hold_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
+              engine_answer_t *a) {
+    HoldTask *t = reinterpret_cast<HoldTask *>(task);
+    while (t->current < 2 && t->waits[t->current]) {
         const int i = t->current;
         io_wait_t wait{};
         std::string_view lines;
@@ -243,35 +254,40 @@ int auth_task_step(const engine_call_t *call, engine_task_t *task, uint32_t even
         t->waits[i] = nullptr;
         if (g != GATEWAY_AUTH_PASS) {
             a->task = nullptr;
-            auth_task_free(t);
+            hold_free(t);
             return 1;  // 401 or 503, as the check answered
         }
         if (!t->levels[i]->auth->pass_authorization) t->note.drop_authorization = true;
+        t->current = i + 1;
         if (i == 0 && t->waits[1]) {
             // The host's own check, begun with the first: it waits for its own job.
-            t->current = 1;
             a->wait = t->first_wait[1];
             return 0;
         }
-        break;
     }
-    // Right for each level: the request goes on as if this handler had left it.
+    if (t->release_at > call->now_ms) {
+        a->wait = turn_wait(t->release_at);
+        return 0;
+    }
+    // Right for each level, and its turn: the request goes on as if this
+    // handler had left it.
     t_note = t->note;
-    auth_task_free(t);
+    hold_free(t);
     a->task = nullptr;
     a->pass = true;
     return 1;
 }
 
-void auth_task_cancel(engine_task_t *task) { auth_task_free(reinterpret_cast<AuthTask *>(task)); }
+void hold_cancel(engine_task_t *task) { hold_free(reinterpret_cast<HoldTask *>(task)); }
 
-const engine_task_ops_t kAuthTaskOps = {auth_task_step, auth_task_cancel, nullptr};
+const engine_task_ops_t kHoldTaskOps = {hold_step, hold_cancel, nullptr};
 
 // Basic authentication of the levels every and host (either may have
-// none): 0 the request goes on, 1 answered (401, 503) or waiting as a task.
-int authenticate(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
-                 const gateway_policy_t *p, const gateway_policy_rules_t *every,
-                 const gateway_policy_rules_t *host) {
+// none), then a turn delay_ms ahead: 0 the request goes on at once, 1
+// answered (401, 503) or held as a task.
+int hold(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+         const gateway_policy_t *p, const gateway_policy_rules_t *every,
+         const gateway_policy_rules_t *host, int64_t delay_ms) {
     const gateway_policy_rules_t *levels[2] = {every && every->auth ? every : nullptr,
                                                host && host->auth ? host : nullptr};
     gateway_auth_wait_t *waits[2] = {nullptr, nullptr};
@@ -302,19 +318,19 @@ int authenticate(const engine_call_t *call, const engine_request_t *r, engine_an
             note.drop_authorization = true;
         }
     }
-    if (n == 0) {
+    if (n == 0 && delay_ms <= 0) {
         t_note = note;
         return 0;
     }
     // A request whose body streams is read by whoever takes it later; one
     // read in full goes with the task.
-    AuthTask *t = new (std::nothrow) AuthTask{};
+    HoldTask *t = new (std::nothrow) HoldTask{};
     if (!t) {
         for (gateway_auth_wait_t *x : waits) gateway_auth_end(x);
         t_note = {};
         return engine_answer_simple(call, a, 503, false, r->head_only);
     }
-    t->task.ops = &kAuthTaskOps;
+    t->task.ops = &kHoldTaskOps;
     t->policy = p;
     p->proxy->tasks.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < 2; i++) {
@@ -322,11 +338,12 @@ int authenticate(const engine_call_t *call, const engine_request_t *r, engine_an
         t->waits[i] = waits[i];
         t->first_wait[i] = first[i];
     }
+    t->release_at = delay_ms > 0 ? call->now_ms + delay_ms : 0;
     t->note = note;
     t_note = {};
     engine_answer_init(a);
     a->task = &t->task;
-    a->wait = first[0];
+    a->wait = n > 0 ? first[0] : turn_wait(t->release_at);
     a->may_pass = true;
     return 1;
 }
@@ -351,6 +368,7 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
             return answer(call, r, a, 403, 0);
         }
     }
+    int64_t delay = 0;  // the longest turn a level with rate_delay=on gave
     for (const gateway_policy_rules_t *l : levels) {
         if (!l || l->rate.count == 0 || !p->buckets) continue;
         const gateway_policy_rules_t &m = *l;
@@ -362,17 +380,16 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
                                                  l->rate, call->now_ms, l->delay, &ms);
         if (v == POLICY_BUCKET_REFUSED) {
             m.limited.fetch_add(1, std::memory_order_relaxed);
-            t_note = {};
             return answer(call, r, a, 429, ms);
         }
         if (v == POLICY_BUCKET_WAIT) {
             m.delayed.fetch_add(1, std::memory_order_relaxed);
-            if (ms > t_note.delay_ms) t_note.delay_ms = ms;
+            if (ms > delay) delay = ms;
         }
         m.passed.fetch_add(1, std::memory_order_relaxed);
     }
-    if ((levels[0] && levels[0]->auth) || (levels[1] && levels[1]->auth))
-        return authenticate(call, r, a, p, levels[0], levels[1]);
+    if (delay > 0 || (levels[0] && levels[0]->auth) || (levels[1] && levels[1]->auth))
+        return hold(call, r, a, p, levels[0], levels[1], delay);
     return 0;
 }
 

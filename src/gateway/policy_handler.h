@@ -10,16 +10,16 @@
 // limits of the same levels are taken in the same order, each from its own
 // bucket; the first that is empty answers 429 with Retry-After (seconds,
 // rounded up). A token taken at an earlier level stays taken. A level with
-// rate_delay=on lends up to its burst instead: the request goes on, and the
-// proxy handler's exchange waits for its turn (the longest any level gave)
-// before it picks a backend.
+// rate_delay=on lends up to its burst instead: the request waits for its
+// turn (the longest any level gave).
 //
 // Then basic authentication (--auth-basic), every host's and then the
 // host's: a request without a user of the level's htpasswd file and its
-// password gets 401, files and proxied alike. A check that has to wait for
-// the password checkers waits as a task, which hands the request on to the
-// next handlers once the password proved right. A route's own
-// authentication comes after, in the proxy handler.
+// password gets 401, files and proxied alike. A request that has to wait
+// (for the password checkers, or for its turn) is held as a task, which
+// hands it on to the next handlers (files or routes) once the password
+// proved right and its turn came. A route's own authentication comes
+// after, in the proxy handler.
 //
 // A host's rules are those given for its name, else for the longest
 // "*.suffix" that covers it; requests without a name (or with an IPv6
@@ -109,9 +109,6 @@ size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out
 // The request_id hook, called before any handler for every request, clears
 // it.
 struct gateway_policy_note_t {
-    // How long it is to wait before it goes to a backend (a rate limit with
-    // rate_delay=on); 0: not at all.
-    int64_t delay_ms;
     // Its Authorization lines were the gateway's own password: they do not
     // reach the backend.
     bool drop_authorization;

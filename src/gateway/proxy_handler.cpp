@@ -464,10 +464,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.sink = r->sink;
     client.request_id = r->request_id;
     client.request_id_answer = gp->request_id_answer;
-    // A rate limit's turn: the exchange waits for it before it picks a backend.
-    const gateway_policy_note_t note = gateway_policy_take_note();
-    if (note.delay_ms > 0) client.start_at = call->now_ms + note.delay_ms;
-    client.drop_authorization = note.drop_authorization;
+    client.drop_authorization = gateway_policy_take_note().drop_authorization;
     proxy_client_io_t io{};
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};

@@ -357,9 +357,6 @@ struct proxy_client_t {
     // request_id_answer into the answer's final head too.
     std::string_view request_id{};
     bool request_id_answer = false;
-    // Monotonic ms before which no backend is picked (a rate limit's delay):
-    // the exchange waits for it without a descriptor. 0: at once.
-    int64_t start_at = 0;
     // The client's Authorization lines carried a password the gateway
     // checked itself: they stay here.
     bool drop_authorization = false;
