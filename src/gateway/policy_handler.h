@@ -13,9 +13,10 @@
 // rate_delay=on lends up to its burst instead: the request waits for its
 // turn (the longest any level gave).
 //
-// Then basic authentication (--auth-basic), every host's and then the
-// host's: a request without a user of the level's htpasswd file and its
-// password gets 401, files and proxied alike. A request that has to wait
+// Then authentication (--auth-basic, then --auth), every host's and then
+// the host's: a request without a user of the level's htpasswd file and its
+// password gets 401, and one the level's auth service does not allow gets
+// its answer (or 503), files and proxied alike. A request that has to wait
 // (for the password checkers, or for its turn) is held as a task, which
 // hands it on to the next handlers (files or routes) once the password
 // proved right and its turn came. A route's own authentication comes
@@ -62,7 +63,10 @@ struct gateway_policy_rules_t {
     bool delay = false;      // over the rate: wait (up to the burst) rather than 429
     char key_name[72] = "";  // the header (lower case) or cookie
     uint32_t number = 0;     // the bucket rule's number
-    gateway_auth_t *auth = nullptr;  // basic authentication (global and host levels); null: none
+    // Authentication (--auth-basic, --auth; global and host levels), and the
+    // client's lines it keeps from backends; null: none.
+    gateway_auth_t *auth = nullptr;
+    proxy_route_opts_t *drops = nullptr;
     mutable std::atomic<uint64_t> denied{0};       // in the deny list
     mutable std::atomic<uint64_t> not_allowed{0};  // outside the allow list
     mutable std::atomic<uint64_t> limited{0};      // over the rate
@@ -105,15 +109,19 @@ size_t gateway_policy_client_text(const gateway_proxy_t *gp, const engine_reques
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out);
 
 // What the policy handler leaves for the proxy handler about the request
-// the calling thread offers now; taken (and cleared) by the proxy handler.
+// the calling thread offers now (valid until the next request is offered).
 // The request_id hook, called before any handler for every request, clears
 // it.
 struct gateway_policy_note_t {
-    // Its Authorization lines were the gateway's own password: they do not
-    // reach the backend.
-    bool drop_authorization;
+    // The client's lines that do not reach the backend (the gateway's own
+    // password, the fields an auth service's answer stands for): those each
+    // level's record removes; null: none.
+    const proxy_route_opts_t *drops[2];
+    // Lines of the auth services' answers (auth_copy=) for the backend.
+    char lines[2048];
+    size_t lines_len;
 };
-gateway_policy_note_t gateway_policy_take_note(void);
+const gateway_policy_note_t *gateway_policy_note(void);
 
 // The counters for /metrics (Prometheus text appended to out).
 void gateway_policy_metrics(std::string &out, const gateway_policy_t *p);

@@ -357,9 +357,10 @@ struct proxy_client_t {
     // request_id_answer into the answer's final head too.
     std::string_view request_id{};
     bool request_id_answer = false;
-    // The client's Authorization lines carried a password the gateway
-    // checked itself: they stay here.
-    bool drop_authorization = false;
+    // Further client lines that stay here: those these records remove
+    // (remove_header=, as a route's own), where set (the gateway's own
+    // password, fields an auth service's answer stands for).
+    const proxy_route_opts_t *drops[2] = {nullptr, nullptr};
 };
 
 // What happened to one forwarded request.

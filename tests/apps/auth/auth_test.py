@@ -190,6 +190,22 @@ def case_host_wide(e):
                 got = json.loads(body)
                 check("authorization" not in got["headers"],
                       "the host's password reached the backend: " + repr(got["headers"]))
+        # --auth HOST=: the auth service decides for every path of the host;
+        # the field it answers goes on in place of the client's.
+        for cookie, path, want in (("session=good", "/a?b=1", 200), (None, "/a", 401),
+                                   ("session=good", "/forbidden", 403),
+                                   (None, "/login-needed", 302)):
+            args = ["-H", "Host: asked.test", "-H", "X-User: mallory"]
+            args += ["-b", cookie] if cookie else []
+            status, head, body = curl(*args, e.url(path, h2=h2), h2=h2)
+            eq(status, want, f"{'h2 ' if h2 else ''}asked.test{path} with {cookie}")
+            if want == 200:
+                got = json.loads(body)
+                eq((got["path"], got["headers"].get("x-user")), ("/a", "alice"),
+                   "what the backend got behind the host's auth service")
+            elif want == 302:
+                eq(field(head, "location"), "https://login.example.test/?next=/login-needed",
+                   "the service's Location")
         # A body waits with its request while the password is checked: one
         # that came whole with its head, and one that streams.
         # Each with a user of its own: no password remembered from before.
@@ -214,7 +230,9 @@ def case_two_levels(e):
     gw = Child("gateway2", [e.gw_path, "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0,h2c",
                             "--workers", "1", "--root", e.site, "--root", f"files.test={e.site}",
                             "--auth-basic", e.pwfile, "--auth-basic", f"both.test={both}",
-                            "--auth-basic", f"files.test={e.slowfile},auth_realm=Site files"],
+                            "--auth-basic", f"files.test={e.slowfile},auth_realm=Site files",
+                            "--root", f"asked.test={e.site}",
+                            "--auth", f"asked.test={e.svc},auth_timeout=1000"],
                e.tmp)
     try:
         ports = []
@@ -235,9 +253,15 @@ def case_two_levels(e):
                 ("files.test", "/page.txt", "slow:wrong", 401, "restricted"),
                 ("files.test", "/page.txt", "alice:secret", 401, "Site files"),
                 ("files.test", "/nothing-here", "slow:pw", 404, None),
+                # every host's password, then the host's auth service
+                ("asked.test", "/page.txt", "bob:hunter2", 401, None),
+                ("asked.test", "/page.txt", "bob:hunter2;session=good", 200, None),
+                ("asked.test", "/slow/page.txt", "bob:hunter2;session=good", 503, None),
             ]
             for host, path, cred, want, realm in rows:
+                cred, _, cookie = (cred or "").partition(";")
                 args = ["-H", f"Host: {host}"] + (["-u", cred] if cred else [])
+                args += ["-b", cookie] if cookie else []
                 status, head, body = curl(*args, f"http://127.0.0.1:{port}{path}", h2=h2)
                 what = f"{'h2 ' if h2 else ''}{host}{path} with {cred}"
                 eq(status, want, what)
@@ -462,6 +486,8 @@ def main():
             "--auth-basic", f"files.test={slowfile},auth_realm=Site files",
             "--auth-basic", f"proxied.test={pwfile}",
             "--route", f"proxied.test/={be}",
+            "--auth", f"asked.test={svc},auth_copy=X-User",
+            "--route", f"asked.test/={be}",
             "--route", f"/basic/={be},auth_basic={pwfile},auth_realm=staging",
             "--route", f"/pass/={be},auth_basic={pwfile},auth_pass=yes",
             "--route", f"staging.test/={be},auth_basic={pwfile}",
@@ -483,7 +509,7 @@ def main():
             check(re.search(rf"refused: user {user}: .*{why}", err),
                   f"no line saying why {user}'s entry is refused\n" + gw.tail())
         e = Env(tmp, [int(p) for p in ports[:3]], ap_port, gw, pwfile)
-        e.gw_path, e.site, e.slowfile = args.gateway, site, slowfile
+        e.gw_path, e.site, e.slowfile, e.svc = args.gateway, site, slowfile, svc
         deadline = time.monotonic() + 20
         while True:
             try:
