@@ -154,6 +154,20 @@ const config_option_def_t kConfigOptions[] = {
      "                           beyond it 429 with Retry-After (rate_delay=on: a proxied request\n"
      "                           waits for its turn, up to burst of them at once); every host's,\n"
      "                           HOST='s and the route's rate= each apply; default none"},
+    {"auth-basic", "[HOST=]FILE[,auth_realm=TEXT][,auth_pass=yes]", true,
+     "every request of HOST (without HOST=: of every host), files and proxied\n"
+     "                           alike, must bring Authorization: Basic with a user of the\n"
+     "                           htpasswd FILE and its password, else 401 (as a route's\n"
+     "                           auth_basic=; checked after the lists and rate limits, the host's\n"
+     "                           before a route's own); the Authorization line reaches backends\n"
+     "                           only with auth_pass=yes; default none"},
+    {"auth", "[HOST=]URL[,auth_timeout=MS][,auth_copy=NAME|NAME][,auth_cache=S]", true,
+     "every request of HOST (without HOST=: of every host), files and proxied\n"
+     "                           alike, goes on only when the auth service at URL answers 2xx\n"
+     "                           (as a route's auth=: its 401, 403 and 3xx go to the client,\n"
+     "                           anything else is 503; auth_copy= fields of its answer go to the\n"
+     "                           backend, auth_cache_key=NAME|NAME keys auth_cache=); after\n"
+     "                           --auth-basic; default none"},
     {"rate-keys", "N", true,
      "keys the rate-limit table holds (16 bytes each; the least recently used of\n"
      "                           a full set makes room); default 65536"},

@@ -599,6 +599,10 @@ int apply_log_level(config_options_t *o, const Applying &a) {
 
 }  // namespace
 
+int config_auth_route_item(std::string_view key, std::string_view val, config_route_t *r) {
+    return apply_auth_item(key, val, r) ? 0 : -1;
+}
+
 const char *config_program_name(const config_options_t *o) {
     return o->gateway ? "tarvel-gateway" : "tarvel-http";
 }

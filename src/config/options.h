@@ -84,6 +84,11 @@ struct config_policy_t {
     char allow[CONFIG_POLICY_LIST];
     char deny[CONFIG_POLICY_LIST];
     config_rate_t rate;
+    // --auth-basic [HOST=]FILE[,auth_realm=TEXT][,auth_pass=yes] and
+    // --auth [HOST=]URL[,auth_timeout=MS]...: the authentication every
+    // request of the host (of every host) passes, as the route items they
+    // stand for ("auth_basic=FILE,auth_realm=TEXT,auth=URL,..."), checked.
+    char auth_items[3072];  // "" none
 };
 
 // One --route entry:

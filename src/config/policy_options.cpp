@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/errbuf.h"
 #include "http/syntax.h"
@@ -128,15 +129,70 @@ config_policy_t *config_policy_for(config_options_t *o, std::string_view host) {
     return &p;
 }
 
+namespace {
+
+// --auth-basic FILE[,auth_realm=TEXT][,auth_pass=yes|no] and --auth
+// URL[,auth_timeout=MS][,auth_copy=...][,auth_cache=S][,auth_cache_key=...]:
+// each item checked as a route's, then kept as route items.
+int auth_option(config_policy_t *p, std::string_view name, std::string_view v, const char *value,
+                char *err, size_t cap) {
+    const bool basic = name == "auth-basic";
+    std::string items;
+    bool ok = true;
+    for (size_t i = 0; ok && i <= v.size();) {
+        size_t j = v.find(',', i);
+        if (j == std::string_view::npos) j = v.size();
+        const std::string_view item = v.substr(i, j - i);
+        std::string_view k, val;
+        if (i == 0) {
+            k = basic ? "auth_basic" : "auth";
+            val = item;
+        } else {
+            const size_t ieq = item.find('=');
+            k = ieq == std::string_view::npos ? item : item.substr(0, ieq);
+            val = ieq == std::string_view::npos ? std::string_view{} : item.substr(ieq + 1);
+            ok = ieq != std::string_view::npos &&
+                 (basic ? k == "auth_realm" || k == "auth_pass"
+                        : k == "auth_timeout" || k == "auth_copy" || k == "auth_cache" ||
+                              k == "auth_cache_key");
+        }
+        config_route_t scratch{};
+        ok = ok && config_auth_route_item(k, val, &scratch) == 0;
+        if (ok) items.append(items.empty() ? "" : ",").append(k).append("=").append(val);
+        i = j + 1;
+    }
+    const size_t have = std::strlen(p->auth_items);
+    if (ok && have + 1 + items.size() >= sizeof p->auth_items) ok = false;
+    if (!ok) {
+        errbuf_set(err, cap,
+                   basic ? "bad value for '--auth-basic': '%.200s' ([HOST=]FILE[,auth_realm=TEXT]"
+                           "[,auth_pass=yes])"
+                         : "bad value for '--auth': '%.200s' ([HOST=]URL[,auth_timeout=MS]"
+                           "[,auth_copy=NAME|NAME][,auth_cache=SECONDS][,auth_cache_key=NAME|NAME])",
+                   value);
+        return CONFIG_ARGS_ERROR;
+    }
+    if (have > 0) p->auth_items[have] = ',';
+    std::memcpy(p->auth_items + have + (have > 0), items.data(), items.size());
+    p->auth_items[have + (have > 0) + items.size()] = '\0';
+    return CONFIG_ARGS_OK;
+}
+
+}  // namespace
+
 int config_apply_policy_option(config_options_t *o, std::string_view name, const char *value,
                                char *err, size_t cap) {
-    if (name != "allow" && name != "deny" && name != "rate") return 1;
+    if (name != "allow" && name != "deny" && name != "rate" && name != "auth-basic" &&
+        name != "auth")
+        return 1;
     std::string_view v = value ? value : "";
-    // HOST= in front, as for --root HOST=DIR: networks hold no '='.
+    // HOST= in front, as for --root HOST=DIR: networks hold no '=', and a
+    // host name no '/' or ':' (a URL's or a file's '=' is theirs).
     char host[256] = "";
     const size_t eq = v.find('=');
     const size_t comma = v.find(',');
-    if (eq != std::string_view::npos && (comma == std::string_view::npos || eq < comma)) {
+    if (eq != std::string_view::npos && (comma == std::string_view::npos || eq < comma) &&
+        v.substr(0, eq).find_first_of("/:") == std::string_view::npos) {
         const std::string_view h = v.substr(0, eq);
         if (!config_host_name(h.data(), h.size(), host, sizeof host)) {
             errbuf_set(err, cap, "bad value for '--%.*s': '%.*s' is no host name",
@@ -163,6 +219,7 @@ int config_apply_policy_option(config_options_t *o, std::string_view name, const
         }
         return CONFIG_ARGS_OK;
     }
+    if (name == "auth-basic" || name == "auth") return auth_option(p, name, v, value, err, cap);
     config_rate_t rate{};
     bool ok = true;
     for (size_t i = 0; ok && i <= v.size();) {

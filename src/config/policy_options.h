@@ -19,3 +19,6 @@ bool config_parse_rate(std::string_view text, config_rate_t *rate);
 // The policy record of host ("" every host), made when missing; null when
 // there are too many hosts.
 config_policy_t *config_policy_for(config_options_t *opts, std::string_view host);
+// One of the route's authentication items (auth_basic=, auth_realm=,
+// auth_pass=, auth=...), checked as a route's: 0 taken, -1 a bad value.
+int config_auth_route_item(std::string_view key, std::string_view val, config_route_t *r);

@@ -267,6 +267,10 @@ bool body_stream_begin(Worker &w, Conn &c, int fd, size_t head_len, bool keep, b
     return false;
 }
 
+const http_body_source_t *body_in_source(BodyIn *in) { return &in->src; }
+
+bool body_in_chunked(const BodyIn *in) { return in->chunked; }
+
 bool body_in_done(const BodyIn *in) {
     return in->done;
 }

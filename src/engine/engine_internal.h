@@ -177,6 +177,10 @@ struct Worker {
     char rid[ENGINE_REQUEST_ID_MAX];
     uint8_t rid_len = 0;
     uint64_t note = 0;       // what the body_limit hook left for the current request
+    // The body of a request whose task may hand it back, between the offer
+    // and the task's record (task_begin takes it); null: none.
+    char *pass_body = nullptr;
+    size_t pass_body_len = 0;
     void *state[ENGINE_MAX_HANDLERS];
     // The current request's fields, in room the worker keeps for them (grown
     // only when a reload raises the limits).
@@ -333,6 +337,9 @@ bool body_stream_begin(Worker &w, Conn &c, int fd, size_t head_len, bool keep, b
                        int64_t limit);
 // The body was read to its end (else the connection cannot go on).
 bool body_in_done(const BodyIn *in);
+// The body source handlers read in through, and whether it is chunked.
+const http_body_source_t *body_in_source(BodyIn *in);
+bool body_in_chunked(const BodyIn *in);
 // The suspended chunked body of the request in w (head parsed again, the
 // head block taken from the record) goes on as a stream from here.
 void body_stream_switch(Worker &w, Conn &c, int fd, char *head_block);
@@ -373,9 +380,14 @@ int request_limits(Worker &w, int status, int64_t *limit);
 // The record handlers get for the HTTP/1.1 request in w (its fields, the
 // route's note, the connection's sink made ready for its answer).
 engine_request_t request_record(Worker &w, Conn &c, int fd, bool keep, bool head_only);
-// Offers the request r to the handlers of the connection in order: the index
-// of the one that took it (a filled in), or -1 when none did.
-int offer(Worker &w, Conn &c, const engine_request_t &r, engine_answer_t &a);
+// Offers the request r to the handlers of the connection in order, from
+// index from on (0: all, the request id hook first; later: a request handed
+// back, which keeps its id): the index of the one that took it (a filled
+// in), or -1 when none did.
+int offer(Worker &w, Conn &c, const engine_request_t &r, engine_answer_t &a, int from = 0);
+// After an offer that a task took: a body read in full goes with the task
+// when it may hand the request back (w.pass_body, for task_begin).
+void keep_body_for_pass(Worker &w, const engine_answer_t &a);
 // Over TLS, the configured answer header goes into a's head.
 void add_tls_header(Worker &w, const Conn &c, engine_answer_t &a);
 
@@ -404,6 +416,8 @@ void task_arm(Conn &c, int fd);
 // from_client: the events came from the client socket (marked for a task that
 // waits on its own descriptor and the client's input at once).
 void task_step(Worker &w, Conn &c, int fd, uint32_t events, bool from_client);
+// The task of handler hi handed its request back (engine_answer_t::pass).
+void task_pass(Worker &w, Conn &c, int fd, int hi);
 void peer_event(Worker &w, int pfd, uint32_t events);
 int handler_index(const engine_handler_t *h);
 

@@ -216,6 +216,17 @@ void take_answer(H2Conn &h, Stream &st, engine_answer_t &a, int hi) {
     task_over(h, st, a);
 }
 
+// A task that may hand the request back keeps its body (read in full),
+// counted in what the connection holds until it goes on.
+void keep_body(H2Conn &h, Worker &w, Stream &st, const engine_answer_t &a) {
+    if (!a.task || !a.may_pass || !w.req.body) return;
+    st.body = w.req.body;
+    st.body_cap = w.req.body_len;
+    h.buffered += st.body_len;
+    w.req.body = nullptr;
+    w.req.body_len = 0;
+}
+
 void dispatch(H2Conn &h, Stream &st) {
     Worker &w = *h.w;
     Conn &c = *h.c;
@@ -285,6 +296,7 @@ void dispatch(H2Conn &h, Stream &st) {
     const int hi = offer(w, c, r, a);
     st.rid_len = w.rid_len;
     if (w.rid_len) std::memcpy(st.rid, w.rid, w.rid_len);
+    keep_body(h, w, st, a);
     http_request_free(&w.req);
     if (hi < 0) {
         body_close(h, st);
@@ -315,6 +327,8 @@ void task_over(H2Conn &h, Stream &st, engine_answer_t &a) {
     answer_plain(h, st, a);
 }
 
+void pass(H2Conn &h, Stream &st, int hi);
+
 void step(H2Conn &h, Stream &st, uint32_t events) {
     Worker &w = *h.w;
     const engine_handler_t *hd = g_engine.cfg->handlers[st.task_hi];
@@ -332,7 +346,63 @@ void step(H2Conn &h, Stream &st, uint32_t events) {
     }
     st.task = nullptr;
     a.task = nullptr;
+    if (a.pass) {
+        pass(h, st, st.task_hi);
+        return;
+    }
     task_over(h, st, a);
+}
+
+// The task of handler hi handed the stream's request back: it is read again
+// from the stream's fields and goes to the handlers after hi.
+void pass(H2Conn &h, Stream &st, int hi) {
+    Worker &w = *h.w;
+    Conn &c = *h.c;
+    w.head = {};
+    w.fields = http_request_fields_t{};
+    w.t0 = st.t0;
+    w.parsed = false;
+    w.info = http_request_info_t{};
+    int64_t limit = 0;
+    const bool with_length = st.streams ? st.has_length : st.body_len > 0 || st.has_length;
+    const int64_t length = st.streams ? st.announced : static_cast<int64_t>(st.body_len);
+    const int status = connect_status(st, read_request(w, st, with_length, length, &limit));
+    if (status != 0 || (!st.streams && st.body_len > 0 && !st.body)) {
+        http_request_free(&w.req);
+        answer_simple(h, st, 500);
+        return;
+    }
+    if (!st.streams && st.body_len > 0) {
+        w.req.body = st.body;
+        w.req.body_len = st.body_len;
+        h.buffered -= std::min(h.buffered, st.body_len);
+        st.body = nullptr;
+        st.body_cap = 0;
+    }
+    w.req.content_length = w.info.content_length;
+    w.req.keep_alive = true;
+    engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, h.fd, c.listener,
+                       &st.io, true, st.head_only};
+    r.tls = c.tls != nullptr;
+    r.tls_conn = c.tls;
+    r.http2 = true;
+    r.note = w.note;
+    r.fields = &w.fields;
+    r.head_size = st.head_size;
+    r.sink = stream_sink(st);
+    r.request_id = std::string_view(st.rid, st.rid_len);
+    if (st.streams) r.body = body_source(h, st);
+    engine_answer_t a;
+    if (st.rid_len) log_set_request(st.rid, st.rid_len);
+    const int taken = offer(w, c, r, a, hi + 1);
+    if (st.rid_len) log_set_request(nullptr, 0);
+    keep_body(h, w, st, a);
+    http_request_free(&w.req);
+    if (taken < 0) {
+        answer_simple(h, st, 404);
+        return;
+    }
+    take_answer(h, st, a, taken);
 }
 
 // ---- the codec's events ----

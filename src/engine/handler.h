@@ -74,6 +74,16 @@ struct engine_answer_t {
     // Set: the request goes on as this task, which waits for wait.
     engine_task_t *task;
     engine_wait_t wait;
+    // A task that may hand its request back (set with task by the handler
+    // that starts it): the engine keeps what it needs to offer the request
+    // again. Only for a request without a body (req->body_len 0, no body
+    // source) whose task writes nothing to the client before it hands back.
+    bool may_pass = false;
+    // Set by such a task's last step (returning 1) instead of an answer: the
+    // request is offered to the handlers after the task's own, as if that
+    // handler had left it (with the same id); the rest of the answer is not
+    // looked at.
+    bool pass = false;
 };
 
 inline void engine_answer_init(engine_answer_t *a) {

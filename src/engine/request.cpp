@@ -144,6 +144,7 @@ bool dispatch(Worker &w, Conn &c, int fd, bool keep, bool head_only) {
         return emit(w, c, fd, a, nullptr);
     }
     const int hi = offer(w, c, r, a);
+    if (hi >= 0) keep_body_for_pass(w, a);
     http_request_free(&w.req);
     if (hi < 0) return emit_simple(w, c, fd, 404, keep, head_only);
     return emit(w, c, fd, a, g_engine.cfg->handlers[hi]);
@@ -481,14 +482,24 @@ int request_limits(Worker &w, int status, int64_t *limit) {
     return status;
 }
 
-int offer(Worker &w, Conn &c, const engine_request_t &given, engine_answer_t &a) {
+void keep_body_for_pass(Worker &w, const engine_answer_t &a) {
+    if (!a.task || !a.may_pass || !w.req.body) return;
+    w.pass_body = w.req.body;
+    w.pass_body_len = w.req.body_len;
+    w.req.body = nullptr;
+    w.req.body_len = 0;
+}
+
+int offer(Worker &w, Conn &c, const engine_request_t &given, engine_answer_t &a, int from) {
     const engine_config_t &cfg = *g_engine.cfg;
     const uint32_t offered = c.offered;
     const engine_request_t *rp = &given;
     engine_request_t with_id;
     w.rid_len = 0;
-    const size_t n =
-        cfg.request_id ? cfg.request_id(engine_hook_arg(&cfg, cfg.request_id_arg), &given, w.rid) : 0;
+    // A request handed back keeps the id it was given the first time.
+    const size_t n = cfg.request_id && from == 0
+                         ? cfg.request_id(engine_hook_arg(&cfg, cfg.request_id_arg), &given, w.rid)
+                         : 0;
     if (n > 0) {
         w.rid_len = static_cast<uint8_t>(std::min<size_t>(n, sizeof w.rid));
         with_id = given;
@@ -502,7 +513,7 @@ int offer(Worker &w, Conn &c, const engine_request_t &given, engine_answer_t &a)
         log_set_request(w.rid, w.rid_len);
     }
     int taken = -1;
-    for (int i = 0; i < cfg.handler_count; i++) {
+    for (int i = from; i < cfg.handler_count; i++) {
         if (offered != 0 && (offered & (1u << i)) == 0) continue;
         const engine_handler_t *h = cfg.handlers[i];
         engine_answer_init(&a);

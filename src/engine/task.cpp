@@ -9,6 +9,9 @@
 // nobody can take them are kept in the slot for the next arming.
 #include <errno.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/engine_internal.h"
@@ -32,14 +35,32 @@ int handler_index(const engine_handler_t *h) {
 void task_begin(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h) {
     const bool resumed = c.rq != nullptr;
     Pending *p = suspend(w, c, Pending::kTask, a.keep, false);
+    char *body = w.pass_body;
+    w.pass_body = nullptr;
     if (!p) {
+        std::free(body);
         a.task->ops->cancel(a.task);
         close_conn(c, fd);
         return;
     }
+    if (body) {
+        std::free(p->body.buf);
+        p->body.buf = body;
+        p->body.len = w.pass_body_len;
+    }
     p->task = a.task;
     p->task_handler = h;
     p->wait = a.wait;
+    if (a.may_pass && !p->head && !w.head.empty()) {
+        // The task may hand the request back: its head is read again then.
+        p->head = static_cast<char *>(std::malloc(w.head.size()));
+        if (!p->head) {
+            close_conn(c, fd);
+            return;
+        }
+        std::memcpy(p->head, w.head.data(), w.head.size());
+        p->head_len = w.head.size();
+    }
     if (!resumed && !keep_leftover(w, c, fd)) return;
     task_arm(c, fd);
 }
@@ -116,7 +137,59 @@ void task_step(Worker &w, Conn &c, int fd, uint32_t events, bool from_client) {
     }
     p.task = nullptr;
     a.task = nullptr;
+    if (a.pass) {
+        task_pass(w, c, fd, hi);
+        return;
+    }
     emit(w, c, fd, a, p.task_handler);
+}
+
+// The task of handler hi handed its request back: the head kept when it
+// began is read again, and the request goes to the handlers after hi.
+void task_pass(Worker &w, Conn &c, int fd, int hi) {
+    Pending &p = *c.rq;
+    w.t0 = p.t0;
+    w.len = w.pos = 0;
+    int64_t limit = 0;
+    int status = 500;
+    if (p.head) {
+        w.head = std::string_view(p.head, p.head_len);
+        status = check_request(w, &limit);
+    }
+    const bool head_only = w.parsed && w.req.method == HTTP_HEAD;
+    const bool has_body = w.info.chunked || w.info.content_length > 0;
+    // The body: still to stream, or read in full and kept with the task.
+    if (status != 0 || (has_body && !p.in && !p.body.buf)) {
+        http_request_free(&w.req);
+        emit_simple(w, c, fd, 500, false, head_only);
+        return;
+    }
+    if (p.in) {
+        w.req.content_length = body_in_chunked(p.in) ? -1 : w.info.content_length;
+    } else if (has_body) {
+        w.req.body = p.body.buf;
+        w.req.body_len = p.body.len;
+        p.body.buf = nullptr;
+        w.req.content_length = static_cast<int64_t>(w.req.body_len);
+    } else {
+        w.req.content_length = 0;
+    }
+    const bool keep = w.info.keep_alive && !stopping();
+    w.req.keep_alive = keep;
+    engine_request_t r = request_record(w, c, fd, keep, head_only);
+    r.request_id = std::string_view(p.rid, p.rid_len);
+    if (p.in) r.body = body_in_source(p.in);
+    engine_answer_t a;
+    if (p.rid_len) log_set_request(p.rid, p.rid_len);
+    const int taken = offer(w, c, r, a, hi + 1);
+    if (p.rid_len) log_set_request(nullptr, 0);
+    if (taken >= 0) keep_body_for_pass(w, a);
+    http_request_free(&w.req);
+    if (taken < 0) {
+        emit_simple(w, c, fd, 404, keep, head_only);
+        return;
+    }
+    emit(w, c, fd, a, g_engine.cfg->handlers[taken]);
 }
 
 void peer_event(Worker &w, int pfd, uint32_t events) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <string_view>
@@ -764,7 +765,16 @@ int gateway_generation_check(gateway_generations_t *run, gateway_generation_t *g
     std::vector<proxy_config_t *> configs;
     std::vector<const char *> labels;
     std::vector<uint8_t> skip;
+    std::deque<std::string> names;  // the auth services' labels
     try {
+        // The auth services are reached as backends are: their rows too.
+        auto service = [&](const gateway_auth_t *a, std::string what) {
+            if (!a || !a->service) return;
+            names.push_back("(auth of " + what + ") ");
+            configs.push_back(a->service);
+            labels.push_back(names.back().c_str());
+            skip.push_back(0);
+        };
         for (int t = 0; g->has_proxy && t < g->routes.table_count; t++) {
             gateway_table_t &table = *g->routes.tables[t];
             configs.push_back(&table.config);
@@ -773,7 +783,13 @@ int gateway_generation_check(gateway_generations_t *run, gateway_generation_t *g
             for (size_t r = 0; r < table.config.rule_count; r++)
                 if (table.route_opts[r].redirect_code != 0) redirects |= uint8_t(1u << r);
             skip.push_back(redirects);
+            for (size_t r = 0; r < table.config.rule_count; r++)
+                if (!(redirects & (1u << r)))
+                    service(table.auth[r], std::string(table.host) + table.config.rules[r].prefix);
         }
+        if (g->policy.global_on) service(g->policy.global.auth, "every host");
+        for (int h = 0; h < g->policy.host_count; h++)
+            service(g->policy.hosts[h].auth, g->policy.hosts[h].name);
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "%s: out of memory\n", name);
         gateway_generation_destroy(g);

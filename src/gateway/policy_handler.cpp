@@ -10,7 +10,9 @@
 #include <new>
 
 #include "base/errbuf.h"
+#include "gateway/auth.h"
 #include "http/target.h"
+#include "config/policy_options.h"
 #include "policy/client.h"
 #include "policy/request_id.h"
 
@@ -19,8 +21,14 @@ namespace {
 constexpr uint32_t kHostRule = 1;     // hosts' bucket rules: 1 + their index
 constexpr uint32_t kRouteRule = 100;  // routes': 100 + their number
 
-// The delay the policy gave the request being offered on this thread.
-thread_local int64_t t_delay_ms = 0;
+// What the policy found about the request being offered on this thread.
+thread_local gateway_policy_note_t t_note{};
+
+// Cleared for each request (its lines are known by their length).
+void clear_note() {
+    t_note.drops[0] = t_note.drops[1] = nullptr;
+    t_note.lines_len = 0;
+}
 
 bool add_list(policy_cidr_set_t *set, const char *text, const char *what, const char *name,
               char *err, size_t cap) {
@@ -58,12 +66,44 @@ bool finish(gateway_policy_rules_t *r, char *err, size_t cap) {
 }
 
 bool has_rules(const gateway_policy_rules_t &r) {
-    return r.allow.networks > 0 || r.deny.networks > 0 || r.rate.count > 0;
+    return r.allow.networks > 0 || r.deny.networks > 0 || r.rate.count > 0 || r.auth;
 }
 
 void free_rules(gateway_policy_rules_t *r) {
     policy_cidr_free(&r->allow);
     policy_cidr_free(&r->deny);
+    gateway_auth_free(r->auth);
+    r->auth = nullptr;
+    delete r->drops;
+    r->drops = nullptr;
+}
+
+// The level's authentication from its --auth-basic and --auth items.
+bool set_auth(gateway_policy_rules_t *r, const config_policy_t &c, char *err, size_t cap) {
+    if (!c.auth_items[0]) return true;
+    config_route_t scratch{};
+    const std::string_view items = c.auth_items;
+    for (size_t i = 0; i <= items.size();) {
+        size_t j = items.find(',', i);
+        if (j == std::string_view::npos) j = items.size();
+        const std::string_view item = items.substr(i, j - i);
+        const size_t eq = item.find('=');
+        if (eq != std::string_view::npos)
+            config_auth_route_item(item.substr(0, eq), item.substr(eq + 1), &scratch);
+        i = j + 1;
+    }
+    if (scratch.auth_basic[0] && !scratch.auth_realm[0])
+        std::snprintf(scratch.auth_realm, sizeof scratch.auth_realm, "%.120s",
+                      c.host[0] && c.host[0] != '*' ? c.host : "restricted");
+    r->drops = new (std::nothrow) proxy_route_opts_t{};
+    char inner[512] = "";
+    if (!r->drops || !gateway_auth_add_entry(&r->auth, scratch) ||
+        !gateway_auth_ready(r->auth, r->drops, inner, sizeof inner)) {
+        errbuf_set(err, cap, "the authentication of %s: %s", r->name,
+                   inner[0] ? inner : "out of memory");
+        return false;
+    }
+    return true;
 }
 
 struct Trust {
@@ -183,6 +223,193 @@ int answer(const engine_call_t *call, const engine_request_t *r, engine_answer_t
                                 std::string_view(extra, static_cast<size_t>(n)));
 }
 
+// ---- authentication of every host's and a host's requests, turns ----
+
+// A request held by the policy: its authentication under way (for one
+// level or both: a password with the checkers, an auth service asked), then
+// its turn under a rate limit with rate_delay=on; it goes on to the next
+// handlers (pass) once each level let it in and its turn came.
+struct HoldTask {
+    engine_task_t task;
+    const gateway_policy_t *policy;
+    const gateway_policy_rules_t *levels[2];
+    gateway_auth_wait_t *waits[2];
+    io_wait_t first_wait[2];  // what each waits for, as its check began
+    int current;
+    int64_t release_at;          // monotonic ms of its turn; 0: none to wait for
+    gateway_policy_note_t note;  // for the proxy handler, when it goes on
+};
+
+void hold_free(HoldTask *t) {
+    for (gateway_auth_wait_t *w : t->waits) gateway_auth_end(w);
+    t->policy->proxy->tasks.fetch_sub(1, std::memory_order_release);
+    delete t;
+}
+
+io_wait_t turn_wait(int64_t at) {
+    io_wait_t w{};
+    w.fd = -1;
+    w.deadline = at;
+    w.backend = true;  // a wait for its deadline alone
+    return w;
+}
+
+// What level l let in: its drops, and the lines of its auth service.
+void note_passed(gateway_policy_note_t *n, const gateway_policy_rules_t *l,
+                 std::string_view lines) {
+    for (const proxy_route_opts_t *&d : n->drops) {
+        if (d == nullptr || d == l->drops) {
+            d = l->drops;
+            break;
+        }
+    }
+    if (!lines.empty() && n->lines_len + lines.size() <= sizeof n->lines) {
+        std::memcpy(n->lines + n->lines_len, lines.data(), lines.size());
+        n->lines_len += lines.size();
+    }
+}
+
+int hold_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
+              engine_answer_t *a) {
+    HoldTask *t = reinterpret_cast<HoldTask *>(task);
+    while (t->current < 2 && t->waits[t->current]) {
+        const int i = t->current;
+        io_wait_t wait{};
+        std::string_view lines;
+        const int g = gateway_auth_step(call, t->waits[i], events, call->now_ms, a, &wait, &lines);
+        if (g == GATEWAY_AUTH_WAIT) {
+            a->wait = wait;
+            return 0;
+        }
+        if (g != GATEWAY_AUTH_PASS) {
+            a->task = nullptr;
+            hold_free(t);
+            return 1;  // 401, the service's answer, or 503, as the check answered
+        }
+        note_passed(&t->note, t->levels[i], lines);
+        gateway_auth_end(t->waits[i]);
+        t->waits[i] = nullptr;
+        t->current = i + 1;
+        if (i == 0 && t->waits[1]) {
+            // The host's own check, begun with the first: it waits for what it waits on.
+            a->wait = t->first_wait[1];
+            return 0;
+        }
+    }
+    if (t->release_at > call->now_ms) {
+        a->wait = turn_wait(t->release_at);
+        return 0;
+    }
+    // Let in by each level, and its turn: the request goes on as if this
+    // handler had left it.
+    t_note = t->note;
+    hold_free(t);
+    a->task = nullptr;
+    a->pass = true;
+    return 1;
+}
+
+void hold_cancel(engine_task_t *task) { hold_free(reinterpret_cast<HoldTask *>(task)); }
+
+const engine_task_ops_t kHoldOps = {hold_step, hold_cancel, nullptr};
+
+// The client as the relay would be given it, for what an auth service is told.
+proxy_client_t client_of(const gateway_policy_t *p, const engine_request_t *r) {
+    proxy_client_t c{};
+    c.fields = r->fields;
+    if (!r->fields) c.head = r->head;
+    c.method = r->info->method;
+    c.host = r->info->host;
+    c.tls = r->tls;
+    c.trusted = p->proxy && p->proxy->trusted_count > 0 && gateway_trusts(p->proxy, r->client_addr);
+    if (r->io && r->io->client_subject) c.cert_subject = r->io->client_subject;
+    return c;
+}
+
+// The authentication of the levels every and host (either may have none),
+// then a turn delay_ms ahead: 0 the request goes on at once, 1 answered
+// (401, an auth service's answer, 503) or held as a task.
+int hold(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+         const gateway_policy_t *p, const gateway_policy_rules_t *every,
+         const gateway_policy_rules_t *host, int64_t delay_ms) {
+    const gateway_policy_rules_t *levels[2] = {every && every->auth ? every : nullptr,
+                                               host && host->auth ? host : nullptr};
+    gateway_auth_wait_t *waits[2] = {nullptr, nullptr};
+    io_wait_t first[2]{};
+    const gateway_policy_rules_t *waiting[2] = {nullptr, nullptr};
+    gateway_policy_note_t &note = t_note;
+    clear_note();
+    const proxy_client_t client = client_of(p, r);
+    // An auth service is told the target in its normal form, as a route's
+    // is: written in place for the check (no longer than the target), then
+    // put back for the handlers after this one.
+    char raw[sizeof r->req->path];
+    bool rewritten = false;
+    int n = 0;
+    for (int slot = 0; slot < 2; slot++) {
+        const gateway_policy_rules_t *l = levels[slot];
+        if (!l) continue;
+        if (l->auth->service && !rewritten) {
+            char norm[sizeof r->req->path];
+            unsigned encoded = 0;
+            const int nl = http_normalize_path(r->req->path, norm, sizeof norm, &encoded);
+            if (nl < 0) {
+                for (gateway_auth_wait_t *x : waits) gateway_auth_end(x);
+                clear_note();
+                return engine_answer_simple(call, a, 400, false, r->head_only);
+            }
+            std::memcpy(raw, r->req->path, std::strlen(r->req->path) + 1);
+            std::memcpy(r->req->path, norm, static_cast<size_t>(nl) + 1);
+            rewritten = true;
+        }
+        std::string_view lines;
+        gateway_auth_wait_t *w = nullptr;
+        io_wait_t wt{};
+        engine_answer_t own;
+        engine_answer_init(&own);
+        const int g = gateway_auth_begin(call, r, l->auth, &client, &own, &w, &wt, &lines);
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            if (rewritten) std::memcpy(r->req->path, raw, std::strlen(raw) + 1);
+            for (gateway_auth_wait_t *x : waits) gateway_auth_end(x);
+            *a = own;
+            clear_note();
+            return 1;
+        }
+        if (g == GATEWAY_AUTH_WAIT) {
+            waits[n] = w;
+            first[n] = wt;
+            waiting[n] = l;
+            n++;
+        } else {
+            note_passed(&note, l, lines);
+        }
+    }
+    if (rewritten) std::memcpy(r->req->path, raw, std::strlen(raw) + 1);
+    if (n == 0 && delay_ms <= 0) return 0;
+    HoldTask *t = new (std::nothrow) HoldTask{};
+    if (!t) {
+        for (gateway_auth_wait_t *x : waits) gateway_auth_end(x);
+        clear_note();
+        return engine_answer_simple(call, a, 503, false, r->head_only);
+    }
+    t->task.ops = &kHoldOps;
+    t->policy = p;
+    p->proxy->tasks.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < 2; i++) {
+        t->levels[i] = waiting[i];
+        t->waits[i] = waits[i];
+        t->first_wait[i] = first[i];
+    }
+    t->release_at = delay_ms > 0 ? call->now_ms + delay_ms : 0;
+    t->note = note;
+    clear_note();
+    engine_answer_init(a);
+    a->task = &t->task;
+    a->wait = n > 0 ? first[0] : turn_wait(t->release_at);
+    a->may_pass = true;
+    return 1;
+}
+
 int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const gateway_policy_t *p = static_cast<const gateway_policy_t *>(call->ctx);
     if (!p->any) return 0;
@@ -203,6 +430,7 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
             return answer(call, r, a, 403, 0);
         }
     }
+    int64_t delay = 0;  // the longest turn a level with rate_delay=on gave
     for (const gateway_policy_rules_t *l : levels) {
         if (!l || l->rate.count == 0 || !p->buckets) continue;
         const gateway_policy_rules_t &m = *l;
@@ -214,15 +442,16 @@ int policy_handle(const engine_call_t *call, const engine_request_t *r, engine_a
                                                  l->rate, call->now_ms, l->delay, &ms);
         if (v == POLICY_BUCKET_REFUSED) {
             m.limited.fetch_add(1, std::memory_order_relaxed);
-            t_delay_ms = 0;
             return answer(call, r, a, 429, ms);
         }
         if (v == POLICY_BUCKET_WAIT) {
             m.delayed.fetch_add(1, std::memory_order_relaxed);
-            if (ms > t_delay_ms) t_delay_ms = ms;
+            if (ms > delay) delay = ms;
         }
         m.passed.fetch_add(1, std::memory_order_relaxed);
     }
+    if (delay > 0 || (levels[0] && levels[0]->auth) || (levels[1] && levels[1]->auth))
+        return hold(call, r, a, p, levels[0], levels[1], delay);
     return 0;
 }
 
@@ -260,6 +489,7 @@ void rules_json(std::string &out, const gateway_policy_rules_t &l) {
                       l.delayed.load(std::memory_order_relaxed));
         out += buf;
     }
+    if (l.auth) gateway_auth_json(out, l.auth);
     out += '}';
 }
 
@@ -300,7 +530,7 @@ int gateway_policy_build(gateway_policy_t *p, const config_options_t *o,
         }
         if (!add_list(&r->allow, c.allow, "the allow", r->name, err, cap) ||
             !add_list(&r->deny, c.deny, "the deny", r->name, err, cap) || !set_rate(r, c.rate) ||
-            !finish(r, err, cap)) {
+            !set_auth(r, c, err, cap) || !finish(r, err, cap)) {
             gateway_policy_free(p);
             return 2;
         }
@@ -373,14 +603,10 @@ engine_handler_t gateway_policy_handler(gateway_policy_t *p) {
     return h;
 }
 
-int64_t gateway_policy_take_delay(void) {
-    const int64_t d = t_delay_ms;
-    t_delay_ms = 0;
-    return d;
-}
+const gateway_policy_note_t *gateway_policy_note(void) { return &t_note; }
 
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out) {
-    t_delay_ms = 0;
+    clear_note();
     const auto *s = static_cast<const engine_swap_handler_t *>(arg);
     const auto *p = static_cast<const gateway_policy_t *>(s->ctx.load(std::memory_order_acquire));
     if (!p || !p->request_id) return 0;

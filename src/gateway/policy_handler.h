@@ -10,9 +10,17 @@
 // limits of the same levels are taken in the same order, each from its own
 // bucket; the first that is empty answers 429 with Retry-After (seconds,
 // rounded up). A token taken at an earlier level stays taken. A level with
-// rate_delay=on lends up to its burst instead: the request goes on, and the
-// proxy handler's exchange waits for its turn (the longest any level gave)
-// before it picks a backend.
+// rate_delay=on lends up to its burst instead: the request waits for its
+// turn (the longest any level gave).
+//
+// Then authentication (--auth-basic, then --auth), every host's and then
+// the host's: a request without a user of the level's htpasswd file and its
+// password gets 401, and one the level's auth service does not allow gets
+// its answer (or 503), files and proxied alike. A request that has to wait
+// (for the password checkers, or for its turn) is held as a task, which
+// hands it on to the next handlers (files or routes) once the password
+// proved right and its turn came. A route's own authentication comes
+// after, in the proxy handler.
 //
 // A host's rules are those given for its name, else for the longest
 // "*.suffix" that covers it; requests without a name (or with an IPv6
@@ -35,6 +43,8 @@
 #include "policy/bucket.h"
 #include "policy/cidr.h"
 
+struct gateway_auth_t;
+
 // What a rate limit is kept by.
 enum gateway_rate_key_t : int {
     GATEWAY_RATE_CLIENT = 0,
@@ -53,6 +63,10 @@ struct gateway_policy_rules_t {
     bool delay = false;      // over the rate: wait (up to the burst) rather than 429
     char key_name[72] = "";  // the header (lower case) or cookie
     uint32_t number = 0;     // the bucket rule's number
+    // Authentication (--auth-basic, --auth; global and host levels), and the
+    // client's lines it keeps from backends; null: none.
+    gateway_auth_t *auth = nullptr;
+    proxy_route_opts_t *drops = nullptr;
     mutable std::atomic<uint64_t> denied{0};       // in the deny list
     mutable std::atomic<uint64_t> not_allowed{0};  // outside the allow list
     mutable std::atomic<uint64_t> limited{0};      // over the rate
@@ -94,11 +108,20 @@ size_t gateway_policy_client_text(const gateway_proxy_t *gp, const engine_reques
 // policy handler (the current generation's policy, or null for none).
 size_t gateway_policy_request_id(void *arg, const engine_request_t *r, char *out);
 
-// How long the request the calling thread offers now is to wait before it
-// goes to a backend (a rate limit with rate_delay=on): set by the policy
-// handler, taken (and cleared) by the proxy handler; 0: not at all. The
-// request_id hook, called before any handler for every request, clears it.
-int64_t gateway_policy_take_delay(void);
+// What the policy handler leaves for the proxy handler about the request
+// the calling thread offers now (valid until the next request is offered).
+// The request_id hook, called before any handler for every request, clears
+// it.
+struct gateway_policy_note_t {
+    // The client's lines that do not reach the backend (the gateway's own
+    // password, the fields an auth service's answer stands for): those each
+    // level's record removes; null: none.
+    const proxy_route_opts_t *drops[2];
+    // Lines of the auth services' answers (auth_copy=) for the backend.
+    char lines[2048];
+    size_t lines_len;
+};
+const gateway_policy_note_t *gateway_policy_note(void);
 
 // The counters for /metrics (Prometheus text appended to out).
 void gateway_policy_metrics(std::string &out, const gateway_policy_t *p);

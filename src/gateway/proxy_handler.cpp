@@ -426,6 +426,18 @@ int answer_redirect(const engine_call_t *call, const engine_request_t *r, engine
                                 std::string_view(extra, n));
 }
 
+// The host's auth lines and the route's, in one piece (valid until the
+// next call on this thread).
+std::string_view joined_lines(std::string_view host, std::string_view route) {
+    if (host.empty()) return route;
+    if (route.empty()) return host;
+    thread_local char t_joined[4096];
+    const size_t n = std::min(route.size(), sizeof t_joined - host.size());
+    std::memcpy(t_joined, host.data(), host.size());
+    std::memcpy(t_joined + host.size(), route.data(), n);
+    return std::string_view(t_joined, host.size() + n);
+}
+
 int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     gateway_proxy_t *gp = static_cast<gateway_proxy_t *>(call->ctx);
     http_request_t *req = r->req;
@@ -483,9 +495,11 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.sink = r->sink;
     client.request_id = r->request_id;
     client.request_id_answer = gp->request_id_answer;
-    // A rate limit's turn: the exchange waits for it before it picks a backend.
-    if (const int64_t delay = gateway_policy_take_delay(); delay > 0)
-        client.start_at = call->now_ms + delay;
+    // What the policy's authentication keeps from the backend, and adds.
+    const gateway_policy_note_t *note = gateway_policy_note();
+    client.drops[0] = note->drops[0];
+    client.drops[1] = note->drops[1];
+    client.extra_lines = std::string_view(note->lines, note->lines_len);
     proxy_client_io_t io{};
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};
@@ -545,7 +559,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
             outcome(call, gp, route, res, ret, r->keep, r->head_only, a, t0, bytes_in);
             return 1;
         }
-        client.extra_lines = lines;
+        client.extra_lines = joined_lines(client.extra_lines, lines);
     }
     Forward *f = forward_new();
     proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;

@@ -43,7 +43,9 @@ struct gateway_proxy_t {
     // null: nowhere.
     gateway_metrics_t *metrics = nullptr;
     bool request_id_answer = false;  // answers carry the request's X-Request-ID
-    std::atomic<int> tasks;  // exchanges in progress that began on this record
+    // Tasks in progress that began on this record (the relay's exchanges,
+    // the policy's password checks).
+    mutable std::atomic<int> tasks;
     // Tells this record's routes from another generation's in a request's
     // note (gateway_proxy_body_limit); 0 until it is first asked for.
     mutable std::atomic<uint32_t> stamp{0};

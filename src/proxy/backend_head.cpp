@@ -480,6 +480,9 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
     while (lines.next(&l)) {
         if (never_forwarded(l.name) || route_takes(ro, l.name)) continue;
         if (!rid.empty() && http_iequals(l.name, "x-request-id")) continue;
+        if (client != nullptr &&
+            (route_takes(client->drops[0], l.name) || route_takes(client->drops[1], l.name)))
+            continue;
         if (l.name.find('_') != std::string_view::npos && underscore_refused(l.name, ro)) continue;
         if (http_iequals(l.name, "upgrade")) {
             // In place of the client's lines: the protocols that may pass.

@@ -945,12 +945,6 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->b = nullptr;
     x->held = opts->hold;
     if (x->held) return kWait;  // nothing to wait for until it is released
-    if (c != nullptr && c->start_at > now_ms) {
-        // Everything is copied; the backend is picked once the time comes.
-        x->phase = Phase::kDelay;
-        x->wait = proxy_exchange_wait_t{-1, 0, c->start_at, true, false, false};
-        return ex_report(x, kWait, wait, result);
-    }
     if (x->only != nullptr) return ex_report(x, ex_begin(x, x->only, now_ms), wait, result);
     return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }
@@ -1036,10 +1030,6 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
     x->step_bytes = 0;
     int ret = 0;
     switch (x->phase) {
-        case Phase::kDelay:
-            if (!expired) return ex_report(x, kWait, wait, result);
-            ret = x->only != nullptr ? ex_begin(x, x->only, now_ms) : ex_next_pick(x, now_ms);
-            break;
         case Phase::kConnect:
             if (expired) {
                 ret = ex_connect_failed(x, true, now_ms);

@@ -25,7 +25,6 @@
 namespace exchange {
 
 enum class Phase : uint8_t {
-    kDelay,  // held back until its start time (proxy_client_t::start_at)
     kConnect,
     kHandshake,
     kSend,

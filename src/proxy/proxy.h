@@ -357,9 +357,10 @@ struct proxy_client_t {
     // request_id_answer into the answer's final head too.
     std::string_view request_id{};
     bool request_id_answer = false;
-    // Monotonic ms before which no backend is picked (a rate limit's delay):
-    // the exchange waits for it without a descriptor. 0: at once.
-    int64_t start_at = 0;
+    // Further client lines that stay here: those these records remove
+    // (remove_header=, as a route's own), where set (the gateway's own
+    // password, fields an auth service's answer stands for).
+    const proxy_route_opts_t *drops[2] = {nullptr, nullptr};
 };
 
 // What happened to one forwarded request.

@@ -105,6 +105,18 @@ TEST(Preflight, EachBackendAloneOneRowSaysWhy) {
     EXPECT_EQ(redirect.status, 0) << redirect.out << redirect.err;
     EXPECT_EQ(redirect.out.find("/old/"), std::string::npos) << redirect.out;
     EXPECT_NE(redirect.out.find("/a/ http://"), std::string::npos) << redirect.out;
+
+    // Auth services (a route's auth=, a host's --auth) are reached as
+    // backends are: a row each, and one that refuses fails the check.
+    const std::string service = ",auth=" + url("http", healthy.port());
+    const RunResult auth = check({"--route", "/a/=" + url("http", healthy.port(), service.c_str()),
+                                  "--auth", "x.test=" + url("http", closed_port())},
+                                 env);
+    EXPECT_EQ(auth.status, 1) << auth.out << auth.err;
+    const std::string route_auth = row(auth.out, "(auth of /a/)");
+    const std::string host_auth = row(auth.out, "(auth of x.test)");
+    EXPECT_NE(route_auth.find(" ms"), std::string::npos) << auth.out;
+    EXPECT_NE(host_auth.find("failed: Connection refused"), std::string::npos) << auth.out;
 }
 
 TEST(Preflight, RefusesWhatStartUpRefuses) {

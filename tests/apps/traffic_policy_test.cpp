@@ -326,6 +326,36 @@ TEST(TrafficPolicy, DelayedRequestsWaitForTheirTurn) {
     expect_clean_exit(*gw);
 }
 
+// A host served from files waits for its turn as a route's requests do.
+TEST(TrafficPolicy, FilesWaitForTheirTurnToo) {
+    TempDir dir;
+    dir.write("site/a.txt", "turn\n");
+    auto gw = gateway({"--root", "files.test=" + dir.file("site"),
+                       "--rate", "files.test=10/s,burst=2,rate_delay=on"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    std::vector<std::unique_ptr<HttpClient>> cs;
+    for (int i = 0; i < 5; i++) cs.push_back(std::make_unique<HttpClient>(gw->port()));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto &c : cs)
+        ASSERT_TRUE(c->send("GET /a.txt HTTP/1.1\r\nHost: files.test\r\n\r\n"));
+    std::vector<int> statuses;
+    double last_ok_ms = 0;
+    for (auto &c : cs) {
+        const HttpResponse r = c->read(false, 5000);
+        statuses.push_back(r.status);
+        if (r.status == 200) {
+            EXPECT_EQ(r.body, "turn\n");
+            last_ok_ms = std::max(last_ok_ms, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - t0)
+                                                  .count());
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429}));
+    EXPECT_GE(last_ok_ms, 150);  // 2 at once, then 100 and 200 ms on credit
+    expect_clean_exit(*gw);
+}
+
 bool is_hex_id(const std::string &s) {
     if (s.size() != 32) return false;
     for (char ch : s)

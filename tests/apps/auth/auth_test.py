@@ -165,6 +165,115 @@ def case_basic_reload(e):
     eq(status, 200, "erin after the refused reload")
 
 
+def case_host_wide(e):
+    """--auth-basic HOST= on a proxied host, over HTTP/1.1 and HTTP/2: bcrypt
+    checks wait off the worker and the request goes on to the backend
+    afterwards (a POST's body too); the gateway's own password does not reach
+    the backend."""
+    for h2 in (False, True):
+        rows = [
+            # host, path, credentials, want status
+            ("proxied.test", "/echo-me", None, 401),
+            ("proxied.test", "/echo-me", "alice:secret", 200),
+            ("proxied.test", "/echo-me", "alice:wrong", 401),
+            ("other.test", "/open/x", None, 200),
+        ]
+        for host, path, cred, want in rows:
+            args = ["-H", f"Host: {host}"] + (["-u", cred] if cred else [])
+            status, head, body = curl(*args, e.url(path, h2=h2), h2=h2)
+            what = f"{'h2 ' if h2 else ''}{host}{path} with {cred}"
+            eq(status, want, what)
+            if want == 401:
+                eq(field(head, "www-authenticate"), f'Basic realm="{host}", charset="UTF-8"',
+                   "the challenge of " + what)
+            elif host == "proxied.test":
+                got = json.loads(body)
+                check("authorization" not in got["headers"],
+                      "the host's password reached the backend: " + repr(got["headers"]))
+        # --auth HOST=: the auth service decides for every path of the host;
+        # the field it answers goes on in place of the client's.
+        for cookie, path, want in (("session=good", "/a?b=1", 200), (None, "/a", 401),
+                                   ("session=good", "/forbidden", 403),
+                                   (None, "/login-needed", 302)):
+            args = ["-H", "Host: asked.test", "-H", "X-User: mallory"]
+            args += ["-b", cookie] if cookie else []
+            status, head, body = curl(*args, e.url(path, h2=h2), h2=h2)
+            eq(status, want, f"{'h2 ' if h2 else ''}asked.test{path} with {cookie}")
+            if want == 200:
+                got = json.loads(body)
+                eq((got["path"], got["headers"].get("x-user")), ("/a", "alice"),
+                   "what the backend got behind the host's auth service")
+            elif want == 302:
+                eq(field(head, "location"), "https://login.example.test/?next=/login-needed",
+                   "the service's Location")
+        # A body waits with its request while the password is checked: one
+        # that came whole with its head, and one that streams.
+        # Each with a user of its own: no password remembered from before.
+        for user, data in ((f"up{2 * h2 + 1}", "x=1"), (f"up{2 * h2 + 2}", "x=" + "y" * 300000)):
+            path = os.path.join(e.tmp, "post.txt")
+            with open(path, "w") as f:
+                f.write(data)
+            status, _, body = curl("-H", "Host: proxied.test", "-u", f"{user}:pw-{user}",
+                                   "--data-binary", "@" + path, e.url("/post-me", h2=h2), h2=h2)
+            eq(status, 200, f"POST of {len(data)} bytes to the host behind a password")
+            got = json.loads(body)
+            eq((got["method"], got["body"]), ("POST", data), "what the backend got")
+
+
+def case_two_levels(e):
+    """Every host's --auth-basic and a host's own, on hosts served from files:
+    a request must pass both (the same credentials checked against each
+    file), either may wait off the worker, and the file is served after."""
+    both = os.path.join(e.tmp, "both.htpasswd")
+    with open(both, "w") as f:
+        f.write(make_entry("alice", "secret", ["htpasswd", "-nbB"]) + "\n")
+    gw = Child("gateway2", [e.gw_path, "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0,h2c",
+                            "--workers", "1", "--root", e.site, "--root", f"files.test={e.site}",
+                            "--auth-basic", e.pwfile, "--auth-basic", f"both.test={both}",
+                            "--auth-basic", f"files.test={e.slowfile},auth_realm=Site files",
+                            "--root", f"asked.test={e.site}",
+                            "--auth", f"asked.test={e.svc},auth_timeout=1000"],
+               e.tmp)
+    try:
+        ports = []
+        deadline = time.monotonic() + 20
+        while len(ports) < 2 and time.monotonic() < deadline and gw.proc.poll() is None:
+            ports = re.findall(r"listening on 127\.0\.0\.1:(\d+)", gw.text("out"))
+            time.sleep(0.05)
+        check(len(ports) >= 2, "the second gateway did not start\n" + gw.tail())
+        for h2, port in ((False, ports[0]), (True, ports[1])):
+            rows = [
+                # host, path, credentials, want status, the realm of a 401
+                ("a.test", "/page.txt", "bob:hunter2", 200, None),
+                ("a.test", "/page.txt", None, 401, "restricted"),
+                ("both.test", "/page.txt", "bob:hunter2", 401, "both.test"),
+                ("both.test", "/page.txt", "alice:secret", 200, None),
+                ("both.test", "/page.txt", "alice:wrong", 401, "restricted"),
+                ("files.test", "/page.txt", "slow:pw", 200, None),      # bcrypt-12 waits
+                ("files.test", "/page.txt", "slow:wrong", 401, "restricted"),
+                ("files.test", "/page.txt", "alice:secret", 401, "Site files"),
+                ("files.test", "/nothing-here", "slow:pw", 404, None),
+                # every host's password, then the host's auth service
+                ("asked.test", "/page.txt", "bob:hunter2", 401, None),
+                ("asked.test", "/page.txt", "bob:hunter2;session=good", 200, None),
+                ("asked.test", "/slow/page.txt", "bob:hunter2;session=good", 503, None),
+            ]
+            for host, path, cred, want, realm in rows:
+                cred, _, cookie = (cred or "").partition(";")
+                args = ["-H", f"Host: {host}"] + (["-u", cred] if cred else [])
+                args += ["-b", cookie] if cookie else []
+                status, head, body = curl(*args, f"http://127.0.0.1:{port}{path}", h2=h2)
+                what = f"{'h2 ' if h2 else ''}{host}{path} with {cred}"
+                eq(status, want, what)
+                if realm:
+                    eq(field(head, "www-authenticate"),
+                       f'Basic realm="{realm}", charset="UTF-8"', "the challenge of " + what)
+                if want == 200:
+                    eq(body, b"files behind a password\n", what)
+    finally:
+        gw.stop()
+
+
 def case_forward_table(e):
     rows = [
         # path, cookie, want status, checks on (head, body)
@@ -334,6 +443,8 @@ CASES = [
     ("login-storm", case_login_storm),
     ("status", case_status),
     ("metrics", case_metrics),
+    ("host-wide", case_host_wide),
+    ("two-levels", case_two_levels),
     ("basic-reload", case_basic_reload),
 ]
 
@@ -361,7 +472,10 @@ def main():
     try:
         pwfile = os.path.join(tmp, "users.htpasswd")
         lines = [make_entry(*u) for u in USERS]
-        lines += [make_entry("dave", "md5pw", ["htpasswd", "-nbm"]), "des:" + "ab" + "x" * 11,
+        lines += [make_entry("slow", "pw", ["htpasswd", "-nbB"])]
+        lines += [make_entry(f"up{i}", f"pw-up{i}", ["htpasswd", "-nbB"]) for i in range(1, 5)]
+        lines += [
+                  make_entry("dave", "md5pw", ["htpasswd", "-nbm"]), "des:" + "ab" + "x" * 11,
                   "# a comment", ""]
         with open(pwfile, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -389,9 +503,19 @@ def main():
         ap_port = int(m.group(1))
         be = f"http://127.0.0.1:{ap_port}/echo"
         svc = f"http://127.0.0.1:{ap_port}/verify"
+        site = os.path.join(tmp, "site")
+        os.mkdir(site)
+        with open(os.path.join(site, "page.txt"), "w") as f:
+            f.write("files behind a password\n")
         gw = Child("gateway", [
             args.gateway, "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0,h2c",
             "--admin-listen", "127.0.0.1:0", "--workers", "1",
+            "--root", f"files.test={site}",
+            "--auth-basic", f"files.test={slowfile},auth_realm=Site files",
+            "--auth-basic", f"proxied.test={pwfile}",
+            "--route", f"proxied.test/={be}",
+            "--auth", f"asked.test={svc},auth_copy=X-User",
+            "--route", f"asked.test/={be}",
             "--route", f"/basic/={be},auth_basic={pwfile},auth_realm=staging",
             "--route", f"/pass/={be},auth_basic={pwfile},auth_pass=yes",
             "--route", f"staging.test/={be},auth_basic={pwfile}",
@@ -415,6 +539,7 @@ def main():
             check(re.search(rf"refused: user {user}: .*{why}", err),
                   f"no line saying why {user}'s entry is refused\n" + gw.tail())
         e = Env(tmp, [int(p) for p in ports[:3]], ap_port, gw, pwfile)
+        e.gw_path, e.site, e.slowfile, e.svc = args.gateway, site, slowfile, svc
         deadline = time.monotonic() + 20
         while True:
             try:
