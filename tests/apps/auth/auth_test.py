@@ -381,6 +381,25 @@ def case_forward_cache_by_path(e):
         eq(status, 401, "no cookie")
 
 
+def case_fleet_limit_first(e):
+    """A route's fleet limit comes before its forward authentication, over
+    HTTP/2: beyond the limit 429 without the auth service asked."""
+    rows = [
+        # cookie, want status, auth service calls it costs
+        ("session=good", 200, 1),
+        ("session=bad", 401, 1),  # the second token
+        ("session=good", 429, 0),
+        ("session=bad", 429, 0),  # refused before the service could say 401
+    ]
+    for cookie, want, calls in rows:
+        before = e.calls()
+        status, head, _ = curl("-b", cookie, e.url("/limited/x", h2=True), h2=True)
+        eq(status, want, f"h2 /limited/x with {cookie}")
+        if want == 429:
+            check(field(head, "retry-after"), "no Retry-After:\n" + head)
+        eq(e.calls() - before, calls, f"auth service calls for {cookie}")
+
+
 def case_login_storm(e):
     """Logins against a costly hash wait on the checkers, not on the worker:
     a request to another route goes through while they are still being checked."""
@@ -440,6 +459,7 @@ CASES = [
     ("uploads", case_uploads),
     ("forward-cache", case_forward_cache),
     ("forward-cache-by-path", case_forward_cache_by_path),
+    ("fleet-limit-first", case_fleet_limit_first),
     ("login-storm", case_login_storm),
     ("status", case_status),
     ("metrics", case_metrics),
@@ -526,6 +546,7 @@ def main():
             "--route", f"/seen/={be},auth={svc},auth_copy=X-Seen",
             "--route", f"/slow/={be},auth_basic={slowfile}",
             "--route", f"/open/={be}",
+            "--route", f"/limited/={be},auth={svc},fleet_rate=10/m,fleet_burst=2",
             "--route", f"/={be}"], tmp)
         children.append(gw)
         ports = []
