@@ -4,6 +4,7 @@
 // limits take over, no request waits beyond the store's deadline).
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -320,6 +321,57 @@ TEST(FleetLimit, KeptByHeaderCookieOrRoute) {
         EXPECT_NE(st.find(std::string("\"burst\":2,\"key\":\"") + key + "\"}"), std::string::npos)
             << key << "\n" << st;
     EXPECT_NE(st.find("\"local_allowed\":0,"), std::string::npos) << st;
+    expect_clean_exit(*gw);
+}
+
+// A store whose replies are not the usual ones: a long text for the
+// script's SCRIPT LOAD, and for every other take an array of twelve numbers
+// instead of two (not a verdict: the local bucket decides). The takes in
+// between still get the store's verdict, and every request is answered.
+TEST(FleetLimit, OddRepliesFallBackAndTheNextOnesStillCount) {
+    std::atomic<int> takes{0};
+    TestServer store([&](int fd) {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) return;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+            std::string out;
+            for (;;) {
+                const size_t script = in.find("\r\nSCRIPT\r\n"), take = in.find("\r\nEVALSHA\r\n");
+                if (script == std::string::npos && take == std::string::npos) break;
+                if (script < take) {
+                    out += "$2000\r\n" + std::string(2000, 'a') + "\r\n";
+                    in.erase(0, script + 10);
+                } else if (takes++ % 2 == 0) {
+                    out += "*12\r\n";
+                    for (int i = 0; i < 12; i++) out += ":1\r\n";
+                    in.erase(0, take + 11);
+                } else {
+                    out += "*2\r\n:1\r\n:0\r\n";
+                    in.erase(0, take + 11);
+                }
+            }
+            if (!out.empty() && !write_all(fd, out)) return;
+        }
+    });
+    RecordingBackend be("ok");
+    auto gw = start_program(
+        "tarvel-gateway",
+        {"--workers", "1", "--status-path", "/_status", "--limit-store",
+         "redis://127.0.0.1:" + std::to_string(store.port()), "--route",
+         "/=http://127.0.0.1:" + std::to_string(be.port()) + ",fleet_rate=1000/s"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(http_exchange(gw->port(), request_text("GET", "/x")).status, 200) << i;
+    const std::string st = http_exchange(gw->port(), request_text("GET", "/_status")).body;
+    ASSERT_NE(st.find("\"store_allowed\":"), std::string::npos) << st;
+    EXPECT_EQ(st.find("\"store_allowed\":0,"), std::string::npos) << st;
+    EXPECT_EQ(st.find("\"fallbacks\":0,"), std::string::npos) << st;
+    EXPECT_GE(takes.load(), 4);
     expect_clean_exit(*gw);
 }
 
