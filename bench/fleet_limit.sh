@@ -12,12 +12,15 @@
 #
 # BUILD_DIR holds tarvel-gateway and tarvel-http (default build-release);
 # the gateway runs one worker on CPU 12, the backend and Redis on CPU 14, wrk
-# (1 thread, 16 connections) on CPU 13. Prints requests/s and the latency
-# percentiles per case.
+# (1 thread, 16 connections) on CPU 13 (GATEWAY_CPU, PEER_CPU and WRK_CPU
+# move them). Prints requests/s and the latency percentiles per case.
 set -euo pipefail
 build=${1:-build-release}
 secs=${2:-5}
 rounds=${3:-3}
+gateway_cpu=${GATEWAY_CPU:-12}
+peer_cpu=${PEER_CPU:-14}
+wrk_cpu=${WRK_CPU:-13}
 for tool in wrk redis-server; do
     command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
@@ -44,16 +47,16 @@ listen_port() {  # the port of the first "listening on" line of a log
 mkdir -p "$work/site"
 head -c 1024 /dev/zero | tr '\0' x >"$work/site/k1"
 rport=$(free_port)
-taskset -c 14 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
+taskset -c "$peer_cpu" redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
     >"$work/redis.log" 2>&1 &
 redis=$!
 pids+=("$redis")
-taskset -c 14 "$build/tarvel-http" --listen 127.0.0.1:0 --root "$work/site" --workers 1 \
+taskset -c "$peer_cpu" "$build/tarvel-http" --listen 127.0.0.1:0 --root "$work/site" --workers 1 \
     --no-access-log >"$work/backend.log" 2>&1 &
 pids+=($!)
 bport=$(listen_port "$work/backend.log")
 sleep 0.3
-taskset -c 12 "$build/tarvel-gateway" --listen 127.0.0.1:0 --workers 1 --no-access-log \
+taskset -c "$gateway_cpu" "$build/tarvel-gateway" --listen 127.0.0.1:0 --workers 1 --no-access-log \
     --limit-store "redis://127.0.0.1:$rport" \
     --route "/plain/=http://127.0.0.1:$bport" \
     --route "/fleet/=http://127.0.0.1:$bport,fleet_rate=1000000/s,fleet_burst=1000000" \
@@ -62,7 +65,7 @@ pids+=($!)
 gport=$(listen_port "$work/gateway.log")
 curl -sf -o /dev/null "http://127.0.0.1:$gport/fleet/k1"
 run() {  # name path
-    out=$(taskset -c 13 wrk -t1 -c16 -d"${secs}s" --latency "http://127.0.0.1:$gport/$2/k1")
+    out=$(taskset -c "$wrk_cpu" wrk -t1 -c16 -d"${secs}s" --latency "http://127.0.0.1:$gport/$2/k1")
     rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
     p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
     p99=$(echo "$out" | awk '$1 == "99%" {print $2}')

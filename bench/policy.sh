@@ -2,6 +2,7 @@
 # What the traffic policy costs, on loopback, in one bounded run.
 #
 #   bash bench/policy.sh [--duration S] [--warmup S] [--rounds N] [--no-build] [--report FILE]
+#                        [--flood-only]
 #
 # 1. 1 KiB proxied (wrk, 64 connections) through two tarvel-gateway instances
 #    on the same CPUs, measured one after the other in interleaved rounds:
@@ -17,7 +18,11 @@
 #    loopback peer, so each is a client of its own, all held in a table of
 #    262,144 keys: after its first request each gets 429), while a second wrk
 #    measures another route's p99; against the same measurement without the
-#    flood.
+#    flood. Twice: the flood as fast as its wrk goes (it takes all the CPU it
+#    can get, so the other route's p99 says mostly how the CPUs are shared),
+#    and paced at FLOOD_RATE requests/s (20,000; wrk's delay() per
+#    connection), which leaves CPU over and shows what the refusals cost the
+#    other route.
 #
 # CPUs as bench/run.sh: SERVER_CPUS (2,3) for the gateways, WRK_CPUS (4-7),
 # BACKEND_CPUS (8-11) for the nginx backend; TARVEL_WORKERS (2); the flood's
@@ -32,11 +37,13 @@ BACKEND_CPUS=${BACKEND_CPUS:-8-11}
 TARVEL_WORKERS=${TARVEL_WORKERS:-2}
 FLOOD_CPUS=${FLOOD_CPUS:-4,5}      # of WRK_CPUS: the flood's wrk
 MEASURE_CPUS=${MEASURE_CPUS:-6,7}  # and the measuring one's
+FLOOD_RATE=${FLOOD_RATE:-20000}     # the paced flood's requests/s
 DURATION=10
 WARMUP=2
 ROUNDS=3
 DO_BUILD=1
 REPORT=""
+FLOOD_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --duration) DURATION=$2; shift ;;
@@ -44,6 +51,7 @@ while [ $# -gt 0 ]; do
   --rounds) ROUNDS=$2; shift ;;
   --no-build) DO_BUILD=0 ;;
   --report) REPORT=$2; shift ;;
+  --flood-only) FLOOD_ONLY=1 ;;  # case 3 alone
   -h | --help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -172,6 +180,18 @@ done = function(summary, latency, requests)
 end
 EOF
 
+# The same flood, each of its 48 connections waiting between an answer and its
+# next request: about FLOOD_RATE requests/s in all (a little less: the answer's
+# own time adds to the wait).
+FLOOD_CONNS=48
+FLOOD_DELAY_MS=$(( FLOOD_CONNS * 1000 / FLOOD_RATE ))
+[ "$FLOOD_DELAY_MS" -ge 1 ] || FLOOD_DELAY_MS=1
+{
+  sed '/^done = function/,$d' "$TMP/flood.lua"
+  echo "delay = function() return $FLOOD_DELAY_MS end"
+  sed -n '/^done = function/,$p' "$TMP/flood.lua"
+} >"$TMP/flood-paced.lua"
+
 # wrk with 4 threads on WRK_CPUS
 wrk4() { taskset -c "$WRK_CPUS" wrk -t4 -c64 -d"$1"s --timeout 5s --latency -s "$TMP/report.lua" "$2" 2>&1 | grep '^RESULT' || true; }
 parse() {
@@ -194,7 +214,8 @@ OUT="$TMP/report.md"
   echo "|---|---|---|---|---|"
 } >"$OUT"
 plain_all=(); policy_all=()
-for r in $(seq "$ROUNDS"); do
+[ "$FLOOD_ONLY" = 1 ] && ROUNDS_1=0 || ROUNDS_1=$ROUNDS
+for r in $(seq "$ROUNDS_1"); do
   log "round $r: plain"
   wrk4 "$WARMUP" "http://127.0.0.1:$P_PLAIN/api/1k.bin" >/dev/null
   read -r prps pp99 pbad < <(parse "$(wrk4 "$DURATION" "http://127.0.0.1:$P_PLAIN/api/1k.bin")")
@@ -205,7 +226,7 @@ for r in $(seq "$ROUNDS"); do
   echo "| $r | $prps | $pp99 | $qrps | $qp99 |" >>"$OUT"
   plain_all+=("$prps"); policy_all+=("$qrps")
 done
-python3 - "${plain_all[*]}" "${policy_all[*]}" >>"$OUT" <<'EOF'
+[ "$FLOOD_ONLY" = 1 ] || python3 - "${plain_all[*]}" "${policy_all[*]}" >>"$OUT" <<'EOF'
 import sys, statistics
 p = [float(x) for x in sys.argv[1].split()]
 q = [float(x) for x in sys.argv[2].split()]
@@ -215,7 +236,7 @@ print("median: plain %.0f req/s, policy %.0f req/s: the policy route is %.1f %% 
       (mp, mq, abs(1 - mq / mp) * 100, "slower" if mq < mp else "faster"))
 EOF
 
-if [ -n "$KEYS" ]; then
+if [ -n "$KEYS" ] && [ "$FLOOD_ONLY" = 0 ]; then
   log "rate-limit table of 1,000,000 keys"
   { echo; echo "### The rate-limit table (policy_keys 1000000 2, on CPUs $SERVER_CPUS)"; echo; echo '```';
     taskset -c "$SERVER_CPUS" "$KEYS" 1000000 2; echo '```'; } >>"$OUT"
@@ -226,22 +247,31 @@ log "flood: another route's p99 without, then with, a 100,000-address flood"
   echo
   echo "### Another route's p99 under a flood of a rate-limited route"
   echo
-  echo "measure: wrk -t2 -c32 on /api/ (CPUs $MEASURE_CPUS); flood: wrk -t2 -c16 on /flood/ (1/m per client) from 100,000 addresses (CPUs $FLOOD_CPUS), both through one gateway (--trust-forwarded 127.0.0.1)"
+  echo "measure: wrk -t2 -c32 on /api/ (CPUs $MEASURE_CPUS); flood: wrk -t2 -c16 on /flood/ (1/m per client) from 100,000 addresses (CPUs $FLOOD_CPUS), both through one gateway (--trust-forwarded 127.0.0.1); paced: the same flood on $FLOOD_CONNS connections, $FLOOD_DELAY_MS ms between an answer and the next request (about $FLOOD_RATE req/s)"
   echo
-  echo "| round | /api/ alone req/s | p99 ms | /api/ under flood req/s | p99 ms | flood req/s | flood refused (429) |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| round | /api/ alone req/s | p99 ms | under flood req/s | p99 ms | flood req/s | refused (429) | under paced flood req/s | p99 ms | paced flood req/s | refused (429) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
 } >>"$OUT"
-for r in $(seq "$ROUNDS"); do
-  alone=$(taskset -c "$MEASURE_CPUS" wrk -t2 -c32 -d"$DURATION"s --timeout 5s --latency -s "$TMP/report.lua" "http://127.0.0.1:$P_FLOOD/api/1k.bin" 2>&1 | grep '^RESULT' || true)
-  taskset -c "$FLOOD_CPUS" wrk -t2 -c16 -d"$((DURATION + 2))"s --timeout 5s -s "$TMP/flood.lua" "http://127.0.0.1:$P_FLOOD/" >"$TMP/flood.out" 2>&1 &
-  fpid=$!
+measure() {
+  taskset -c "$MEASURE_CPUS" wrk -t2 -c32 -d"$DURATION"s --timeout 5s --latency -s "$TMP/report.lua" "http://127.0.0.1:$P_FLOOD/api/1k.bin" 2>&1 | grep '^RESULT' || true
+}
+flooded() {  # SCRIPT CONNECTIONS: the measurement while that flood runs (its own figures in flood.out)
+  taskset -c "$FLOOD_CPUS" wrk -t2 -c"$2" -d"$((DURATION + 2))"s --timeout 5s -s "$TMP/$1" "http://127.0.0.1:$P_FLOOD/" >"$TMP/flood.out" 2>&1 &
+  local fpid=$!
   sleep 1
-  under=$(taskset -c "$MEASURE_CPUS" wrk -t2 -c32 -d"$DURATION"s --timeout 5s --latency -s "$TMP/report.lua" "http://127.0.0.1:$P_FLOOD/api/1k.bin" 2>&1 | grep '^RESULT' || true)
+  measure
   wait "$fpid" || true
+}
+for r in $(seq "$ROUNDS"); do
+  alone=$(measure)
+  under=$(flooded flood.lua 16)
+  read -r frps _ fbad < <(parse "$(grep '^RESULT' "$TMP/flood.out" || true)")
+  paced=$(flooded flood-paced.lua "$FLOOD_CONNS")
+  read -r prps _ pbad < <(parse "$(grep '^RESULT' "$TMP/flood.out" || true)")
   read -r arps ap99 _ < <(parse "$alone")
   read -r urps up99 _ < <(parse "$under")
-  read -r frps _ fbad < <(parse "$(grep '^RESULT' "$TMP/flood.out" || true)")
-  echo "| $r | $arps | $ap99 | $urps | $up99 | $frps | $fbad |" >>"$OUT"
+  read -r mrps mp99 _ < <(parse "$paced")
+  echo "| $r | $arps | $ap99 | $urps | $up99 | $frps | $fbad | $mrps | $mp99 | $prps | $pbad |" >>"$OUT"
 done
 
 cat "$OUT"

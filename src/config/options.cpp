@@ -215,13 +215,15 @@ bool add_upgrades(std::string_view val, config_route_t *r) {
 }
 
 // NAME|NAME... of header names (tokens), at most 8.
-bool field_name_list(std::string_view val) {
+bool field_name_list(std::string_view val, bool request_names = false) {
     if (val.empty()) return false;
     int n = 0;
     for (;;) {
         const size_t bar = val.find('|');
         const std::string_view name = val.substr(0, bar);
-        if (!is_token(name) || name.size() >= 64 || ++n > 8) return false;
+        // auth_cache_key= may name the request's own :method, :path, :host too.
+        const bool own = request_names && (name == ":method" || name == ":path" || name == ":host");
+        if ((!own && !is_token(name)) || name.size() >= 64 || ++n > 8) return false;
         if (bar == std::string_view::npos) return true;
         val.remove_prefix(bar + 1);
     }
@@ -257,7 +259,7 @@ bool apply_auth_item(std::string_view key, std::string_view val, config_route_t 
         return ok;
     }
     if (key == "auth_cache_key")
-        return field_name_list(val) &&
+        return field_name_list(val, true) &&
                copy_whole(r->auth_cache_key, sizeof r->auth_cache_key, val);
     return false;
 }
@@ -734,10 +736,11 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING], "
                        "auth_basic=FILE, auth_realm=TEXT, "
                        "auth_pass=yes|no, auth=URL, auth_timeout=MS, auth_copy=NAME|NAME, "
-                       "auth_cache=SECONDS, auth_cache_key=NAME|NAME, "
+                       "auth_cache=SECONDS, auth_cache_key=NAME|:method|:path|:host, "
                        "connect_timeout=MS, read_timeout=MS, "
                        "send_timeout=MS, deadline=MS, retries=0..8, "
                        "retry_on=connect|timeout|502|503|504, fleet_rate=N/s|N/m, fleet_burst=N, "
+                       "fleet_key=header:NAME|cookie:NAME|route, "
                        "allow=CIDR|..., deny=CIDR|..., rate=N/s|N/m, burst=N, "
                        "rate_key=header:NAME|cookie:NAME|route, rate_delay=on|off)",
                        text, it.c_str());

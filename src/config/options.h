@@ -153,6 +153,8 @@ struct config_route_t {
     // counted in --limit-store (0: none; the burst defaults to N).
     double fleet_per_second;
     uint32_t fleet_burst;
+    // fleet_key=header:NAME|cookie:NAME|route ("" the client), as rate_key=.
+    char fleet_key[72];
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.

@@ -108,6 +108,7 @@ int config_policy_route_item(std::string_view key, std::string_view val, config_
         return 0;
     }
     if (key == "rate_key") return key_ok(val, r->rate.key, sizeof r->rate.key) ? 0 : -1;
+    if (key == "fleet_key") return key_ok(val, r->fleet_key, sizeof r->fleet_key) ? 0 : -1;
     if (key == "rate_delay") {
         if (val != "on" && val != "off") return -1;
         r->rate.delay = val == "on";

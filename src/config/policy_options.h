@@ -1,6 +1,6 @@
 // The traffic policy's options and route items (options.cpp applies them):
 // --allow, --deny, --rate with an optional HOST= in front, and the route
-// items allow=, deny=, rate=, burst=, rate_key=.
+// items allow=, deny=, rate=, burst=, rate_key= (and fleet_key=, read alike).
 #pragma once
 
 #include <string_view>

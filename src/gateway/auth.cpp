@@ -197,21 +197,41 @@ struct gateway_auth_cache_t {
 namespace {
 
 // The cache key of a request: false when it has none of the key fields
-// (such requests are not cached: they would all share one answer).
-bool cache_key_of(const gateway_auth_t *a, const http_request_fields_t *f,
+// (such requests are not cached: they would all share one answer). The
+// names :method, :path (the path in its normal form, without the query)
+// and :host stand for the request's own; they are always there, so they
+// do not make a request without the fields cacheable, and one too long for
+// its room is not cut: such a request is not cached.
+bool cache_key_of(const gateway_auth_t *a, const engine_request_t *r,
                   policy_credentials_t *out) {
     char buf[8192];
+    constexpr size_t room = sizeof buf / GATEWAY_AUTH_NAMES - 1;
     size_t n = 0;
-    bool any = false;
+    bool fields = false, any = false;
     for (int i = 0; i < a->cache_key_count; i++) {
-        std::string_view v = field_value(f, a->cache_key[i]);
-        any = any || !v.empty();
-        v = v.substr(0, sizeof buf / GATEWAY_AUTH_NAMES - 1);
+        const char *name = a->cache_key[i];
+        std::string_view v;
+        if (name[0] == ':') {
+            if (std::strcmp(name, ":method") == 0) {
+                v = r->info->method;
+            } else if (std::strcmp(name, ":path") == 0) {
+                v = r->req->path;
+                v = v.substr(0, v.find('?'));
+            } else {
+                v = r->info->host;
+            }
+            if (v.size() > room) return false;
+        } else {
+            v = field_value(r->fields, name);
+            fields = true;
+            any = any || !v.empty();
+        }
+        v = v.substr(0, room);
         if (!v.empty()) std::memcpy(buf + n, v.data(), v.size());
         n += v.size();
         buf[n++] = '\n';
     }
-    if (!any) return false;
+    if (fields && !any) return false;
     policy_credentials_of(a->cache->scope, "forward", std::string_view(buf, n), out);
     return true;
 }
@@ -262,6 +282,11 @@ struct gateway_auth_wait_t {
     Capture cap;
     char lines[kLinesCap];
     size_t lines_len;
+    // The Authorization value taken aside for a basic check to come
+    // (gateway_auth_hold); cleansed once checked.
+    char cred[2048];
+    size_t cred_len;
+    bool cred_cut;  // it was longer: no credentials that could be right
 };
 
 namespace {
@@ -614,6 +639,97 @@ void gateway_auth_json(std::string &j, const gateway_auth_t *a) {
     j += '}';
 }
 
+namespace {
+
+// The basic check of the Authorization value cred (cut: it was longer than
+// kept): -1 when it goes on (*job: a check queued, or null when it is
+// settled), else ANSWERED with *answer filled in.
+int basic_check(const engine_call_t *call, const gateway_auth_t *a, std::string_view cred,
+                bool cut, bool keep, bool head_only, int64_t now, engine_answer_t *answer,
+                policy_verify_job_t **job, bool *user_known) {
+    *job = nullptr;
+    *user_known = false;
+    gateway_auth_wait_t w0{};
+    w0.auth = a;
+    w0.keep = keep;
+    w0.head_only = head_only;
+    const size_t sp = cred.find(' ');
+    if (cred.empty() || sp == std::string_view::npos ||
+        !http_iequals(cred.substr(0, sp), "basic")) {
+        answer_401(call, &w0, answer, GATEWAY_AUTH_BASIC_MISSING);
+        return GATEWAY_AUTH_ANSWERED;
+    }
+    char plain[POLICY_USER_MAX + 1024];
+    const int pl = cut ? -1 : b64_decode(http_trim_blanks(cred.substr(sp + 1)), plain, sizeof plain);
+    const std::string_view up =
+        pl > 0 ? std::string_view(plain, static_cast<size_t>(pl)) : std::string_view{};
+    const size_t colon = up.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        OPENSSL_cleanse(plain, sizeof plain);
+        answer_401(call, &w0, answer, GATEWAY_AUTH_BASIC_WRONG);
+        return GATEWAY_AUTH_ANSWERED;
+    }
+    const std::string_view user = up.substr(0, colon), pass = up.substr(colon + 1);
+    const policy_htpasswd_entry_t *e = policy_htpasswd_find(a->basic, user);
+    policy_credentials_t key{};
+    policy_credentials_of(policy_htpasswd_id(a->basic), user, pass, &key);
+    *user_known = e != nullptr;
+    if (e != nullptr && policy_credentials_known(&key, now)) {
+        tally(GATEWAY_AUTH_BASIC_REMEMBERED);
+    } else {
+        const policy_htpasswd_entry_t *against = e ? e : policy_htpasswd_decoy(a->basic);
+        if (!against->slow) {
+            const bool ok = e != nullptr && policy_password_matches(against->hash, pass);
+            OPENSSL_cleanse(plain, sizeof plain);
+            if (!ok) {
+                answer_401(call, &w0, answer, GATEWAY_AUTH_BASIC_WRONG);
+                return GATEWAY_AUTH_ANSWERED;
+            }
+            policy_credentials_remember(&key, now);
+            tally(GATEWAY_AUTH_BASIC_OK);
+        } else {
+            *job = policy_verify_submit(against->hash, pass, e ? &key : nullptr);
+            OPENSSL_cleanse(plain, sizeof plain);
+            if (*job == nullptr) {
+                answer_503(call, keep, head_only, answer, GATEWAY_AUTH_BASIC_BUSY);
+                return GATEWAY_AUTH_ANSWERED;
+            }
+        }
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    return -1;
+}
+
+// The wait for a queued password check.
+int job_wait(gateway_auth_wait_t *w, io_wait_t *wait) {
+    *wait = io_wait_t{};
+    wait->fd = policy_verify_fd(w->job);
+    wait->events = EPOLLIN;
+    wait->deadline = w->job_deadline;
+    wait->backend = true;
+    wait->fd_new = true;
+    return GATEWAY_AUTH_WAIT;
+}
+
+gateway_auth_wait_t *wait_new(const gateway_auth_t *a, const engine_request_t *r) {
+    gateway_auth_wait_t *w = new (std::nothrow) gateway_auth_wait_t;
+    if (w == nullptr) return nullptr;
+    w->auth = a;
+    w->keep = r->keep;
+    w->head_only = r->head_only;
+    w->job = nullptr;
+    w->user_known = false;
+    w->job_deadline = 0;
+    w->x = nullptr;
+    w->keyed = false;
+    w->lines_len = 0;
+    w->cred_len = 0;
+    w->cred_cut = false;
+    return w;
+}
+
+}  // namespace
+
 int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
                        const gateway_auth_t *a, const proxy_client_t *client,
                        engine_answer_t *answer, gateway_auth_wait_t **out, io_wait_t *wait,
@@ -624,62 +740,15 @@ int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
     // The basic check: done at once (remembered, or a cheap hash), or queued.
     policy_verify_job_t *job = nullptr;
     bool user_known = false;
-    if (a->basic) {
-        gateway_auth_wait_t w0{};
-        w0.auth = a;
-        w0.keep = r->keep;
-        w0.head_only = r->head_only;
-        std::string_view cred = field_value(r->fields, "authorization");
-        const size_t sp = cred.find(' ');
-        if (cred.empty() || sp == std::string_view::npos ||
-            !http_iequals(cred.substr(0, sp), "basic")) {
-            answer_401(call, &w0, answer, GATEWAY_AUTH_BASIC_MISSING);
-            return GATEWAY_AUTH_ANSWERED;
-        }
-        char plain[POLICY_USER_MAX + 1024];
-        const int pl = b64_decode(http_trim_blanks(cred.substr(sp + 1)), plain, sizeof plain);
-        const std::string_view up = pl > 0 ? std::string_view(plain, static_cast<size_t>(pl))
-                                           : std::string_view{};
-        const size_t colon = up.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            OPENSSL_cleanse(plain, sizeof plain);
-            answer_401(call, &w0, answer, GATEWAY_AUTH_BASIC_WRONG);
-            return GATEWAY_AUTH_ANSWERED;
-        }
-        const std::string_view user = up.substr(0, colon), pass = up.substr(colon + 1);
-        const policy_htpasswd_entry_t *e = policy_htpasswd_find(a->basic, user);
-        policy_credentials_t key{};
-        policy_credentials_of(policy_htpasswd_id(a->basic), user, pass, &key);
-        user_known = e != nullptr;
-        if (e != nullptr && policy_credentials_known(&key, now)) {
-            tally(GATEWAY_AUTH_BASIC_REMEMBERED);
-        } else {
-            const policy_htpasswd_entry_t *against = e ? e : policy_htpasswd_decoy(a->basic);
-            if (!against->slow) {
-                const bool ok = e != nullptr && policy_password_matches(against->hash, pass);
-                OPENSSL_cleanse(plain, sizeof plain);
-                if (!ok) {
-                    answer_401(call, &w0, answer, GATEWAY_AUTH_BASIC_WRONG);
-                    return GATEWAY_AUTH_ANSWERED;
-                }
-                policy_credentials_remember(&key, now);
-                tally(GATEWAY_AUTH_BASIC_OK);
-            } else {
-                job = policy_verify_submit(against->hash, pass, e ? &key : nullptr);
-                OPENSSL_cleanse(plain, sizeof plain);
-                if (job == nullptr) {
-                    answer_503(call, r->keep, r->head_only, answer, GATEWAY_AUTH_BASIC_BUSY);
-                    return GATEWAY_AUTH_ANSWERED;
-                }
-            }
-        }
-        OPENSSL_cleanse(plain, sizeof plain);
-    }
+    if (a->basic &&
+        basic_check(call, a, field_value(r->fields, "authorization"), false, r->keep,
+                    r->head_only, now, answer, &job, &user_known) == GATEWAY_AUTH_ANSWERED)
+        return GATEWAY_AUTH_ANSWERED;
     // The forward check: a cached answer, or the service asked.
     policy_credentials_t ck{};
     bool keyed = false;
     if (a->service && a->cache) {
-        keyed = cache_key_of(a, r->fields, &ck);
+        keyed = cache_key_of(a, r, &ck);
         size_t n = 0;
         if (keyed && !job && cache_find(a, &ck, now, t_lines, &n)) {
             tally(GATEWAY_AUTH_FORWARD_CACHED);
@@ -688,18 +757,13 @@ int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
         }
     }
     if (!job && !a->service) return GATEWAY_AUTH_PASS;
-    gateway_auth_wait_t *w = new (std::nothrow) gateway_auth_wait_t;
+    gateway_auth_wait_t *w = wait_new(a, r);
     if (w != nullptr) {
-        w->auth = a;
-        w->keep = r->keep;
-        w->head_only = r->head_only;
         w->job = job;
         w->user_known = user_known;
         w->job_deadline = now + kVerifyWaitMs;
-        w->x = nullptr;
         w->keyed = keyed;
         w->cache_key = ck;
-        w->lines_len = 0;
     }
     if (w == nullptr || (a->service && !forward_start(call, r, w, client))) {
         if (w) gateway_auth_end(w);
@@ -708,14 +772,8 @@ int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
         return GATEWAY_AUTH_ANSWERED;
     }
     if (job) {
-        *wait = io_wait_t{};
-        wait->fd = policy_verify_fd(job);
-        wait->events = EPOLLIN;
-        wait->deadline = w->job_deadline;
-        wait->backend = true;
-        wait->fd_new = true;
         *out = w;
-        return GATEWAY_AUTH_WAIT;
+        return job_wait(w, wait);
     }
     const int g = forward_go(call, w, now, answer, wait, lines);
     if (g == GATEWAY_AUTH_WAIT) {
@@ -728,6 +786,53 @@ int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
     }
     gateway_auth_end(w);
     return g;
+}
+
+int gateway_auth_hold(const engine_call_t *call, const engine_request_t *r,
+                      const gateway_auth_t *a, const proxy_client_t *client,
+                      engine_answer_t *answer, gateway_auth_wait_t **out) {
+    *out = nullptr;
+    gateway_auth_wait_t *w = wait_new(a, r);
+    if (w != nullptr && a->basic) {
+        const std::string_view cred = field_value(r->fields, "authorization");
+        w->cred_cut = cred.size() > sizeof w->cred;
+        w->cred_len = std::min(cred.size(), sizeof w->cred);
+        if (w->cred_len > 0) std::memcpy(w->cred, cred.data(), w->cred_len);
+    }
+    if (w != nullptr && a->service && a->cache)
+        w->keyed = cache_key_of(a, r, &w->cache_key);
+    if (w == nullptr || (a->service && !forward_start(call, r, w, client))) {
+        gateway_auth_end(w);
+        answer_503(call, r->keep, r->head_only, answer, GATEWAY_AUTH_FORWARD_FAILED);
+        return GATEWAY_AUTH_ANSWERED;
+    }
+    *out = w;
+    return GATEWAY_AUTH_WAIT;
+}
+
+int gateway_auth_resume(const engine_call_t *call, gateway_auth_wait_t *w, int64_t now,
+                        engine_answer_t *answer, io_wait_t *wait, std::string_view *lines) {
+    *lines = {};
+    const gateway_auth_t *a = w->auth;
+    if (a->basic) {
+        const int b = basic_check(call, a, std::string_view(w->cred, w->cred_len), w->cred_cut,
+                                  w->keep, w->head_only, now, answer, &w->job, &w->user_known);
+        OPENSSL_cleanse(w->cred, sizeof w->cred);
+        w->cred_len = 0;
+        if (b == GATEWAY_AUTH_ANSWERED) return b;
+        if (w->job) {
+            w->job_deadline = now + kVerifyWaitMs;
+            return job_wait(w, wait);
+        }
+    }
+    if (!w->x) return GATEWAY_AUTH_PASS;
+    size_t n = 0;
+    if (w->keyed && cache_find(a, &w->cache_key, now, w->lines, &n)) {
+        tally(GATEWAY_AUTH_FORWARD_CACHED);
+        *lines = std::string_view(w->lines, n);
+        return GATEWAY_AUTH_PASS;
+    }
+    return forward_go(call, w, now, answer, wait, lines);
 }
 
 int gateway_auth_step(const engine_call_t *call, gateway_auth_wait_t *w, uint32_t events,
@@ -783,6 +888,7 @@ int gateway_auth_step(const engine_call_t *call, gateway_auth_wait_t *w, uint32_
 
 void gateway_auth_end(gateway_auth_wait_t *w) {
     if (w == nullptr) return;
+    OPENSSL_cleanse(w->cred, w->cred_len);
     policy_verify_release(w->job);
     if (w->x) proxy_exchange_free(w->x);
     delete w;

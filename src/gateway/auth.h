@@ -23,6 +23,15 @@
 // allowing answer is reused for requests with the same auth_cache_key=
 // fields. With both kinds on one route, basic is checked first.
 //
+// Order on a route: the policy handler's lists and rate limits (the first
+// handler), then the rule's fleet limit (fleet_wait.h), then basic, then
+// forward authentication, then the relay; so a flood is counted, and
+// refused, before it costs a password check or a call to the auth service.
+// On a route with a fleet limit the proxy handler takes what the checks
+// need from the request first (gateway_auth_hold) and has them run once the
+// limit lets the request go on (gateway_auth_resume), all while the
+// request's one exchange is held.
+//
 // Ownership: the routes own each rule's gateway_auth_t (gateway_routes_free
 // frees it). Threads: a built record is read-only but for its cache (locked)
 // and the counters (atomics); a wait record belongs to its request's task.
@@ -117,5 +126,18 @@ int gateway_auth_begin(const engine_call_t *call, const engine_request_t *r,
 int gateway_auth_step(const engine_call_t *call, gateway_auth_wait_t *w, uint32_t events,
                       int64_t now_ms, engine_answer_t *answer, io_wait_t *wait,
                       std::string_view *lines);
+// Takes aside what the check of r needs (the Authorization value, the
+// cache key, the auth service's request, held) and checks nothing yet:
+// the caller waits for something else first (a fleet limit). WAIT with *out
+// set (no wait of its own: resume it when the caller's wait is over), or
+// ANSWERED (503: memory ran out, or the service's request could not be made).
+int gateway_auth_hold(const engine_call_t *call, const engine_request_t *r,
+                      const gateway_auth_t *a, const proxy_client_t *client,
+                      engine_answer_t *answer, gateway_auth_wait_t **out);
+// Runs the check taken aside by gateway_auth_hold: results as for begin,
+// but w stays the caller's in every case (step it on WAIT; PASS's lines
+// stay valid until gateway_auth_end).
+int gateway_auth_resume(const engine_call_t *call, gateway_auth_wait_t *w, int64_t now,
+                        engine_answer_t *answer, io_wait_t *wait, std::string_view *lines);
 // Ends a check, wherever it is.
 void gateway_auth_end(gateway_auth_wait_t *w);

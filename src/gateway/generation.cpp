@@ -9,6 +9,7 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fdio.h"
@@ -144,9 +145,16 @@ void add_route_waits(const config_route_t &r, proxy_route_opts_t &ro) {
     }
 }
 
-// A rule's fleet limit: what an entry gives wins; the burst is a second's
-// worth unless given.
-void add_route_fleet(const config_route_t &r, policy_fleet_rule_t &f) {
+// A rule's fleet limit: what an entry gives wins (a fleet_key= other than
+// the client too); the burst is a second's worth unless given.
+void add_route_fleet(const config_route_t &r, policy_fleet_rule_t &f, gateway_fleet_key_t &k) {
+    const std::string_view key = r.fleet_key;
+    if (key == "route") {
+        k.by = GATEWAY_FLEET_BY_ROUTE;
+    } else if (key.starts_with("header:") || key.starts_with("cookie:")) {
+        k.by = key[0] == 'h' ? GATEWAY_FLEET_BY_HEADER : GATEWAY_FLEET_BY_COOKIE;
+        std::snprintf(k.name, sizeof k.name, "%s", r.fleet_key + 7);
+    }
     if (r.fleet_per_second > 0) f.per_second = r.fleet_per_second;
     if (r.fleet_burst > 0) f.burst = r.fleet_burst;
     if (f.per_second > 0 && f.burst == 0)
@@ -358,7 +366,7 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
             gateway_routes_free(&g.routes);
             return why.say("out of memory");
         }
-        add_route_fleet(r, route.table->fleet[route.rule]);
+        add_route_fleet(r, route.table->fleet[route.rule], route.table->fleet_key[route.rule]);
     }
     if (int bad = setup_auth(g.routes, err, sizeof err); bad >= 0) {
         const gateway_route_t route = gateway_routes_at(&g.routes, bad);

@@ -13,6 +13,7 @@
 #include "gateway/fleet_wait.h"
 #include "gateway/metrics.h"
 #include "gateway/policy_handler.h"
+#include "http/answer.h"
 #include "http/target.h"
 
 namespace {
@@ -268,7 +269,10 @@ constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel, forward
 //
 // A rule with fleet_rate= holds its exchange (the request taken and made,
 // no backend contacted) while the limit is asked; the verdict lets it go
-// on or answers 429 with Retry-After.
+// on or answers 429 with Retry-After. The limit comes before the rule's
+// authentication: what the checks need is taken aside (gateway_auth_hold)
+// and they run once the limit has let the request through, on the same
+// held exchange.
 
 // Hands the forward to the engine as a task that waits for wt.
 // What a request that goes on as a task carries: filled before it waits.
@@ -299,11 +303,10 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
                   int64_t now, engine_answer_t *a) {
     gateway_proxy_t *gp = f->proxy ? f->proxy : f->pending_proxy;
     if (v.verdict != POLICY_FLEET_ALLOW) {
-        char extra[48];
-        const int64_t s = v.retry_after_ms <= 0 ? 1 : (v.retry_after_ms + 999) / 1000;
-        std::snprintf(extra, sizeof extra, "Retry-After: %lld\r\n", static_cast<long long>(s));
+        char extra[HTTP_RETRY_AFTER_MAX];
+        const size_t n = http_retry_after_line(v.retry_after_ms, extra);
         a->task = nullptr;
-        engine_answer_simple(call, a, 429, f->keep, f->head_only, extra);
+        engine_answer_simple(call, a, 429, f->keep, f->head_only, std::string_view(extra, n));
         a->route = f->route.table->config.rules[f->route.rule].prefix;
         count(call, gp, f->route, a, f->t0, f->bytes_in);
         forward_release(f);
@@ -311,7 +314,22 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
     }
     proxy_exchange_wait_t wt{};
     proxy_result_t res{};
-    const int r = proxy_exchange_release(f->x, {}, now, &wt, &res);
+    std::string_view lines;
+    if (f->auth) {
+        // Through the limit: now the rule's authentication.
+        const int g = gateway_auth_resume(call, f->auth, now, a, &wt, &lines);
+        if (g == GATEWAY_AUTH_WAIT) return forward_as_task(f, wt, a);
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            a->task = nullptr;
+            a->route = f->route.table->config.rules[f->route.rule].prefix;
+            count(call, gp, f->route, a, f->t0, f->bytes_in);
+            forward_release(f);
+            return 1;
+        }
+    }
+    const int r = proxy_exchange_release(f->x, lines, now, &wt, &res);
+    gateway_auth_end(f->auth);
+    f->auth = nullptr;
     if (r == -1) return forward_as_task(f, wt, a);
     a->task = nullptr;
     outcome(call, gp, f->route, res, r, f->keep, f->head_only, a, f->t0, f->bytes_in);
@@ -319,10 +337,11 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
     return 1;
 }
 
-// The held start of a forward under a fleet limit: 1, as a handler returns.
+// The held start of a forward under a fleet limit (and the rule's
+// authentication, ga, after it): 1, as a handler returns.
 int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
                 Forward *f, const proxy_client_t &client, proxy_rule_t *rule,
-                const policy_fleet_rule_t &limit) {
+                const policy_fleet_rule_t &limit, std::string_view key, const gateway_auth_t *ga) {
     gateway_proxy_t *gp = f->pending_proxy;
     proxy_result_t res{};
     const int ret = proxy_exchange_start_held(f->x, &gp->settings, r->client_fd, r->req, &client,
@@ -332,16 +351,16 @@ int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_ans
         forward_release(f);
         return 1;
     }
-    char who[64];
-    const size_t who_len = gateway_policy_client_text(gp, r, who, sizeof who);
-    char key[POLICY_FLEET_KEY_MAX + 1];
-    const size_t kn =
-        gateway_fleet_key(f->route.table->host, rule->prefix, std::string_view(who, who_len), key,
-                          sizeof key);
     policy_fleet_answer_t v{};
     io_wait_t wt{};
-    const int got =
-        gateway_fleet_begin(call, &limit, std::string_view(key, kn), &f->fleet, &wt, &v);
+    const int got = gateway_fleet_begin(call, &limit, key, &f->fleet, &wt, &v);
+    if (ga && got != POLICY_FLEET_REFUSE &&
+        gateway_auth_hold(call, r, ga, &client, a, &f->auth) == GATEWAY_AUTH_ANSWERED) {
+        a->route = rule->prefix;
+        count(call, gp, f->route, a, f->t0, f->bytes_in);
+        forward_release(f);
+        return 1;
+    }
     if (got == POLICY_FLEET_PENDING) {
         forward_as_task(f, wt, a);
         return 1;
@@ -490,8 +509,29 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     }
     proxy_result_t res{};
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
+    const policy_fleet_rule_t &limit = route.table->fleet[route.rule];
+    const gateway_auth_t *ga = route.table->auth[route.rule];
+    char fleet_key[POLICY_FLEET_KEY_MAX + 1];
+    // A request without the header or cookie the limit counts by is not limited by it.
+    const size_t fleet_key_len =
+        limit.per_second > 0
+            ? gateway_fleet_request_key(route.table->fleet_key[route.rule], gp, route, r, fleet_key)
+            : 0;
+    if (fleet_key_len > 0) {
+        // The fleet limit first, then the authentication, on one held exchange.
+        Forward *f = forward_new();
+        proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
+        if (x) {
+            forward_fill(f, gp, x, route, r, t0, bytes_in);
+            return fleet_start(call, r, a, f, client, rule, limit,
+                               std::string_view(fleet_key, fleet_key_len), ga);
+        }
+        if (f) forward_release(f);
+        outcome(call, gp, route, res, ret, r->keep, r->head_only, a, t0, bytes_in);
+        return 1;
+    }
     gateway_auth_wait_t *auth = nullptr;
-    if (const gateway_auth_t *ga = route.table->auth[route.rule]) {
+    if (ga) {
         io_wait_t awt{};
         std::string_view lines;
         const int g = gateway_auth_begin(call, r, ga, &client, a, &auth, &awt, &lines);
@@ -523,11 +563,6 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     }
     Forward *f = forward_new();
     proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
-    const policy_fleet_rule_t &limit = route.table->fleet[route.rule];
-    if (x && limit.per_second > 0) {
-        forward_fill(f, gp, x, route, r, t0, bytes_in);
-        return fleet_start(call, r, a, f, client, rule, limit);
-    }
     if (x) {
         // While this request waits for its backend, the worker carries
         // other connections.

@@ -28,6 +28,19 @@ struct gateway_auth_t;  // gateway/auth.h
 #define GATEWAY_HOST_MAX 256
 #define GATEWAY_PREFIX_MAX 256  // as a rule's prefix is kept
 
+// What a rule's fleet limit counts by (fleet_key=): the client's address,
+// a header's value, a cookie's value, or the route as a whole.
+enum gateway_fleet_by_t : int {
+    GATEWAY_FLEET_BY_CLIENT = 0,
+    GATEWAY_FLEET_BY_HEADER,
+    GATEWAY_FLEET_BY_COOKIE,
+    GATEWAY_FLEET_BY_ROUTE,
+};
+struct gateway_fleet_key_t {
+    int by;         // gateway_fleet_by_t
+    char name[72];  // the header (lower case) or the cookie
+};
+
 // One table: up to 8 rules of one host.
 struct gateway_table_t {
     char host[GATEWAY_HOST_MAX];  // "" every host; "*.example.com"; or one name, lower case
@@ -38,6 +51,7 @@ struct gateway_table_t {
     // fleet_rate=: each rule's limit per client address across the fleet
     // (per_second 0: none).
     policy_fleet_rule_t fleet[PROXY_MAX_RULES];
+    gateway_fleet_key_t fleet_key[PROXY_MAX_RULES];  // fleet_key=: what each one counts by
     // Answers relayed per backend, and requests per rule that got 502/504.
     std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];

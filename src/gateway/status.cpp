@@ -255,15 +255,22 @@ void json_waits(std::string &j, const proxy_route_opts_t &ro, const proxy_settin
 }
 
 // The rule's fleet limit (fleet_rate=), or null.
-void json_fleet_rule(std::string &j, const policy_fleet_rule_t &f) {
+// What it counts by is named when it is not the client.
+void json_fleet_rule(std::string &j, const policy_fleet_rule_t &f, const gateway_fleet_key_t &k) {
     if (f.per_second <= 0) {
         j += ",\"fleet_limit\":null";
         return;
     }
     char num[128];
-    std::snprintf(num, sizeof num, ",\"fleet_limit\":{\"per_second\":%.4g,\"burst\":%u}",
+    std::snprintf(num, sizeof num, ",\"fleet_limit\":{\"per_second\":%.4g,\"burst\":%u",
                   f.per_second, f.burst);
     j += num;
+    static const char *const kBy[] = {"", "header:", "cookie:", "route"};
+    if (k.by > GATEWAY_FLEET_BY_CLIENT && k.by <= GATEWAY_FLEET_BY_ROUTE) {
+        j += ",\"key\":";
+        json_string(j, (std::string(kBy[k.by]) + k.name).c_str());
+    }
+    j += '}';
 }
 
 // The rule's options, as the route items name them.
@@ -354,7 +361,7 @@ void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin,
     j += num;
     json_options(j, t.route_opts[ri], s);
     gateway_auth_json(j, t.auth[ri]);
-    json_fleet_rule(j, t.fleet[ri]);
+    json_fleet_rule(j, t.fleet[ri], t.fleet_key[ri]);
     j += ",\"backends\":[";
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';

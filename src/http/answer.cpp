@@ -51,11 +51,28 @@ int http_answer_head(char *buf, size_t cap, const http_response_t &resp, std::st
 
 int http_answer_simple(char *buf, size_t cap, int status, bool keep, bool head_only,
                        std::string_view extra) {
+    // The body "STATUS REASON\n", put together by hand: these answers are
+    // what a flood gets back, and printf's parsing was a tenth of their cost.
     char body[80];
-    const int bl = std::snprintf(body, sizeof body, "%d %s\n", status, http_reason(status));
+    const char *reason = http_reason(status);
+    const size_t rl = std::strlen(reason);
+    int bl;
+    if (status >= 100 && status <= 999 && rl + 5 <= sizeof body) {
+        body[0] = static_cast<char>('0' + status / 100);
+        body[1] = static_cast<char>('0' + status / 10 % 10);
+        body[2] = static_cast<char>('0' + status % 10);
+        body[3] = ' ';
+        std::memcpy(body + 4, reason, rl);
+        body[4 + rl] = '\n';
+        bl = static_cast<int>(rl) + 5;
+    } else {
+        bl = std::snprintf(body, sizeof body, "%d %s\n", status, reason);
+        if (bl < 0) return -1;
+        if (static_cast<size_t>(bl) >= sizeof body) bl = static_cast<int>(sizeof body) - 1;
+    }
     http_response_t r{};
     r.status_code = status;
-    r.status_text = http_reason(status);
+    r.status_text = reason;
     r.content_type = "text/plain; charset=utf-8";
     r.content_length = bl;
     r.keep_alive = keep;
@@ -66,6 +83,23 @@ int http_answer_simple(char *buf, size_t cap, int status, bool keep, bool head_o
         std::memcpy(buf + n, body, static_cast<size_t>(bl));
         n += bl;
     }
+    return n;
+}
+
+size_t http_retry_after_line(int64_t ms, char *out) {
+    int64_t s = ms <= 0 ? 1 : (ms + 999) / 1000;
+    if (s > 999999999) s = 999999999;
+    char digits[10];
+    size_t d = 0;
+    do {
+        digits[d++] = static_cast<char>('0' + s % 10);
+        s /= 10;
+    } while (s > 0);
+    std::memcpy(out, "Retry-After: ", 13);
+    size_t n = 13;
+    while (d > 0) out[n++] = digits[--d];
+    out[n++] = '\r';
+    out[n++] = '\n';
     return n;
 }
 

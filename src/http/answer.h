@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "http/http.h"
@@ -21,6 +22,13 @@ int http_answer_head(char *buf, size_t cap, const http_response_t &resp, std::st
 // Length of head and body in buf, or -1.
 int http_answer_simple(char *buf, size_t cap, int status, bool keep, bool head_only,
                        std::string_view extra = {});
+
+// "Retry-After: N\r\n" for a wait of ms milliseconds: N whole seconds,
+// rounded up, at least 1 (and at most 999999999), into out (at least
+// HTTP_RETRY_AFTER_MAX bytes); the length. Without printf: it goes with
+// every 429 and 503 of a limit.
+#define HTTP_RETRY_AFTER_MAX 32
+size_t http_retry_after_line(int64_t ms, char *out);
 
 // The head this server formatted (status line to blank line, as the
 // functions above make it) as fields, for a protocol that frames answers

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -167,15 +168,136 @@ Link::~Link() {
     delete[] ring;
 }
 
-// Queues one command; false when it could not be formatted.
+// "<mark><n>\r\n" onto out.
+void put_count(std::string &out, char mark, size_t n) {
+    char digits[24];
+    size_t d = 0;
+    do {
+        digits[d++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    out += mark;
+    while (d > 0) out += digits[--d];
+    out += "\r\n";
+}
+
+// Queues one command, in the protocol's array of bulk strings (as hiredis's
+// redisFormatCommandArgv makes it, without its allocation: the queue keeps
+// its room from one pass to the next). false when it could not be queued.
 bool queue_command(Link &l, int argc, const char **argv, const size_t *lens) {
-    char *cmd = nullptr;
-    const int n = redisFormatCommandArgv(&cmd, argc, argv, lens);
-    if (n < 0 || cmd == nullptr) return false;
-    l.out.append(cmd, static_cast<size_t>(n));
-    redisFreeCommand(cmd);
+    put_count(l.out, '*', static_cast<size_t>(argc));
+    for (int i = 0; i < argc; i++) {
+        put_count(l.out, '$', lens[i]);
+        l.out.append(argv[i], lens[i]);
+        l.out += "\r\n";
+    }
     return true;
 }
+
+// ---- replies without allocation ----
+//
+// The reader's reply objects come from a small arena of the thread's: one
+// reply is built, taken and freed before the reader begins the next, so
+// the arena starts over when a whole reply is freed. A reply larger than
+// these commands get (more than kArenaNodes parts, or long texts) takes
+// what does not fit from the heap, as hiredis's own objects would.
+constexpr size_t kArenaNodes = 8;
+struct Arena {
+    redisReply nodes[kArenaNodes];
+    redisReply *elems[kArenaNodes];
+    char text[512];
+    size_t nodes_used = 0, elems_used = 0, text_used = 0;
+};
+thread_local Arena t_arena;
+
+template <class T, size_t N>
+bool in(const T (&room)[N], const void *p) {
+    const char *c = static_cast<const char *>(p);
+    return c >= reinterpret_cast<const char *>(room) && c < reinterpret_cast<const char *>(room + N);
+}
+
+redisReply *node_new(const redisReadTask *task, int type) {
+    Arena &a = t_arena;
+    redisReply *r = a.nodes_used < kArenaNodes ? &a.nodes[a.nodes_used++]
+                                               : static_cast<redisReply *>(std::malloc(sizeof(redisReply)));
+    if (r == nullptr) return nullptr;
+    *r = redisReply{};
+    r->type = type;
+    if (task->parent) {
+        redisReply *parent = static_cast<redisReply *>(task->parent->obj);
+        parent->element[task->idx] = r;
+    }
+    return r;
+}
+
+void *arena_string(const redisReadTask *task, char *str, size_t len) {
+    Arena &a = t_arena;
+    char *s = a.text_used + len + 1 <= sizeof a.text ? a.text + a.text_used
+                                                     : static_cast<char *>(std::malloc(len + 1));
+    if (s == nullptr) return nullptr;
+    if (in(a.text, s)) a.text_used += len + 1;
+    redisReply *r = node_new(task, task->type);
+    if (r == nullptr) {
+        if (!in(a.text, s)) std::free(s);
+        return nullptr;
+    }
+    std::memcpy(s, str, len);
+    s[len] = '\0';
+    r->str = s;
+    r->len = len;
+    return r;
+}
+
+void *arena_array(const redisReadTask *task, int n) {
+    Arena &a = t_arena;
+    redisReply **elems = nullptr;
+    if (n > 0) {
+        const size_t k = static_cast<size_t>(n);
+        elems = a.elems_used + k <= kArenaNodes
+                    ? a.elems + a.elems_used
+                    : static_cast<redisReply **>(std::malloc(k * sizeof(redisReply *)));
+        if (elems == nullptr) return nullptr;
+        if (in(a.elems, elems)) a.elems_used += k;
+        for (size_t i = 0; i < k; i++) elems[i] = nullptr;
+    }
+    redisReply *r = node_new(task, REDIS_REPLY_ARRAY);
+    if (r == nullptr) {
+        if (elems && !in(a.elems, elems)) std::free(elems);
+        return nullptr;
+    }
+    r->element = elems;
+    r->elements = n > 0 ? static_cast<size_t>(n) : 0;
+    return r;
+}
+
+void *arena_integer(const redisReadTask *task, long long v) {
+    redisReply *r = node_new(task, REDIS_REPLY_INTEGER);
+    if (r != nullptr) r->integer = v;
+    return r;
+}
+
+void *arena_nil(const redisReadTask *task) {
+    return node_new(task, REDIS_REPLY_NIL);
+}
+
+void free_parts(redisReply *r) {
+    if (r == nullptr) return;
+    Arena &a = t_arena;
+    for (size_t i = 0; r->element && i < r->elements; i++) free_parts(r->element[i]);
+    if (r->element && !in(a.elems, r->element)) std::free(r->element);
+    if (r->str && !in(a.text, r->str)) std::free(r->str);
+    if (!in(a.nodes, r)) std::free(r);
+}
+
+// A whole reply (the reader frees only whole ones too).
+void arena_free(void *reply) {
+    free_parts(static_cast<redisReply *>(reply));
+    Arena &a = t_arena;
+    a.nodes_used = a.elems_used = a.text_used = 0;
+}
+
+redisReplyObjectFunctions g_arena_functions = {arena_string, arena_array, arena_integer, arena_nil,
+                                               arena_free};
 
 bool push_pending(Link &l, const Pending &p) {
     if (l.count == kPendingMax) return false;
@@ -246,7 +368,7 @@ void link_check_connect(Link &l, int64_t now);
 bool link_open(Link &l, int64_t now) {
     if (!l.ring) l.ring = new (std::nothrow) Pending[kPendingMax];
     if (!l.ring) return false;
-    l.reader = redisReaderCreate();
+    l.reader = redisReaderCreateWithFunctions(&g_arena_functions);
     if (!l.reader) return false;
     const int fd = socket(g_store.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -551,7 +673,7 @@ void policy_fleet_readable(int fd, int64_t now_ms) {
             void *reply = nullptr;
             while (l.reader && redisReaderGetReply(l.reader, &reply) == REDIS_OK && reply) {
                 take_reply(l, static_cast<redisReply *>(reply), now_ms);
-                freeReplyObject(reply);
+                arena_free(reply);
                 reply = nullptr;
                 if (l.fd < 0) return;
             }

@@ -2,7 +2,9 @@
 // loopback and two tarvel-gateway instances that count in it
 // (--limit-store), then the store stopped or frozen in the middle (local
 // limits take over, no request waits beyond the store's deadline).
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,6 +218,160 @@ TEST(FleetLimit, ForwardedClientsEachHaveTheirOwnLimit) {
         EXPECT_EQ(ok, 2);
         EXPECT_EQ(refused, 2);
     }
+    expect_clean_exit(*gw);
+}
+
+// The fleet limit comes before the rule's authentication: over it a request
+// gets 429 before the auth service is asked or a password checked; under it
+// both apply. With the store (the take waits for it) and without.
+TEST(FleetLimit, ComesBeforeAuthentication) {
+    RecordingBackend svc([](const BackendRequest &q) {
+        return http_answer(q.header("cookie") == "session=good" ? 200 : 401, "");
+    });
+    RecordingBackend be("ok");
+    TempDir dir;
+    crypt_data cd{};
+    const char *hash = crypt_r("pw", "$5$fleetsalt$", &cd);
+    ASSERT_NE(hash, nullptr);
+    const std::string users = dir.write("users", std::string("u:") + hash + "\n");
+    const std::string good_cookie = "Cookie: session=good\r\n", bad_cookie = "Cookie: x=1\r\n";
+    const std::string good_basic = "Authorization: Basic dTpwdw==\r\n";  // u:pw
+    const std::string bad_basic = "Authorization: Basic dTpubw==\r\n";   // u:no
+    struct Case {
+        const char *what;
+        bool store;
+        std::string auth, good, bad;
+    } cases[] = {
+        {"forward, local", false, ",auth=http://127.0.0.1:" + std::to_string(svc.port()) + "/verify",
+         good_cookie, bad_cookie},
+        {"forward, store", true, ",auth=http://127.0.0.1:" + std::to_string(svc.port()) + "/verify",
+         good_cookie, bad_cookie},
+        {"basic, local", false, ",auth_basic=" + users, good_basic, bad_basic},
+        {"basic, store", true, ",auth_basic=" + users, good_basic, bad_basic},
+    };
+    std::unique_ptr<Redis> redis;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.store && !have_redis()) continue;
+        if (c.store) {
+            redis = std::make_unique<Redis>();  // a store of its own: no tokens taken yet
+            ASSERT_NE(redis->port, 0);
+        }
+        std::vector<std::string> args = {"--workers", "2", "--route",
+                                         "/=http://127.0.0.1:" + std::to_string(be.port()) +
+                                             ",fleet_rate=10/m,fleet_burst=3" + c.auth};
+        if (c.store) args.insert(args.end(), {"--limit-store", redis->url()});
+        auto gw = start_program("tarvel-gateway", args);
+        ASSERT_NE(gw->port(), 0) << gw->err();
+        const size_t asked = svc.count(), relayed = be.count();
+        // Three tokens: a refused login, two good ones; then the limit.
+        const struct {
+            const std::string *lines;
+            int want;
+        } steps[] = {{&c.bad, 401}, {&c.good, 200}, {&c.good, 200}, {&c.good, 429}, {&c.bad, 429}};
+        for (const auto &st : steps)
+            EXPECT_EQ(http_exchange(gw->port(), request_text("GET", "/x", *st.lines)).status, st.want);
+        EXPECT_EQ(svc.count() - asked, c.auth.starts_with(",auth=") ? 3u : 0u);
+        EXPECT_EQ(be.count() - relayed, 2u);
+        expect_clean_exit(*gw);
+    }
+}
+
+// A limit kept by a header or a cookie gives each value its own allowance
+// and leaves requests without one alone; one kept by the route has a single
+// allowance for all. Counted in the store.
+TEST(FleetLimit, KeptByHeaderCookieOrRoute) {
+    if (!have_redis()) GTEST_SKIP() << "redis-server is not installed";
+    Redis redis;
+    ASSERT_NE(redis.port, 0);
+    RecordingBackend be("ok");
+    const std::string to = "=http://127.0.0.1:" + std::to_string(be.port()) +
+                           ",fleet_rate=10/m,fleet_burst=2,fleet_key=";
+    auto gw = start_program("tarvel-gateway",
+                            {"--workers", "2", "--status-path", "/_status", "--limit-store",
+                             redis.url(), "--route", "/h/" + to + "header:X-Tenant", "--route",
+                             "/c/" + to + "cookie:sid", "--route", "/r/" + to + "route"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    const struct {
+        const char *path;
+        std::string one, other, without;  // lines of two keys, and of none
+        bool shared;                      // one allowance for all
+    } cases[] = {
+        {"/h/x", "X-Tenant: a\r\n", "X-Tenant: b\r\n", "X-Other: a\r\n", false},
+        {"/c/x", "Cookie: x=1; sid=a\r\n", "Cookie: sid=b\r\n", "Cookie: sidx=a\r\n", false},
+        {"/r/x", "X-Tenant: a\r\n", "X-Tenant: b\r\n", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto passed = [&](const std::string &lines, int n) {
+            int ok = 0;
+            for (int i = 0; i < n; i++) {
+                const int st = http_exchange(gw->port(), request_text("GET", c.path, lines)).status;
+                EXPECT_TRUE(st == 200 || st == 429) << st;
+                ok += st == 200;
+            }
+            return ok;
+        };
+        EXPECT_EQ(passed(c.one, 3), 2);
+        EXPECT_EQ(passed(c.other, 3), c.shared ? 0 : 2);
+        EXPECT_EQ(passed(c.without, 4), c.shared ? 0 : 4);
+    }
+    const std::string st = http_exchange(gw->port(), request_text("GET", "/_status")).body;
+    for (const char *key : {"header:x-tenant", "cookie:sid", "route"})
+        EXPECT_NE(st.find(std::string("\"burst\":2,\"key\":\"") + key + "\"}"), std::string::npos)
+            << key << "\n" << st;
+    EXPECT_NE(st.find("\"local_allowed\":0,"), std::string::npos) << st;
+    expect_clean_exit(*gw);
+}
+
+// A store whose replies are not the usual ones: a long text for the
+// script's SCRIPT LOAD, and for every other take an array of twelve numbers
+// instead of two (not a verdict: the local bucket decides). The takes in
+// between still get the store's verdict, and every request is answered.
+TEST(FleetLimit, OddRepliesFallBackAndTheNextOnesStillCount) {
+    std::atomic<int> takes{0};
+    TestServer store([&](int fd) {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) return;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+            std::string out;
+            for (;;) {
+                const size_t script = in.find("\r\nSCRIPT\r\n"), take = in.find("\r\nEVALSHA\r\n");
+                if (script == std::string::npos && take == std::string::npos) break;
+                if (script < take) {
+                    out += "$2000\r\n" + std::string(2000, 'a') + "\r\n";
+                    in.erase(0, script + 10);
+                } else if (takes++ % 2 == 0) {
+                    out += "*12\r\n";
+                    for (int i = 0; i < 12; i++) out += ":1\r\n";
+                    in.erase(0, take + 11);
+                } else {
+                    out += "*2\r\n:1\r\n:0\r\n";
+                    in.erase(0, take + 11);
+                }
+            }
+            if (!out.empty() && !write_all(fd, out)) return;
+        }
+    });
+    RecordingBackend be("ok");
+    auto gw = start_program(
+        "tarvel-gateway",
+        {"--workers", "1", "--status-path", "/_status", "--limit-store",
+         "redis://127.0.0.1:" + std::to_string(store.port()), "--route",
+         "/=http://127.0.0.1:" + std::to_string(be.port()) + ",fleet_rate=1000/s"});
+    ASSERT_NE(gw->port(), 0) << gw->err();
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(http_exchange(gw->port(), request_text("GET", "/x")).status, 200) << i;
+    const std::string st = http_exchange(gw->port(), request_text("GET", "/_status")).body;
+    ASSERT_NE(st.find("\"store_allowed\":"), std::string::npos) << st;
+    EXPECT_EQ(st.find("\"store_allowed\":0,"), std::string::npos) << st;
+    EXPECT_EQ(st.find("\"fallbacks\":0,"), std::string::npos) << st;
+    EXPECT_GE(takes.load(), 4);
     expect_clean_exit(*gw);
 }
 

@@ -398,6 +398,23 @@ TEST(ConfigOptions, RouteWaitRetryAndFleetItems) {
     EXPECT_EQ(r.retries, 0);
     EXPECT_EQ(r.retry_on, 0u);
     EXPECT_DOUBLE_EQ(r.fleet_per_second, 5.0);
+    EXPECT_STREQ(r.fleet_key, "");
+    for (const auto &[item, kept] : {std::pair{"fleet_key=header:X-Tenant", "header:x-tenant"},
+                                     {"fleet_key=cookie:Sid", "cookie:Sid"},
+                                     {"fleet_key=route", "route"},
+                                     {"fleet_key=client", ""}}) {
+        SCOPED_TRACE(item);
+        ASSERT_EQ(config_parse_route((std::string("/a=http://h,fleet_rate=5/s,") + item).c_str(),
+                                     &r, &h, err, sizeof err),
+                  CONFIG_ARGS_OK)
+            << err;
+        EXPECT_STREQ(r.fleet_key, kept);
+    }
+    for (const char *bad : {"/a=http://h,fleet_key=header:", "/a=http://h,fleet_key=ip",
+                            "/a=http://h,fleet_key=cookie:a b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
     for (const char *bad :
          {"/a=http://h,read_timeout=0", "/a=http://h,send_timeout=86400001",
           "/a=http://h,deadline=1s", "/a=http://h,retries=9", "/a=http://h,retries=-1",
@@ -781,12 +798,18 @@ TEST(ConfigOptions, AuthItems) {
     EXPECT_STREQ(r.auth_copy, "X-User|X-Email");
     EXPECT_EQ(r.auth_cache_s, 30);
     EXPECT_STREQ(r.auth_cache_key, "Cookie");
+    ASSERT_EQ(config_parse_route("/a=http://h,auth=http://v/,auth_cache_key=Cookie|:method|:path|:host",
+                                 &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_STREQ(r.auth_cache_key, "Cookie|:method|:path|:host");
     for (const char *bad :
          {"/a=http://h,auth_basic=", "/a=http://h,auth_realm=a\"b", "/a=http://h,auth_pass=1",
           "/a=http://h,auth=ftp://x/", "/a=http://h,auth=/verify", "/a=http://h,auth_timeout=0",
           "/a=http://h,auth_copy=", "/a=http://h,auth_copy=X-User|", "/a=http://h,auth_copy=a b",
           "/a=http://h,auth_copy=a|b|c|d|e|f|g|h|i", "/a=http://h,auth_cache=x",
-          "/a=http://h,auth_cache=86401", "/a=http://h,auth_whatever=1"}) {
+          "/a=http://h,auth_cache=86401", "/a=http://h,auth_whatever=1",
+          "/a=http://h,auth_cache_key=:query", "/a=http://h,auth_copy=:path"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
     }

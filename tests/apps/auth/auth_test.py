@@ -356,6 +356,50 @@ def case_forward_cache(e):
     eq(status, 401, "no cookie: not from the cache")
 
 
+def case_forward_cache_by_path(e):
+    """A cache keyed by the method and the path (without the query) as well:
+    each of them asks the service once, the query does not count."""
+    rows = [
+        # method, target, auth service calls it costs
+        ("GET", "/bypath/a", 1),
+        ("GET", "/bypath/a", 0),
+        ("GET", "/bypath/a?page=2", 0),
+        ("GET", "/bypath/b", 1),
+        ("POST", "/bypath/a", 1),
+        ("POST", "/bypath/a?x", 0),
+        ("GET", "/bypath/b", 0),
+    ]
+    for method, target, calls in rows:
+        before = e.calls()
+        status, _, body = curl("-X", method, "-b", "session=good", e.url(target))
+        eq(status, 200, f"{method} {target}")
+        eq(json.loads(body)["headers"].get("x-user"), "alice", "X-User")
+        eq(e.calls() - before, calls, f"auth service calls for {method} {target}")
+    # Without the cookie: asked (and refused) every time, never from the cache.
+    for _ in range(2):
+        status, _, _ = curl(e.url("/bypath/a"))
+        eq(status, 401, "no cookie")
+
+
+def case_fleet_limit_first(e):
+    """A route's fleet limit comes before its forward authentication, over
+    HTTP/2: beyond the limit 429 without the auth service asked."""
+    rows = [
+        # cookie, want status, auth service calls it costs
+        ("session=good", 200, 1),
+        ("session=bad", 401, 1),  # the second token
+        ("session=good", 429, 0),
+        ("session=bad", 429, 0),  # refused before the service could say 401
+    ]
+    for cookie, want, calls in rows:
+        before = e.calls()
+        status, head, _ = curl("-b", cookie, e.url("/limited/x", h2=True), h2=True)
+        eq(status, want, f"h2 /limited/x with {cookie}")
+        if want == 429:
+            check(field(head, "retry-after"), "no Retry-After:\n" + head)
+        eq(e.calls() - before, calls, f"auth service calls for {cookie}")
+
+
 def case_login_storm(e):
     """Logins against a costly hash wait on the checkers, not on the worker:
     a request to another route goes through while they are still being checked."""
@@ -391,6 +435,8 @@ def case_status(e):
     fwd = rules[(None, "/cached/")]["auth"]["forward"]
     eq((fwd["timeout_ms"], fwd["cache_s"], fwd["copy"], fwd["cache_key"]),
        (5000, 30, ["X-User"], ["cookie", "authorization"]), "/cached/'s forward auth")
+    eq(rules[(None, "/bypath/")]["auth"]["forward"]["cache_key"], ["cookie", ":method", ":path"],
+       "/bypath/'s cache key")
     eq(rules[(None, "/")]["auth"], None, "a route without authentication")
 
 
@@ -412,6 +458,8 @@ CASES = [
     ("forward-seen", case_forward_seen),
     ("uploads", case_uploads),
     ("forward-cache", case_forward_cache),
+    ("forward-cache-by-path", case_forward_cache_by_path),
+    ("fleet-limit-first", case_fleet_limit_first),
     ("login-storm", case_login_storm),
     ("status", case_status),
     ("metrics", case_metrics),
@@ -493,9 +541,12 @@ def main():
             "--route", f"staging.test/={be},auth_basic={pwfile}",
             "--route", f"/fwd/={be},auth={svc},auth_timeout=500,auth_copy=X-User|X-Email",
             "--route", f"/cached/={be},auth={svc},auth_cache=30,auth_copy=X-User",
+            "--route", f"/bypath/={be},auth={svc},auth_cache=30,auth_copy=X-User,"
+                       "auth_cache_key=Cookie|:method|:path",
             "--route", f"/seen/={be},auth={svc},auth_copy=X-Seen",
             "--route", f"/slow/={be},auth_basic={slowfile}",
             "--route", f"/open/={be}",
+            "--route", f"/limited/={be},auth={svc},fleet_rate=10/m,fleet_burst=2",
             "--route", f"/={be}"], tmp)
         children.append(gw)
         ports = []
