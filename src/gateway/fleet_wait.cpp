@@ -116,29 +116,6 @@ size_t gateway_fleet_key(const char *host, const char *prefix, std::string_view 
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
 
-namespace {
-
-// The value of cookie name in the request's Cookie fields; false when none.
-bool cookie_value(const http_request_fields_t *f, std::string_view name, std::string_view *out) {
-    for (int i = 0; f && i < f->fields.count; i++) {
-        if (f->fields.items[i].name != "cookie") continue;
-        std::string_view v = f->fields.items[i].value;
-        while (!v.empty()) {
-            const size_t semi = v.find(';');
-            std::string_view pair = v.substr(0, semi);
-            v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi + 1);
-            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-            const size_t eq = pair.find('=');
-            if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-                *out = pair.substr(eq + 1);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 size_t gateway_fleet_request_key(const gateway_fleet_key_t &k, const gateway_proxy_t *gp,
                                  const gateway_route_t &route, const engine_request_t *r,
@@ -164,7 +141,7 @@ size_t gateway_fleet_request_key(const gateway_fleet_key_t &k, const gateway_pro
             break;
         }
         default:
-            if (!cookie_value(r->fields, k.name, &value)) return 0;
+            if (!r->fields || !http_cookie_find(&r->fields->fields, k.name, &value)) return 0;
             break;
     }
     const int n = std::snprintf(out, cap, "tarvel:%s%s|%s:%s|%.*s", host, prefix,

@@ -11,6 +11,7 @@
 
 #include "base/errbuf.h"
 #include "gateway/auth.h"
+#include "http/answer.h"
 #include "http/target.h"
 #include "config/policy_options.h"
 #include "policy/client.h"
@@ -166,25 +167,6 @@ const gateway_policy_rules_t *route_rules(const gateway_policy_t *p, const engin
     return has_rules(*rules) ? rules : nullptr;
 }
 
-// The value of cookie name in the request's Cookie fields; false when none.
-bool cookie_value(const http_request_fields_t *f, std::string_view name, std::string_view *out) {
-    for (int i = 0; f && i < f->fields.count; i++) {
-        if (f->fields.items[i].name != "cookie") continue;
-        std::string_view v = f->fields.items[i].value;
-        while (!v.empty()) {
-            const size_t semi = v.find(';');
-            std::string_view pair = v.substr(0, semi);
-            v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi + 1);
-            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-            const size_t eq = pair.find('=');
-            if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-                *out = pair.substr(eq + 1);
-                return true;
-            }
-        }
-    }
-    return false;
-}
 
 // What the level's bucket is kept by; false when the request has none of
 // it (no such header or cookie): the limit does not apply to it.
@@ -207,20 +189,15 @@ bool bucket_what(const gateway_policy_rules_t &l, const engine_request_t *r,
             return true;
         }
         default:
-            return cookie_value(r->fields, l.key_name, what);
+            return r->fields && http_cookie_find(&r->fields->fields, l.key_name, what);
     }
 }
 
 int answer(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a, int status,
            int64_t retry_ms) {
-    char extra[160];
-    int n = 0;
-    if (status == 429) {
-        const long long s = (retry_ms + 999) / 1000;
-        n = std::snprintf(extra, sizeof extra, "Retry-After: %lld\r\n", s < 1 ? 1 : s);
-    }
-    return engine_answer_simple(call, a, status, r->keep, r->head_only,
-                                std::string_view(extra, static_cast<size_t>(n)));
+    char extra[HTTP_RETRY_AFTER_MAX];
+    const size_t n = status == 429 ? http_retry_after_line(retry_ms, extra) : 0;
+    return engine_answer_simple(call, a, status, r->keep, r->head_only, std::string_view(extra, n));
 }
 
 // ---- authentication of every host's and a host's requests, turns ----

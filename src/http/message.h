@@ -36,6 +36,27 @@ inline const http_field_t *http_fields_find(const http_fields_t *f, std::string_
     return nullptr;
 }
 
+// The value of the cookie name in f's Cookie fields (pairs split at ';',
+// blanks in front of a name skipped); false when there is none.
+inline bool http_cookie_find(const http_fields_t *f, std::string_view name, std::string_view *out) {
+    for (int i = 0; f && i < f->count; i++) {
+        if (f->items[i].name != "cookie") continue;
+        std::string_view v = f->items[i].value;
+        while (!v.empty()) {
+            const size_t semi = v.find(';');
+            std::string_view pair = v.substr(0, semi);
+            v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi + 1);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            const size_t eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+                *out = pair.substr(eq + 1);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Appends a field; false when the list is full.
 inline bool http_fields_add(http_fields_t *f, std::string_view name, std::string_view value) {
     if (f->count >= f->cap) return false;

@@ -53,8 +53,11 @@ struct Redis {
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
 };
 
+// store_ms: the store's deadline (short where a test stops the store; longer
+// where every take must reach it, even on a loaded machine).
 std::unique_ptr<Process> gateway(uint16_t backend, const std::string &store,
-                                 const std::string &limit, bool admin = false) {
+                                 const std::string &limit, bool admin = false,
+                                 int store_ms = 50) {
     std::vector<std::string> args = {"--workers",
                                      "2",
                                      "--io-timeout",
@@ -66,7 +69,7 @@ std::unique_ptr<Process> gateway(uint16_t backend, const std::string &store,
                                      "--limit-store",
                                      store,
                                      "--limit-store-timeout",
-                                     "50"};
+                                     std::to_string(store_ms)};
     if (admin) args.insert(args.end(), {"--admin-listen", "127.0.0.1:0"});
     return start_program("tarvel-gateway", args);
 }
@@ -113,8 +116,8 @@ TEST(FleetLimit, TwoGatewaysShareOneLimit) {
     ASSERT_NE(redis.port, 0);
     RecordingBackend be("ok");
     const std::string limit = ",fleet_rate=100/s,fleet_burst=10";
-    auto a = gateway(be.port(), redis.url(), limit);
-    auto b = gateway(be.port(), redis.url(), limit);
+    auto a = gateway(be.port(), redis.url(), limit, false, 1000);
+    auto b = gateway(be.port(), redis.url(), limit, false, 1000);
     ASSERT_NE(a->port(), 0) << a->err();
     ASSERT_NE(b->port(), 0) << b->err();
     // 100 requests a second to each: 200 a second against 100 for the fleet.
