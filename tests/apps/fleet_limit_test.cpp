@@ -120,12 +120,14 @@ TEST(FleetLimit, TwoGatewaysShareOneLimit) {
     auto b = gateway(be.port(), redis.url(), limit, false, 1000);
     ASSERT_NE(a->port(), 0) << a->err();
     ASSERT_NE(b->port(), 0) << b->err();
-    // 100 requests a second to each: 200 a second against 100 for the fleet.
+    // About 100 requests a second to each: 200 a second against 100 for the
+    // fleet. Rates a little apart, so that neither client stays in step with
+    // the limit's slots (at equal rates one may take every slot for good).
     constexpr int kMs = 4000;
     Tally ta, tb;
     const int64_t t0 = monotonic_ms();
-    std::thread ca([&] { paced(a->port(), 100, kMs, ta); });
-    std::thread cb([&] { paced(b->port(), 100, kMs, tb); });
+    std::thread ca([&] { paced(a->port(), 105, kMs, ta); });
+    std::thread cb([&] { paced(b->port(), 95, kMs, tb); });
     ca.join();
     cb.join();
     const double secs = static_cast<double>(monotonic_ms() - t0) / 1000.0;
