@@ -153,6 +153,18 @@ constexpr OptionDef kOptions[] = {
     {"compress-cache", "BYTES", true,
      "bound of the compressed forms of files kept in memory (with --compress on,\n"
      "                           files are compressed once and their forms kept); default 67108864"},
+    {"acme-email", "ADDRESS", true,
+     "get certificates for the ,tls listeners from an ACME CA (HTTP-01 on the plain\n"
+     "                           listeners) for the hosts of routes and --root HOST=, with this\n"
+     "                           contact; agrees to the CA's terms; default off"},
+    {"acme-ca", "URL", true,
+     "the ACME CA's directory; default Let's Encrypt's production one (staging:\n"
+     "                           https://acme-staging-v02.api.letsencrypt.org/directory)"},
+    {"acme-ca-root", "FILE", true, "PEM file trusted for the CA's HTTPS; default the system's"},
+    {"acme-dir", "DIR", true,
+     "where ACME keys and certificates are kept; default\n"
+     "                           /var/lib/tarvel/acme"},
+    {"acme-domain", "NAME", true, "one more name to get a certificate for (repeatable)"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,
@@ -711,6 +723,8 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->compress_level[3] = 3;  // zstd
     o->compress_min_length = 1024;
     o->compress_cache = int64_t{64} << 20;
+    std::strcpy(o->acme_ca, CONFIG_DEFAULT_ACME_CA);
+    std::strcpy(o->acme_dir, CONFIG_DEFAULT_ACME_DIR);
 }
 
 bool config_host_name(const char *text, size_t len, char *out, size_t cap) {
@@ -879,6 +893,24 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     if (n == "compress-prefer")
         return config_compress_prefer(value, o) ? CONFIG_ARGS_OK
                                                 : a.bad("br, zstd, gzip, each once");
+    if (n == "acme-email" || n == "acme-ca" || n == "acme-ca-root" || n == "acme-dir") {
+        char *field = n == "acme-email" ? o->acme_email
+                      : n == "acme-ca"  ? o->acme_ca
+                      : n == "acme-dir" ? o->acme_dir
+                                        : o->acme_ca_root;
+        const size_t room = n == "acme-email" ? sizeof o->acme_email : sizeof o->acme_ca;
+        if (!*value || !copy_whole(field, room, value)) return a.bad("a non-empty value");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "acme-domain") {
+        if (o->acme_domain_count >= CONFIG_MAX_ACME_DOMAINS) return a.bad("at most 64 names");
+        char *out = o->acme_domain[o->acme_domain_count];
+        if (!config_host_name(value, std::strlen(value), out, sizeof o->acme_domain[0]) ||
+            out[0] == '*')
+            return a.bad("a host name (no wildcard)");
+        o->acme_domain_count++;
+        return CONFIG_ARGS_OK;
+    }
     if (n == "compress-cache") {
         int64_t v = 0;
         if (!parse_int_range(value, 0, int64_t{1} << 40, &v)) return a.bad("bytes, 0..2^40");

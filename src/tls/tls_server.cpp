@@ -682,6 +682,38 @@ bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap) {
     return true;
 }
 
+bool tls_server_install(tls_server_t *s, const char *cert_file, const char *key_file, char *err,
+                        size_t err_cap) {
+    if (s == nullptr || cert_file == nullptr || key_file == nullptr || !*cert_file || !*key_file) {
+        errbuf_set(err, err_cap, "TLS: no server, certificate or key");
+        return false;
+    }
+    std::lock_guard<std::mutex> reloading(s->reload_mu);
+    const std::vector<std::string> certs = s->cert_files, keys = s->key_files;
+    size_t at = 0;
+    while (at < s->cert_files.size() && s->cert_files[at] != cert_file) ++at;
+    if (at == s->cert_files.size()) {
+        s->cert_files.emplace_back(cert_file);
+        s->key_files.emplace_back(key_file);
+    } else {
+        s->key_files[at] = key_file;
+    }
+    CertSet *fresh = load_set(*s, err, err_cap);
+    if (fresh == nullptr) {
+        s->cert_files = certs;
+        s->key_files = keys;
+        return false;
+    }
+    CertSet *old;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        old = s->current;
+        s->current = fresh;
+    }
+    set_release(old);
+    return true;
+}
+
 void tls_server_free(tls_server_t *s) {
     if (s == nullptr) return;
     set_release(s->current);

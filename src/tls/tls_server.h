@@ -64,6 +64,14 @@ tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t e
 // with the reason in err. Safe while connections are being accepted on
 // other threads (new connections get the new certificates).
 bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap);
+// Adds the certificate chain in cert_file with its key, or puts it in place
+// of the one loaded from the same cert_file before, and swaps the whole set
+// in as a reload does: new connections get it through SNI for its names,
+// connections already made keep the set they began with. A later reload
+// reads it again with the others. On failure nothing changes: false with
+// the reason in err.
+bool tls_server_install(tls_server_t *s, const char *cert_file, const char *key_file, char *err,
+                        size_t err_cap);
 // Null does nothing. Connections made from s may still be in use.
 void tls_server_free(tls_server_t *s);
 // Whether kernel TLS is used by this process (OpenSSL built with it and the

@@ -1,0 +1,69 @@
+// The gateway's ACME client (RFC 8555): certificates for its host names from
+// a CA, by HTTP-01 challenges, kept under a directory and handed to the TLS
+// server as they arrive.
+//
+// The client runs on a thread of its own (blocking HTTPS exchanges with the
+// CA, each bounded by a time-out); nothing a request does waits on it. It
+// fills a token table that the plain listeners' challenge handler reads,
+// and calls install for each certificate it stores. A name whose stored
+// certificate covers it and has more than ACME_RENEW_DAYS left is not
+// ordered again; the others are ordered at the start and, after a failure,
+// again with a back-off (ACME_RETRY_FIRST_S doubling up to ACME_RETRY_MAX_S).
+// The stored certificates are looked at again every ACME_CHECK_S seconds.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#define ACME_LETSENCRYPT "https://acme-v02.api.letsencrypt.org/directory"
+#define ACME_LETSENCRYPT_STAGING "https://acme-staging-v02.api.letsencrypt.org/directory"
+#define ACME_RENEW_DAYS 30
+#define ACME_RETRY_FIRST_S 30
+#define ACME_RETRY_MAX_S 3600
+#define ACME_CHECK_S 3600
+#define ACME_CHALLENGE_PREFIX "/.well-known/acme-challenge/"
+
+// ---- the token table ----
+
+struct acme_tokens_t;  // opaque; safe from any thread
+
+acme_tokens_t *acme_tokens_new(void);
+void acme_tokens_free(acme_tokens_t *t);
+void acme_tokens_put(acme_tokens_t *t, const std::string &token, const std::string &key_auth);
+void acme_tokens_drop(acme_tokens_t *t, const std::string &token);
+// The key authorization of token into out (not terminated): its length, or
+// -1 when the token is unknown or longer than cap.
+int acme_tokens_find(acme_tokens_t *t, const char *token, size_t len, char *out, size_t cap);
+
+// ---- the client ----
+
+struct acme_config_t {
+    std::string directory_url;  // the CA's directory
+    std::string ca_root;        // PEM trusted for the CA's HTTPS; empty: the system's
+    std::string dir;            // where keys and certificates are kept
+    std::string email;          // the account's contact; empty: none
+    std::vector<std::string> names;  // lower case DNS names, one certificate each
+    long timeout_ms = 30000;         // each exchange with the CA
+    int poll_limit_s = 120;          // waiting for a challenge, an order
+};
+
+// Called on the client's thread with the files of name's new certificate.
+using acme_install_fn = void (*)(void *arg, const char *name, const char *cert_file,
+                                 const char *key_file);
+
+struct acme_client_t;  // opaque
+
+// The stored certificate of each name that has one (files readable, the
+// certificate covering the name): pairs of paths, certificate then key.
+std::vector<std::string> acme_stored(const acme_config_t &cfg);
+// A self-signed certificate and key under cfg.dir for a TLS listener that
+// has no certificate yet (made once, kept): the two paths, or false with err.
+bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *key,
+                      std::string *err);
+// Starts the thread; null with err (directory, account key, thread).
+acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_install_fn install,
+                          void *arg, std::string *err);
+// Tells the thread to end and joins it (within one exchange's time-out).
+// Null does nothing.
+void acme_stop(acme_client_t *c);

@@ -1,0 +1,420 @@
+// The ACME client's thread and its exchanges with the CA: see acme.h.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "acme/acme.h"
+#include "acme/crypto.h"
+#include "acme/http.h"
+#include "acme/parse.h"
+#include "acme/store.h"
+#include "base/log.h"
+
+struct acme_client_t {
+    acme_config_t cfg;
+    acme_tokens_t *tokens = nullptr;
+    acme_install_fn install = nullptr;
+    void *arg = nullptr;
+    EVP_PKEY *account_key = nullptr;
+    std::string jwk, thumbprint;
+    acme_http_t http;
+    // What the CA told: its directory, the account's URL, the next nonce.
+    acme_directory_t directory;
+    std::string kid, nonce;
+    std::mutex mu;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+
+    ~acme_client_t() { EVP_PKEY_free(account_key); }
+};
+
+namespace {
+
+struct KeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+
+long long now_s() { return static_cast<long long>(std::time(nullptr)); }
+
+// Waits up to seconds unless told to stop; false once stopping.
+bool pause(acme_client_t &c, long seconds) {
+    std::unique_lock<std::mutex> lock(c.mu);
+    c.wake.wait_for(lock, std::chrono::seconds(seconds), [&] { return c.stopping; });
+    return !c.stopping;
+}
+
+bool stopping(acme_client_t &c) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    return c.stopping;
+}
+
+// One step's failure: the reason, for the log line.
+struct Failed {
+    std::string why;
+};
+
+std::string problem_text(const acme_reply_t &r) {
+    if (r.status == 0) return r.err;
+    acme_problem_t p;
+    if (acme_parse_problem(r.body, &p))
+        return "HTTP " + std::to_string(r.status) + " " + p.type + ": " + p.detail;
+    return "HTTP " + std::to_string(r.status);
+}
+
+bool fresh_nonce(acme_client_t &c, std::string *why) {
+    const acme_reply_t r = acme_http(c.http, "HEAD", c.directory.new_nonce);
+    if (r.nonce.empty()) {
+        *why = "no nonce from " + c.directory.new_nonce + ": " + problem_text(r);
+        return false;
+    }
+    c.nonce = r.nonce;
+    return true;
+}
+
+// A signed POST (payload "" for POST-as-GET); a badNonce refusal is tried
+// again with the nonce it brought, a few times. The reply's nonce is kept
+// for the next request.
+acme_reply_t post(acme_client_t &c, const std::string &url, const std::string &payload,
+                  bool with_jwk = false) {
+    acme_reply_t r;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        if (c.nonce.empty() && !fresh_nonce(c, &r.err)) return r;
+        const std::string body =
+            acme_jws(c.account_key, with_jwk ? std::string() : c.kid, c.jwk, c.nonce, url, payload);
+        c.nonce.clear();
+        if (body.empty()) {
+            r.err = "cannot sign the request";
+            return r;
+        }
+        r = acme_http(c.http, "POST", url, body);
+        c.nonce = r.nonce;
+        acme_problem_t p;
+        if (r.status == 400 && acme_parse_problem(r.body, &p) &&
+            p.type == "urn:ietf:params:acme:error:badNonce")
+            continue;
+        return r;
+    }
+    return r;
+}
+
+bool ok_status(long s) { return s >= 200 && s < 300; }
+
+// The directory and the account (registered once per run; the CA answers
+// an existing key with its account).
+bool account(acme_client_t &c, std::string *why) {
+    if (!c.kid.empty()) return true;
+    const acme_reply_t d = acme_http(c.http, "GET", c.cfg.directory_url);
+    if (!ok_status(d.status) || !acme_parse_directory(d.body, &c.directory)) {
+        *why = "directory " + c.cfg.directory_url + ": " + problem_text(d);
+        return false;
+    }
+    std::string payload = "{\"termsOfServiceAgreed\":true";
+    if (!c.cfg.email.empty()) {
+        std::string mail;
+        for (char ch : c.cfg.email)
+            if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) mail += ch;
+        payload += ",\"contact\":[\"mailto:" + mail + "\"]";
+    }
+    payload += "}";
+    const acme_reply_t r = post(c, c.directory.new_account, payload, true);
+    if (!ok_status(r.status) || r.location.empty()) {
+        *why = "account: " + problem_text(r);
+        return false;
+    }
+    c.kid = r.location;
+    log_info("ACME: account %s", c.kid.c_str());
+    return true;
+}
+
+long retry_after(const acme_reply_t &r, long fallback) {
+    const long v = acme_parse_retry_after(r.retry_after);
+    if (v < 1) return fallback;
+    return v > 60 ? 60 : v;
+}
+
+// Polls url (an order or authorization) until its status leaves the ones in
+// waiting, within the poll limit; the last body in *body.
+bool poll(acme_client_t &c, const std::string &url, std::initializer_list<const char *> waiting,
+          std::string *status, std::string *body, std::string *why) {
+    const long long until = now_s() + c.cfg.poll_limit_s;
+    for (;;) {
+        const acme_reply_t r = post(c, url, "");
+        if (!ok_status(r.status)) {
+            *why = url + ": " + problem_text(r);
+            return false;
+        }
+        acme_order_t o;
+        if (!acme_parse_order(r.body, &o)) {
+            *why = url + ": no status in the answer";
+            return false;
+        }
+        *status = o.status;
+        *body = r.body;
+        bool wait = false;
+        for (const char *w : waiting) wait = wait || o.status == w;
+        if (!wait) return true;
+        if (now_s() >= until) {
+            *why = url + ": still " + o.status + " after " + std::to_string(c.cfg.poll_limit_s) + " s";
+            return false;
+        }
+        if (!pause(c, retry_after(r, 1))) {
+            *why = "stopping";
+            return false;
+        }
+    }
+}
+
+// Answers one authorization by HTTP-01.
+bool authorize(acme_client_t &c, const std::string &url, std::string *why) {
+    const acme_reply_t r = post(c, url, "");
+    acme_authz_t a;
+    if (!ok_status(r.status) || !acme_parse_authz(r.body, &a)) {
+        *why = "authorization " + url + ": " + problem_text(r);
+        return false;
+    }
+    if (a.status == "valid") return true;
+    if (a.status != "pending") {
+        *why = "authorization for " + a.identifier + " is " + a.status;
+        return false;
+    }
+    const acme_challenge_t *ch = nullptr;
+    for (const acme_challenge_t &x : a.challenges)
+        if (x.type == "http-01" && !x.token.empty()) ch = &x;
+    if (!ch) {
+        *why = "no http-01 challenge for " + a.identifier;
+        return false;
+    }
+    const std::string token = ch->token;
+    acme_tokens_put(c.tokens, token, acme_key_authorization(token, c.thumbprint));
+    const acme_reply_t go = post(c, ch->url, "{}");
+    bool ok = ok_status(go.status);
+    if (!ok) *why = "challenge for " + a.identifier + ": " + problem_text(go);
+    std::string status, body;
+    if (ok) ok = poll(c, url, {"pending", "processing"}, &status, &body, why);
+    acme_tokens_drop(c.tokens, token);
+    if (ok && status != "valid") {
+        acme_authz_t done;
+        std::string detail;
+        if (acme_parse_authz(body, &done)) {
+            for (const acme_challenge_t &x : done.challenges)
+                if (x.type == "http-01") detail = x.status;
+        }
+        *why = "authorization for " + a.identifier + " is " + status +
+               (detail.empty() ? "" : " (http-01 " + detail + ")");
+        ok = false;
+    }
+    return ok;
+}
+
+// Orders, proves and fetches the certificate of one name; stores it.
+bool obtain(acme_client_t &c, const std::string &name, std::string *why) {
+    if (!account(c, why)) return false;
+    const acme_reply_t r = post(
+        c, c.directory.new_order, "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"" + name + "\"}]}");
+    acme_order_t order;
+    if (r.status != 201 || !acme_parse_order(r.body, &order) || r.location.empty()) {
+        *why = "order: " + problem_text(r);
+        if (r.status == 400 || r.status == 401 || r.status == 403) c.kid.clear();
+        return false;
+    }
+    const std::string order_url = r.location;
+    for (const std::string &az : order.authorizations)
+        if (!authorize(c, az, why)) return false;
+    std::string status, body;
+    if (!poll(c, order_url, {"pending"}, &status, &body, why)) return false;
+    if (status != "ready") {
+        *why = "order is " + status + ", not ready";
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, KeyFree> key(acme_key_new());
+    const std::string csr = key ? acme_csr(key.get(), {name}) : std::string();
+    if (csr.empty()) {
+        *why = "cannot make the key or CSR";
+        return false;
+    }
+    acme_parse_order(body, &order);
+    const acme_reply_t fin = post(c, order.finalize, "{\"csr\":\"" + csr + "\"}");
+    if (!ok_status(fin.status)) {
+        *why = "finalize: " + problem_text(fin);
+        return false;
+    }
+    if (!poll(c, order_url, {"ready", "processing"}, &status, &body, why)) return false;
+    if (status != "valid" || !acme_parse_order(body, &order) || order.certificate.empty()) {
+        *why = "order is " + status + " after finalize";
+        return false;
+    }
+    const acme_reply_t cert = post(c, order.certificate, "");
+    long long not_after = 0;
+    bool covers = false;
+    if (!ok_status(cert.status) || !acme_cert_info(cert.body, {name}, &not_after, &covers) ||
+        !covers) {
+        *why = "certificate download: " + problem_text(cert);
+        return false;
+    }
+    const std::string cert_path = acme_store_cert_path(c.cfg.dir, name);
+    const std::string key_path = acme_store_key_path(c.cfg.dir, name);
+    // The key first: a certificate on disk always has its key beside it.
+    if (!acme_store_write(key_path, acme_key_pem(key.get()), why) ||
+        !acme_store_write(cert_path, cert.body, why))
+        return false;
+    log_info("ACME: certificate for %s obtained, valid until %lld", name.c_str(), not_after);
+    if (c.install) c.install(c.arg, name.c_str(), cert_path.c_str(), key_path.c_str());
+    return true;
+}
+
+// Whether name's stored certificate serves for long enough yet.
+bool stored_fresh(const acme_config_t &cfg, const std::string &name) {
+    std::string pem, key;
+    long long not_after = 0;
+    bool covers = false;
+    return acme_store_read(acme_store_cert_path(cfg.dir, name), &pem) &&
+           acme_store_read(acme_store_key_path(cfg.dir, name), &key) &&
+           acme_cert_info(pem, {name}, &not_after, &covers) && covers &&
+           not_after - now_s() > 86400LL * ACME_RENEW_DAYS;
+}
+
+void run(acme_client_t &c) {
+    std::map<std::string, long long> next;  // name: when to try again
+    std::map<std::string, long> backoff;
+    for (;;) {
+        long long soonest = now_s() + ACME_CHECK_S;
+        for (const std::string &name : c.cfg.names) {
+            if (stopping(c)) return;
+            if (stored_fresh(c.cfg, name)) continue;
+            auto at = next.find(name);
+            if (at != next.end() && at->second > now_s()) {
+                if (at->second < soonest) soonest = at->second;
+                continue;
+            }
+            std::string why;
+            if (obtain(c, name, &why)) {
+                backoff.erase(name);
+                next.erase(name);
+                continue;
+            }
+            if (stopping(c)) return;
+            long &wait = backoff[name];
+            wait = wait == 0 ? ACME_RETRY_FIRST_S : std::min<long>(wait * 2, ACME_RETRY_MAX_S);
+            next[name] = now_s() + wait;
+            if (next[name] < soonest) soonest = next[name];
+            log_warn("ACME: no certificate for %s: %s; next attempt in %ld s", name.c_str(),
+                     why.c_str(), wait);
+        }
+        const long long left = soonest - now_s();
+        if (!pause(c, left > 0 ? static_cast<long>(left) : 1)) return;
+    }
+}
+
+// The account key: the stored one, or a new one stored for good.
+EVP_PKEY *account_key(const acme_config_t &cfg, std::string *err) {
+    const std::string path = cfg.dir + "/account.key";
+    std::string pem;
+    if (acme_store_read(path, &pem)) {
+        EVP_PKEY *key = acme_key_from_pem(pem);
+        if (!key) *err = path + ": no ECDSA P-256 key in it";
+        return key;
+    }
+    EVP_PKEY *key = acme_key_new();
+    if (!key) {
+        *err = "cannot make the account key";
+        return nullptr;
+    }
+    if (!acme_store_write(path, acme_key_pem(key), err)) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+}  // namespace
+
+std::vector<std::string> acme_stored(const acme_config_t &cfg) {
+    std::vector<std::string> out;
+    for (const std::string &name : cfg.names) {
+        std::string pem, key;
+        long long not_after = 0;
+        bool covers = false;
+        const std::string cert_path = acme_store_cert_path(cfg.dir, name);
+        const std::string key_path = acme_store_key_path(cfg.dir, name);
+        if (acme_store_read(cert_path, &pem) && acme_store_read(key_path, &key) &&
+            acme_cert_info(pem, {name}, &not_after, &covers) && covers) {
+            out.push_back(cert_path);
+            out.push_back(key_path);
+        }
+    }
+    return out;
+}
+
+bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *key,
+                      std::string *err) {
+    if (!acme_store_dir(cfg.dir, err)) return false;
+    *cert = cfg.dir + "/placeholder.crt";
+    *key = cfg.dir + "/placeholder.key";
+    std::string pem;
+    if (acme_store_read(*cert, &pem) && acme_store_read(*key, &pem)) return true;
+    std::unique_ptr<EVP_PKEY, KeyFree> k(acme_key_new());
+    std::vector<std::string> names = cfg.names;
+    if (names.empty()) names.push_back("localhost");
+    const std::string self = k ? acme_self_signed(k.get(), names, 3650) : std::string();
+    if (self.empty()) {
+        *err = "cannot make a placeholder certificate";
+        return false;
+    }
+    return acme_store_write(*key, acme_key_pem(k.get()), err) &&
+           acme_store_write(*cert, self, err);
+}
+
+acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_install_fn install,
+                          void *arg, std::string *err) {
+    if (!acme_http_global_init()) {
+        *err = "the HTTP client library did not start";
+        return nullptr;
+    }
+    if (!acme_store_dir(cfg.dir, err)) return nullptr;
+    std::unique_ptr<acme_client_t> c(new (std::nothrow) acme_client_t);
+    if (!c) {
+        *err = "out of memory";
+        return nullptr;
+    }
+    c->cfg = cfg;
+    c->tokens = tokens;
+    c->install = install;
+    c->arg = arg;
+    c->http.ca_root = c->cfg.ca_root.empty() ? nullptr : c->cfg.ca_root.c_str();
+    c->http.timeout_ms = cfg.timeout_ms;
+    c->account_key = account_key(cfg, err);
+    if (!c->account_key) return nullptr;
+    c->jwk = acme_jwk(c->account_key);
+    c->thumbprint = acme_thumbprint(c->jwk);
+    if (c->jwk.empty()) {
+        *err = "cannot read the account key's public part";
+        return nullptr;
+    }
+    try {
+        acme_client_t *raw = c.get();
+        c->thread = std::thread([raw] { run(*raw); });
+    } catch (...) {
+        *err = "no thread for the ACME client";
+        return nullptr;
+    }
+    return c.release();
+}
+
+void acme_stop(acme_client_t *c) {
+    if (!c) return;
+    {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->stopping = true;
+    }
+    c->wake.notify_all();
+    if (c->thread.joinable()) c->thread.join();
+    delete c;
+}
