@@ -361,9 +361,10 @@ bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *
     std::string pem;
     if (acme_store_read(*cert, &pem) && acme_store_read(*key, &pem)) return true;
     std::unique_ptr<EVP_PKEY, KeyFree> k(acme_key_new());
-    std::vector<std::string> names = cfg.names;
-    if (names.empty()) names.push_back("localhost");
-    const std::string self = k ? acme_self_signed(k.get(), names, 3650) : std::string();
+    // A name of its own that no client asks for: SNI never prefers it over
+    // a certificate issued for a name.
+    const std::string self =
+        k ? acme_self_signed(k.get(), {"tarvel-placeholder.invalid"}, 3650) : std::string();
     if (self.empty()) {
         *err = "cannot make a placeholder certificate";
         return false;

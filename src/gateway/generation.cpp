@@ -12,6 +12,7 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "compress/encoder.h"
+#include "gateway/acme.h"
 #include "gateway/files_compress.h"
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
@@ -48,9 +49,11 @@ int check_tls(const config_options_t &o, gateway_generation_t &g, Why &why) {
     if (g.first_tls < 0) {
         if (o.tls_cert_count > 0 || o.redirect_https)
             return why.say("--tls-cert and --redirect-https need a listener with ,tls");
+        if (gateway_acme_on(&o)) return why.say("--acme-email needs a listener with ,tls");
         return 0;
     }
-    if (o.tls_cert_count == 0) return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
+    if (o.tls_cert_count == 0 && !gateway_acme_on(&o))
+        return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
     gateway_https_init(&g.https, nullptr, o.hsts_seconds);
     g.https.redirect = o.redirect_https;
     return 0;
@@ -76,6 +79,17 @@ tls_server_t *new_tls_server(const gateway_generations_t &run, const config_opti
         tc.key_files[i] = o.tls_key[i];
     }
     tc.cert_count = o.tls_cert_count;
+    // With ACME: the certificates it stored (or a placeholder) after those.
+    std::vector<std::string> acme_files;
+    std::string acme_err;
+    if (!gateway_acme_tls_files(&o, o.tls_cert_count, TLS_MAX_CERTS, &acme_files, &acme_err)) {
+        why.say("ACME: %s", acme_err.c_str());
+        return nullptr;
+    }
+    for (size_t i = 0; i + 1 < acme_files.size(); i += 2, tc.cert_count++) {
+        tc.cert_files[tc.cert_count] = acme_files[i].c_str();
+        tc.key_files[tc.cert_count] = acme_files[i + 1].c_str();
+    }
     tc.min_version = o.tls_min;
     tc.client_ca_file = o.tls_client_ca[0] ? o.tls_client_ca : nullptr;
     tc.h2 = run.h2_on;
@@ -400,6 +414,10 @@ int gateway_generations_init(gateway_generations_t *run, const config_options_t 
     hc.conn_window = o.h2_conn_window;
     h2_server_init(&run->h2, &hc);
     gateway_metrics_init(&run->metrics);
+    run->acme = nullptr;
+    run->acme_tokens = nullptr;
+    if (gateway_acme_on(&o) && !(run->acme_tokens = acme_tokens_new()))
+        return why.say("out of memory");
     // The cache of files' compressed forms lasts the run (a reload may turn
     // --compress on); it holds nothing until a form is made.
     if (!gateway_files_compress_start(static_cast<size_t>(o.compress_cache)))
@@ -511,6 +529,7 @@ void gateway_generations_started(void *arg) {
     gateway_generation_t &g = *run.current;
     set_https_port(g, g.first_tls);
     gateway_generation_start_checkers(&g);
+    gateway_acme_start(&run);
     if (g.has_proxy && !proxy_resolver_start())
         log_warn("backend names will not be looked up again: no thread for it");
 }
@@ -521,6 +540,7 @@ void gateway_generations_stopped(void *arg, bool workers_joined) {
     run.stopped = true;
     gateway_generation_t &g = *run.current;
     gateway_generation_stop_checkers(&g);
+    gateway_acme_stop(&run);
     proxy_resolver_stop();
     if (g.has_proxy && workers_joined) gateway_routes_free(&g.routes);
     g.has_proxy = false;
@@ -577,13 +597,16 @@ void gateway_generations_reload(gateway_generations_t *run) {
     gateway_generation_quiet_checkers(old);
     gateway_generation_carry_over(old, g);
     if (new_server) {
+        std::unique_lock<std::mutex> installs(run->acme_mu);
         tls_server_t *was = run->https.server.exchange(new_server);
+        installs.unlock();
         // Connections keep the certificates they began with, past the free.
         if (was)
             engine_defer([](void *s) { tls_server_free(static_cast<tls_server_t *>(s)); }, was);
     }
     gateway_generation_publish(run, g);
     run->current = g;
+    gateway_acme_reload(run, &old->opts, &o);
     run->program.apply_limits(&o, g->https.hsts);
     gateway_generation_start_checkers(g);
     gateway_generation_stop_checkers(old);
@@ -596,7 +619,10 @@ void gateway_generations_end(gateway_generations_t *run) {
     gateway_generations_stopped(run, true);  // start-up failed: nothing ran
     if (run->current) gateway_generation_destroy(run->current);
     run->current = nullptr;
+    gateway_acme_stop(run);
     if (tls_server_t *s = run->https.server.exchange(nullptr)) tls_server_free(s);
+    acme_tokens_free(run->acme_tokens);
+    run->acme_tokens = nullptr;
     gateway_files_compress_end();
 }
 
@@ -679,6 +705,7 @@ void gateway_generation_publish(gateway_generations_t *run, gateway_generation_t
     const config_options_t &o = g->opts;
     const bool tls = g->first_tls >= 0;
     engine_swap_handler_t *s = run->swaps;
+    g->https.acme_tokens = run->acme_tokens;
     s[GATEWAY_HANDLER_REDIRECT].ctx.store(tls ? &g->https : nullptr, std::memory_order_release);
     s[GATEWAY_HANDLER_STATUS].ctx.store(o.status_path[0] ? &g->status : nullptr,
                                         std::memory_order_release);

@@ -1,0 +1,164 @@
+// tarvel-gateway getting its certificate by itself from Pebble, the ACME
+// test CA, on loopback: pebble-challtestsrv answers Pebble's DNS queries with
+// 127.0.0.1 for every name, Pebble validates HTTP-01 on the gateway's plain
+// listener, and curl, trusting the root Pebble issues from, gets a valid
+// answer over the gateway's TLS listener. A second run on the same
+// directory serves the stored certificate at once without a new order.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_backend.h"
+#include "test_process.h"
+
+namespace {
+
+using namespace tarvel_test;
+
+// A port the kernel picked for a socket of type (then closed again), for
+// the peers that cannot be told to pick their own.
+uint16_t free_port(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+bool connectable(uint16_t port) {
+    HttpClient c(port);
+    return c.connected();
+}
+
+int mode_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+constexpr const char *kName = "acme-test.example";
+
+class Acme : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (access("/usr/bin/pebble", X_OK) != 0 || access("/usr/bin/pebble-challtestsrv", X_OK) != 0)
+            GTEST_SKIP() << "pebble is not installed";
+        // Pebble's own HTTPS certificate, which the gateway is told to trust.
+        const std::string cnf = dir_.write("req.cnf", "[req]\ndistinguished_name=dn\n[dn]\n");
+        RunResult r = run_command({"openssl", "req", "-config", cnf, "-x509", "-nodes", "-days",
+                                   "2", "-subj", "/CN=localhost", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-addext",
+                                   "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                                   dir_.file("pebble.key"), "-out", dir_.file("pebble.pem")},
+                                  20000);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const uint16_t dns = free_port(SOCK_DGRAM), dns_mgmt = free_port(SOCK_STREAM);
+        dns_ = std::make_unique<Process>(std::vector<std::string>{
+            "pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns), "-http01", "",
+            "-https01", "", "-tlsalpn01", "", "-management",
+            "127.0.0.1:" + std::to_string(dns_mgmt), "-defaultIPv4", "127.0.0.1",
+            "-defaultIPv6", ""});
+        ASSERT_TRUE(eventually([&] { return connectable(dns_mgmt); }, 10000)) << dns_->err();
+        acme_port_ = free_port(SOCK_STREAM);
+        mgmt_port_ = free_port(SOCK_STREAM);
+        http_port_ = free_port(SOCK_STREAM);
+        const std::string config = dir_.write(
+            "pebble.json",
+            "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(acme_port_) +
+                "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(mgmt_port_) +
+                "\",\"certificate\":\"" + dir_.file("pebble.pem") + "\",\"privateKey\":\"" +
+                dir_.file("pebble.key") + "\",\"httpPort\":" + std::to_string(http_port_) +
+                ",\"tlsPort\":" + std::to_string(free_port(SOCK_STREAM)) +
+                ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}");
+        pebble_ = std::make_unique<Process>(
+            std::vector<std::string>{"pebble", "-config", config, "-dnsserver",
+                                     "127.0.0.1:" + std::to_string(dns)},
+            std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1"});
+        ASSERT_TRUE(eventually([&] { return connectable(acme_port_) && connectable(mgmt_port_); },
+                               20000))
+            << pebble_->out() << pebble_->err();
+    }
+
+    void TearDown() override {
+        if (pebble_) pebble_->signal(SIGTERM), pebble_->wait(5000);
+        if (dns_) dns_->signal(SIGTERM), dns_->wait(5000);
+    }
+
+    // A gateway with the host route, a plain listener on the port Pebble
+    // validates on and a TLS listener; ports() gives both once bound.
+    std::unique_ptr<Process> gateway(uint16_t backend) {
+        return std::make_unique<Process>(std::vector<std::string>{
+            program_path("tarvel-gateway"), "--listen", "127.0.0.1:" + std::to_string(http_port_),
+            "--listen", "127.0.0.1:0,tls", "--route",
+            std::string(kName) + "/=http://127.0.0.1:" + std::to_string(backend),
+            "--redirect-https", "--acme-email", "admin@example.com", "--acme-ca",
+            "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir", "--acme-ca-root",
+            dir_.file("pebble.pem"), "--acme-dir", dir_.file("state/acme")});
+    }
+
+    // curl over the TLS listener for the name, trusting Pebble's root.
+    RunResult fetch(uint16_t tls_port) {
+        const std::string port = std::to_string(tls_port);
+        return run_curl({"--resolve", std::string(kName) + ":" + port + ":127.0.0.1", "--cacert",
+                         dir_.file("root.pem"), "https://" + std::string(kName) + ":" + port + "/"},
+                        10000);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Process> dns_, pebble_;
+    uint16_t acme_port_ = 0, mgmt_port_ = 0, http_port_ = 0;
+};
+
+TEST_F(Acme, Http01CertificateServedThenKeptAcrossRestart) {
+    RecordingBackend backend("from the backend");
+    auto gw = gateway(backend.port());
+    const std::vector<uint16_t> ports = gw->listen_ports(2, 10000);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    // Until the certificate comes, the placeholder serves: curl refuses it.
+    EXPECT_TRUE(gw->wait_err(std::string("ACME: certificate for ") + kName + " in use", 90000))
+        << gw->err();
+    RunResult root = run_curl({"-k", "-o", dir_.file("root.pem"),
+                               "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0"});
+    ASSERT_EQ(root.status, 0) << root.err;
+    RunResult r = fetch(ports[1]);
+    EXPECT_EQ(r.status, 0) << r.err << gw->err();
+    EXPECT_EQ(r.out, "from the backend");
+    // The plain listener still redirects what is not a challenge, and an
+    // unknown token is no key authorization.
+    auto plain_get = [&](const std::string &target) {
+        return http_exchange(ports[0], "GET " + target + " HTTP/1.1\r\nHost: " + kName +
+                                           "\r\nConnection: close\r\n\r\n");
+    };
+    EXPECT_EQ(plain_get("/x").status, 308);
+    EXPECT_EQ(plain_get("/.well-known/acme-challenge/nothing").status, 404);
+    // What is kept, and how.
+    const std::string acme = dir_.file("state/acme");
+    EXPECT_EQ(mode_of(acme), 0700);
+    EXPECT_EQ(mode_of(acme + "/account.key"), 0600);
+    EXPECT_EQ(mode_of(acme + "/" + kName + ".crt"), 0600);
+    EXPECT_EQ(mode_of(acme + "/" + kName + ".key"), 0600);
+    expect_clean_exit(*gw);
+
+    // Again on the same directory: the stored certificate at once, no order.
+    auto again = gateway(backend.port());
+    const std::vector<uint16_t> ports2 = again->listen_ports(2, 10000);
+    ASSERT_EQ(ports2.size(), 2u) << again->err();
+    r = fetch(ports2[1]);
+    EXPECT_EQ(r.status, 0) << r.err << again->err();
+    EXPECT_EQ(r.out, "from the backend");
+    EXPECT_EQ(again->err().find("obtained"), std::string::npos) << again->err();
+    expect_clean_exit(*again);
+}
+
+}  // namespace
