@@ -6,10 +6,13 @@
 // CA, each bounded by a time-out); nothing a request does waits on it. It
 // fills a token table that the plain listeners' challenge handler reads,
 // and calls install for each certificate it stores. A name whose stored
-// certificate covers it and has more than ACME_RENEW_DAYS left is not
-// ordered again; the others are ordered at the start and, after a failure,
-// again with a back-off (ACME_RETRY_FIRST_S doubling up to ACME_RETRY_MAX_S).
-// The stored certificates are looked at again every ACME_CHECK_S seconds.
+// certificate covers it is ordered again once a third of that certificate's
+// lifetime is left (less a random part of up to a thirtieth of it, so that
+// many names do not all renew at once); the others are ordered at the
+// start. After a failure a name is tried again with a back-off
+// (ACME_RETRY_FIRST_S doubling up to ACME_RETRY_MAX_S, each failure logged);
+// the stored certificate keeps serving meanwhile. The stored certificates
+// are looked at again at least every ACME_CHECK_S seconds.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +21,6 @@
 
 #define ACME_LETSENCRYPT "https://acme-v02.api.letsencrypt.org/directory"
 #define ACME_LETSENCRYPT_STAGING "https://acme-staging-v02.api.letsencrypt.org/directory"
-#define ACME_RENEW_DAYS 30
 #define ACME_RETRY_FIRST_S 30
 #define ACME_RETRY_MAX_S 3600
 #define ACME_CHECK_S 3600
@@ -64,6 +66,7 @@ bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *
 // Starts the thread; null with err (directory, account key, thread).
 acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_install_fn install,
                           void *arg, std::string *err);
-// Tells the thread to end and joins it (within one exchange's time-out).
+// Tells the thread to end and joins it; an exchange with the CA in progress
+// is cut short.
 // Null does nothing.
 void acme_stop(acme_client_t *c);

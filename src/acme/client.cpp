@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "acme/acme.h"
@@ -31,6 +32,7 @@ struct acme_client_t {
     std::mutex mu;
     std::condition_variable wake;
     bool stopping = false;
+    std::atomic<bool> cancel{false};  // ends an exchange with the CA in progress
     std::thread thread;
 
     ~acme_client_t() { EVP_PKEY_free(account_key); }
@@ -252,10 +254,8 @@ bool obtain(acme_client_t &c, const std::string &name, std::string *why) {
         return false;
     }
     const acme_reply_t cert = post(c, order.certificate, "");
-    long long not_after = 0;
-    bool covers = false;
-    if (!ok_status(cert.status) || !acme_cert_info(cert.body, {name}, &not_after, &covers) ||
-        !covers) {
+    acme_cert_facts_t facts;
+    if (!ok_status(cert.status) || !acme_cert_info(cert.body, {name}, &facts) || !facts.covers) {
         *why = "certificate download: " + problem_text(cert);
         return false;
     }
@@ -265,30 +265,44 @@ bool obtain(acme_client_t &c, const std::string &name, std::string *why) {
     if (!acme_store_write(key_path, acme_key_pem(key.get()), why) ||
         !acme_store_write(cert_path, cert.body, why))
         return false;
-    log_info("ACME: certificate for %s obtained, valid until %lld", name.c_str(), not_after);
+    log_info("ACME: certificate for %s obtained, valid until %lld", name.c_str(), facts.not_after);
     if (c.install) c.install(c.arg, name.c_str(), cert_path.c_str(), key_path.c_str());
     return true;
 }
 
-// Whether name's stored certificate serves for long enough yet.
-bool stored_fresh(const acme_config_t &cfg, const std::string &name) {
+// When name's stored certificate is to be renewed (0: none is stored):
+// with a third of its lifetime left, less jitter (a fraction of a
+// thirtieth of the lifetime, drawn once per name and run).
+long long renew_at(const acme_config_t &cfg, const std::string &name, std::map<std::string, double> &jitter) {
     std::string pem, key;
-    long long not_after = 0;
-    bool covers = false;
-    return acme_store_read(acme_store_cert_path(cfg.dir, name), &pem) &&
-           acme_store_read(acme_store_key_path(cfg.dir, name), &key) &&
-           acme_cert_info(pem, {name}, &not_after, &covers) && covers &&
-           not_after - now_s() > 86400LL * ACME_RENEW_DAYS;
+    acme_cert_facts_t f;
+    if (!acme_store_read(acme_store_cert_path(cfg.dir, name), &pem) ||
+        !acme_store_read(acme_store_key_path(cfg.dir, name), &key) ||
+        !acme_cert_info(pem, {name}, &f) || !f.covers)
+        return 0;
+    auto it = jitter.find(name);
+    if (it == jitter.end()) {
+        static thread_local std::mt19937 rng{std::random_device{}()};
+        it = jitter.emplace(name, std::uniform_real_distribution<double>(0, 1)(rng)).first;
+    }
+    const long long life = f.not_after > f.not_before ? f.not_after - f.not_before : 0;
+    return f.not_after - life / 3 - static_cast<long long>(it->second * static_cast<double>(life) / 30);
 }
 
 void run(acme_client_t &c) {
     std::map<std::string, long long> next;  // name: when to try again
     std::map<std::string, long> backoff;
+    std::map<std::string, double> jitter;
     for (;;) {
         long long soonest = now_s() + ACME_CHECK_S;
         for (const std::string &name : c.cfg.names) {
             if (stopping(c)) return;
-            if (stored_fresh(c.cfg, name)) continue;
+            const long long renew = renew_at(c.cfg, name, jitter);
+            if (renew > now_s()) {
+                if (renew < soonest) soonest = renew;
+                continue;
+            }
+            if (renew > 0 && !backoff.count(name)) log_info("ACME: renewing the certificate for %s", name.c_str());
             auto at = next.find(name);
             if (at != next.end() && at->second > now_s()) {
                 if (at->second < soonest) soonest = at->second;
@@ -340,12 +354,11 @@ std::vector<std::string> acme_stored(const acme_config_t &cfg) {
     std::vector<std::string> out;
     for (const std::string &name : cfg.names) {
         std::string pem, key;
-        long long not_after = 0;
-        bool covers = false;
+        acme_cert_facts_t f;
         const std::string cert_path = acme_store_cert_path(cfg.dir, name);
         const std::string key_path = acme_store_key_path(cfg.dir, name);
         if (acme_store_read(cert_path, &pem) && acme_store_read(key_path, &key) &&
-            acme_cert_info(pem, {name}, &not_after, &covers) && covers) {
+            acme_cert_info(pem, {name}, &f) && f.covers) {
             out.push_back(cert_path);
             out.push_back(key_path);
         }
@@ -391,6 +404,7 @@ acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_
     c->arg = arg;
     c->http.ca_root = c->cfg.ca_root.empty() ? nullptr : c->cfg.ca_root.c_str();
     c->http.timeout_ms = cfg.timeout_ms;
+    c->http.cancel = &c->cancel;
     c->account_key = account_key(cfg, err);
     if (!c->account_key) return nullptr;
     c->jwk = acme_jwk(c->account_key);
@@ -415,6 +429,7 @@ void acme_stop(acme_client_t *c) {
         std::lock_guard<std::mutex> lock(c->mu);
         c->stopping = true;
     }
+    c->cancel.store(true);
     c->wake.notify_all();
     if (c->thread.joinable()) c->thread.join();
     delete c;

@@ -255,21 +255,23 @@ std::string acme_self_signed(EVP_PKEY *key, const std::vector<std::string> &name
 }
 
 bool acme_cert_info(std::string_view pem, const std::vector<std::string> &names,
-                    long long *not_after, bool *covers) {
+                    acme_cert_facts_t *out) {
     std::unique_ptr<BIO, BioFree> b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     std::unique_ptr<X509, X509Free> x(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)
                                         : nullptr);
     bool ok = false;
     if (x) {
-        struct tm t {};
-        if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &t) == 1) {
-            *not_after = static_cast<long long>(timegm(&t));
+        struct tm after {}, before {};
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &after) == 1 &&
+            ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &before) == 1) {
+            out->not_after = static_cast<long long>(timegm(&after));
+            out->not_before = static_cast<long long>(timegm(&before));
             const std::vector<std::string> have = dns_names(x.get());
-            *covers = true;
+            out->covers = true;
             for (const std::string &n : names) {
                 bool found = false;
                 for (const std::string &h : have) found = found || h == n;
-                *covers = *covers && found;
+                out->covers = out->covers && found;
             }
             ok = true;
         }

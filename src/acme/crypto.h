@@ -36,7 +36,12 @@ std::string acme_csr(EVP_PKEY *key, const std::vector<std::string> &names);
 // A self-signed certificate (PEM) for the names, valid days from now: what a
 // TLS listener serves before its first certificate is issued. "" on failure.
 std::string acme_self_signed(EVP_PKEY *key, const std::vector<std::string> &names, int days);
-// The notAfter of the first certificate of a PEM chain (Unix seconds), and
-// whether its DNS names cover every one of names; false when unreadable.
+// What the first certificate of a PEM chain says: its validity (Unix
+// seconds), and whether its DNS names cover every one of names.
+struct acme_cert_facts_t {
+    long long not_before = 0, not_after = 0;
+    bool covers = false;
+};
+// false when no certificate can be read.
 bool acme_cert_info(std::string_view pem, const std::vector<std::string> &names,
-                    long long *not_after, bool *covers);
+                    acme_cert_facts_t *out);

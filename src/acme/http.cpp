@@ -36,6 +36,11 @@ size_t on_header(char *data, size_t size, size_t n, void *arg) {
     return size * n;
 }
 
+int on_progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto *cancel = static_cast<const std::atomic<bool> *>(arg);
+    return cancel && cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 }  // namespace
 
 bool acme_http_global_init(void) {
@@ -65,6 +70,11 @@ acme_reply_t acme_http(const acme_http_t &h, const char *method, const std::stri
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+    if (h.cancel) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool> *>(h.cancel));
+    }
     if (std::strcmp(method, "HEAD") == 0) {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (std::strcmp(method, "POST") == 0) {

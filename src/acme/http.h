@@ -2,11 +2,13 @@
 // client's own thread), each bounded by a time-out.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 struct acme_http_t {
     const char *ca_root = nullptr;  // PEM file trusted for the CA; null: the system's store
     long timeout_ms = 30000;
+    const std::atomic<bool> *cancel = nullptr;  // set: the exchange in progress ends at once
 };
 
 struct acme_reply_t {

@@ -118,14 +118,14 @@ TEST(AcmeCrypto, CsrAndCertificateCarryTheNames) {
     X509_REQ_free(req);
 
     const std::string pem = acme_self_signed(key.get(), {"a.example", "b.example"}, 10);
-    long long not_after = 0;
-    bool covers = false;
-    ASSERT_TRUE(acme_cert_info(pem, {"b.example"}, &not_after, &covers));
-    EXPECT_TRUE(covers);
-    EXPECT_GT(not_after, static_cast<long long>(time(nullptr)) + 9 * 86400);
-    ASSERT_TRUE(acme_cert_info(pem, {"c.example"}, &not_after, &covers));
-    EXPECT_FALSE(covers);
-    EXPECT_FALSE(acme_cert_info("not a certificate", {}, &not_after, &covers));
+    acme_cert_facts_t f;
+    ASSERT_TRUE(acme_cert_info(pem, {"b.example"}, &f));
+    EXPECT_TRUE(f.covers);
+    EXPECT_EQ(f.not_after - f.not_before, 10 * 86400);
+    EXPECT_GT(f.not_after, static_cast<long long>(time(nullptr)) + 9 * 86400);
+    ASSERT_TRUE(acme_cert_info(pem, {"c.example"}, &f));
+    EXPECT_FALSE(f.covers);
+    EXPECT_FALSE(acme_cert_info("not a certificate", {}, &f));
 }
 
 TEST(AcmeParse, AnswersOfTheCa) {

@@ -64,6 +64,7 @@ class Acme : public ::testing::Test {
                                   20000);
         ASSERT_EQ(r.status, 0) << r.err;
         const uint16_t dns = free_port(SOCK_DGRAM), dns_mgmt = free_port(SOCK_STREAM);
+        dns_addr_ = "127.0.0.1:" + std::to_string(dns);
         dns_ = std::make_unique<Process>(std::vector<std::string>{
             "pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns), "-http01", "",
             "-https01", "", "-tlsalpn01", "", "-management",
@@ -97,9 +98,10 @@ class Acme : public ::testing::Test {
 
     // A gateway with the host route, a plain listener on the port Pebble
     // validates on and a TLS listener; ports() gives both once bound.
-    std::unique_ptr<Process> gateway(uint16_t backend) {
+    std::unique_ptr<Process> gateway(uint16_t backend, uint16_t plain = 0) {
         return std::make_unique<Process>(std::vector<std::string>{
-            program_path("tarvel-gateway"), "--listen", "127.0.0.1:" + std::to_string(http_port_),
+            program_path("tarvel-gateway"), "--listen",
+            "127.0.0.1:" + std::to_string(plain ? plain : http_port_),
             "--listen", "127.0.0.1:0,tls", "--route",
             std::string(kName) + "/=http://127.0.0.1:" + std::to_string(backend),
             "--redirect-https", "--acme-email", "admin@example.com", "--acme-ca",
@@ -118,6 +120,7 @@ class Acme : public ::testing::Test {
     TempDir dir_;
     std::unique_ptr<Process> dns_, pebble_;
     uint16_t acme_port_ = 0, mgmt_port_ = 0, http_port_ = 0;
+    std::string dns_addr_;
 };
 
 TEST_F(Acme, Http01CertificateServedThenKeptAcrossRestart) {
@@ -159,6 +162,123 @@ TEST_F(Acme, Http01CertificateServedThenKeptAcrossRestart) {
     EXPECT_EQ(r.out, "from the backend");
     EXPECT_EQ(again->err().find("obtained"), std::string::npos) << again->err();
     expect_clean_exit(*again);
+}
+
+// Requests on one kept TLS connection, every 20 ms for the given seconds:
+// prints "requests N failed F reconnected R" at the end.
+constexpr const char *kKeptConnection = R"(
+import http.client, socket, ssl, sys, time
+port, name, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+conn = http.client.HTTPSConnection('127.0.0.1', port, context=ctx, timeout=5)
+conn.sock = ctx.wrap_socket(socket.create_connection(('127.0.0.1', port), 5), server_hostname=name)
+first = conn.sock
+print('connected', flush=True)
+n = failed = 0
+end = time.time() + seconds
+while time.time() < end:
+    try:
+        conn.request('GET', '/', headers={'Host': name})
+        r = conn.getresponse()
+        if r.status != 200 or r.read() != b'from the backend':
+            failed += 1
+    except Exception as e:
+        failed += 1
+        print('error', e, flush=True)
+    n += 1
+    time.sleep(0.02)
+print('requests', n, 'failed', failed, 'reconnected', 0 if conn.sock is first else 1, flush=True)
+)";
+
+// A self-signed certificate for argv[1] that began 29 days ago and ends in
+// one, into the files argv[2] and argv[3] (key).
+constexpr const char *kOldCertificate = R"(
+import datetime, os, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+name, cert_path, key_path = sys.argv[1:4]
+key = ec.generate_private_key(ec.SECP256R1())
+now = datetime.datetime.now(datetime.timezone.utc)
+subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+        .public_key(key.public_key()).serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=29))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName([x509.DNSName(name)]), critical=False)
+        .sign(key, hashes.SHA256()))
+for path, data in ((key_path, key.private_bytes(serialization.Encoding.PEM,
+                    serialization.PrivateFormat.PKCS8, serialization.NoEncryption())),
+                   (cert_path, cert.public_bytes(serialization.Encoding.PEM))):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, data)
+    os.close(fd)
+)";
+
+// A stored certificate at the end of its life: served at once, renewed,
+// and the new one swapped in while a client keeps its connection and its
+// requests go on; none fails.
+TEST_F(Acme, RenewalSwapsInWithoutDroppingAConnection) {
+    const std::string acme = dir_.file("state/acme");
+    ASSERT_EQ(mkdir(dir_.file("state").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(acme.c_str(), 0700), 0);
+    // Issued 29 days ago for 30: well past the time to renew.
+    RunResult r = run_command({"python3", "-c", kOldCertificate, kName, acme + "/" + kName + ".crt",
+                               acme + "/" + kName + ".key"},
+                              20000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Pebble waits a moment before it validates, so that the connection
+    // below is open on the old certificate when the new one comes.
+    pebble_->signal(SIGTERM);
+    pebble_->wait(5000);
+    pebble_ = std::make_unique<Process>(
+        std::vector<std::string>{"pebble", "-config", dir_.file("pebble.json"), "-dnsserver",
+                                 dns_addr_},
+        std::vector<std::string>{"PEBBLE_VA_SLEEPTIME=2"});
+    ASSERT_TRUE(eventually([&] { return connectable(acme_port_); }, 20000)) << pebble_->err();
+
+    RecordingBackend backend("from the backend");
+    auto gw = gateway(backend.port());
+    const std::vector<uint16_t> ports = gw->listen_ports(2, 10000);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    Process client({"python3", "-c", kKeptConnection, std::to_string(ports[1]), kName, "6"});
+    ASSERT_TRUE(client.wait_out("connected", 5000)) << client.err();
+    EXPECT_TRUE(gw->wait_err(std::string("ACME: renewing the certificate for ") + kName, 10000))
+        << gw->err();
+    EXPECT_TRUE(gw->wait_err(std::string("ACME: certificate for ") + kName + " in use", 90000))
+        << gw->err();
+    EXPECT_EQ(client.wait(20000), 0) << client.err();
+    EXPECT_NE(client.out().find("failed 0 reconnected 0"), std::string::npos) << client.out();
+    RunResult root = run_curl({"-k", "-o", dir_.file("root.pem"),
+                               "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0"});
+    ASSERT_EQ(root.status, 0) << root.err;
+    r = fetch(ports[1]);
+    EXPECT_EQ(r.status, 0) << r.err << gw->err();
+    EXPECT_EQ(r.out, "from the backend");
+    expect_clean_exit(*gw);
+}
+
+// Pebble finds nothing on the port it validates on: the authorization
+// fails, the client logs it and backs off, the gateway goes on serving (its
+// placeholder) and stops at once when told.
+TEST_F(Acme, RefusedChallengeBacksOffWithoutHarm) {
+    RecordingBackend backend("from the backend");
+    auto gw = gateway(backend.port(), free_port(SOCK_STREAM));
+    const std::vector<uint16_t> ports = gw->listen_ports(2, 10000);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    EXPECT_TRUE(gw->wait_err(std::string("ACME: no certificate for ") + kName, 90000)) << gw->err();
+    EXPECT_TRUE(gw->wait_err("next attempt in 30 s", 1000)) << gw->err();
+    const std::string port = std::to_string(ports[1]);
+    RunResult r = run_curl({"-k", "--resolve", std::string(kName) + ":" + port + ":127.0.0.1",
+                            "https://" + std::string(kName) + ":" + port + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "from the backend");
+    const int64_t t0 = monotonic_ms();
+    expect_clean_exit(*gw);
+    EXPECT_LT(monotonic_ms() - t0, 5000);
 }
 
 }  // namespace
