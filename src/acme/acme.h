@@ -63,6 +63,14 @@ std::vector<std::string> acme_stored(const acme_config_t &cfg);
 // has no certificate yet (made once, kept): the two paths, or false with err.
 bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *key,
                       std::string *err);
+// What is stored for each name of cfg: whether a certificate covering it is
+// there, its notAfter, and the earliest time of its renewal (Unix seconds).
+struct acme_name_status_t {
+    std::string name;
+    bool stored = false;
+    long long not_after = 0, renew_from = 0;
+};
+std::vector<acme_name_status_t> acme_status(const acme_config_t &cfg);
 // Starts the thread; null with err (directory, account key, thread).
 acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_install_fn install,
                           void *arg, std::string *err);

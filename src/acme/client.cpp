@@ -366,6 +366,26 @@ std::vector<std::string> acme_stored(const acme_config_t &cfg) {
     return out;
 }
 
+std::vector<acme_name_status_t> acme_status(const acme_config_t &cfg) {
+    std::vector<acme_name_status_t> out;
+    for (const std::string &name : cfg.names) {
+        acme_name_status_t st;
+        st.name = name;
+        std::string pem, key;
+        acme_cert_facts_t f;
+        if (acme_store_read(acme_store_cert_path(cfg.dir, name), &pem) &&
+            acme_store_read(acme_store_key_path(cfg.dir, name), &key) &&
+            acme_cert_info(pem, {name}, &f) && f.covers) {
+            const long long life = f.not_after > f.not_before ? f.not_after - f.not_before : 0;
+            st.stored = true;
+            st.not_after = f.not_after;
+            st.renew_from = f.not_after - life / 3 - life / 30;
+        }
+        out.push_back(std::move(st));
+    }
+    return out;
+}
+
 bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *key,
                       std::string *err) {
     if (!acme_store_dir(cfg.dir, err)) return false;

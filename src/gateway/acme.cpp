@@ -1,6 +1,7 @@
 // Automatic HTTPS in the gateway: see acme.h.
 #include "gateway/acme.h"
 
+#include <ctime>
 #include <mutex>
 
 #include "base/log.h"
@@ -58,6 +59,26 @@ bool gateway_acme_tls_files(const config_options_t *o, int given, int max,
     files->push_back(cert);
     files->push_back(key);
     return true;
+}
+
+void gateway_acme_check(const config_options_t *o, FILE *out) {
+    if (!gateway_acme_on(o)) return;
+    auto when = [](long long t, char *buf, size_t cap) {
+        const time_t tt = static_cast<time_t>(t);
+        struct tm tm {};
+        gmtime_r(&tt, &tm);
+        std::strftime(buf, cap, "%Y-%m-%d %H:%M:%S UTC", &tm);
+        return buf;
+    };
+    for (const acme_name_status_t &st : acme_status(gateway_acme_config(o))) {
+        char a[40], b[40];
+        if (st.stored)
+            std::fprintf(out, "certificate %s: stored, valid until %s, renewed from %s\n",
+                         st.name.c_str(), when(st.not_after, a, sizeof a),
+                         when(st.renew_from, b, sizeof b));
+        else
+            std::fprintf(out, "certificate %s: none stored, ordered at the start\n", st.name.c_str());
+    }
 }
 
 void gateway_acme_start(gateway_generations_t *run) {

@@ -9,6 +9,7 @@
 // swaps the TLS server.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ acme_config_t gateway_acme_config(const config_options_t *o);
 // false with err when the placeholder cannot be made.
 bool gateway_acme_tls_files(const config_options_t *o, int given, int max,
                             std::vector<std::string> *files, std::string *err);
+// For --check: a line on out for each name (a certificate stored or not,
+// its expiry and renewal), when ACME is on.
+void gateway_acme_check(const config_options_t *o, FILE *out);
 // Starts the client for run's current options (when on); a failure is
 // logged and leaves the gateway without one.
 void gateway_acme_start(gateway_generations_t *run);

@@ -697,6 +697,7 @@ int gateway_generation_check(gateway_generations_t *run, gateway_generation_t *g
     const int r =
         proxy_preflight_run_tables(configs.data(), labels.data(), skip.data(),
                                    static_cast<int>(configs.size()), o.connect_timeout_ms, out);
+    gateway_acme_check(&o, out);
     gateway_generation_destroy(g);
     return r;
 }

@@ -152,6 +152,15 @@ TEST_F(Acme, Http01CertificateServedThenKeptAcrossRestart) {
     EXPECT_EQ(mode_of(acme + "/" + kName + ".crt"), 0600);
     EXPECT_EQ(mode_of(acme + "/" + kName + ".key"), 0600);
     expect_clean_exit(*gw);
+    // --check says what is stored.
+    RunResult check = run_command(
+        {program_path("tarvel-gateway"), "--check", "--listen", "127.0.0.1:0,tls", "--route",
+         std::string(kName) + "/=http://127.0.0.1:" + std::to_string(backend.port()),
+         "--acme-email", "admin@example.com", "--acme-dir", acme},
+        10000);
+    EXPECT_TRUE(contains_pattern(check.out, std::string("certificate ") + kName +
+                                                ": stored, valid until #-#-# #:#:# UTC, renewed from "))
+        << check.out << check.err;
 
     // Again on the same directory: the stored certificate at once, no order.
     auto again = gateway(backend.port());
