@@ -13,6 +13,12 @@
 // (ACME_RETRY_FIRST_S doubling up to ACME_RETRY_MAX_S, each failure logged);
 // the stored certificate keeps serving meanwhile. The stored certificates
 // are looked at again at least every ACME_CHECK_S seconds.
+//
+// Gateways that share the directory order each name once: an instance
+// takes NAME.lock (made with O_EXCL) before it orders, the others wait for
+// it (looking again every ACME_LOCK_WAIT_S seconds) and put in use the
+// certificate it stores. A lock older than ACME_LEASE_S seconds is taken to
+// be left by an instance that went away, and removed.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +30,8 @@
 #define ACME_RETRY_FIRST_S 30
 #define ACME_RETRY_MAX_S 3600
 #define ACME_CHECK_S 3600
+#define ACME_LOCK_WAIT_S 5
+#define ACME_LEASE_S 600
 #define ACME_CHALLENGE_PREFIX "/.well-known/acme-challenge/"
 
 // ---- the token table ----
@@ -59,8 +67,9 @@ struct acme_client_t;  // opaque
 // The stored certificate of each name that has one (files readable, the
 // certificate covering the name): pairs of paths, certificate then key.
 std::vector<std::string> acme_stored(const acme_config_t &cfg);
-// A self-signed certificate and key under cfg.dir for a TLS listener that
-// has no certificate yet (made once, kept): the two paths, or false with err.
+// A self-signed certificate and its key under cfg.dir, in one file
+// (placeholder.pem), for a TLS listener that has no certificate yet (made
+// once, kept): its path twice, or false with err.
 bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *key,
                       std::string *err);
 // What is stored for each name of cfg: whether a certificate covering it is

@@ -1,7 +1,12 @@
 // The ACME client's thread and its exchanges with the CA: see acme.h.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -289,29 +294,110 @@ long long renew_at(const acme_config_t &cfg, const std::string &name, std::map<s
     return f.not_after - life / 3 - static_cast<long long>(it->second * static_cast<double>(life) / 30);
 }
 
+// The facts of name's stored certificate; false when none covering it is
+// stored.
+bool stored_facts(const acme_config_t &cfg, const std::string &name, acme_cert_facts_t *f) {
+    std::string pem, key;
+    return acme_store_read(acme_store_cert_path(cfg.dir, name), &pem) &&
+           acme_store_read(acme_store_key_path(cfg.dir, name), &key) &&
+           acme_cert_info(pem, {name}, f) && f->covers;
+}
+
+enum class Lock { taken, busy, failed };
+
+// The lock of name's order among the gateways that share the directory:
+// NAME.lock made with O_EXCL, holding who took it. A lock older than its
+// lease is taken to be left by an instance that went away, and removed.
+Lock take_lock(const acme_config_t &cfg, const std::string &name, std::string *why) {
+    const std::string path = cfg.dir + "/" + name + ".lock";
+    for (int attempt = 0; attempt < 2; attempt++) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            char host[256] = "";
+            gethostname(host, sizeof host - 1);
+            const std::string holder = std::to_string(getpid()) + "@" + host + "\n";
+            const bool ok = write(fd, holder.data(), holder.size()) ==
+                                static_cast<ssize_t>(holder.size()) &&
+                            fsync(fd) == 0;
+            close(fd);
+            if (ok) return Lock::taken;
+            unlink(path.c_str());
+            *why = path + ": cannot be written";
+            return Lock::failed;
+        }
+        if (errno != EEXIST) {
+            *why = path + ": " + std::strerror(errno);
+            return Lock::failed;
+        }
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;  // just dropped: try again
+        if (static_cast<long long>(st.st_mtime) + ACME_LEASE_S > now_s()) return Lock::busy;
+        log_warn("ACME: %s is older than its lease (%d s): removed", path.c_str(), ACME_LEASE_S);
+        unlink(path.c_str());
+    }
+    return Lock::busy;
+}
+
+void drop_lock(const acme_config_t &cfg, const std::string &name) {
+    unlink((cfg.dir + "/" + name + ".lock").c_str());
+}
+
 void run(acme_client_t &c) {
     std::map<std::string, long long> next;  // name: when to try again
     std::map<std::string, long> backoff;
     std::map<std::string, double> jitter;
+    // The notAfter of the certificate the TLS server has for each name:
+    // those stored at the start, which the gateway loaded.
+    std::map<std::string, long long> in_use;
+    std::map<std::string, bool> announced;  // the renewal or the wait is logged
+    for (const std::string &name : c.cfg.names) {
+        acme_cert_facts_t f;
+        if (stored_facts(c.cfg, name, &f)) in_use[name] = f.not_after;
+    }
     for (;;) {
         long long soonest = now_s() + ACME_CHECK_S;
         for (const std::string &name : c.cfg.names) {
             if (stopping(c)) return;
+            // Another gateway on the directory may have stored a new one.
+            acme_cert_facts_t f;
+            if (stored_facts(c.cfg, name, &f) && in_use[name] != f.not_after) {
+                in_use[name] = f.not_after;
+                log_info("ACME: certificate for %s stored by another instance", name.c_str());
+                if (c.install)
+                    c.install(c.arg, name.c_str(), acme_store_cert_path(c.cfg.dir, name).c_str(),
+                              acme_store_key_path(c.cfg.dir, name).c_str());
+            }
             const long long renew = renew_at(c.cfg, name, jitter);
             if (renew > now_s()) {
+                announced.erase(name);
                 if (renew < soonest) soonest = renew;
                 continue;
             }
-            if (renew > 0 && !backoff.count(name)) log_info("ACME: renewing the certificate for %s", name.c_str());
             auto at = next.find(name);
             if (at != next.end() && at->second > now_s()) {
                 if (at->second < soonest) soonest = at->second;
                 continue;
             }
             std::string why;
-            if (obtain(c, name, &why)) {
+            const Lock lock = take_lock(c.cfg, name, &why);
+            if (lock == Lock::busy) {
+                if (!announced[name])
+                    log_info("ACME: %s is being ordered by another instance; waiting for it",
+                             name.c_str());
+                announced[name] = true;
+                next[name] = now_s() + ACME_LOCK_WAIT_S;
+                if (next[name] < soonest) soonest = next[name];
+                continue;
+            }
+            if (renew > 0 && !announced[name])
+                log_info("ACME: renewing the certificate for %s", name.c_str());
+            announced[name] = true;
+            const bool ok = lock == Lock::taken && obtain(c, name, &why);
+            if (lock == Lock::taken) drop_lock(c.cfg, name);
+            if (ok) {
                 backoff.erase(name);
                 next.erase(name);
+                if (stored_facts(c.cfg, name, &f)) in_use[name] = f.not_after;
                 continue;
             }
             if (stopping(c)) return;
@@ -389,10 +475,12 @@ std::vector<acme_name_status_t> acme_status(const acme_config_t &cfg) {
 bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *key,
                       std::string *err) {
     if (!acme_store_dir(cfg.dir, err)) return false;
-    *cert = cfg.dir + "/placeholder.crt";
-    *key = cfg.dir + "/placeholder.key";
+    // Key and certificate in one file, written at once: gateways starting
+    // together on one directory never see one's key beside another's
+    // certificate.
+    *cert = *key = cfg.dir + "/placeholder.pem";
     std::string pem;
-    if (acme_store_read(*cert, &pem) && acme_store_read(*key, &pem)) return true;
+    if (acme_store_read(*cert, &pem)) return true;
     std::unique_ptr<EVP_PKEY, KeyFree> k(acme_key_new());
     // A name of its own that no client asks for: SNI never prefers it over
     // a certificate issued for a name.
@@ -402,8 +490,7 @@ bool acme_placeholder(const acme_config_t &cfg, std::string *cert, std::string *
         *err = "cannot make a placeholder certificate";
         return false;
     }
-    return acme_store_write(*key, acme_key_pem(k.get()), err) &&
-           acme_store_write(*cert, self, err);
+    return acme_store_write(*cert, acme_key_pem(k.get()) + self, err);
 }
 
 acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_install_fn install,

@@ -216,6 +216,7 @@ TEST(AcmeStore, FilesAreWrittenWholeAndPrivate) {
     cfg.names = {"a.example", "b.example"};
     std::string cert, key;
     ASSERT_TRUE(acme_placeholder(cfg, &cert, &key, &err)) << err;
+    EXPECT_EQ(cert, key);  // one file: key and certificate written at once
     std::string first;
     ASSERT_TRUE(acme_store_read(cert, &first));
     ASSERT_TRUE(acme_placeholder(cfg, &cert, &key, &err));

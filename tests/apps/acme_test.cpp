@@ -117,6 +117,17 @@ class Acme : public ::testing::Test {
                         10000);
     }
 
+    // Pebble again, waiting up to 2 s before each validation.
+    void slow_pebble() {
+        pebble_->signal(SIGTERM);
+        pebble_->wait(5000);
+        pebble_ = std::make_unique<Process>(
+            std::vector<std::string>{"pebble", "-config", dir_.file("pebble.json"), "-dnsserver",
+                                     dns_addr_},
+            std::vector<std::string>{"PEBBLE_VA_SLEEPTIME=2"});
+        ASSERT_TRUE(eventually([&] { return connectable(acme_port_); }, 20000)) << pebble_->err();
+    }
+
     TempDir dir_;
     std::unique_ptr<Process> dns_, pebble_;
     uint16_t acme_port_ = 0, mgmt_port_ = 0, http_port_ = 0;
@@ -241,13 +252,7 @@ TEST_F(Acme, RenewalSwapsInWithoutDroppingAConnection) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Pebble waits a moment before it validates, so that the connection
     // below is open on the old certificate when the new one comes.
-    pebble_->signal(SIGTERM);
-    pebble_->wait(5000);
-    pebble_ = std::make_unique<Process>(
-        std::vector<std::string>{"pebble", "-config", dir_.file("pebble.json"), "-dnsserver",
-                                 dns_addr_},
-        std::vector<std::string>{"PEBBLE_VA_SLEEPTIME=2"});
-    ASSERT_TRUE(eventually([&] { return connectable(acme_port_); }, 20000)) << pebble_->err();
+    slow_pebble();
 
     RecordingBackend backend("from the backend");
     auto gw = gateway(backend.port());
@@ -268,6 +273,32 @@ TEST_F(Acme, RenewalSwapsInWithoutDroppingAConnection) {
     EXPECT_EQ(r.status, 0) << r.err << gw->err();
     EXPECT_EQ(r.out, "from the backend");
     expect_clean_exit(*gw);
+}
+
+// Two gateways on one directory: the first orders, the second (whose plain
+// listener Pebble does not validate on, so that an order of its own would
+// fail) waits for it and serves the certificate it stored.
+TEST_F(Acme, TwoGatewaysOnOneDirectoryOrderOnce) {
+    slow_pebble();
+    RecordingBackend backend("from the backend");
+    auto first = gateway(backend.port());
+    ASSERT_EQ(first->listen_ports(2, 10000).size(), 2u) << first->err();
+    ASSERT_TRUE(first->wait_err("ACME: certificates from", 10000)) << first->err();
+    auto second = gateway(backend.port(), free_port(SOCK_STREAM));
+    const std::vector<uint16_t> ports = second->listen_ports(2, 10000);
+    ASSERT_EQ(ports.size(), 2u) << second->err();
+    EXPECT_TRUE(first->wait_err(std::string("ACME: certificate for ") + kName + " in use", 90000))
+        << first->err();
+    RunResult root = run_curl({"-k", "-o", dir_.file("root.pem"),
+                               "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0"});
+    ASSERT_EQ(root.status, 0) << root.err;
+    EXPECT_TRUE(eventually([&] { return fetch(ports[1]).out == "from the backend"; }, 30000))
+        << second->err();
+    EXPECT_EQ(second->err().find("obtained"), std::string::npos) << second->err();
+    EXPECT_EQ(second->err().find("no certificate"), std::string::npos) << second->err();
+    EXPECT_EQ(first->err().find("obtained"), first->err().rfind("obtained"));
+    expect_clean_exit(*second);
+    expect_clean_exit(*first);
 }
 
 // Pebble finds nothing on the port it validates on: the authorization
