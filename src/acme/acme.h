@@ -11,7 +11,8 @@
 // many names do not all renew at once); the others are ordered at the
 // start. After a failure a name is tried again with a back-off
 // (ACME_RETRY_FIRST_S doubling up to ACME_RETRY_MAX_S, each failure logged);
-// the stored certificate keeps serving meanwhile. The stored certificates
+// the stored certificate keeps serving meanwhile, and while its renewal
+// fails a line at most once an hour says when it expires. The stored certificates
 // are looked at again at least every ACME_CHECK_S seconds.
 //
 // Gateways that share the directory order each name once: an instance
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,19 @@ struct acme_name_status_t {
     long long not_after = 0, renew_from = 0;
 };
 std::vector<acme_name_status_t> acme_status(const acme_config_t &cfg);
+// What the running client knows of each name, for /metrics: the stored
+// certificate's notAfter (0: none), the failed attempts since the last
+// success, the time of the next attempt (0: none planned before the
+// renewal) and the last failure's reason. Safe from any thread; empty
+// before a client runs.
+struct acme_name_report_t {
+    std::string name;
+    long long not_after = 0;
+    long long next_attempt = 0;
+    uint64_t failures = 0;
+    std::string last_error;
+};
+std::vector<acme_name_report_t> acme_reports(void);
 // Starts the thread; null with err (directory, account key, thread).
 acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_install_fn install,
                           void *arg, std::string *err);

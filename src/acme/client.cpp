@@ -45,6 +45,21 @@ struct acme_client_t {
 
 namespace {
 
+std::mutex g_report_mu;
+std::vector<acme_name_report_t> g_reports;  // the running client's, by name
+
+// The report of name, changed under the lock by fn.
+template <typename Fn>
+void report(const std::string &name, Fn fn) {
+    std::lock_guard<std::mutex> lock(g_report_mu);
+    for (acme_name_report_t &r : g_reports) {
+        if (r.name == name) {
+            fn(r);
+            return;
+        }
+    }
+}
+
 struct KeyFree {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
 };
@@ -350,9 +365,20 @@ void run(acme_client_t &c) {
     // those stored at the start, which the gateway loaded.
     std::map<std::string, long long> in_use;
     std::map<std::string, bool> announced;  // the renewal or the wait is logged
+    std::map<std::string, long long> expiry_warned;  // when the last expiry line was
+    {
+        std::lock_guard<std::mutex> lock(g_report_mu);
+        g_reports.clear();
+        for (const std::string &name : c.cfg.names) {
+            acme_name_report_t r;
+            r.name = name;
+            g_reports.push_back(r);
+        }
+    }
     for (const std::string &name : c.cfg.names) {
         acme_cert_facts_t f;
         if (stored_facts(c.cfg, name, &f)) in_use[name] = f.not_after;
+        report(name, [&](acme_name_report_t &r) { r.not_after = in_use[name]; });
     }
     for (;;) {
         long long soonest = now_s() + ACME_CHECK_S;
@@ -362,6 +388,7 @@ void run(acme_client_t &c) {
             acme_cert_facts_t f;
             if (stored_facts(c.cfg, name, &f) && in_use[name] != f.not_after) {
                 in_use[name] = f.not_after;
+                report(name, [&](acme_name_report_t &r) { r.not_after = f.not_after; });
                 log_info("ACME: certificate for %s stored by another instance", name.c_str());
                 if (c.install)
                     c.install(c.arg, name.c_str(), acme_store_cert_path(c.cfg.dir, name).c_str(),
@@ -398,6 +425,11 @@ void run(acme_client_t &c) {
                 backoff.erase(name);
                 next.erase(name);
                 if (stored_facts(c.cfg, name, &f)) in_use[name] = f.not_after;
+                report(name, [&](acme_name_report_t &r) {
+                    r.not_after = in_use[name];
+                    r.failures = 0;
+                    r.next_attempt = 0;
+                });
                 continue;
             }
             if (stopping(c)) return;
@@ -405,8 +437,26 @@ void run(acme_client_t &c) {
             wait = wait == 0 ? ACME_RETRY_FIRST_S : std::min<long>(wait * 2, ACME_RETRY_MAX_S);
             next[name] = now_s() + wait;
             if (next[name] < soonest) soonest = next[name];
+            report(name, [&](acme_name_report_t &r) {
+                r.failures++;
+                r.next_attempt = next[name];
+                r.last_error = why;
+            });
             log_warn("ACME: no certificate for %s: %s; next attempt in %ld s", name.c_str(),
                      why.c_str(), wait);
+            // The stored one keeps serving; once an hour a line says how
+            // long it still can.
+            long long &warned = expiry_warned[name];
+            if (in_use[name] > 0 && warned + 3600 <= now_s()) {
+                warned = now_s();
+                const long long left = in_use[name] - now_s();
+                if (left > 0)
+                    log_warn("ACME: the certificate for %s expires in %lld h and is still served",
+                             name.c_str(), left / 3600);
+                else
+                    log_warn("ACME: the certificate for %s has expired and is still served",
+                             name.c_str());
+            }
         }
         const long long left = soonest - now_s();
         if (!pause(c, left > 0 ? static_cast<long>(left) : 1)) return;
@@ -450,6 +500,11 @@ std::vector<std::string> acme_stored(const acme_config_t &cfg) {
         }
     }
     return out;
+}
+
+std::vector<acme_name_report_t> acme_reports(void) {
+    std::lock_guard<std::mutex> lock(g_report_mu);
+    return g_reports;
 }
 
 std::vector<acme_name_status_t> acme_status(const acme_config_t &cfg) {

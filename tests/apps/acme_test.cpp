@@ -98,15 +98,18 @@ class Acme : public ::testing::Test {
 
     // A gateway with the host route, a plain listener on the port Pebble
     // validates on and a TLS listener; ports() gives both once bound.
-    std::unique_ptr<Process> gateway(uint16_t backend, uint16_t plain = 0) {
-        return std::make_unique<Process>(std::vector<std::string>{
+    std::unique_ptr<Process> gateway(uint16_t backend, uint16_t plain = 0,
+                                     const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv{
             program_path("tarvel-gateway"), "--listen",
             "127.0.0.1:" + std::to_string(plain ? plain : http_port_),
             "--listen", "127.0.0.1:0,tls", "--route",
             std::string(kName) + "/=http://127.0.0.1:" + std::to_string(backend),
             "--redirect-https", "--acme-email", "admin@example.com", "--acme-ca",
             "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir", "--acme-ca-root",
-            dir_.file("pebble.pem"), "--acme-dir", dir_.file("state/acme")});
+            dir_.file("pebble.pem"), "--acme-dir", dir_.file("state/acme")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<Process>(argv);
     }
 
     // curl over the TLS listener for the name, trusting Pebble's root.
@@ -306,11 +309,23 @@ TEST_F(Acme, TwoGatewaysOnOneDirectoryOrderOnce) {
 // placeholder) and stops at once when told.
 TEST_F(Acme, RefusedChallengeBacksOffWithoutHarm) {
     RecordingBackend backend("from the backend");
-    auto gw = gateway(backend.port(), free_port(SOCK_STREAM));
-    const std::vector<uint16_t> ports = gw->listen_ports(2, 10000);
-    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    auto gw = gateway(backend.port(), free_port(SOCK_STREAM), {"--admin-listen", "127.0.0.1:0"});
+    const std::vector<uint16_t> ports = gw->listen_ports(3, 10000);
+    ASSERT_EQ(ports.size(), 3u) << gw->err();
     EXPECT_TRUE(gw->wait_err(std::string("ACME: no certificate for ") + kName, 90000)) << gw->err();
     EXPECT_TRUE(gw->wait_err("next attempt in 30 s", 1000)) << gw->err();
+    // /metrics: no certificate yet, one failure, the next attempt planned.
+    HttpResponse m = http_exchange(ports[2], request_text("GET", "/metrics"));
+    EXPECT_NE(m.body.find(std::string("tarvel_acme_certificate_not_after_seconds{name=\"") + kName +
+                          "\"} 0\n"),
+              std::string::npos)
+        << m.body;
+    EXPECT_NE(m.body.find(std::string("tarvel_acme_failures{name=\"") + kName + "\"} 1\n"),
+              std::string::npos)
+        << m.body;
+    EXPECT_TRUE(contains_pattern(m.body, std::string("tarvel_acme_next_attempt_seconds{name=\"") +
+                                             kName + "\"} #"))
+        << m.body;
     const std::string port = std::to_string(ports[1]);
     RunResult r = run_curl({"-k", "--resolve", std::string(kName) + ":" + port + ":127.0.0.1",
                             "https://" + std::string(kName) + ":" + port + "/"});
