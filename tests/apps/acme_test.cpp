@@ -245,6 +245,8 @@ for path, data in ((key_path, key.private_bytes(serialization.Encoding.PEM,
 // and the new one swapped in while a client keeps its connection and its
 // requests go on; none fails.
 TEST_F(Acme, RenewalSwapsInWithoutDroppingAConnection) {
+    if (run_command({"python3", "-c", "import cryptography"}, 10000).status != 0)
+        GTEST_SKIP() << "python3-cryptography is not installed";
     const std::string acme = dir_.file("state/acme");
     ASSERT_EQ(mkdir(dir_.file("state").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(acme.c_str(), 0700), 0);
