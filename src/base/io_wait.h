@@ -49,7 +49,9 @@ inline ssize_t io_stream_write(io_stream_write_fn write, void *conn, const void 
 // client_input (a bit no poller reports).
 constexpr uint32_t IO_EVENT_CLIENT = 1u << 28;
 
-// What a task waits for before its next step.
+// What a task waits for before its next step. A backend wait with fd -1
+// waits for its deadline alone (a timer: the step comes with events 0 at
+// the deadline, or a little after it).
 struct io_wait_t {
     int fd;             // the task's own descriptor (its backend) or the client socket
     uint32_t events;    // EPOLLIN or EPOLLOUT

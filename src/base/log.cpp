@@ -36,6 +36,10 @@ const char *level_str(log_level_t level) {
     return "UNKNOWN";
 }
 
+// The request this thread works on (log_set_request).
+thread_local const char *t_request_id = nullptr;
+thread_local size_t t_request_id_len = 0;
+
 __attribute__((format(printf, 2, 0))) void log_output(log_level_t level, const char *fmt,
                                                       va_list args) {
     if (static_cast<uint32_t>(level) > g_level.load(std::memory_order_relaxed)) return;
@@ -64,6 +68,15 @@ __attribute__((format(printf, 2, 0))) void log_output(log_level_t level, const c
         }
     }
     va_end(again);
+    // A line too long for the stack buffer goes without it.
+    static constexpr char kTag[] = " request_id=";
+    if (t_request_id_len > 0 && out == line &&
+        len + sizeof kTag + t_request_id_len < sizeof line) {
+        std::memcpy(out + len, kTag, sizeof kTag - 1);
+        len += sizeof kTag - 1;
+        std::memcpy(out + len, t_request_id, t_request_id_len);
+        len += t_request_id_len;
+    }
     out[len++] = '\n';
     // One write(2) unless the descriptor takes less.
     fdio_write_all(g_fd.load(std::memory_order_relaxed), out, len);
@@ -106,6 +119,11 @@ void log_set_level(log_level_t level) {
 
 log_level_t log_get_level(void) {
     return static_cast<log_level_t>(g_level.load(std::memory_order_relaxed));
+}
+
+void log_set_request(const char *id, size_t len) {
+    t_request_id = id;
+    t_request_id_len = id ? len : 0;
 }
 
 void log_set_prefix(const char *prefix) {

@@ -30,6 +30,11 @@ log_level_t log_get_level(void);
 // null turns the prefix off. Initial prefix: "[Tarvel]".
 void log_set_prefix(const char *prefix);
 
+// The request the calling thread works on now: its lines end with
+// " request_id=ID" until the next call (len 0: none). The text is not
+// copied; it must stay until then.
+void log_set_request(const char *id, size_t len);
+
 // A copy of s that is safe inside one log line or message: control bytes,
 // bytes above ASCII and the backslash become \xHH; the copy is cut to fit
 // cap (which must be at least 1). A null s gives "".

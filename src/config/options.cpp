@@ -12,13 +12,17 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/errbuf.h"
 #include "base/log.h"
 #include "config/compress_options.h"
+#include "config/option_table.h"
+#include "config/route_timing.h"
 #include "engine/listener.h"
+#include "config/policy_options.h"
 #include "http/syntax.h"
 
 namespace {
@@ -31,160 +35,10 @@ constexpr size_t kBackendHostMax = 255;
 constexpr size_t kBackendPathMax = 255;
 constexpr uint32_t kCheckIntervalDefaultMs = 5000;
 
-struct OptionDef {
-    const char *name;
-    const char *arg;  // null: takes no value
-    bool gateway_only;
-    const char *help;
-};
-
-constexpr OptionDef kOptions[] = {
-    {"listen", "HOST:PORT[,tls|,h2c]", false,
-     "listen on this address (repeatable; IPv6 as [ADDR]:PORT; port 0 picks a free port;\n"
-     "                           ,tls serves HTTPS there (HTTP/2 by ALPN \"h2\" too), ,h2c takes\n"
-     "                           cleartext HTTP/2 by prior knowledge beside HTTP/1.1; tarvel-gateway\n"
-     "                           only)\n"
-     "                           default " CONFIG_DEFAULT_LISTEN},
-    {"root", "DIR", false, nullptr},
-    {"route",
-     "[HOST]PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,OPTION]",
-     true,
-     "forward requests whose path begins with PREFIX to the backend URL (repeatable,\n"
-     "                           in order; several entries with one prefix make one rule);\n"
-     "                           a HOST in front (shop.example.com/api/, *.example.com/) takes\n"
-     "                           only that host's requests (Host without its port; *. one or\n"
-     "                           more labels): a host's routes are tried first, in their order,\n"
-     "                           then the routes without a host; at most 1024 entries;\n"
-     "                           weight default 1; pool= the backend's shared idle connections\n"
-     "                           that any worker may take, default 4 (at most 16); check= turns\n"
-     "                           active checks on (interval default 5000, timeout default 2000);\n"
-     "                           without check=, a backend its requests took out gets one\n"
-     "                           request again every retry_after= ms (default 10000);\n"
-     "                           resolve= seconds between lookups of a backend's name (30);\n"
-     "                           rule options (on any of its entries): host=client sends the\n"
-     "                           client's Host instead of the backend's; encoded_slash=pass lets\n"
-     "                           %2F, %5C and %00 in paths through (default: 400); strip=no\n"
-     "                           keeps the prefix in the forwarded path; max_body=BYTES the\n"
-     "                           rule's body limit; set_header=NAME:VALUE, remove_header=NAME,\n"
-     "                           answer_header=NAME:VALUE (8 of each, no comma in values);\n"
-     "                           redirect=CODE:URL answers 301/302/303/307/308 itself, $path and\n"
-     "                           $query put into URL (the backend is then not contacted);\n"
-     "                           upgrade=NAME[+NAME] the protocols an upgrade may switch to\n"
-     "                           (default websocket; none: no upgrade; h2c never);\n"
-     "                           underscores=pass lets header names with '_' through (default:\n"
-     "                           dropped); compress=off|on|CODING[+CODING] (br, zstd, gzip) turns\n"
-     "                           on-the-fly compression off or on for the rule, or names its\n"
-     "                           codings (default: as --compress says)"},
-    {"workers", "N", false,
-     "worker threads, each with its own epoll; pinned one per CPU when N\n"
-     "                           is the number of CPUs allowed; default the processor count"},
-    {"max-connections", "N", false, "open client connections at most; default 10000"},
-    {"header-timeout", "MS", false, "time for a request head (and each body read); default 10000"},
-    {"keepalive-timeout", "MS", false, "idle keep-alive connections are closed; default 60000"},
-    {"max-body", "BYTES", false, "largest request body; default 8388608"},
-    {"drain-timeout", "MS", false, "time for requests in progress at a stop; default 10000"},
-    {"connect-timeout", "MS", true, "backend connect (and TLS handshake) time-out; default 5000"},
-    {"io-timeout", "MS", true, "each read from or write to a backend or client; default 60000"},
-    {"backend-keepalive", "N", true,
-     "idle connections each worker keeps for itself per backend, plain or\n"
-     "                           https (0..4096); what it cannot keep goes to the shared pool=;\n"
-     "                           default 64"},
-    {"max-header-size", "BYTES", false,
-     "longest request head (4096..1048576; 100 header lines per 16384 bytes,\n"
-     "                           431 beyond either); default 16384"},
-    {"trust-forwarded", "CIDR[,CIDR...]", true,
-     "peers in these networks may tell who the client is: their X-Forwarded-For\n"
-     "                           chain is extended, their X-Forwarded-Proto/-Host kept (repeatable);\n"
-     "                           default none: the gateway writes its own"},
-    {"tunnel-idle-timeout", "MS", true,
-     "an upgraded connection (WebSocket) with no bytes either way is closed;\n"
-     "                           default 3600000"},
-    {"tls-cert", "CERT.pem,KEY.pem", true,
-     "certificate chain and key for the ,tls listeners (repeatable; RSA or ECDSA);\n"
-     "                           the client's SNI picks the one whose names match, else the first;\n"
-     "                           read again on SIGHUP"},
-    {"tls-min", "1.2|1.3", true, "lowest TLS version taken; default 1.2"},
-    {"tls-client-ca", "FILE", true,
-     "require client certificates issued by these CAs; the verified subject goes to\n"
-     "                           backends as X-Client-Cert-Subject; default off"},
-    {"hsts", "SECONDS", true,
-     "Strict-Transport-Security max-age on answers over TLS; default 0 (none)"},
-    {"redirect-https", nullptr, true,
-     "plain listeners answer 308 to the same URL over https; default off"},
-    {"cors-origin", "ORIGIN", true, "Access-Control-Allow-Origin of file answers; default none"},
-    {"status-path", "PATH", true, "path of the JSON status page; default off"},
-    {"pid-file", "PATH", false,
-     "write the process id to PATH once the listeners are bound (replaced at once;\n"
-     "                           removed at a clean exit); default none"},
-    {"check", nullptr, true,
-     "check every backend (address, connect, TLS and its certificate, check= probe),\n"
-     "                           print a table and exit: 0 when all are usable, else 1"},
-    {"reload", nullptr, true, "send SIGHUP to the running gateway named by --pid-file and exit"},
-    {"admin-listen", "HOST:PORT", true,
-     "admin listener (keep it on loopback): GET /status, /metrics (Prometheus),\n"
-     "                           / (dashboard), POST /backends/RULE/INDEX/drain|undrain;\n"
-     "                           only there; default off"},
-    {"admin-token", "TOKEN", true,
-     "the admin POST actions need Authorization: Bearer TOKEN; default none:\n"
-     "                           they are taken from loopback peers only"},
-    {"admin-token-file", "FILE", true, "the admin token from the first line of FILE"},
-    {"no-h2", nullptr, true, "HTTP/1.1 only: no \"h2\" by ALPN, ,h2c listeners refused; default off"},
-    {"h2-max-streams", "N", true,
-     "concurrent HTTP/2 streams a connection may open (1..10000); default 100"},
-    {"h2-max-header-list", "BYTES", true,
-     "largest decoded HTTP/2 header list of a request (1024..16777216; a block\n"
-     "                           decoding to 4 times more closes the connection); default 65536"},
-    {"h2-stream-window", "BYTES", true,
-     "HTTP/2 receive window of each stream (1024..2147483647); default 65535"},
-    {"h2-conn-window", "BYTES", true,
-     "HTTP/2 receive window of a connection (65535..2147483647); default 1048576"},
-    {"compress", "on|off", true,
-     "compress proxied answers on the fly (gzip, br, zstd by the client's\n"
-     "                           Accept-Encoding) on every route without compress=off; default off"},
-    {"compress-level", "CODING=N[,CODING=N]", true,
-     "levels: gzip 1..9, br 0..9, zstd 1..19; default gzip=5,br=4,zstd=3"},
-    {"compress-types", "TYPE/SUB[,TYPE/*]", true,
-     "media types compressed beyond text/*, JSON, JavaScript, XML, SVG and wasm\n"
-     "                           (at most 16); default none"},
-    {"compress-min-length", "BYTES", true,
-     "answers of a known length below this stay as they are; default 1024"},
-    {"compress-prefer", "CODING[,CODING]", true,
-     "the order among codings a client accepts equally; default br,zstd,gzip"},
-    {"compress-cache", "BYTES", true,
-     "bound of the compressed forms of files kept in memory (with --compress on,\n"
-     "                           files are compressed once and their forms kept); default 67108864"},
-    {"acme-email", "ADDRESS", true,
-     "get certificates for the ,tls listeners from an ACME CA (HTTP-01 on the plain\n"
-     "                           listeners) for the hosts of routes and --root HOST=, with this\n"
-     "                           contact; agrees to the CA's terms; default off"},
-    {"acme-ca", "URL", true,
-     "the ACME CA's directory; default Let's Encrypt's production one (staging:\n"
-     "                           https://acme-staging-v02.api.letsencrypt.org/directory)"},
-    {"acme-ca-root", "FILE", true, "PEM file trusted for the CA's HTTPS; default the system's"},
-    {"acme-dir", "DIR", true,
-     "where ACME keys and certificates are kept; default\n"
-     "                           /var/lib/tarvel/acme"},
-    {"acme-domain", "NAME", true, "one more name to get a certificate for (repeatable)"},
-    {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
-    {"no-access-log", nullptr, false, "turn the access log off (default on)"},
-    {"access-log", "PATH|-", false,
-     "write access lines to PATH (appended; reopened on SIGHUP and SIGUSR1),\n"
-     "                           - for standard output; default standard error"},
-    {"access-log-format", "combined|json|tarvel", false,
-     "combined (Apache's Combined Log Format), json (one object a line) or\n"
-     "                           tarvel (the \"access ...\" log line); default combined"},
-    {"error-log", "PATH", false,
-     "write log lines to PATH (appended; reopened on SIGHUP and SIGUSR1);\n"
-     "                           default standard error"},
-    {"config", "FILE", false,
-     "read options from FILE, one per line without the dashes ('#' comments);\n"
-     "                           command-line options are applied after the file's"},
-    {"help", nullptr, false, "print this help and exit"},
-    {"version", nullptr, false, "print the version and exit"},
-};
+using OptionDef = config_option_def_t;
 
 const OptionDef *find_option(std::string_view name, bool gateway) {
-    for (const OptionDef &o : kOptions)
+    for (const OptionDef &o : std::span(kConfigOptions, kConfigOptionCount))
         if (name == o.name && (gateway || !o.gateway_only)) return &o;
     return nullptr;
 }
@@ -360,6 +214,54 @@ bool add_upgrades(std::string_view val, config_route_t *r) {
     return true;
 }
 
+// NAME|NAME... of header names (tokens), at most 8.
+bool field_name_list(std::string_view val) {
+    if (val.empty()) return false;
+    int n = 0;
+    for (;;) {
+        const size_t bar = val.find('|');
+        const std::string_view name = val.substr(0, bar);
+        if (!is_token(name) || name.size() >= 64 || ++n > 8) return false;
+        if (bar == std::string_view::npos) return true;
+        val.remove_prefix(bar + 1);
+    }
+}
+
+// The auth_basic=, auth= and companion items of a route.
+bool apply_auth_item(std::string_view key, std::string_view val, config_route_t *r) {
+    int64_t n = 0;
+    if (key == "auth_basic") return !val.empty() && safe_header_text(val) &&
+                                    copy_whole(r->auth_basic, sizeof r->auth_basic, val);
+    if (key == "auth_realm")
+        return !val.empty() && safe_header_text(val) && val.find('"') == std::string_view::npos &&
+               val.find('\\') == std::string_view::npos &&
+               copy_whole(r->auth_realm, sizeof r->auth_realm, val);
+    if (key == "auth_pass") {
+        r->auth_pass = val == "yes";
+        return val == "yes" || val == "no";
+    }
+    if (key == "auth")
+        return (val.starts_with("http://") || val.starts_with("https://")) &&
+               safe_header_text(val) && val.find(' ') == std::string_view::npos &&
+               copy_whole(r->auth_url, sizeof r->auth_url, val);
+    if (key == "auth_timeout") {
+        const bool ok = http_parse_digits(val, &n) && n >= 1 && n <= 600000;
+        r->auth_timeout_ms = static_cast<int32_t>(n);
+        return ok;
+    }
+    if (key == "auth_copy")
+        return field_name_list(val) && copy_whole(r->auth_copy, sizeof r->auth_copy, val);
+    if (key == "auth_cache") {
+        const bool ok = http_parse_digits(val, &n) && n >= 0 && n <= 86400;
+        r->auth_cache_s = static_cast<int32_t>(n);
+        return ok;
+    }
+    if (key == "auth_cache_key")
+        return field_name_list(val) &&
+               copy_whole(r->auth_cache_key, sizeof r->auth_cache_key, val);
+    return false;
+}
+
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
 // the value out of range.
 bool apply_route_item(std::string_view item, config_route_t *r, config_route_headers_t *h) {
@@ -369,6 +271,9 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     std::string_view val = item.substr(ieq + 1);
     int64_t n = 0;
     bool ok = false;
+    if (config_route_timing_item(key, val, r, &ok)) return ok;
+    if (config_route_fleet_item(key, val, r, &ok)) return ok;
+    if (const int pr = config_policy_route_item(key, val, r); pr != 1) return pr == 0;
     if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -425,6 +330,8 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
         r->underscores_pass = val == "pass";
     } else if (key == "upgrade") {
         ok = add_upgrades(val, r);
+    } else if (key.starts_with("auth")) {
+        ok = apply_auth_item(key, val, r);
     } else if (key == "redirect") {
         const size_t colon = val.find(':');
         ok = colon != std::string_view::npos &&
@@ -472,6 +379,7 @@ constexpr IntOption kIntOptions[] = {
     {"drain-timeout", &config_options_t::drain_timeout_ms, 1, 86400000, kMilliseconds},
     {"connect-timeout", &config_options_t::connect_timeout_ms, 1, 86400000, kMilliseconds},
     {"io-timeout", &config_options_t::io_timeout_ms, 1, 86400000, kMilliseconds},
+    {"limit-store-timeout", &config_options_t::limit_store_timeout_ms, 1, 10000, "1..10000"},
     {"backend-keepalive", &config_options_t::backend_keepalive, 0, 4096, "0..4096"},
     {"max-header-size", &config_options_t::max_header_size, 4096, 1048576, "4096..1048576"},
     {"hsts", &config_options_t::hsts_seconds, 0, 2000000000, "seconds, 0..2000000000"},
@@ -484,6 +392,9 @@ constexpr IntOption kIntOptions[] = {
      "1024..2147483647"},
     {"h2-conn-window", &config_options_t::h2_conn_window, 65535, 2147483647,
      "65535..2147483647"},
+    {"max-connections-per-client", &config_options_t::max_connections_per_client, 0, 1000000,
+     "0..1000000"},
+    {"rate-keys", &config_options_t::rate_keys, 64, 100000000, "64..100000000"},
 };
 
 int apply_int(config_options_t *o, const IntOption &io, const Applying &a) {
@@ -709,6 +620,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->log_level = LOG_LEVEL_INFO;
     o->access_log = true;
     o->connect_timeout_ms = CONFIG_DEFAULT_CONNECT_TIMEOUT_MS;
+    o->limit_store_timeout_ms = 50;
     o->io_timeout_ms = CONFIG_DEFAULT_IO_TIMEOUT_MS;
     o->backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
     o->max_header_size = CONFIG_DEFAULT_MAX_HEADER_SIZE;
@@ -718,6 +630,7 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->h2_max_header_list = CONFIG_DEFAULT_H2_MAX_HEADER_LIST;
     o->h2_stream_window = CONFIG_DEFAULT_H2_STREAM_WINDOW;
     o->h2_conn_window = CONFIG_DEFAULT_H2_CONN_WINDOW;
+    o->rate_keys = CONFIG_DEFAULT_RATE_KEYS;
     o->compress_level[1] = 5;  // gzip
     o->compress_level[2] = 4;  // br
     o->compress_level[3] = 3;  // zstd
@@ -816,7 +729,15 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
-                       "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING])",
+                       "(not h2c), underscores=pass|drop, compress=off|on|CODING[+CODING], "
+                       "auth_basic=FILE, auth_realm=TEXT, "
+                       "auth_pass=yes|no, auth=URL, auth_timeout=MS, auth_copy=NAME|NAME, "
+                       "auth_cache=SECONDS, auth_cache_key=NAME|NAME, "
+                       "connect_timeout=MS, read_timeout=MS, "
+                       "send_timeout=MS, deadline=MS, retries=0..8, "
+                       "retry_on=connect|timeout|502|503|504, fleet_rate=N/s|N/m, fleet_burst=N, "
+                       "allow=CIDR|..., deny=CIDR|..., rate=N/s|N/m, burst=N, "
+                       "rate_key=header:NAME|cookie:NAME|route, rate_delay=on|off)",
                        text, it.c_str());
             return CONFIG_ARGS_ERROR;
         }
@@ -878,6 +799,11 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         o->no_h2 = true;
         return CONFIG_ARGS_OK;
     }
+    if (n == "request-id" || n == "request-id-answer") {
+        (n == "request-id" ? o->request_id : o->request_id_answer) = true;
+        return CONFIG_ARGS_OK;
+    }
+    if (const int pr = config_apply_policy_option(o, n, value, err, cap); pr != 1) return pr;
     if (n == "route") return apply_route(o, a);
     if (n == "compress") {
         if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) return a.bad("on or off");
@@ -974,6 +900,10 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         if (!*value || !safe_header_text(value) ||
             !copy_whole(o->cors_origin, sizeof o->cors_origin, value))
             return a.bad("an origin such as https://example.com");
+    } else if (n == "limit-store") {
+        if (std::strncmp(value, "redis://", 8) != 0 || !value[8] ||
+            !copy_whole(o->limit_store, sizeof o->limit_store, value))
+            return a.bad("redis://HOST:PORT[/DB]");
     } else if (n == "status-path") {
         if (!safe_path_text(value) || std::strchr(value, '?') ||
             !copy_whole(o->status_path, sizeof o->status_path, value))
@@ -1073,7 +1003,7 @@ void print_help(const config_options_t *opts) {
             "Options of --config files come first, then the command line's: there an option\n"
             "overrides the file's value, and --listen replaces the file's whole set of\n"
             "listeners.\n\n");
-    for (const OptionDef &o : kOptions) {
+    for (const OptionDef &o : std::span(kConfigOptions, kConfigOptionCount)) {
         if (o.gateway_only && !gateway) continue;
         std::string left = std::string("  --") + o.name;
         if (o.arg) left += std::string(" ") + o.arg;

@@ -62,6 +62,33 @@ struct config_route_headers_t {
     int answer_header_count;
 };
 
+// ---- traffic policy (gateway only) ----
+#define CONFIG_MAX_POLICY_HOSTS 32  // --allow/--deny/--rate HOST=... hosts, besides every host's
+#define CONFIG_POLICY_LIST 4096     // an --allow or --deny list (more through @FILE)
+#define CONFIG_ROUTE_POLICY_LIST 1024  // a route's allow= or deny= list
+#define CONFIG_DEFAULT_RATE_KEYS 65536
+
+// A rate limit: count requests per per_ms, burst at once.
+struct config_rate_t {
+    uint32_t count;   // 0: none
+    uint32_t per_ms;  // 1000 (N/s) or 60000 (N/m)
+    uint32_t burst;   // 0: count
+    bool delay;       // rate_delay=on: over the limit, wait (up to burst requests) instead of 429
+    // What the bucket is kept for: "" the client's address, "route", or
+    // "header:NAME" / "cookie:NAME" (NAME lower case for a header).
+    char key[72];
+};
+
+// The allow and deny lists and the rate limit of every request (host "") or
+// of one host's: "ADDR[/BITS]" items separated by '|', and "@FILE" items
+// naming a file of them.
+struct config_policy_t {
+    char host[256];  // lower case, as a route's; "" every host
+    char allow[CONFIG_POLICY_LIST];
+    char deny[CONFIG_POLICY_LIST];
+    config_rate_t rate;
+};
+
 // One --route entry:
 // [HOST]PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,retry_after=MS].
 struct config_route_t {
@@ -92,6 +119,38 @@ struct config_route_t {
     // with the codings compress_codings names (bits 1 << http_coding_t; 0: all configured).
     uint8_t compress;
     uint32_t compress_codings;
+    // Authentication before the request goes on (each on any of the rule's
+    // entries). auth_basic=FILE: an htpasswd file; auth_realm=TEXT its realm
+    // (default "restricted"); auth_pass=yes: the client's Authorization line
+    // reaches the backend (default: it does not, with auth_basic).
+    char auth_basic[1024];
+    char auth_realm[128];
+    bool auth_pass;
+    // auth=URL: the auth service asked first (http:// or https://);
+    // auth_timeout=MS its answer's time (0: 5000); auth_copy=NAME|NAME the
+    // fields of its 2xx answer that the backend gets (the client's lines of
+    // those names never); auth_cache=SECONDS how long an allowing answer is
+    // reused (0: never) for requests whose auth_cache_key=NAME|NAME fields
+    // (default Cookie|Authorization) are the same.
+    char auth_url[1024];
+    int32_t auth_timeout_ms;
+    char auth_copy[256];
+    int32_t auth_cache_s;
+    char auth_cache_key[256];
+    // connect_timeout=, read_timeout=, send_timeout=, deadline= (MS; 0: the
+    // global time-outs, no deadline); retries=N with retry_on=NAME[|NAME]
+    // (CONFIG_RETRY_* bits; config/route_timing.h).
+    int32_t connect_timeout_ms;
+    int32_t read_timeout_ms;
+    int32_t send_timeout_ms;
+    int32_t deadline_ms;
+    bool retries_set;
+    int32_t retries;
+    uint32_t retry_on;  // 0: not given
+    // fleet_rate=N/s or N/m with fleet_burst=N: a limit per client address
+    // counted in --limit-store (0: none; the burst defaults to N).
+    double fleet_per_second;
+    uint32_t fleet_burst;
     // The entry's header items in config_options_t::route_headers: the
     // set_header= ones from header_first, then the remove_header= ones, then
     // the answer_header= ones.
@@ -99,6 +158,11 @@ struct config_route_t {
     int set_header_count;
     int remove_header_count;
     int answer_header_count;
+    // allow=, deny= (as config_policy_t's lists) and rate=N/s|N/m with
+    // burst= and rate_key=, on any of the rule's entries.
+    char allow[CONFIG_ROUTE_POLICY_LIST];
+    char deny[CONFIG_ROUTE_POLICY_LIST];
+    config_rate_t rate;
 };
 
 struct config_options_t {
@@ -146,6 +210,8 @@ struct config_options_t {
     const char *help_note;  // printed after --help's table (the program's own facts), or null
     char cors_origin[1024];
     char status_path[1024];
+    char limit_store[320];       // --limit-store redis://HOST:PORT[/DB]; empty: none
+    int limit_store_timeout_ms;  // --limit-store-timeout
     // Running under a service manager
     char pid_file[4096];  // --pid-file: empty = none
     bool check;           // --check: test every backend, print a table, exit (gateway only)
@@ -161,6 +227,13 @@ struct config_options_t {
     int h2_max_header_list;   // bytes of a request's decoded header list
     int h2_stream_window;     // each stream's receive window
     int h2_conn_window;       // the connection's receive window
+    // Traffic policy: policies[0] is every host's (host ""), once given.
+    config_policy_t policies[CONFIG_MAX_POLICY_HOSTS + 1];
+    int policy_count;
+    int max_connections_per_client;  // 0: no limit
+    int rate_keys;                   // keys the rate-limit table holds
+    bool request_id;                 // --request-id: every request gets an id
+    bool request_id_answer;          // --request-id-answer: and its answer says it
     // On-the-fly compression of proxied answers (gateway only).
     bool compress;                        // --compress on|off
     int compress_level[4];                // by coding (http_coding_t): gzip, br, zstd

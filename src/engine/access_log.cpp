@@ -18,6 +18,9 @@
 //   took, and "cut":true for an answer that did not reach its end.
 // tarvel: the logger's info line,
 //   "access CLIENT METHOD TARGET STATUS BYTES MSms[ backend HOST:PORT][ cut]".
+// A request with an id (engine_config_t::request_id) has it at the end of
+// its line: one more quoted field in combined (after " cut"), the key
+// "request_id" in json, " id ID" in tarvel; lines without one are as above.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
@@ -254,6 +257,11 @@ void format_combined(Line &l, const char *addr, const AccessNote &n, int64_t now
         l.put('-');
     l.put('"');
     if (n.cut) l.put(" cut");
+    if (!n.request_id.empty()) {
+        l.put(" \"");
+        l.quoted(n.request_id, 128);
+        l.put('"');
+    }
 }
 
 void format_json(Line &l, const char *addr, const AccessNote &n, int64_t now) {
@@ -299,6 +307,10 @@ void format_json(Line &l, const char *addr, const AccessNote &n, int64_t now) {
             l.put("null");
     }
     if (n.cut) l.put(",\"cut\":true");
+    if (!n.request_id.empty()) {
+        l.put(",\"request_id\":");
+        l.json(n.request_id, 128);
+    }
     l.put('}');
 }
 
@@ -328,6 +340,10 @@ void format_tarvel(Line &l, const char *addr, const AccessNote &n, int64_t now) 
                           static_cast<long long>(n.bytes), ms);
     if (k > 0) l.len += std::min(static_cast<size_t>(k), room - 1);
     if (n.cut) l.put(" cut");
+    if (!n.request_id.empty()) {
+        l.put(" id ");
+        l.put(n.request_id);
+    }
 }
 
 void write_line(const char *p, size_t n) {

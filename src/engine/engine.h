@@ -21,6 +21,7 @@
 
 #define ENGINE_MAX_LISTEN 16
 #define ENGINE_MAX_HANDLERS 8
+#define ENGINE_REQUEST_ID_MAX 64
 
 // Access log forms: Apache's Combined Log Format, one JSON object a line,
 // and the logger's own "access ..." info line.
@@ -229,6 +230,23 @@ struct engine_config_t {
     void *stopping_arg = nullptr;
     void *reopen_logs_arg = nullptr;
     void *request_done_arg = nullptr;
+    // Called on the worker for each request before it is offered to the
+    // handlers: writes the request's id (at most ENGINE_REQUEST_ID_MAX
+    // bytes, no NUL needed) into out and returns its length, 0 for none.
+    // The id goes to the handlers (engine_request_t::request_id), at the end
+    // of its access line, and behind the log lines written while a handler
+    // or its task works on the request. Must be cheap and must not block.
+    // null: no ids.
+    size_t (*request_id)(void *arg, const engine_request_t *r, char *out) = nullptr;
+    void *request_id_arg = nullptr;
+    // The answers the engine sends from a head it was given (a handler's
+    // own, the engine's, not those a task writes through the sink) carry
+    // "X-Request-ID: ID" for a request with an id. Read at the start.
+    bool request_id_answer = false;
+    // New connections beyond this many open ones from one client address
+    // are closed as they are accepted (one log line a second at most per
+    // address); 0: no limit. Read at the start.
+    int max_connections_per_client = 0;
 };
 
 // The argument a hook is called with: its own, else started_arg.

@@ -90,6 +90,8 @@ struct Pending {
     int handler;       // for request_done: the handler that answered, -1: none
     bool cut;          // the answer stopped before its end
     bool logged;       // its access line is written
+    char rid[ENGINE_REQUEST_ID_MAX];  // its id (rid_len 0: none)
+    uint8_t rid_len;
     // kBody: the head (parsed again once the body is in) and the body so far.
     char *head;
     size_t head_len;
@@ -145,6 +147,7 @@ struct Conn {
     uint64_t p_owner;
     uint32_t p_pending;
     uint8_t p_handler;  // which handler's task registered it (through std::atomic_ref)
+    uint8_t counted;    // it is in its address's count (client_limit.cpp)
 };
 
 inline uint64_t make_tag(uint32_t seq, uint32_t state) {
@@ -170,6 +173,9 @@ struct Worker {
     int64_t t0;          // when the current request's head was complete
     bool parsed;         // the parser took the current head
     int64_t body_limit = 0;  // the current request's body limit (its route's, or max_body)
+    // The current request's id (engine_config_t::request_id); 0: none yet.
+    char rid[ENGINE_REQUEST_ID_MAX];
+    uint8_t rid_len = 0;
     uint64_t note = 0;       // what the body_limit hook left for the current request
     void *state[ENGINE_MAX_HANDLERS];
     // The current request's fields, in room the worker keeps for them (grown
@@ -369,7 +375,7 @@ int request_limits(Worker &w, int status, int64_t *limit);
 engine_request_t request_record(Worker &w, Conn &c, int fd, bool keep, bool head_only);
 // Offers the request r to the handlers of the connection in order: the index
 // of the one that took it (a filled in), or -1 when none did.
-int offer(Worker &w, const Conn &c, const engine_request_t &r, engine_answer_t &a);
+int offer(Worker &w, Conn &c, const engine_request_t &r, engine_answer_t &a);
 // Over TLS, the configured answer header goes into a's head.
 void add_tls_header(Worker &w, const Conn &c, engine_answer_t &a);
 
@@ -461,6 +467,7 @@ struct AccessNote {
     int64_t backend_ms;  // < 0: no answer head from the backend
     bool timeout;        // no request came: the head time-out's 408
     bool cut;            // the answer did not reach its end
+    std::string_view request_id;  // empty: none
 };
 void log_access(const Conn &c, const AccessNote &note);
 // A connection closes with its request's answer unfinished (the stop's
@@ -489,6 +496,15 @@ bool worker_watch(int fd);
 // The worker's buffer made large enough for the head limit in force
 // (after each wait: it holds nothing then).
 void worker_fit(Worker &w);
+
+// ---- connections per client address (client_limit.cpp) ----
+// The limit (0: none) and the connections the server takes, at the start.
+void client_limit_setup(int limit, size_t connections);
+// At accept: counts the address sa of c; false when it holds the most
+// already (c is to be closed; logged at most once a second per address).
+bool client_limit_take(Conn &c, const sockaddr *sa);
+// At close: gives c's count back.
+void client_limit_give(Conn &c);
 
 // ---- memory given back (memory.cpp) ----
 // Bounds the allocator's arenas: one for each of this many workers, and two

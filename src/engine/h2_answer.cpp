@@ -72,6 +72,9 @@ void answer_plain(H2Conn &h, Stream &st, engine_answer_t &a) {
         if (h.c->tls && line && *line && http_add_field_init(&tls_line, line) &&
             tls_line.filter.head(&tls_line, &hd, nullptr) < 0)
             ok = false;
+        // A head with no room left goes without it.
+        if (ok && st.rid_len && g_engine.cfg->request_id_answer)
+            (void)http_fields_add(&hd.fields, "X-Request-ID", std::string_view(st.rid, st.rid_len));
     }
     if (!ok || sink_head(&st, &hd, nullptr, 0) < 0) {
         reset(h, st, 2 /* INTERNAL_ERROR */);

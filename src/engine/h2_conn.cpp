@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "engine/h2_internal.h"
 #include "http/framing.h"
 
@@ -174,6 +175,7 @@ void log_stream(H2Conn &h, Stream &st) {
     n.backend_port = st.backend_port;
     n.route = st.route.empty() ? nullptr : st.route.c_str();
     n.backend_ms = st.backend_ms;
+    n.request_id = std::string_view(st.rid, st.rid_len);
     log_access(*h.c, n);
     report_done(*h.c, st.status, st.bytes_in, n.bytes, st.t0, st.handler);
 }
@@ -281,6 +283,8 @@ void dispatch(H2Conn &h, Stream &st) {
         return;
     }
     const int hi = offer(w, c, r, a);
+    st.rid_len = w.rid_len;
+    if (w.rid_len) std::memcpy(st.rid, w.rid, w.rid_len);
     http_request_free(&w.req);
     if (hi < 0) {
         body_close(h, st);
@@ -319,7 +323,10 @@ void step(H2Conn &h, Stream &st, uint32_t events) {
     engine_answer_init(&a);
     a.task = st.task;
     a.wait = st.wait;
-    if (st.task->ops->step(&call, st.task, events, &a) == 0) {
+    if (st.rid_len) log_set_request(st.rid, st.rid_len);
+    const int over = st.task->ops->step(&call, st.task, events, &a);
+    if (st.rid_len) log_set_request(nullptr, 0);
+    if (over == 0) {
         st.wait = a.wait;
         return;
     }

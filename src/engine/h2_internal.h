@@ -40,6 +40,8 @@ struct Stream {
     bool too_large = false;  // its fields went past what a head may hold
     bool bad = false;        // a field that makes the request malformed
     bool head_only = false;
+    char rid[ENGINE_REQUEST_ID_MAX];  // its id (rid_len 0: none)
+    uint8_t rid_len = 0;
     bool regular_seen = false;  // a field other than a pseudo-header came
     uint8_t pseudo_seen = 0;    // the pseudo-headers that came (bits)
     std::string method, path, authority;

@@ -131,6 +131,8 @@ struct engine_request_t {
     // for room in it waits for output at the client (a wait that is not on a
     // descriptor of the task's own).
     http_sink_t sink{};
+    // The request's id (engine_config_t::request_id); empty: none.
+    std::string_view request_id{};
 };
 
 // A task is a record of the handler's whose first member is an

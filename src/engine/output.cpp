@@ -149,6 +149,7 @@ void log_pending(const Conn &c, Pending &p) {
     n.route = p.route[0] ? p.route : nullptr;
     n.backend_ms = p.backend_ms;
     n.cut = p.cut;
+    n.request_id = std::string_view(p.rid, p.rid_len);
     log_access(c, n);
     report_done(c, p.status, p.bytes_in, p.bytes, p.t0, p.handler);
 }
@@ -173,6 +174,7 @@ void log_answered(const Worker &w, const Conn &c, const engine_answer_t &a, int6
     n.route = a.route;
     n.backend_ms = a.backend_ms;
     n.cut = cut;
+    n.request_id = std::string_view(w.rid, w.rid_len);
     log_access(c, n);
 }
 
@@ -212,12 +214,36 @@ void add_tls_header(Worker &w, const Conn &c, engine_answer_t &a) {
     a.head_len = keep + n + 2;
 }
 
+// "X-Request-ID: ID" into a head of the engine's or a handler's, in the
+// worker's head room (the TLS line may be there already), before its blank
+// line: a short answer's body text may follow that in the same part.
+void add_id_header(Worker &w, const Conn &c, engine_answer_t &a) {
+    if (!g_engine.cfg->request_id_answer || !a.head || a.head_len < 4) return;
+    const std::string_view id =
+        c.rq ? std::string_view(c.rq->rid, c.rq->rid_len) : std::string_view(w.rid, w.rid_len);
+    constexpr std::string_view kName = "X-Request-ID: ";
+    const size_t n = kName.size() + id.size() + 2;
+    const void *blank = memmem(a.head, a.head_len, "\r\n\r\n", 4);
+    if (id.empty() || !blank || a.head_len + n > sizeof w.tls_head) return;
+    const size_t at = static_cast<size_t>(static_cast<const char *>(blank) - a.head) + 2;
+    const size_t rest = a.head_len - at;
+    if (a.head != w.tls_head) std::memcpy(w.tls_head, a.head, at);
+    std::memmove(w.tls_head + at + n, a.head + at, rest);
+    char *o = w.tls_head + at;
+    std::memcpy(o, kName.data(), kName.size());
+    std::memcpy(o + kName.size(), id.data(), id.size());
+    std::memcpy(o + kName.size() + id.size(), "\r\n", 2);
+    a.head = w.tls_head;
+    a.head_len += n;
+}
+
 bool emit(Worker &w, Conn &c, int fd, engine_answer_t &a, const engine_handler_t *h) {
     if (a.task) {
         task_begin(w, c, fd, a, h);
         return false;
     }
     add_tls_header(w, c, a);
+    add_id_header(w, c, a);
     const bool resumed = c.rq != nullptr;
     const int hi = h && g_engine.cfg->request_done ? handler_index(h) : -1;
     Out o{{a.head, a.body},

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "engine/engine_internal.h"
 
 namespace engine {
@@ -456,6 +457,7 @@ int validate_head(Worker &w, const char *head, size_t hl) {
 int check_request(Worker &w, int64_t *limit) {
     const char *head = w.head.data();
     const size_t hl = w.head.size();
+    w.rid_len = 0;  // an id is the request's from the handlers' offer on
     const int pr = http_parse_request_any_into(head, hl, &w.req, &w.req_extent);
     w.parsed = pr >= 0;
     return request_limits(w, validate_head(w, head, hl), limit);
@@ -479,17 +481,39 @@ int request_limits(Worker &w, int status, int64_t *limit) {
     return status;
 }
 
-int offer(Worker &w, const Conn &c, const engine_request_t &r, engine_answer_t &a) {
+int offer(Worker &w, Conn &c, const engine_request_t &given, engine_answer_t &a) {
     const engine_config_t &cfg = *g_engine.cfg;
     const uint32_t offered = c.offered;
+    const engine_request_t *rp = &given;
+    engine_request_t with_id;
+    w.rid_len = 0;
+    const size_t n =
+        cfg.request_id ? cfg.request_id(engine_hook_arg(&cfg, cfg.request_id_arg), &given, w.rid) : 0;
+    if (n > 0) {
+        w.rid_len = static_cast<uint8_t>(std::min<size_t>(n, sizeof w.rid));
+        with_id = given;
+        with_id.request_id = std::string_view(w.rid, w.rid_len);
+        rp = &with_id;
+        // A request whose body came first has its record already.
+        if (c.rq) {
+            std::memcpy(c.rq->rid, w.rid, w.rid_len);
+            c.rq->rid_len = w.rid_len;
+        }
+        log_set_request(w.rid, w.rid_len);
+    }
+    int taken = -1;
     for (int i = 0; i < cfg.handler_count; i++) {
         if (offered != 0 && (offered & (1u << i)) == 0) continue;
         const engine_handler_t *h = cfg.handlers[i];
         engine_answer_init(&a);
         const engine_call_t call = make_call(w, h, i);
-        if (h->handle(&call, &r, &a)) return i;
+        if (h->handle(&call, rp, &a)) {
+            taken = i;
+            break;
+        }
     }
-    return -1;
+    if (w.rid_len) log_set_request(nullptr, 0);
+    return taken;
 }
 
 size_t head_limit() {

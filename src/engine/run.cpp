@@ -116,6 +116,8 @@ bool make_table() {
         return false;
     }
     g.conns = static_cast<Conn *>(table);
+    client_limit_setup(g.cfg->max_connections_per_client,
+                       std::min<size_t>(g.conn_cap, static_cast<size_t>(std::max(1, g.cfg->max_connections))));
     return true;
 }
 

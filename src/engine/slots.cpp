@@ -118,6 +118,8 @@ Pending *suspend(Worker &w, Conn &c, Pending::Phase phase, bool keep, bool head_
         p->has_agent = w.info.has_user_agent;
         p->keep = keep;
         p->head_only = head_only;
+        p->rid_len = w.rid_len;
+        if (w.rid_len) std::memcpy(p->rid, w.rid, w.rid_len);
         c.rq = p;
     }
     c.rq->phase = phase;
@@ -149,6 +151,7 @@ void close_conn(Conn &c, int fd) {
     c.linger = 0;
     c.fresh = 0;
     c.peer_closed = 0;
+    client_limit_give(c);
     std::atomic_ref<uint64_t>(c.tag).store(make_tag(c.seq, kFree), std::memory_order_release);
     g_engine.open.fetch_sub(1, std::memory_order_relaxed);
     ::close(fd);

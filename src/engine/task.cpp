@@ -10,6 +10,7 @@
 #include <errno.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "engine/engine_internal.h"
 
 namespace engine {
@@ -47,6 +48,13 @@ void task_arm(Conn &c, int fd) {
     Pending &p = *c.rq;
     const engine_wait_t wt = p.wait;
     p.wait.fd_new = false;
+    if (wt.backend && wt.fd < 0) {
+        // A wait for its deadline alone (a request held back): the sweep
+        // steps the task then; client events stay pending for later.
+        arm_begin(c, wt.deadline, kWantsNothing);
+        arm_done(c, fd, false, 0);
+        return;
+    }
     if (!wt.backend || wt.fd < 0 || static_cast<size_t>(wt.fd) >= g_engine.conn_cap) {
         arm_output(c, fd, wt.deadline);
         return;
@@ -98,7 +106,10 @@ void task_step(Worker &w, Conn &c, int fd, uint32_t events, bool from_client) {
     engine_answer_init(&a);
     a.task = p.task;
     a.wait = p.wait;
-    if (p.task->ops->step(&call, p.task, events, &a) == 0) {
+    if (p.rid_len) log_set_request(p.rid, p.rid_len);
+    const int over = p.task->ops->step(&call, p.task, events, &a);
+    if (p.rid_len) log_set_request(nullptr, 0);
+    if (over == 0) {
         p.wait = a.wait;
         task_arm(c, fd);
         return;

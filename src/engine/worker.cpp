@@ -294,6 +294,12 @@ void accept_ready(int index) {
         // descriptor number is done with the slot (the kernel orders close
         // before accept, but the memory model needs the atomic to say so).
         (void)std::atomic_ref<uint64_t>(c.tag).load(std::memory_order_acquire);
+        // Its address's share first: a connection refused costs no TLS state.
+        if (!client_limit_take(c, reinterpret_cast<const sockaddr *>(&ss))) {
+            g_engine.open.fetch_sub(1, std::memory_order_relaxed);
+            ::close(fd);
+            continue;
+        }
         c.leftover = nullptr;
         c.leftover_len = 0;
         c.rq = nullptr;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "gateway/policy_handler.h"
 #include "http/answer.h"
 #include "http/syntax.h"
 
@@ -458,6 +459,7 @@ int admin_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     if (path == "/metrics") {
         gateway_metrics_text(st.body, ad.metrics,
                              ad.status->proxy ? ad.status->proxy->routes : nullptr);
+        gateway_policy_metrics(st.body, ad.status->policy);
         return answer(call, r, a, 200, "text/plain; version=0.0.4; charset=utf-8", st.body, {});
     }
     if (path == "/status") {

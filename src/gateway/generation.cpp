@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/fdio.h"
@@ -14,6 +15,10 @@
 #include "compress/encoder.h"
 #include "gateway/acme.h"
 #include "gateway/files_compress.h"
+#include "gateway/auth.h"
+#include "policy/verifier.h"
+#include "policy/fleet.h"
+#include "config/route_timing.h"
 #include "proxy/healthcheck.h"
 #include "proxy/preflight.h"
 #include "proxy/proxy.h"
@@ -126,6 +131,57 @@ void warn_shadowed(const gateway_routes_t &rt) {
     }
 }
 
+static_assert(CONFIG_RETRY_CONNECT == PROXY_RETRY_CONNECT &&
+                  CONFIG_RETRY_TIMEOUT == PROXY_RETRY_TIMEOUT &&
+                  CONFIG_RETRY_502 == PROXY_RETRY_502 && CONFIG_RETRY_503 == PROXY_RETRY_503 &&
+                  CONFIG_RETRY_504 == PROXY_RETRY_504 && CONFIG_RETRIES_MAX == PROXY_RETRIES_MAX,
+              "retry_on= names the proxy's bits");
+
+// The rule's own waits and retries: what an entry gives wins over what
+// earlier entries gave; retry_on= alone allows one retry.
+void add_route_waits(const config_route_t &r, proxy_route_opts_t &ro) {
+    if (r.connect_timeout_ms > 0) ro.connect_timeout_ms = r.connect_timeout_ms;
+    if (r.read_timeout_ms > 0) ro.read_timeout_ms = r.read_timeout_ms;
+    if (r.send_timeout_ms > 0) ro.send_timeout_ms = r.send_timeout_ms;
+    if (r.deadline_ms > 0) ro.deadline_ms = r.deadline_ms;
+    if (r.retries_set) {
+        ro.retries_set = true;
+        ro.retries = r.retries;
+    }
+    if (r.retry_on != 0) {
+        ro.retry_on = r.retry_on;
+        if (!ro.retries_set) {
+            ro.retries_set = true;
+            ro.retries = 1;
+        }
+    }
+}
+
+// A rule's fleet limit: what an entry gives wins; the burst is a second's
+// worth unless given.
+void add_route_fleet(const config_route_t &r, policy_fleet_rule_t &f) {
+    if (r.fleet_per_second > 0) f.per_second = r.fleet_per_second;
+    if (r.fleet_burst > 0) f.burst = r.fleet_burst;
+    if (f.per_second > 0 && f.burst == 0)
+        f.burst = f.per_second >= 1 ? static_cast<uint32_t>(f.per_second + 0.5) : 1;
+}
+
+// The store of the fleet limits, set at the start: a reload that names
+// another is told it needs a restart.
+int setup_fleet_store(const config_options_t &o, Why &why) {
+    static bool set = false;
+    if (set) {
+        if (std::strcmp(o.limit_store, policy_fleet_url()) != 0)
+            log_warn("--limit-store 的变更在重启后生效 (仍用 '%s')", policy_fleet_url());
+        return 0;
+    }
+    char err[512];
+    if (!policy_fleet_configure(o.limit_store, o.limit_store_timeout_ms, err, sizeof err))
+        return why.say("--limit-store: %s", err);
+    set = true;
+    return 0;
+}
+
 // The options of the rule of entry r, from all its entries.
 void add_route_options(const config_options_t &o, const config_route_t &r, proxy_route_opts_t &ro,
                        bool *body_limits) {
@@ -148,6 +204,7 @@ void add_route_options(const config_options_t &o, const config_route_t &r, proxy
     }
     if (r.max_body > 0) ro.max_body = r.max_body;
     *body_limits = *body_limits || ro.max_body > 0;
+    add_route_waits(r, ro);
     if (r.redirect_code != 0) {
         ro.redirect_code = r.redirect_code;
         std::snprintf(ro.redirect_url, sizeof ro.redirect_url, "%s", r.redirect_url);
@@ -240,6 +297,18 @@ void setup_files_compress(gateway_generation_t &g) {
     gateway_files_compress_attach(&g, fc);
 }
 
+// Reads the htpasswd files and sets up the auth services of the rules that
+// have them: -1, or the number of the rule that failed (the reason in err).
+int setup_auth(gateway_routes_t &rt, char *err, size_t err_cap) {
+    for (int i = 0; i < rt.rule_count; i++) {
+        const gateway_route_t route = gateway_routes_at(&rt, i);
+        gateway_auth_t *a = route.table ? route.table->auth[route.rule] : nullptr;
+        if (a && !gateway_auth_ready(a, &route.table->route_opts[route.rule], err, err_cap))
+            return i;
+    }
+    return -1;
+}
+
 bool same_rule(const config_route_t &a, const config_route_t &b) {
     return std::strcmp(a.prefix, b.prefix) == 0 && std::strcmp(a.host, b.host) == 0;
 }
@@ -251,6 +320,7 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
                                         o.tunnel_idle_timeout_ms};
     setup_compress(o, &g.proxy.compress);
     g.proxy.settings.compress = &g.proxy.compress;
+    if (setup_fleet_store(o, why) != 0) return 2;
     for (int i = 0; i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
         if (gateway_parse_network(o.trusted[i], &g.proxy.trusted[g.proxy.trusted_count]))
             g.proxy.trusted_count++;
@@ -297,6 +367,18 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
         // A rule's options may come with any of its entries.
         const gateway_route_t route = gateway_routes_find(&g.routes, r.host, r.prefix);
         add_route_options(o, r, route.table->route_opts[route.rule], &g.proxy.body_limits);
+        if (!gateway_auth_add_entry(&route.table->auth[route.rule], r)) {
+            gateway_routes_free(&g.routes);
+            return why.say("out of memory");
+        }
+        add_route_fleet(r, route.table->fleet[route.rule]);
+    }
+    if (int bad = setup_auth(g.routes, err, sizeof err); bad >= 0) {
+        const gateway_route_t route = gateway_routes_at(&g.routes, bad);
+        std::string text = std::string(route.table->host) +
+                           route.table->config.rules[route.rule].prefix + ": " + err;
+        gateway_routes_free(&g.routes);
+        return why.say("route %s", text.c_str());
     }
     warn_shadowed(g.routes);
     g.proxy.routes = &g.routes;
@@ -472,6 +554,7 @@ int gateway_generations_engine_config(gateway_generations_t *run, engine_config_
     cfg->tls_answer_header = g->https.hsts;
     engine_swap_handler_t *s = run->swaps;
     s[GATEWAY_HANDLER_REDIRECT].inner = gateway_redirect_handler(&g->https);
+    s[GATEWAY_HANDLER_POLICY].inner = gateway_policy_handler(&g->policy);
     s[GATEWAY_HANDLER_STATUS].inner = gateway_status_handler(&g->status);
     s[GATEWAY_HANDLER_PROXY].inner = gateway_proxy_handler(&g->proxy);
     s[GATEWAY_HANDLER_FILES].inner = gateway_sites_handler(&g->sites);
@@ -519,6 +602,11 @@ int gateway_generations_engine_config(gateway_generations_t *run, engine_config_
                    : "GET, HEAD";
     };
     cfg->options_allow_arg = &s[GATEWAY_HANDLER_PROXY];
+    // Request ids as the current generation's policy makes them.
+    cfg->request_id = gateway_policy_request_id;
+    cfg->request_id_arg = &s[GATEWAY_HANDLER_POLICY];
+    cfg->request_id_answer = g->opts.request_id && g->opts.request_id_answer;
+    cfg->max_connections_per_client = g->opts.max_connections_per_client;
     return 0;
 }
 
@@ -624,6 +712,7 @@ void gateway_generations_end(gateway_generations_t *run) {
     acme_tokens_free(run->acme_tokens);
     run->acme_tokens = nullptr;
     gateway_files_compress_end();
+    policy_verifier_stop();  // the password checkers of basic authentication
 }
 
 // ---- one generation ----
@@ -652,8 +741,22 @@ int gateway_generation_build(gateway_generations_t *run, gateway_generation_t *g
         }
     }
     g->proxy.settings.tls_answer_header = g->https.hsts[0] ? g->https.hsts : nullptr;
+    // The policy tells the client by the trusted networks even without routes.
+    for (int i = 0; !g->has_proxy && i < o.trusted_count && i < GATEWAY_MAX_TRUSTED; i++) {
+        if (gateway_parse_network(o.trusted[i], &g->proxy.trusted[g->proxy.trusted_count]))
+            g->proxy.trusted_count++;
+    }
+    g->proxy.request_id_answer = o.request_id && o.request_id_answer;
+    if (gateway_policy_build(&g->policy, &o, g->has_proxy ? &g->routes : nullptr, &g->proxy, err,
+                             err_cap) != 0) {
+        if (g->has_proxy) gateway_routes_free(&g->routes);
+        g->has_proxy = false;
+        close_sites(*g);
+        return 2;
+    }
     g->status = gateway_status_t{o.status_path, config_program_name(&o), CONFIG_VERSION,
                                  g->has_proxy ? &g->proxy : nullptr};
+    if (g->policy.any || g->policy.request_id) g->status.policy = &g->policy;
     if (run->admin_listen[0]) {
         if (g->has_proxy) g->proxy.metrics = &run->metrics;
         g->admin = gateway_admin_t{&g->status, &run->metrics, run->admin_token,
@@ -708,6 +811,8 @@ void gateway_generation_publish(gateway_generations_t *run, gateway_generation_t
     engine_swap_handler_t *s = run->swaps;
     g->https.acme_tokens = run->acme_tokens;
     s[GATEWAY_HANDLER_REDIRECT].ctx.store(tls ? &g->https : nullptr, std::memory_order_release);
+    s[GATEWAY_HANDLER_POLICY].ctx.store(g->policy.any || g->policy.request_id ? &g->policy : nullptr,
+                                        std::memory_order_release);
     s[GATEWAY_HANDLER_STATUS].ctx.store(o.status_path[0] ? &g->status : nullptr,
                                         std::memory_order_release);
     s[GATEWAY_HANDLER_PROXY].ctx.store(g->has_proxy ? &g->proxy : nullptr,
@@ -729,6 +834,7 @@ void gateway_generation_carry_over(gateway_generation_t *old, gateway_generation
             if (!from.table) continue;
             proxy_rule_t &from_rule = from.table->config.rules[from.rule];
             to_table.failed[nr].store(from.table->failed[from.rule].load());
+            to_table.retried[nr].store(from.table->retried[from.rule].load());
             for (size_t nb = 0; nb < to_rule.backend_count; nb++) {
                 proxy_backend_t &to = to_rule.backends[nb];
                 for (size_t ob = 0; ob < from_rule.backend_count; ob++) {
@@ -783,6 +889,7 @@ void gateway_generation_destroy(gateway_generation_t *g) {
     gateway_generation_stop_checkers(g);
     if (g->has_proxy) gateway_routes_free(&g->routes);
     g->has_proxy = false;
+    gateway_policy_free(&g->policy);
     close_sites(*g);
     delete g;
 }

@@ -32,6 +32,7 @@
 #include "gateway/admin.h"
 #include "gateway/https.h"
 #include "gateway/metrics.h"
+#include "gateway/policy_handler.h"
 #include "gateway/proxy_handler.h"
 #include "gateway/routes.h"
 #include "gateway/sites.h"
@@ -44,6 +45,7 @@
 // an admin listener, whose requests go to it alone.
 enum gateway_handler_slot_t : int {
     GATEWAY_HANDLER_REDIRECT = 0,  // 421 for a misdirected TLS request, 308 to https
+    GATEWAY_HANDLER_POLICY,        // allow/deny lists and rate limits (403, 429)
     GATEWAY_HANDLER_STATUS,        // the status page (--status-path)
     GATEWAY_HANDLER_PROXY,         // the routes (--route)
     GATEWAY_HANDLER_FILES,         // --root and --root HOST=DIR
@@ -58,6 +60,7 @@ struct gateway_generation_t {
     gateway_routes_t routes;
     gateway_proxy_t proxy;
     bool has_proxy = false;
+    gateway_policy_t policy{};  // --allow, --deny, --rate, the routes' own, request ids
     gateway_status_t status{};
     files_site_t site{};
     bool has_site = false;

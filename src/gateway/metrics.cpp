@@ -9,8 +9,10 @@
 #include "acme/acme.h"
 #include "compress/filter.h"
 #include "gateway/files_compress.h"
+#include "gateway/auth.h"
 #include "h2/h2_server.h"
 #include "tls/tls_server.h"
+#include "policy/fleet.h"
 
 namespace {
 
@@ -243,6 +245,16 @@ void backend_families(std::string &out, const gateway_routes_t *rt) {
             sample(out, "tarvel_route_failed_total", l, get(table.failed[ri]));
         }
     }
+    family(out, "tarvel_route_retried_attempts_total", "counter",
+           "Attempts beyond each request's first on the route (failover and retries=).");
+    for (int t = 0; t < rt->table_count; t++) {
+        const gateway_table_t &table = *rt->tables[t];
+        for (size_t ri = 0; ri < table.config.rule_count; ri++) {
+            std::string l;
+            route_labels(l, Route{0, table.config.rules[ri].prefix, table.host});
+            sample(out, "tarvel_route_retried_attempts_total", l, get(table.retried[ri]));
+        }
+    }
 }
 
 }  // namespace
@@ -351,6 +363,27 @@ void files_forms_families(std::string &out) {
     }
 }
 
+// The fleet limits (fleet_rate=): who decided and what, and the takes the
+// store did not answer in time or at all.
+void fleet_families(std::string &out) {
+    policy_fleet_stats_t st{};
+    policy_fleet_stats(&st);
+    family(out, "tarvel_fleet_limit_total", "counter",
+           "Requests of rules with fleet_rate=, by who decided (the store, or the local bucket "
+           "in its stead) and the verdict.");
+    sample(out, "tarvel_fleet_limit_total", "decided=\"store\",verdict=\"allowed\"",
+           st.store_allowed);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"store\",verdict=\"refused\"",
+           st.store_refused);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"local\",verdict=\"allowed\"",
+           st.local_allowed);
+    sample(out, "tarvel_fleet_limit_total", "decided=\"local\",verdict=\"refused\"",
+           st.local_refused);
+    family(out, "tarvel_fleet_store_fallbacks_total", "counter",
+           "Takes that fell back to the local bucket: the store was down, slow or refused.");
+    sample(out, "tarvel_fleet_store_fallbacks_total", "", st.fallbacks);
+}
+
 void gateway_admin_count_reload(void) {
     g_reloads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -372,6 +405,13 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
                std::string("kind=\"") + proxy_local_failure_name(k) + "\"",
                proxy_local_failures(k));
     compress_families(out);
+    family(out, "tarvel_auth_total", "counter",
+           "Authentication outcomes of routes with auth_basic= or auth= since the start: "
+           "basic_* for htpasswd checks, forward_* for the auth service's answers.");
+    for (int k = 0; k < GATEWAY_AUTH_OUTCOMES; k++)
+        sample(out, "tarvel_auth_total",
+               std::string("outcome=\"") + gateway_auth_outcome_name(k) + "\"",
+               gateway_auth_count(k));
     family(out, "tarvel_reloads_total", "counter", "Reloads since the start.");
     sample(out, "tarvel_reloads_total", "", get(g_reloads));
     h2_families(out);
@@ -379,5 +419,6 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
     family(out, "tarvel_tls_kernel_connections_total", "counter",
            "TLS connections whose records the kernel seals (kernel TLS) since the start.");
     sample(out, "tarvel_tls_kernel_connections_total", "", tls_server_ktls_connections());
+    fleet_families(out);
     acme_families(out);
 }

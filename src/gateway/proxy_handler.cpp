@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "gateway/auth.h"
+#include "gateway/fleet_wait.h"
 #include "gateway/metrics.h"
+#include "gateway/policy_handler.h"
 #include "http/target.h"
 
 namespace {
@@ -18,11 +22,14 @@ struct Forward {
     engine_task_t task;  // first: the engine knows the record by it
     gateway_proxy_t *proxy;
     proxy_exchange_t *x;
+    gateway_auth_wait_t *auth;  // the authentication under way; x is held meanwhile
     gateway_route_t route;
     bool keep;
     bool head_only;
     int64_t t0;        // when the handler took the request
     int64_t bytes_in;  // its head and body
+    gateway_fleet_wait_t *fleet;     // waiting for the rule's fleet limit (the exchange is held)
+    gateway_proxy_t *pending_proxy;  // the record it began on, before it is a task
 };
 
 // Spent records, kept for reuse by the thread that ended them.
@@ -36,11 +43,16 @@ Forward *forward_new() {
 }
 
 void forward_release(Forward *f) {
+    if (f->auth) gateway_auth_end(f->auth);
+    f->auth = nullptr;
+    if (f->fleet) gateway_fleet_drop(f->fleet);
+    f->fleet = nullptr;
     if (f->x) proxy_exchange_free(f->x);
     f->x = nullptr;
     // The last use of the record it began on: a reload may free it now.
     if (f->proxy) f->proxy->tasks.fetch_sub(1, std::memory_order_release);
     f->proxy = nullptr;
+    f->pending_proxy = nullptr;
     if (t_free_n < kFreeMax)
         t_free[t_free_n++] = f;
     else
@@ -133,6 +145,9 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
     const proxy_rule_t *rule = &table->config.rules[ri];
     const proxy_backend_t *b = res.backend;
     a->route = rule->prefix;
+    if (res.attempts > 1)
+        table->retried[ri].fetch_add(static_cast<uint64_t>(res.attempts - 1),
+                                     std::memory_order_relaxed);
     if (b) {
         a->backend_host = b->host;
         a->backend_port = b->port;
@@ -173,13 +188,47 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
     count(call, gp, route, a, t0, bytes_in);
 }
 
+int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answer_t &v,
+                  int64_t now, engine_answer_t *a);
+
 int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
                  engine_answer_t *a) {
     Forward *f = reinterpret_cast<Forward *>(task);
     proxy_exchange_wait_t wt{};
     proxy_result_t res{};
     const int64_t now = events ? call->now_ms : std::max(call->now_ms, a->wait.deadline);
-    const int r = proxy_exchange_step(f->x, events, now, &wt, &res);
+    if (f->fleet) {
+        // The eventfd is registered for output too (it always has room):
+        // only its input, or the deadline, ends the wait.
+        if (events != 0 && !gateway_fleet_answered(f->fleet)) {
+            a->wait.fd_new = false;
+            return 0;
+        }
+        const policy_fleet_answer_t v = gateway_fleet_end(f->fleet, now);
+        f->fleet = nullptr;
+        return fleet_verdict(call, f, v, now, a);
+    }
+    int r;
+    if (f->auth) {
+        std::string_view lines;
+        const int g = gateway_auth_step(call, f->auth, events, now, a, &wt, &lines);
+        if (g == GATEWAY_AUTH_WAIT) {
+            a->wait = wt;
+            return 0;
+        }
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            a->task = nullptr;
+            a->route = f->route.table->config.rules[f->route.rule].prefix;
+            count(call, f->proxy, f->route, a, f->t0, f->bytes_in);
+            forward_release(f);
+            return 1;
+        }
+        r = proxy_exchange_release(f->x, lines, now, &wt, &res);
+        gateway_auth_end(f->auth);
+        f->auth = nullptr;
+    } else {
+        r = proxy_exchange_step(f->x, events, now, &wt, &res);
+    }
     if (r == -1) {
         a->wait = wt;
         return 0;
@@ -214,6 +263,92 @@ void forward_progress(const engine_task_t *task, engine_answer_t *a) {
 }
 
 constexpr engine_task_ops_t kForwardOps = {forward_step, forward_cancel, forward_progress};
+
+// ---- fleet limits ----
+//
+// A rule with fleet_rate= holds its exchange (the request taken and made,
+// no backend contacted) while the limit is asked; the verdict lets it go
+// on or answers 429 with Retry-After.
+
+// Hands the forward to the engine as a task that waits for wt.
+// What a request that goes on as a task carries: filled before it waits.
+void forward_fill(Forward *f, gateway_proxy_t *gp, proxy_exchange_t *x, const gateway_route_t &route,
+                  const engine_request_t *r, int64_t t0, int64_t bytes_in) {
+    f->x = x;
+    f->pending_proxy = gp;
+    f->route = route;
+    f->keep = r->keep;
+    f->head_only = r->head_only;
+    f->t0 = t0;
+    f->bytes_in = bytes_in;
+}
+
+int forward_as_task(Forward *f, const io_wait_t &wt, engine_answer_t *a) {
+    if (!f->proxy) {
+        f->proxy = f->pending_proxy;
+        f->proxy->tasks.fetch_add(1, std::memory_order_relaxed);
+    }
+    f->task.ops = &kForwardOps;
+    a->task = &f->task;
+    a->wait = wt;
+    return 0;
+}
+
+// Returns what a task step returns (0 it goes on as a task, 1 over).
+int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answer_t &v,
+                  int64_t now, engine_answer_t *a) {
+    gateway_proxy_t *gp = f->proxy ? f->proxy : f->pending_proxy;
+    if (v.verdict != POLICY_FLEET_ALLOW) {
+        char extra[48];
+        const int64_t s = v.retry_after_ms <= 0 ? 1 : (v.retry_after_ms + 999) / 1000;
+        std::snprintf(extra, sizeof extra, "Retry-After: %lld\r\n", static_cast<long long>(s));
+        a->task = nullptr;
+        engine_answer_simple(call, a, 429, f->keep, f->head_only, extra);
+        a->route = f->route.table->config.rules[f->route.rule].prefix;
+        count(call, gp, f->route, a, f->t0, f->bytes_in);
+        forward_release(f);
+        return 1;
+    }
+    proxy_exchange_wait_t wt{};
+    proxy_result_t res{};
+    const int r = proxy_exchange_release(f->x, {}, now, &wt, &res);
+    if (r == -1) return forward_as_task(f, wt, a);
+    a->task = nullptr;
+    outcome(call, gp, f->route, res, r, f->keep, f->head_only, a, f->t0, f->bytes_in);
+    forward_release(f);
+    return 1;
+}
+
+// The held start of a forward under a fleet limit: 1, as a handler returns.
+int fleet_start(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+                Forward *f, const proxy_client_t &client, proxy_rule_t *rule,
+                const policy_fleet_rule_t &limit) {
+    gateway_proxy_t *gp = f->pending_proxy;
+    proxy_result_t res{};
+    const int ret = proxy_exchange_start_held(f->x, &gp->settings, r->client_fd, r->req, &client,
+                                              rule, r->client_addr, call->now_ms, &res);
+    if (ret != -1) {
+        outcome(call, gp, f->route, res, ret, f->keep, f->head_only, a, f->t0, f->bytes_in);
+        forward_release(f);
+        return 1;
+    }
+    char who[64];
+    const size_t who_len = gateway_policy_client_text(gp, r, who, sizeof who);
+    char key[POLICY_FLEET_KEY_MAX + 1];
+    const size_t kn =
+        gateway_fleet_key(f->route.table->host, rule->prefix, std::string_view(who, who_len), key,
+                          sizeof key);
+    policy_fleet_answer_t v{};
+    io_wait_t wt{};
+    const int got =
+        gateway_fleet_begin(call, &limit, std::string_view(key, kn), &f->fleet, &wt, &v);
+    if (got == POLICY_FLEET_PENDING) {
+        forward_as_task(f, wt, a);
+        return 1;
+    }
+    fleet_verdict(call, f, v, call->now_ms, a);
+    return 1;
+}
 
 // What a rule's redirect= answers for the normalized target: its URL with
 // $path (the path as it would be forwarded, less its first "/") and $query
@@ -327,6 +462,11 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.route = ro;
     client.body = r->body;
     client.sink = r->sink;
+    client.request_id = r->request_id;
+    client.request_id_answer = gp->request_id_answer;
+    // A rate limit's turn: the exchange waits for it before it picks a backend.
+    if (const int64_t delay = gateway_policy_take_delay(); delay > 0)
+        client.start_at = call->now_ms + delay;
     proxy_client_io_t io{};
     if (r->io) {
         io = proxy_client_io_t{r->io->conn, r->io->read, r->io->write};
@@ -336,8 +476,44 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     }
     proxy_result_t res{};
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)
+    gateway_auth_wait_t *auth = nullptr;
+    if (const gateway_auth_t *ga = route.table->auth[route.rule]) {
+        io_wait_t awt{};
+        std::string_view lines;
+        const int g = gateway_auth_begin(call, r, ga, &client, a, &auth, &awt, &lines);
+        if (g == GATEWAY_AUTH_ANSWERED) {
+            a->route = rule->prefix;
+            count(call, gp, route, a, t0, bytes_in);
+            return 1;
+        }
+        if (g == GATEWAY_AUTH_WAIT) {
+            // The request is copied aside and waits, held, for the verdict.
+            Forward *f = forward_new();
+            proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
+            ret = x ? proxy_exchange_start_held(x, &gp->settings, r->client_fd, req, &client, rule,
+                                                r->client_addr, call->now_ms, &res)
+                    : 0;
+            if (ret == -1) {
+                forward_fill(f, gp, x, route, r, t0, bytes_in);
+                f->auth = auth;
+                forward_as_task(f, awt, a);
+                return 1;
+            }
+            gateway_auth_end(auth);
+            if (x) proxy_exchange_free(x);
+            if (f) forward_release(f);
+            outcome(call, gp, route, res, ret, r->keep, r->head_only, a, t0, bytes_in);
+            return 1;
+        }
+        client.extra_lines = lines;
+    }
     Forward *f = forward_new();
     proxy_exchange_t *x = f ? proxy_exchange_new() : nullptr;
+    const policy_fleet_rule_t &limit = route.table->fleet[route.rule];
+    if (x && limit.per_second > 0) {
+        forward_fill(f, gp, x, route, r, t0, bytes_in);
+        return fleet_start(call, r, a, f, client, rule, limit);
+    }
     if (x) {
         // While this request waits for its backend, the worker carries
         // other connections.
@@ -345,17 +521,8 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         ret = proxy_exchange_start(x, &gp->settings, r->client_fd, req, &client, rule,
                                    r->client_addr, call->now_ms, &wt, &res);
         if (ret == -1) {
-            gp->tasks.fetch_add(1, std::memory_order_relaxed);
-            f->task.ops = &kForwardOps;
-            f->proxy = gp;
-            f->x = x;
-            f->route = route;
-            f->keep = r->keep;
-            f->head_only = r->head_only;
-            f->t0 = t0;
-            f->bytes_in = bytes_in;
-            a->task = &f->task;
-            a->wait = wt;
+            forward_fill(f, gp, x, route, r, t0, bytes_in);
+            forward_as_task(f, wt, a);
             return 1;
         }
         proxy_exchange_free(x);
@@ -372,11 +539,13 @@ void *proxy_worker_start(void *) {
 
 void proxy_worker_stop(void *, void *state) {
     proxy_exchange_drop_idle();
+    gateway_fleet_worker_stop();
     delete static_cast<IdleDropper *>(state);
     while (t_free_n > 0) delete t_free[--t_free_n];
 }
 
 void proxy_worker_tick(const engine_call_t *call, bool worked) {
+    gateway_fleet_tick(call);
     IdleDropper *d = static_cast<IdleDropper *>(call->state);
     if (!d) return;
     const int64_t now = call->now_ms;
@@ -395,6 +564,10 @@ void proxy_worker_tick(const engine_call_t *call, bool worked) {
 
 void proxy_peer_event(void *, int fd) {
     proxy_backend_event(fd);
+}
+
+void proxy_worker_event(const engine_call_t *call, int fd) {
+    gateway_fleet_event(call, fd);
 }
 
 }  // namespace
@@ -505,5 +678,6 @@ engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy) {
     h.worker_tick = proxy_worker_tick;
     h.handle = proxy_handle;
     h.peer_event = proxy_peer_event;
+    h.worker_event = proxy_worker_event;
     return h;
 }

@@ -42,6 +42,7 @@ struct gateway_proxy_t {
     // Where each finished request is counted by its rule (gateway/metrics.h);
     // null: nowhere.
     gateway_metrics_t *metrics = nullptr;
+    bool request_id_answer = false;  // answers carry the request's X-Request-ID
     std::atomic<int> tasks;  // exchanges in progress that began on this record
     // Tells this record's routes from another generation's in a request's
     // note (gateway_proxy_body_limit); 0 until it is first asked for.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "gateway/auth.h"
+
 namespace {
 
 bool same_host(const char *a, const char *b) {
@@ -213,8 +215,13 @@ void gateway_routes_free(gateway_routes_t *rt) {
         gateway_table_t *table = rt->tables[t];
         gateway_table_stop_checker(table);
         proxy_config_destroy(&table->config);
+        for (gateway_auth_t *&a : table->auth) {
+            gateway_auth_free(a);
+            a = nullptr;
+        }
         delete table;
         rt->tables[t] = nullptr;
     }
     rt->table_count = rt->rule_count = rt->host_count = rt->any_first = rt->any_count = 0;
 }
+

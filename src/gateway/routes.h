@@ -17,8 +17,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "policy/fleet.h"
 #include "proxy/healthcheck.h"
 #include "proxy/proxy.h"
+
+struct gateway_auth_t;  // gateway/auth.h
 
 #define GATEWAY_MAX_TABLES 256
 #define GATEWAY_MAX_RULES (GATEWAY_MAX_TABLES * PROXY_MAX_RULES)
@@ -32,14 +35,21 @@ struct gateway_table_t {
     int index;                    // its place in the routes' tables
     proxy_config_t config;
     proxy_route_opts_t route_opts[PROXY_MAX_RULES];  // by rule index
+    // fleet_rate=: each rule's limit per client address across the fleet
+    // (per_second 0: none).
+    policy_fleet_rule_t fleet[PROXY_MAX_RULES];
     // Answers relayed per backend, and requests per rule that got 502/504.
     std::atomic<uint64_t> served[PROXY_MAX_RULES][PROXY_MAX_BACKENDS];
     std::atomic<uint64_t> failed[PROXY_MAX_RULES];
+    // Attempts per rule beyond each request's first (failover and retries=).
+    std::atomic<uint64_t> retried[PROXY_MAX_RULES];
     healthcheck_manager_t checker;
     bool checker_started;
     // Whether a checker thread probes the rule's backends now, for the
     // status page (the manager itself is the starting thread's).
     std::atomic<bool> checking[PROXY_MAX_RULES];
+    // Each rule's authentication (gateway/auth.h); null: none.
+    gateway_auth_t *auth[PROXY_MAX_RULES];
     // The prefixes the table takes, in order, as its rules are made.
     char plan[PROXY_MAX_RULES][GATEWAY_PREFIX_MAX];
     int planned;

@@ -10,7 +10,10 @@
 #include <string_view>
 
 #include "compress/filter.h"
+#include "gateway/auth.h"
+#include "gateway/policy_handler.h"
 #include "http/answer.h"
+#include "policy/fleet.h"
 
 namespace {
 
@@ -36,6 +39,30 @@ void json_string(std::string &out, const char *s) {
         }
     }
     out += '"';
+}
+
+// The store of the fleet limits and what it decided, or null without one.
+void json_fleet_store(std::string &j) {
+    if (!policy_fleet_enabled()) {
+        j += ",\"limit_store\":null";
+        return;
+    }
+    policy_fleet_stats_t st{};
+    policy_fleet_stats(&st);
+    j += ",\"limit_store\":{\"url\":";
+    json_string(j, policy_fleet_url());
+    char num[320];
+    std::snprintf(num, sizeof num,
+                  ",\"deadline_ms\":%d,\"store_allowed\":%llu,\"store_refused\":%llu,"
+                  "\"local_allowed\":%llu,\"local_refused\":%llu,\"fallbacks\":%llu,"
+                  "\"connects\":%llu}",
+                  policy_fleet_deadline_ms(), static_cast<unsigned long long>(st.store_allowed),
+                  static_cast<unsigned long long>(st.store_refused),
+                  static_cast<unsigned long long>(st.local_allowed),
+                  static_cast<unsigned long long>(st.local_refused),
+                  static_cast<unsigned long long>(st.fallbacks),
+                  static_cast<unsigned long long>(st.connects));
+    j += num;
 }
 
 // The figures ahead of the rules, up to and including the rules' opening '['.
@@ -81,11 +108,13 @@ void json_head(std::string &j, const gateway_status_t &gs) {
     char num[256];
     std::snprintf(num, sizeof num,
                   "{\"program\":\"%s\",\"version\":\"%s\",\"uptime_s\":%lld,\"connections\":%d,"
-                  "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":true,",
+                  "\"requests\":%llu,\"backend_keepalive\":%d,\"keepalive_in_pool_idle\":true",
                   gs.program, gs.version, static_cast<long long>(time(nullptr) - es.started_at),
                   es.open_connections, static_cast<unsigned long long>(es.requests),
                   gs.proxy ? gs.proxy->settings.keepalive_per_backend : PROXY_KEEPALIVE_DEFAULT);
     j += num;
+    json_fleet_store(j);
+    j += ',';
     if (gs.proxy) json_compress(j, gs.proxy->compress);
     j += "\"rules\":[";
 }
@@ -196,8 +225,49 @@ void json_lines(std::string &j, const char *key, const char (*lines)[PROXY_ROUTE
     j += ']';
 }
 
+// The rule's waits in force (its own or the settings'; deadline null:
+// none) and its retries (null: the relay's own failover).
+void json_waits(std::string &j, const proxy_route_opts_t &ro, const proxy_settings_t &s) {
+    char num[256];
+    const int connect = s.connect_timeout_ms > 0 ? s.connect_timeout_ms : PROXY_CONNECT_TIMEOUT_MS;
+    const int io = s.io_timeout_ms > 0 ? s.io_timeout_ms : PROXY_IO_TIMEOUT_MS;
+    std::snprintf(num, sizeof num,
+                  ",\"connect_timeout_ms\":%d,\"read_timeout_ms\":%d,\"send_timeout_ms\":%d",
+                  ro.connect_timeout_ms > 0 ? ro.connect_timeout_ms : connect,
+                  ro.read_timeout_ms > 0 ? ro.read_timeout_ms : io,
+                  ro.send_timeout_ms > 0 ? ro.send_timeout_ms : io);
+    j += num;
+    if (ro.deadline_ms > 0) {
+        std::snprintf(num, sizeof num, ",\"deadline_ms\":%d", ro.deadline_ms);
+        j += num;
+    } else {
+        j += ",\"deadline_ms\":null";
+    }
+    if (!ro.retries_set) {
+        j += ",\"retries\":null";
+        return;
+    }
+    char names[64];
+    proxy_retry_names(ro.retry_on != 0 ? ro.retry_on : uint32_t{PROXY_RETRY_DEFAULT}, names,
+                      sizeof names);
+    std::snprintf(num, sizeof num, ",\"retries\":{\"count\":%d,\"on\":\"%s\"}", ro.retries, names);
+    j += num;
+}
+
+// The rule's fleet limit (fleet_rate=), or null.
+void json_fleet_rule(std::string &j, const policy_fleet_rule_t &f) {
+    if (f.per_second <= 0) {
+        j += ",\"fleet_limit\":null";
+        return;
+    }
+    char num[128];
+    std::snprintf(num, sizeof num, ",\"fleet_limit\":{\"per_second\":%.4g,\"burst\":%u}",
+                  f.per_second, f.burst);
+    j += num;
+}
+
 // The rule's options, as the route items name them.
-void json_options(std::string &j, const proxy_route_opts_t &ro) {
+void json_options(std::string &j, const proxy_route_opts_t &ro, const proxy_settings_t &s) {
     j += ",\"options\":{\"host\":";
     j += ro.host_client ? "\"client\"" : "\"backend\"";
     j += ",\"encoded_slash\":";
@@ -236,6 +306,7 @@ void json_options(std::string &j, const proxy_route_opts_t &ro) {
     }
     j += "],\"underscores\":";
     j += ro.underscores_pass ? "\"pass\"" : "\"drop\"";
+    json_waits(j, ro, s);
     // compress=: as --compress says (null), off, or on with its codings
     // (empty: the configured ones).
     j += ",\"compress\":";
@@ -263,7 +334,8 @@ void json_options(std::string &j, const proxy_route_opts_t &ro) {
 
 // Rule ri of a table: its host, prefix, number among all rules, failed
 // requests, the interval of its checks, its options and every backend.
-void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin) {
+void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin,
+               const proxy_settings_t &s) {
     const proxy_rule_t &rule = t.config.rules[ri];
     j += "{\"host\":";
     if (t.host[0])
@@ -274,11 +346,15 @@ void json_rule(std::string &j, gateway_table_t &t, size_t ri, bool admin) {
     json_string(j, rule.prefix);
     char num[256];
     std::snprintf(num, sizeof num,
-                  ",\"number\":%d,\"failed_requests\":%llu,\"check_interval_ms\":%u",
+                  ",\"number\":%d,\"failed_requests\":%llu,\"retried_attempts\":%llu,"
+                  "\"check_interval_ms\":%u",
                   t.first_rule + static_cast<int>(ri),
-                  static_cast<unsigned long long>(t.failed[ri].load()), rule_interval_ms(rule));
+                  static_cast<unsigned long long>(t.failed[ri].load()),
+                  static_cast<unsigned long long>(t.retried[ri].load()), rule_interval_ms(rule));
     j += num;
-    json_options(j, t.route_opts[ri]);
+    json_options(j, t.route_opts[ri], s);
+    gateway_auth_json(j, t.auth[ri]);
+    json_fleet_rule(j, t.fleet[ri]);
     j += ",\"backends\":[";
     for (size_t bi = 0; bi < rule.backend_count; bi++) {
         if (bi) j += ',';
@@ -368,11 +444,15 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
         for (size_t ri = 0; ri < rt->tables[t]->config.rule_count; ri++) {
             if (!first) j += ',';
             first = false;
-            json_rule(j, *rt->tables[t], ri, admin);
+            json_rule(j, *rt->tables[t], ri, admin, status->proxy->settings);
         }
     }
     j += ']';
     if (rt) json_hosts(j, *rt);
+    if (gs.policy) {
+        j += ",\"policy\":";
+        gateway_policy_json(j, gs.policy);
+    }
     j += "}\n";
 }
 

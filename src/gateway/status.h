@@ -17,6 +17,7 @@ struct gateway_status_t {
     const char *program;     // for the page
     const char *version;
     gateway_proxy_t *proxy;  // null when no route is configured
+    const struct gateway_policy_t *policy = nullptr;  // its rules and counters ("policy"); null: none
 };
 
 // The handler answering the status path; it leaves every other request to

@@ -101,7 +101,8 @@ int route_head(void *ctx, http_answer_head_t *h, http_filter_space_t *) {
 
 }  // namespace
 
-void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line) {
+void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line,
+                            std::string_view id_line) {
     proxy_answer_out_release(o);
     o->sink = sink;
     o->rw = proxy_answer_rewrite_t{};
@@ -114,6 +115,8 @@ void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string
     http_filter_chain_add(&o->chain, &o->route);
     if (!tls_line.empty() && http_add_field_init(&o->tls_line, tls_line))
         http_filter_chain_add(&o->chain, &o->tls_line.filter);
+    if (!id_line.empty() && http_add_field_init(&o->id_line, id_line))
+        http_filter_chain_add(&o->chain, &o->id_line.filter);
     o->out = http_filter_sink(&o->chain);
     o->tail_len = 0;
     o->tail_over = false;

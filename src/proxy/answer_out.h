@@ -36,6 +36,7 @@ struct proxy_answer_out_t {
     proxy_answer_rewrite_t rw;  // where locations point, the route's lines
     http_answer_filter_t hop, locations, route;
     http_add_field_t tls_line;
+    http_add_field_t id_line;
     compress_filter_t cf;  // last in the chain, where the route compresses
     // The parsed head.
     http_field_t items[HTTP_FIELDS_MAX];
@@ -53,7 +54,9 @@ struct proxy_answer_out_t {
 
 // Ready for an exchange whose client has sink; tls_line ("Name: value\r\n",
 // empty: none) goes into final heads.
-void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line);
+// id_line likewise (the request's X-Request-ID; it must outlive the exchange).
+void proxy_answer_out_begin(proxy_answer_out_t *o, http_sink_t sink, std::string_view tls_line,
+                            std::string_view id_line = {});
 void proxy_answer_out_free(proxy_answer_out_t *o);
 // Puts the compressing filter at the chain's end for a request whose
 // answer the route may compress (see compress_filter_request).

@@ -349,6 +349,7 @@ size_t proxy_forward_tail_room(const http_request_t *req, const proxy_client_t *
     } else if (client != nullptr) {
         n = client->head.size();
     }
+    if (client != nullptr) n += client->extra_lines.size();
     return n + PROXY_TAIL_EXTRA;
 }
 
@@ -462,12 +463,23 @@ int proxy_build_forward_tail(char *out, size_t cap, const http_request_t *req,
         }
         w.put("\r\n");
     }
+    // The gateway's id of the request, in place of what the client sent.
+    const std::string_view rid = client != nullptr && client->request_id.size() <= 64
+                                     ? client->request_id
+                                     : std::string_view{};
+    if (!rid.empty()) {
+        w.put("X-Request-ID: ");
+        w.put(rid);
+        w.put("\r\n");
+    }
     for (size_t i = 0; ro != nullptr && i < ro->set_count && i < PROXY_ROUTE_HEADERS; i++)
         w.put(ro->set_lines[i]);
+    if (client != nullptr) w.put(client->extra_lines);
     lines.reset();
     bool upgrade_written = false;
     while (lines.next(&l)) {
         if (never_forwarded(l.name) || route_takes(ro, l.name)) continue;
+        if (!rid.empty() && http_iequals(l.name, "x-request-id")) continue;
         if (l.name.find('_') != std::string_view::npos && underscore_refused(l.name, ro)) continue;
         if (http_iequals(l.name, "upgrade")) {
             // In place of the client's lines: the protocols that may pass.

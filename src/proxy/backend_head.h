@@ -27,7 +27,7 @@ constexpr size_t PROXY_LINE_CAP = PROXY_PATH_CAP + 1024;
 // Content-Type of 1023 bytes and a Content-Length), our Forwarded element
 // (the address, the scheme and a Host of at most 300 bytes, quoted), and the
 // route's own lines.
-constexpr size_t PROXY_TAIL_EXTRA = 4096 + 1024 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX;
+constexpr size_t PROXY_TAIL_EXTRA = 4096 + 1024 + 96 + PROXY_ROUTE_HEADERS * PROXY_ROUTE_LINE_MAX;
 // The protocols of an upgrade that go to the backend, as one list.
 constexpr size_t PROXY_UPGRADE_OFFER_CAP = 256;
 

@@ -47,15 +47,18 @@ int ex_wait(proxy_exchange_t *x, Phase phase, int fd, uint32_t events, int64_t d
     x->phase = phase;
     x->wait.fd = fd;
     x->wait.events = events;
-    x->wait.deadline = deadline;
+    x->wait.deadline = ex_deadline(x, phase, deadline);
     x->wait.backend = fd == x->conn.fd;
     x->wait.fd_new = x->wait.backend && !x->registered;
     if (x->wait.backend) x->registered = true;
     return kWait;
 }
 
+// The answer is waited for by the rule's read time-out, room for the
+// request by its send time-out.
 int ex_wait_backend(proxy_exchange_t *x, Phase phase, uint32_t events, int64_t now) {
-    return ex_wait(x, phase, x->conn.fd, events, now + x->io_ms);
+    return ex_wait(x, phase, x->conn.fd, events,
+                   now + (phase == Phase::kRecv ? x->read_ms : x->send_ms));
 }
 
 // The relay is to wait for more of the answer: a compressed body's pending
@@ -115,6 +118,7 @@ int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now) {
                                x->keep_alive, x->rule, x->b,
                          x->a, ok, &x->spent, &ret))
         return ex_finish(x, ret);
+    if (!ex_may_go_on(x, now)) return ex_finish(x, 0);
     return ex_next_pick(x, now);
 }
 
@@ -152,6 +156,7 @@ int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
     if (cause == nullptr) cause = timed_out ? "connect time-out" : proxy_connect_cause(errno);
     ex_close_backend(x);
     log_warn("后端 %s:%d 连接失败（连接池）", x->b->host, x->b->port);
+    x->fail_bit = PROXY_RETRY_CONNECT;
     x->a = proxy_attempt_t{};
     x->a.backend_failed = true;
     x->a.timed_out = timed_out;
@@ -235,6 +240,7 @@ int ex_send_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
         x->a.timed_out = timed_out;
         x->a.backend_failed = true;
         x->a.cause = timed_out ? "send time-out" : "send failed";
+        x->fail_bit = timed_out ? PROXY_RETRY_TIMEOUT : PROXY_RETRY_502;
     }
     return ex_stale_or_fail(x, now);
 }
@@ -328,6 +334,7 @@ int ex_upload(proxy_exchange_t *x, int64_t now) {
     if (r == PROXY_UPLOAD_BODY_FAILED) return ex_body_failed(x, u->status);
     if (r != PROXY_UPLOAD_WAIT_CLIENT) return ex_send_failed(x, false, now);
     ex_wait(x, Phase::kUpload, x->conn.fd, POLLIN, now + u->src->wait_ms);
+    x->wait.deadline = now + u->src->wait_ms;  // the body's own bound
     x->wait.client_input = true;
     return kWait;
 }
@@ -377,6 +384,7 @@ int ex_client_gone(proxy_exchange_t *x, int64_t now) {
 int ex_bad_answer(proxy_exchange_t *x, int64_t now) {
     ex_close_backend(x);
     log_warn("后端 %s:%d 响应格式错误", x->b->host, x->b->port);
+    x->fail_bit = PROXY_RETRY_502;
     x->a.backend_failed = true;
     x->a.cause = "bad answer";
     return ex_attempt_over(x, false, now);
@@ -384,9 +392,27 @@ int ex_bad_answer(proxy_exchange_t *x, int64_t now) {
 
 int ex_tunnel_begin(proxy_exchange_t *x, int64_t now);
 
+// A final answer whose status the rule retries on: nothing of it went to
+// the client; the connection (mid-answer) is closed and the request goes
+// on as after a failed attempt, with the backend's health left alone.
+int ex_answer_dropped(proxy_exchange_t *x, int64_t now) {
+    ex_close_backend(x);
+    x->retry_status = false;
+    x->fail_bit = x->fr.status == 502   ? PROXY_RETRY_502
+                  : x->fr.status == 503 ? PROXY_RETRY_503
+                                        : PROXY_RETRY_504;
+    x->a = proxy_attempt_t{};
+    x->a.request_sent = true;
+    x->a.cause = "status retried";
+    return ex_attempt_over(x, false, now);
+}
+
 // A complete head in buf[hstart, pos): what the client is to get for it.
 // false when the answer cannot be relayed.
 bool ex_head_complete(proxy_exchange_t *x) {
+    if (x->route->retries_set && x->fr.status >= 502 && x->fr.status <= 504 &&
+        ex_retry_status(x, x->fr.status, clock_now_ms()))
+        return false;
     if (x->sink_mode) return ex_head_fields(x);
     const int status = x->fr.status;
     proxy_answer_rewrite_t rw{};
@@ -554,7 +580,7 @@ int ex_flush(proxy_exchange_t *x, int64_t now) {
             return ex_done(x, x->pos < x->rd || proxy_conn_pending(&x->conn) > 0, now);
         }
         if (x->pos == x->rd) break;
-        if (!ex_take(x)) return ex_bad_answer(x, now);
+        if (!ex_take(x)) return x->retry_status ? ex_answer_dropped(x, now) : ex_bad_answer(x, now);
         // A final head and the body bytes read with it go out in one write.
         const bool head_waits = x->sink_mode ? x->head_pending
                                              : x->out == x->ohead && x->out_off < x->out_len;
@@ -591,6 +617,9 @@ int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now) {
     x->a.cause = timed_out            ? "read time-out"
                  : x->received == 0 ? "closed without an answer"
                                     : "answer cut short";
+    // A time-out after the first answer bytes is retried on by nothing.
+    x->fail_bit = PROXY_RETRY_502;
+    if (timed_out) x->fail_bit = x->received == 0 ? uint32_t{PROXY_RETRY_TIMEOUT} : 0;
     return ex_attempt_over(x, false, now);
 }
 
@@ -703,6 +732,7 @@ int ex_begin(proxy_exchange_t *x, proxy_backend_t *b, int64_t now) {
     x->result.attempts++;
     x->round = 0;
     x->a = proxy_attempt_t{};
+    x->fail_bit = 0;
     proxy_rewrite_path(x->path, x->path_len, x->rule, b, x->rpath, sizeof x->rpath, x->route);
     proxy_client_t c{};
     c.host = x->client_host;
@@ -794,6 +824,7 @@ proxy_exchange_t *proxy_exchange_new(void) {
     x->method = HTTP_UNKNOWN;
     x->path[0] = '\0';
     x->only = nullptr;
+    x->held = false;
     x->wait = proxy_exchange_wait_t{};
     proxy_upload_reset(&x->upl, nullptr);
     return x;
@@ -810,6 +841,7 @@ void proxy_exchange_free(proxy_exchange_t *x) {
     ex_drop_body(x);
     proxy_answer_out_release(&x->ao);
     x->phase = Phase::kDone;
+    x->held = false;
     ExchangeFreeList &fl = t_free_exchanges;
     if (fl.count < sizeof fl.items / sizeof fl.items[0]) {
         fl.items[fl.count++] = x;
@@ -831,6 +863,7 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->started_ms = now_ms;
     x->a = proxy_attempt_t{};
     x->phase = Phase::kDone;
+    x->held = false;
     x->only = opts->only;
     if (rule == nullptr || rule->backend_count == 0) {
         if (x->only == nullptr) log_error("代理规则无后端");
@@ -870,13 +903,18 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->sink_mode = c != nullptr && c->sink.ops != nullptr && !x->client_blocking;
     if (x->sink_mode) {
         const char *line = x->client_tls && x->tls_answer_header ? x->tls_answer_header : "";
-        proxy_answer_out_begin(&x->ao, c->sink, line);
+        x->id_line[0] = '\0';
+        if (c->request_id_answer && !c->request_id.empty() && c->request_id.size() <= 64)
+            std::snprintf(x->id_line, sizeof x->id_line, "X-Request-ID: %.*s\r\n",
+                          static_cast<int>(c->request_id.size()), c->request_id.data());
+        proxy_answer_out_begin(&x->ao, c->sink, line, x->id_line);
     }
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking &&
                  proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;
     static const proxy_route_opts_t kDefaults{};
     x->route = c != nullptr && c->route != nullptr ? c->route : &kDefaults;
     if (x->sink_mode && x->compress) ex_compress(x, req, c);
+    ex_route_waits(x);
     std::string_view host = c != nullptr ? c->host : std::string_view{};
     if (host.size() >= sizeof x->client_host) host = {};
     proxy_copy_text(x->client_host, sizeof x->client_host, host.data(), host.size());
@@ -905,6 +943,14 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->last_resort = false;
     x->spent = 0;
     x->b = nullptr;
+    x->held = opts->hold;
+    if (x->held) return kWait;  // nothing to wait for until it is released
+    if (c != nullptr && c->start_at > now_ms) {
+        // Everything is copied; the backend is picked once the time comes.
+        x->phase = Phase::kDelay;
+        x->wait = proxy_exchange_wait_t{-1, 0, c->start_at, true, false, false};
+        return ex_report(x, kWait, wait, result);
+    }
     if (x->only != nullptr) return ex_report(x, ex_begin(x, x->only, now_ms), wait, result);
     return ex_report(x, ex_next_pick(x, now_ms), wait, result);
 }
@@ -928,6 +974,51 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
     return ret;
 }
 
+int proxy_exchange_start_held(proxy_exchange_t *x, const proxy_settings_t *settings,
+                              int client_fd, http_request_t *req, const proxy_client_t *client,
+                              proxy_rule_t *rule, const struct sockaddr *client_addr,
+                              int64_t now_ms, proxy_result_t *result) {
+    proxy_exchange_opts_t opts{settings, nullptr, false, false, client};
+    const bool refused = x == nullptr || req == nullptr || rule == nullptr ||
+                         rule->backend_count == 0 || proxy_request_unsafe(req, client);
+    opts.borrow_body = refused;
+    opts.hold = !refused;
+    proxy_exchange_wait_t wait{};
+    const int ret =
+        proxy_exchange_begin(x, &opts, client_fd, req, rule, client_addr, now_ms, &wait, result);
+    if (!refused) {
+        req->body = nullptr;
+        req->body_len = 0;
+    }
+    return ret;
+}
+
+int proxy_exchange_release(proxy_exchange_t *x, std::string_view lines, int64_t now_ms,
+                           proxy_exchange_wait_t *wait, proxy_result_t *result) {
+    if (x == nullptr) return 0;
+    if (!x->held) return ex_report(x, 0, wait, result);
+    x->held = false;
+    if (!lines.empty() && x->tail_len >= 2) {
+        // In front of the blank line that ends the head.
+        const size_t need = x->tail_len + lines.size();
+        if (x->tail_cap < need) {
+            char *t = static_cast<char *>(realloc(x->tail, need));
+            if (t == nullptr) {
+                x->result.local_failure = true;
+                return ex_report(x, 0, wait, result);
+            }
+            x->tail = t;
+            x->tail_cap = need;
+        }
+        std::memcpy(x->tail + x->tail_len - 2, lines.data(), lines.size());
+        std::memcpy(x->tail + x->tail_len - 2 + lines.size(), "\r\n", 2);
+        x->tail_len = need;
+    }
+    x->started_ms = now_ms;
+    if (x->only != nullptr) return ex_report(x, ex_begin(x, x->only, now_ms), wait, result);
+    return ex_report(x, ex_next_pick(x, now_ms), wait, result);
+}
+
 int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
                         proxy_exchange_wait_t *wait, proxy_result_t *result) {
     if (x == nullptr) return 0;
@@ -945,6 +1036,10 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
     x->step_bytes = 0;
     int ret = 0;
     switch (x->phase) {
+        case Phase::kDelay:
+            if (!expired) return ex_report(x, kWait, wait, result);
+            ret = x->only != nullptr ? ex_begin(x, x->only, now_ms) : ex_next_pick(x, now_ms);
+            break;
         case Phase::kConnect:
             if (expired) {
                 ret = ex_connect_failed(x, true, now_ms);

@@ -25,6 +25,7 @@
 namespace exchange {
 
 enum class Phase : uint8_t {
+    kDelay,  // held back until its start time (proxy_client_t::start_at)
     kConnect,
     kHandshake,
     kSend,
@@ -54,6 +55,14 @@ struct proxy_exchange_t {
     int connect_ms;
     int io_ms;
     int keepalive;
+    // The rule's own waits (see proxy_route_opts_t): each wait for the
+    // answer, each wait for room at the backend, and the end of the whole
+    // request (0: none).
+    int read_ms;
+    int send_ms;
+    int64_t deadline_at;
+    uint32_t fail_bit;      // the last failed attempt, as retry_on names it (0: none of them)
+    bool retry_status;      // the final answer's status asks for another attempt
     proxy_backend_t *only;  // one attempt through this backend, no failover
     bool client_blocking;
     // The request, as far as the relay needs it.
@@ -81,12 +90,14 @@ struct proxy_exchange_t {
     char client_host[256];  // empty when absent or longer
     int tunnel_idle_ms;
     const char *tls_answer_header;
+    char id_line[96];  // "X-Request-ID: ...\r\n" for the answer (empty: none)
     const compress_settings_t *compress;
     // The head lines after the request line and Host, the same for every
     // attempt (heap: they grow with the client's head; kept with the record).
     char *tail = nullptr;
     size_t tail_cap = 0;
     size_t tail_len = 0;
+    bool held = false;  // started held: no attempt until proxy_exchange_release
     proxy_rule_t *rule;
     int client_fd;
     bool body_matches;
@@ -181,6 +192,19 @@ int ex_bad_answer(proxy_exchange_t *x, int64_t now);
 int ex_client_gone(proxy_exchange_t *x, int64_t now);
 // Writes to the client through its TLS layer: what send would return.
 ssize_t ex_io_write(proxy_exchange_t *x, const char *p, size_t n);
+
+// In retry.cpp.
+// The rule's waits and deadline over the settings' (x->route set).
+void ex_route_waits(proxy_exchange_t *x);
+// A wait's deadline within the request's own (tunnels and the client's
+// body have their own bounds and are not cut by it).
+int64_t ex_deadline(const proxy_exchange_t *x, Phase phase, int64_t deadline);
+// After an attempt that failed without finishing the request: whether the
+// rule lets another go out (its retries= and retry_on=, the deadline).
+bool ex_may_go_on(proxy_exchange_t *x, int64_t now);
+// A final answer with this status, nothing of it relayed yet: whether it is
+// dropped for another attempt (sets retry_status).
+bool ex_retry_status(proxy_exchange_t *x, int status, int64_t now);
 
 // In answer_relay.cpp.
 // What the client's sink has written so far, for the access log.

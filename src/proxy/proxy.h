@@ -272,10 +272,45 @@ struct proxy_route_opts_t {
     // settings).
     uint8_t compress;
     uint32_t compress_codings;
+    // The rule's own waits, in place of the settings' (0: the settings'):
+    // the connect with its handshake; each wait for the answer head and
+    // then between reads of the answer; each wait for room at the backend
+    // while the request goes out; and the whole request, every attempt
+    // together (0: none). See proxy_retry_t for what may be tried again.
+    int connect_timeout_ms;
+    int read_timeout_ms;
+    int send_timeout_ms;
+    int deadline_ms;
+    // retries=N with retry_on=: at most N further attempts, and only after
+    // the failures named in retry_on (PROXY_RETRY_* bits). Unset: the
+    // relay's own failover, as for every rule without them.
+    bool retries_set;
+    int retries;
+    uint32_t retry_on;
 };
 #define PROXY_COMPRESS_DEFAULT 0
 #define PROXY_COMPRESS_OFF 1
 #define PROXY_COMPRESS_ON 2
+
+// What a rule with retries= may try again after, within the rules that
+// decide whether a request may be sent twice at all (a POST or PATCH that
+// went out, or a body that began to stream, never is; a backend that let
+// the request time out is not picked for it again).
+enum proxy_retry_t : uint32_t {
+    PROXY_RETRY_CONNECT = 1u << 0,  // the connect or the TLS handshake failed or timed out
+    PROXY_RETRY_TIMEOUT = 1u << 1,  // a time-out before any answer byte came
+    PROXY_RETRY_502 = 1u << 2,      // an answer 502, or none that could be used (closed
+                                    // without one, a head that does not parse)
+    PROXY_RETRY_503 = 1u << 3,      // an answer 503
+    PROXY_RETRY_504 = 1u << 4,      // an answer 504
+};
+#define PROXY_RETRY_DEFAULT (PROXY_RETRY_CONNECT | PROXY_RETRY_TIMEOUT)
+#define PROXY_RETRIES_MAX 8
+// The bits of one retry_on= name ("connect", "timeout", "502", "503",
+// "504"), or 0 when it names none.
+uint32_t proxy_retry_bit(std::string_view name);
+// Writes the names of the bits in on, joined by '|', into out; the length.
+size_t proxy_retry_names(uint32_t on, char *out, size_t cap);
 
 // The client's byte stream where it is not its socket (TLS): > 0 bytes, 0
 // closed, IO_WAIT (*want POLLIN or POLLOUT), -1 failed (base/io_wait.h). No
@@ -314,6 +349,17 @@ struct proxy_client_t {
     // which frames it for the client's protocol. Null ops: the exchange
     // writes HTTP/1.1 to client_fd (or io) itself.
     http_sink_t sink{};
+    // Whole header lines ("Name: value\r\n", checked by the caller) the
+    // backend gets besides the route's own (copied at the start).
+    std::string_view extra_lines{};
+    // The request's id (1..64 token bytes; empty: none): it goes to the
+    // backend as X-Request-ID in place of the client's, and with
+    // request_id_answer into the answer's final head too.
+    std::string_view request_id{};
+    bool request_id_answer = false;
+    // Monotonic ms before which no backend is picked (a rate limit's delay):
+    // the exchange waits for it without a descriptor. 0: at once.
+    int64_t start_at = 0;
 };
 
 // What happened to one forwarded request.
@@ -437,6 +483,20 @@ int proxy_exchange_start(proxy_exchange_t *x, const proxy_settings_t *settings, 
                          http_request_t *req, const proxy_client_t *client, proxy_rule_t *rule,
                          const struct sockaddr *client_addr, int64_t now_ms,
                          proxy_exchange_wait_t *wait, proxy_result_t *result);
+// proxy_exchange_start up to its first attempt: the request is copied
+// (its body taken) and its head made, but no backend is contacted until
+// proxy_exchange_release, so that the caller may first decide whether it
+// goes on at all (authentication); proxy_exchange_free ends it unsent.
+// Returns -1 while it is held, else 0 with *result filled in (refused).
+int proxy_exchange_start_held(proxy_exchange_t *x, const proxy_settings_t *settings,
+                              int client_fd, http_request_t *req, const proxy_client_t *client,
+                              proxy_rule_t *rule, const struct sockaddr *client_addr,
+                              int64_t now_ms, proxy_result_t *result);
+// Lets a held exchange go, with lines (whole "Name: value\r\n" lines,
+// checked by the caller; may be empty) added to its head; its time-outs
+// count from now_ms. Results as for proxy_exchange_start.
+int proxy_exchange_release(proxy_exchange_t *x, std::string_view lines, int64_t now_ms,
+                           proxy_exchange_wait_t *wait, proxy_result_t *result);
 // Advances the exchange after its descriptor became ready (events non-zero)
 // or its deadline passed (events 0, now_ms at or after the deadline; earlier
 // it waits again for the same thing). Results as for proxy_exchange_start.

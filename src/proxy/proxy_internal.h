@@ -97,6 +97,7 @@ struct proxy_exchange_opts_t {
     bool borrow_body;      // req's body stays the caller's and must outlive the exchange
     bool client_blocking;  // client_fd may block: never spliced to
     const proxy_client_t *client;  // null: the record alone
+    bool hold = false;     // copy and prepare only: proxy_exchange_release starts it
 };
 int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts, int client_fd,
                          const http_request_t *req, proxy_rule_t *rule,

@@ -371,6 +371,146 @@ TEST(ConfigOptions, UpgradeAndUnderscoreItems) {
         << err;
 }
 
+// A rule's own waits, retries and fleet limit as route items; the store of
+// the fleet limits as an option.
+TEST(ConfigOptions, RouteWaitRetryAndFleetItems) {
+    config_route_t r;
+    config_route_headers_t h;
+    char err[768];
+    ASSERT_EQ(config_parse_route("/a=http://h,connect_timeout=200,read_timeout=3000,"
+                                 "send_timeout=4000,deadline=9000,retries=2,"
+                                 "retry_on=connect|503|timeout,fleet_rate=60/m,fleet_burst=7",
+                                 &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_EQ(r.connect_timeout_ms, 200);
+    EXPECT_EQ(r.read_timeout_ms, 3000);
+    EXPECT_EQ(r.send_timeout_ms, 4000);
+    EXPECT_EQ(r.deadline_ms, 9000);
+    EXPECT_TRUE(r.retries_set);
+    EXPECT_EQ(r.retries, 2);
+    EXPECT_EQ(r.retry_on, (1u << 0) | (1u << 1) | (1u << 3));
+    EXPECT_DOUBLE_EQ(r.fleet_per_second, 1.0);
+    EXPECT_EQ(r.fleet_burst, 7u);
+    ASSERT_EQ(config_parse_route("/a=http://h,retries=0,fleet_rate=5/s", &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK);
+    EXPECT_TRUE(r.retries_set);
+    EXPECT_EQ(r.retries, 0);
+    EXPECT_EQ(r.retry_on, 0u);
+    EXPECT_DOUBLE_EQ(r.fleet_per_second, 5.0);
+    for (const char *bad :
+         {"/a=http://h,read_timeout=0", "/a=http://h,send_timeout=86400001",
+          "/a=http://h,deadline=1s", "/a=http://h,retries=9", "/a=http://h,retries=-1",
+          "/a=http://h,retry_on=", "/a=http://h,retry_on=500", "/a=http://h,retry_on=connect|",
+          "/a=http://h,retry_on=|503", "/a=http://h,fleet_rate=10", "/a=http://h,fleet_rate=10/h",
+          "/a=http://h,fleet_rate=0/s", "/a=http://h,fleet_burst=0"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
+    config_defaults(&o, true);
+    EXPECT_STREQ(o.limit_store, "");
+    EXPECT_EQ(o.limit_store_timeout_ms, 50);
+    ASSERT_EQ(config_apply_option(&o, "limit-store", "redis://10.0.0.9:6379/2", err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_STREQ(o.limit_store, "redis://10.0.0.9:6379/2");
+    ASSERT_EQ(config_apply_option(&o, "limit-store-timeout", "20", err, sizeof err),
+              CONFIG_ARGS_OK);
+    EXPECT_EQ(o.limit_store_timeout_ms, 20);
+    EXPECT_EQ(config_apply_option(&o, "limit-store", "http://h:1", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+    EXPECT_EQ(config_apply_option(&o, "limit-store-timeout", "0", err, sizeof err),
+              CONFIG_ARGS_ERROR);
+}
+
+// The traffic policy's options and route items: what they keep, and what
+// they refuse.
+TEST(ConfigOptions, PolicyOptionsAndItems) {
+    auto o_holder = std::make_unique<config_options_t>();  // large
+    config_options_t &o = *o_holder;
+    config_defaults(&o, true);
+    char err[768];
+    EXPECT_EQ(o.rate_keys, 65536);
+    EXPECT_EQ(o.policy_count, 0);
+    struct Case {
+        const char *name;
+        const char *value;
+        bool ok;
+    } cases[] = {
+        {"allow", "10.0.0.0/8|2001:db8::/32", true},
+        {"allow", "192.168.0.0/16", true},  // adds up with the first
+        {"deny", "@/etc/tarvel/deny.txt", true},
+        {"deny", "shop.example.com=198.51.100.7", true},
+        {"allow", "*.example.com=::1", true},
+        {"allow", "", false},
+        {"allow", "10.0.0.0/8||10.1.0.0/16", false},
+        {"allow", "bad host!=10.0.0.1", false},
+        {"deny", "@", false},
+        {"rate", "20/s,burst=40", true},
+        {"rate", "api.example.com=100/m,rate_key=header:X-Api-Key", true},
+        {"rate", "shop.example.com=5/s,rate_key=cookie:session,burst=10", true},
+        {"rate", "20", false},
+        {"rate", "20/h", false},
+        {"rate", "0/s", false},
+        {"rate", "20/s,burst=0", false},
+        {"rate", "20/s,rate_key=ip", false},
+        {"rate", "20/s,rate_key=header:", false},
+        {"rate", "20/s,weight=2", false},
+        {"max-connections-per-client", "64", true},
+        {"max-connections-per-client", "-1", false},
+        {"rate-keys", "1000000", true},
+        {"rate-keys", "10", false},
+        {"request-id", nullptr, true},
+        {"request-id-answer", nullptr, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.value ? c.value : "(none)"));
+        EXPECT_EQ(config_apply_option(&o, c.name, c.value, err, sizeof err) == CONFIG_ARGS_OK,
+                  c.ok)
+            << err;
+    }
+    ASSERT_EQ(o.policy_count, 4);
+    EXPECT_STREQ(o.policies[0].host, "");
+    EXPECT_STREQ(o.policies[0].allow, "10.0.0.0/8|2001:db8::/32|192.168.0.0/16");
+    EXPECT_STREQ(o.policies[0].deny, "@/etc/tarvel/deny.txt");
+    EXPECT_EQ(o.policies[0].rate.count, 20u);
+    EXPECT_EQ(o.policies[0].rate.per_ms, 1000u);
+    EXPECT_EQ(o.policies[0].rate.burst, 40u);
+    EXPECT_STREQ(o.policies[0].rate.key, "");
+    EXPECT_STREQ(o.policies[1].host, "shop.example.com");
+    EXPECT_STREQ(o.policies[1].deny, "198.51.100.7");
+    EXPECT_STREQ(o.policies[1].rate.key, "cookie:session");
+    EXPECT_STREQ(o.policies[2].host, "*.example.com");
+    EXPECT_STREQ(o.policies[3].host, "api.example.com");
+    EXPECT_EQ(o.policies[3].rate.per_ms, 60000u);
+    EXPECT_STREQ(o.policies[3].rate.key, "header:x-api-key");
+    EXPECT_EQ(o.max_connections_per_client, 64);
+    EXPECT_EQ(o.rate_keys, 1000000);
+    EXPECT_TRUE(o.request_id);
+    EXPECT_TRUE(o.request_id_answer);
+
+    config_route_t r;
+    config_route_headers_t h;
+    ASSERT_EQ(config_parse_route("/admin/=http://h,allow=10.0.0.0/8|::1,deny=10.9.0.0/16,"
+                                 "rate=5/m,burst=2,rate_key=route",
+                                 &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_STREQ(r.allow, "10.0.0.0/8|::1");
+    EXPECT_STREQ(r.deny, "10.9.0.0/16");
+    EXPECT_EQ(r.rate.count, 5u);
+    EXPECT_EQ(r.rate.per_ms, 60000u);
+    EXPECT_EQ(r.rate.burst, 2u);
+    EXPECT_STREQ(r.rate.key, "route");
+    for (const char *bad : {"/a=http://h,allow=", "/a=http://h,allow=x.y", "/a=http://h,rate=1",
+                            "/a=http://h,burst=-1", "/a=http://h,rate_key=cookie:a b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+}
+
 // The first backend of a rule paces the checks of all its backends; a later
 // one may repeat that interval or leave it out, not ask for another.
 TEST(ConfigOptions, OneCheckIntervalForARule) {
@@ -619,3 +759,35 @@ TEST(ConfigOptions, CompressionOptionsAndRouteItem) {
 }
 
 }  // namespace
+
+// The authentication items of a route: auth_basic= and auth= with their
+// companions; names lists are tokens joined by "|".
+TEST(ConfigOptions, AuthItems) {
+    config_route_t r;
+    config_route_headers_t h;
+    char err[768];
+    ASSERT_EQ(config_parse_route("/a=http://h,auth_basic=/etc/tarvel/users,auth_realm=Staging area,"
+                                 "auth_pass=yes,auth=http://127.0.0.1:9/verify?x=1,"
+                                 "auth_timeout=250,auth_copy=X-User|X-Email,auth_cache=30,"
+                                 "auth_cache_key=Cookie",
+                                 &r, &h, err, sizeof err),
+              CONFIG_ARGS_OK)
+        << err;
+    EXPECT_STREQ(r.auth_basic, "/etc/tarvel/users");
+    EXPECT_STREQ(r.auth_realm, "Staging area");
+    EXPECT_TRUE(r.auth_pass);
+    EXPECT_STREQ(r.auth_url, "http://127.0.0.1:9/verify?x=1");
+    EXPECT_EQ(r.auth_timeout_ms, 250);
+    EXPECT_STREQ(r.auth_copy, "X-User|X-Email");
+    EXPECT_EQ(r.auth_cache_s, 30);
+    EXPECT_STREQ(r.auth_cache_key, "Cookie");
+    for (const char *bad :
+         {"/a=http://h,auth_basic=", "/a=http://h,auth_realm=a\"b", "/a=http://h,auth_pass=1",
+          "/a=http://h,auth=ftp://x/", "/a=http://h,auth=/verify", "/a=http://h,auth_timeout=0",
+          "/a=http://h,auth_copy=", "/a=http://h,auth_copy=X-User|", "/a=http://h,auth_copy=a b",
+          "/a=http://h,auth_copy=a|b|c|d|e|f|g|h|i", "/a=http://h,auth_cache=x",
+          "/a=http://h,auth_cache=86401", "/a=http://h,auth_whatever=1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+}

@@ -19,6 +19,7 @@
 
 #include "files/compressed.h"
 #include "files/handler.h"
+#include "handler_call.h"
 
 namespace {
 
@@ -249,45 +250,15 @@ class FilesCompressed : public ::testing::Test {
         files_forms_free(forms_);
     }
 
-    struct Answer {
-        int status;
-        std::string head, body;
-        std::string header(const std::string &name) const {
-            const size_t at = head.find("\r\n" + name + ": ");
-            if (at == std::string::npos) return "";
-            const size_t from = at + name.size() + 4;
-            return head.substr(from, head.find("\r\n", from) - from);
-        }
-    };
+    using Answer = FilesAnswer;
+    // GET (or HEAD) of target with these Accept-Encoding lines (none when
+    // empty) and the conditionals and range of info.
     Answer fetch(const char *target, std::initializer_list<const char *> accept,
                  http_request_info_t info = {}, http_method_t method = HTTP_GET) {
-        auto req = std::make_unique<http_request_t>();
-        req->method = method;
-        std::snprintf(req->path, sizeof req->path, "%s", target);
-        req->content_length = -1;
-        for (const char *v : accept) {
-            http_header_t &h = req->headers[req->num_headers++];
-            std::snprintf(h.name, sizeof h.name, "accept-encoding");
-            std::snprintf(h.value, sizeof h.value, "%s", v);
-        }
-        info.content_length = -1;
-        engine_request_t r{};
-        r.req = req.get();
-        r.info = &info;
-        r.client_fd = -1;
-        r.keep = true;
-        r.head_only = method == HTTP_HEAD;
-        engine_call_t c{handler_.ctx, state_, scratch_, sizeof scratch_, 1000};
-        engine_answer_t a;
-        engine_answer_init(&a);
-        EXPECT_EQ(handler_.handle(&c, &r, &a), 1);
-        Answer out{a.status, std::string(a.head ? a.head : "", a.head_len),
-                   std::string(a.body ? a.body : "", a.body_len)};
-        if (a.file_fd >= 0) {
-            out.body += read_fd(a.file_fd, a.file_offset, a.file_count);
-            if (a.file_owned) ::close(a.file_fd);
-        }
-        return out;
+        const Answer a = files_call(handler_, state_, scratch_, sizeof scratch_, target, accept,
+                                    info, method, true);
+        EXPECT_NE(a.status, -1) << target;
+        return a;
     }
     std::string file(const char *rel) {
         FILE *f = std::fopen(d_.path(rel).c_str(), "r");

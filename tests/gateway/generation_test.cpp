@@ -206,6 +206,7 @@ TEST(Generation, PublishedIntoTheNamedSlotsOfTheEngine) {
     ASSERT_EQ(cfg.handler_count, GATEWAY_HANDLER_SLOTS);
     const char *names[GATEWAY_HANDLER_SLOTS] = {};
     names[GATEWAY_HANDLER_REDIRECT] = gateway_redirect_handler(&g->https).name;
+    names[GATEWAY_HANDLER_POLICY] = gateway_policy_handler(&g->policy).name;
     names[GATEWAY_HANDLER_STATUS] = gateway_status_handler(&g->status).name;
     names[GATEWAY_HANDLER_PROXY] = gateway_proxy_handler(&g->proxy).name;
     names[GATEWAY_HANDLER_FILES] = gateway_sites_handler(&g->sites).name;

@@ -2388,4 +2388,73 @@ TEST(ProxyTlsExchange, ManyAtOnceOnOneThreadThroughEdgeTriggeredEpoll) {
     EXPECT_EQ(status_of(&cfg->rules[0].backends[0]).consecutive_failures, 0);
 }
 
+
+// A held exchange contacts no backend until it is released; released, the
+// backend gets the request with the given lines in front of the blank line
+// (the body too); freed while held, it leaves nothing open.
+TEST(ProxyExchange, HeldUntilReleasedWithLinesAdded) {
+    IdleGuard idle;
+    proxy_exchange_drop_idle();
+    const int baseline = open_fd_count();
+    {
+        HttpBackend srv(HttpBackend::fixed(kOk));
+        ConfigHolder cfg;
+        ASSERT_EQ(proxy_add_rule(cfg.get(), "/", srv.url().c_str(), 0, 1, nullptr), 1);
+        sockaddr_in addr = client_v4();
+        struct Case {
+            const char *name;
+            std::string lines;
+            bool release;
+        } cases[] = {{"released with lines", "X-User: alice\r\nX-Email: a@example.test\r\n", true},
+                     {"released without lines", "", true},
+                     {"freed while held", "X-User: nobody\r\n", false}};
+        size_t requests = 0;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+            Req req = make_req(HTTP_POST, "/held", true, "payload");
+            proxy_exchange_t *x = proxy_exchange_new();
+            proxy_result_t r{};
+            ASSERT_EQ(proxy_exchange_start_held(x, &g_settings, sv[0], req.get(), nullptr,
+                                                &cfg->rules[0], reinterpret_cast<sockaddr *>(&addr),
+                                                clock_now_ms(), &r),
+                      -1);
+            EXPECT_EQ(req->body, nullptr);  // the exchange took it
+            usleep(50 * 1000);
+            EXPECT_EQ(srv.requests(), requests) << "a held exchange sent its request";
+            if (!c.release) {
+                proxy_exchange_free(x);
+                close(sv[0]);
+                close(sv[1]);
+                continue;
+            }
+            proxy_exchange_wait_t w{};
+            int ret = proxy_exchange_release(x, c.lines, clock_now_ms(), &w, &r);
+            for (int i = 0; ret == -1 && i < 1000; ++i) {
+                pollfd p{w.fd, static_cast<short>(w.events), 0};
+                const int n = poll(&p, 1, 5000);
+                ret = proxy_exchange_step(x, n > 0 ? static_cast<uint32_t>(p.revents) : 0,
+                                          clock_now_ms() + (n > 0 ? 0 : 100000), &w, &r);
+            }
+            proxy_exchange_free(x);
+            EXPECT_EQ(ret, 1);
+            EXPECT_EQ(r.status, 200);
+            close(sv[0]);
+            EXPECT_EQ(read_all(sv[1], 2000).substr(0, 15), "HTTP/1.1 200 OK");
+            close(sv[1]);
+            ASSERT_EQ(srv.requests(), ++requests);
+            const HttpBackend::Seen s = srv.seen().back();
+            EXPECT_EQ(s.body, "payload");
+            ASSERT_GE(s.head.size(), c.lines.size() + 4);
+            // The added lines end the head, after the relay's own and once.
+            EXPECT_EQ(s.head.substr(s.head.size() - c.lines.size() - 2), c.lines + "\r\n");
+            EXPECT_EQ(s.head.find("X-User"), c.lines.empty() ? std::string::npos
+                                                              : s.head.rfind("X-User"));
+        }
+        proxy_exchange_drop_idle();
+    }
+    EXPECT_EQ(open_fd_count(), baseline);
+}
+
 }  // namespace
