@@ -1,5 +1,5 @@
 // The gateway's ACME client (RFC 8555): certificates for its host names from
-// a CA, by HTTP-01 challenges, kept under a directory and handed to the TLS
+// a CA, by HTTP-01 or TLS-ALPN-01 challenges, kept under a directory and handed to the TLS
 // server as they arrive.
 //
 // The client runs on a thread of its own (blocking HTTPS exchanges with the
@@ -50,6 +50,10 @@ int acme_tokens_find(acme_tokens_t *t, const char *token, size_t len, char *out,
 
 // ---- the client ----
 
+// Called on the client's thread to put up the TLS-ALPN-01 answer of name
+// (pem: its key and certificate) or, with pem null, take it down again.
+using acme_alpn_fn = void (*)(void *arg, const char *name, const char *pem);
+
 struct acme_config_t {
     std::string directory_url;  // the CA's directory
     std::string ca_root;        // PEM trusted for the CA's HTTPS; empty: the system's
@@ -58,6 +62,10 @@ struct acme_config_t {
     std::vector<std::string> names;  // lower case DNS names, one certificate each
     long timeout_ms = 30000;         // each exchange with the CA
     int poll_limit_s = 120;          // waiting for a challenge, an order
+    // The challenge types answered, in order of preference: "http-01" (the
+    // token table) and "tls-alpn-01" (through alpn, with install's arg).
+    std::vector<std::string> challenges{"http-01"};
+    acme_alpn_fn alpn = nullptr;
 };
 
 // Called on the client's thread with the files of name's new certificate.

@@ -194,7 +194,43 @@ bool poll(acme_client_t &c, const std::string &url, std::initializer_list<const 
     }
 }
 
-// Answers one authorization by HTTP-01.
+// The challenge of a that the client answers, the first of its types the
+// CA offers; null when it offers none of them.
+const acme_challenge_t *pick_challenge(const acme_client_t &c, const acme_authz_t &a) {
+    for (const std::string &type : c.cfg.challenges) {
+        if (type == "tls-alpn-01" && !c.cfg.alpn) continue;
+        for (const acme_challenge_t &x : a.challenges)
+            if (x.type == type && !x.token.empty()) return &x;
+    }
+    return nullptr;
+}
+
+// Puts up the answer to ch for name (false with why), or takes it down.
+bool answer_up(acme_client_t &c, const acme_challenge_t &ch, const std::string &name,
+               std::string *why) {
+    const std::string key_auth = acme_key_authorization(ch.token, c.thumbprint);
+    if (ch.type == "http-01") {
+        acme_tokens_put(c.tokens, ch.token, key_auth);
+        return true;
+    }
+    std::unique_ptr<EVP_PKEY, KeyFree> key(acme_key_new());
+    const std::string cert = key ? acme_alpn_certificate(key.get(), name, key_auth) : std::string();
+    if (cert.empty()) {
+        *why = "cannot make the tls-alpn-01 certificate for " + name;
+        return false;
+    }
+    c.cfg.alpn(c.arg, name.c_str(), (acme_key_pem(key.get()) + cert).c_str());
+    return true;
+}
+
+void answer_down(acme_client_t &c, const acme_challenge_t &ch, const std::string &name) {
+    if (ch.type == "http-01")
+        acme_tokens_drop(c.tokens, ch.token);
+    else
+        c.cfg.alpn(c.arg, name.c_str(), nullptr);
+}
+
+// Answers one authorization by the challenge pick_challenge chooses.
 bool authorize(acme_client_t &c, const std::string &url, std::string *why) {
     const acme_reply_t r = post(c, url, "");
     acme_authz_t a;
@@ -207,30 +243,30 @@ bool authorize(acme_client_t &c, const std::string &url, std::string *why) {
         *why = "authorization for " + a.identifier + " is " + a.status;
         return false;
     }
-    const acme_challenge_t *ch = nullptr;
-    for (const acme_challenge_t &x : a.challenges)
-        if (x.type == "http-01" && !x.token.empty()) ch = &x;
-    if (!ch) {
-        *why = "no http-01 challenge for " + a.identifier;
+    const acme_challenge_t *offered = pick_challenge(c, a);
+    if (!offered) {
+        std::string types;
+        for (const std::string &t : c.cfg.challenges) types += (types.empty() ? "" : " or ") + t;
+        *why = "no " + types + " challenge for " + a.identifier;
         return false;
     }
-    const std::string token = ch->token;
-    acme_tokens_put(c.tokens, token, acme_key_authorization(token, c.thumbprint));
-    const acme_reply_t go = post(c, ch->url, "{}");
+    const acme_challenge_t ch = *offered;
+    if (!answer_up(c, ch, a.identifier, why)) return false;
+    const acme_reply_t go = post(c, ch.url, "{}");
     bool ok = ok_status(go.status);
     if (!ok) *why = "challenge for " + a.identifier + ": " + problem_text(go);
     std::string status, body;
     if (ok) ok = poll(c, url, {"pending", "processing"}, &status, &body, why);
-    acme_tokens_drop(c.tokens, token);
+    answer_down(c, ch, a.identifier);
     if (ok && status != "valid") {
         acme_authz_t done;
         std::string detail;
         if (acme_parse_authz(body, &done)) {
             for (const acme_challenge_t &x : done.challenges)
-                if (x.type == "http-01") detail = x.status;
+                if (x.type == ch.type) detail = x.status;
         }
         *why = "authorization for " + a.identifier + " is " + status +
-               (detail.empty() ? "" : " (http-01 " + detail + ")");
+               (detail.empty() ? "" : " (" + ch.type + " " + detail + ")");
         ok = false;
     }
     return ok;

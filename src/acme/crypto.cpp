@@ -226,7 +226,31 @@ std::string acme_csr(EVP_PKEY *key, const std::vector<std::string> &names) {
     return out;
 }
 
-std::string acme_self_signed(EVP_PKEY *key, const std::vector<std::string> &names, int days) {
+namespace {
+
+// The acmeIdentifier extension of a TLS-ALPN-01 answer (RFC 8737 3):
+// critical, its value the DER OCTET STRING of the SHA-256 of the key
+// authorization.
+bool add_acme_identifier(X509 *x, const std::string &key_authorization) {
+    unsigned char der[2 + SHA256_DIGEST_LENGTH] = {0x04, SHA256_DIGEST_LENGTH};
+    SHA256(reinterpret_cast<const unsigned char *>(key_authorization.data()),
+           key_authorization.size(), der + 2);
+    ASN1_OBJECT *oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
+    ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+    X509_EXTENSION *ext = nullptr;
+    if (oid && value && ASN1_OCTET_STRING_set(value, der, sizeof der) == 1)
+        ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value);
+    const bool ok = ext && X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(oid);
+    return ok;
+}
+
+// A self-signed certificate (PEM) for the names, valid days from now, with
+// the acmeIdentifier extension when key_authorization is not empty.
+std::string self_signed(EVP_PKEY *key, const std::vector<std::string> &names, int days,
+                        const std::string &key_authorization) {
     std::unique_ptr<X509, X509Free> x(X509_new());
     std::string out;
     unsigned char serial[16];
@@ -245,13 +269,27 @@ std::string acme_self_signed(EVP_PKEY *key, const std::vector<std::string> &name
                                    reinterpret_cast<const unsigned char *>(names[0].c_str()), -1,
                                    -1, 0) == 1 &&
         X509_set_issuer_name(x.get(), name) == 1 && X509_set_pubkey(x.get(), key) == 1 &&
-        add_names(&ctx, nullptr, x.get(), names) && X509_sign(x.get(), key, EVP_sha256()) > 0) {
+        add_names(&ctx, nullptr, x.get(), names) &&
+        (key_authorization.empty() || add_acme_identifier(x.get(), key_authorization)) &&
+        X509_sign(x.get(), key, EVP_sha256()) > 0) {
         std::unique_ptr<BIO, BioFree> b(BIO_new(BIO_s_mem()));
         if (b && PEM_write_bio_X509(b.get(), x.get()) == 1) out = bio_text(b.get());
     }
     BN_free(bn);
     ERR_clear_error();
     return out;
+}
+
+}  // namespace
+
+std::string acme_self_signed(EVP_PKEY *key, const std::vector<std::string> &names, int days) {
+    return self_signed(key, names, days, std::string());
+}
+
+std::string acme_alpn_certificate(EVP_PKEY *key, const std::string &name,
+                                  const std::string &key_authorization) {
+    if (key_authorization.empty()) return std::string();
+    return self_signed(key, {name}, 7, key_authorization);
 }
 
 bool acme_cert_info(std::string_view pem, const std::vector<std::string> &names,

@@ -36,6 +36,12 @@ std::string acme_csr(EVP_PKEY *key, const std::vector<std::string> &names);
 // A self-signed certificate (PEM) for the names, valid days from now: what a
 // TLS listener serves before its first certificate is issued. "" on failure.
 std::string acme_self_signed(EVP_PKEY *key, const std::vector<std::string> &names, int days);
+// The certificate (PEM) that answers a TLS-ALPN-01 challenge for name
+// (RFC 8737): self-signed by key, name its only subject alternative name,
+// and the critical acmeIdentifier extension (1.3.6.1.5.5.7.1.31) holding the
+// SHA-256 of the key authorization. "" on failure.
+std::string acme_alpn_certificate(EVP_PKEY *key, const std::string &name,
+                                  const std::string &key_authorization);
 // What the first certificate of a PEM chain says: its validity (Unix
 // seconds), and whether its DNS names cover every one of names.
 struct acme_cert_facts_t {

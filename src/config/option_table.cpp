@@ -191,6 +191,10 @@ const config_option_def_t kConfigOptions[] = {
      "where ACME keys and certificates are kept; default\n"
      "                           /var/lib/tarvel/acme"},
     {"acme-domain", "NAME", true, "one more name to get a certificate for (repeatable)"},
+    {"acme-challenge", "http-01|tls-alpn-01|auto", true,
+     "how names are proven to the CA: http-01 on the plain listeners, tls-alpn-01\n"
+     "                           on the ,tls listeners; default auto (http-01 where a plain\n"
+     "                           listener is and the CA offers it, else tls-alpn-01)"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,

@@ -828,6 +828,14 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         if (!*value || !copy_whole(field, room, value)) return a.bad("a non-empty value");
         return CONFIG_ARGS_OK;
     }
+    if (n == "acme-challenge") {
+        const std::string_view v(value);
+        if (v == "auto") o->acme_challenge = CONFIG_ACME_CHALLENGE_AUTO;
+        else if (v == "http-01") o->acme_challenge = CONFIG_ACME_CHALLENGE_HTTP01;
+        else if (v == "tls-alpn-01") o->acme_challenge = CONFIG_ACME_CHALLENGE_TLSALPN01;
+        else return a.bad("http-01, tls-alpn-01 or auto");
+        return CONFIG_ARGS_OK;
+    }
     if (n == "acme-domain") {
         if (o->acme_domain_count >= CONFIG_MAX_ACME_DOMAINS) return a.bad("at most 64 names");
         char *out = o->acme_domain[o->acme_domain_count];

@@ -21,6 +21,10 @@
 #define CONFIG_MAX_ACME_DOMAINS 64    // --acme-domain entries
 #define CONFIG_DEFAULT_ACME_CA "https://acme-v02.api.letsencrypt.org/directory"
 #define CONFIG_DEFAULT_ACME_DIR "/var/lib/tarvel/acme"
+// --acme-challenge: auto is http-01 where a plain listener is, else tls-alpn-01.
+#define CONFIG_ACME_CHALLENGE_AUTO 0
+#define CONFIG_ACME_CHALLENGE_HTTP01 1
+#define CONFIG_ACME_CHALLENGE_TLSALPN01 2
 #define CONFIG_MAX_ROUTE_HEADERS 512  // header items of all entries together
 #define CONFIG_MAX_HOST_ROOTS 32      // --root HOST=DIR
 
@@ -250,6 +254,7 @@ struct config_options_t {
     char acme_dir[1024];              // keys and certificates
     char acme_domain[CONFIG_MAX_ACME_DOMAINS][256];  // names beyond the hosts of routes and roots
     int acme_domain_count;
+    int acme_challenge;  // CONFIG_ACME_CHALLENGE_*: how names are proven
 };
 
 // Results of option parsing.

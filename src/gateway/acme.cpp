@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "gateway/generation.h"
+#include "tls/tls_server.h"
 
 namespace {
 
@@ -28,6 +29,16 @@ void install(void *arg, const char *name, const char *cert_file, const char *key
         log_warn("ACME: certificate for %s not put in use: %s", name, server ? err : "no TLS server");
 }
 
+// On the client's thread: a TLS-ALPN-01 answer up on every TLS listener,
+// or down again.
+void alpn_answer(void *, const char *name, const char *pem) {
+    char err[256];
+    if (!pem)
+        tls_alpn_challenge_drop(name);
+    else if (!tls_alpn_challenge_put(name, pem, err, sizeof err))
+        log_warn("ACME: tls-alpn-01 answer for %s: %s", name, err);
+}
+
 }  // namespace
 
 bool gateway_acme_on(const config_options_t *o) { return o->acme_email[0] != '\0'; }
@@ -38,6 +49,16 @@ acme_config_t gateway_acme_config(const config_options_t *o) {
     c.ca_root = o->acme_ca_root;
     c.dir = o->acme_dir;
     c.email = o->acme_email;
+    bool plain = false;
+    for (int i = 0; i < o->listen_count; i++) plain = plain || !o->listen_tls[i];
+    switch (o->acme_challenge) {
+        case CONFIG_ACME_CHALLENGE_HTTP01: c.challenges = {"http-01"}; break;
+        case CONFIG_ACME_CHALLENGE_TLSALPN01: c.challenges = {"tls-alpn-01"}; break;
+        default:
+            c.challenges = plain ? std::vector<std::string>{"http-01", "tls-alpn-01"}
+                                 : std::vector<std::string>{"tls-alpn-01"};
+    }
+    c.alpn = alpn_answer;
     for (int i = 0; i < o->route_count; i++) add_name(c.names, o->routes[i].host);
     for (int i = 0; i < o->host_root_count; i++) add_name(c.names, o->host_root_host[i]);
     for (int i = 0; i < o->acme_domain_count; i++) add_name(c.names, o->acme_domain[i]);
@@ -105,6 +126,7 @@ void gateway_acme_reload(gateway_generations_t *run, const config_options_t *old
                          const config_options_t *now) {
     const acme_config_t a = gateway_acme_config(old), b = gateway_acme_config(now);
     const bool same = gateway_acme_on(old) == gateway_acme_on(now) && a.names == b.names &&
+                      a.challenges == b.challenges &&
                       a.directory_url == b.directory_url && a.ca_root == b.ca_root &&
                       a.dir == b.dir && a.email == b.email;
     if (same) return;

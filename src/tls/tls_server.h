@@ -74,6 +74,17 @@ bool tls_server_install(tls_server_t *s, const char *cert_file, const char *key_
                         size_t err_cap);
 // Null does nothing. Connections made from s may still be in use.
 void tls_server_free(tls_server_t *s);
+
+// TLS-ALPN-01 answers (RFC 8737), for every server of the process: while
+// name has one, a client whose ClientHello offers the ALPN protocol
+// "acme-tls/1" and names it (SNI) gets pem's certificate and key (PEM, the
+// certificate first or after the key) instead of the listener's, ALPN
+// "acme-tls/1", and the connection ends with the handshake (tls_conn_handshake
+// returns -1 there). Every other client is served as before. Safe from any
+// thread. put replaces what name had; false with the reason in err when pem
+// holds no certificate with its key.
+bool tls_alpn_challenge_put(const char *name, const char *pem, char *err, size_t err_cap);
+void tls_alpn_challenge_drop(const char *name);
 // Whether kernel TLS is used by this process (OpenSSL built with it and the
 // kernel offering its tls module) — a cheap probe done once. Where it is,
 // the servers' contexts ask for it, and a connection whose cipher the

@@ -74,13 +74,14 @@ class Acme : public ::testing::Test {
         acme_port_ = free_port(SOCK_STREAM);
         mgmt_port_ = free_port(SOCK_STREAM);
         http_port_ = free_port(SOCK_STREAM);
+        tls_port_ = free_port(SOCK_STREAM);
         const std::string config = dir_.write(
             "pebble.json",
             "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(acme_port_) +
                 "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(mgmt_port_) +
                 "\",\"certificate\":\"" + dir_.file("pebble.pem") + "\",\"privateKey\":\"" +
                 dir_.file("pebble.key") + "\",\"httpPort\":" + std::to_string(http_port_) +
-                ",\"tlsPort\":" + std::to_string(free_port(SOCK_STREAM)) +
+                ",\"tlsPort\":" + std::to_string(tls_port_) +
                 ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}");
         pebble_ = std::make_unique<Process>(
             std::vector<std::string>{"pebble", "-config", config, "-dnsserver",
@@ -101,15 +102,32 @@ class Acme : public ::testing::Test {
     std::unique_ptr<Process> gateway(uint16_t backend, uint16_t plain = 0,
                                      const std::vector<std::string> &extra = {}) {
         std::vector<std::string> argv{
-            program_path("tarvel-gateway"), "--listen",
-            "127.0.0.1:" + std::to_string(plain ? plain : http_port_),
-            "--listen", "127.0.0.1:0,tls", "--route",
+            "--listen", "127.0.0.1:" + std::to_string(plain ? plain : http_port_), "--listen",
+            "127.0.0.1:0,tls", "--route",
             std::string(kName) + "/=http://127.0.0.1:" + std::to_string(backend),
-            "--redirect-https", "--acme-email", "admin@example.com", "--acme-ca",
-            "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir", "--acme-ca-root",
-            dir_.file("pebble.pem"), "--acme-dir", dir_.file("state/acme")};
+            "--redirect-https"};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        return acme_gateway(argv);
+    }
+
+    // A gateway with the given options and the ACME ones.
+    std::unique_ptr<Process> acme_gateway(const std::vector<std::string> &options) {
+        std::vector<std::string> argv{program_path("tarvel-gateway")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        for (const std::string &a :
+             {std::string("--acme-email"), std::string("admin@example.com"),
+              std::string("--acme-ca"), "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir",
+              std::string("--acme-ca-root"), dir_.file("pebble.pem"), std::string("--acme-dir"),
+              dir_.file("state/acme")})
+            argv.push_back(a);
         return std::make_unique<Process>(argv);
+    }
+
+    // Pebble's root, into root.pem.
+    void fetch_root() {
+        RunResult root = run_curl({"-k", "-o", dir_.file("root.pem"),
+                                   "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0"});
+        ASSERT_EQ(root.status, 0) << root.err;
     }
 
     // curl over the TLS listener for the name, trusting Pebble's root.
@@ -133,7 +151,7 @@ class Acme : public ::testing::Test {
 
     TempDir dir_;
     std::unique_ptr<Process> dns_, pebble_;
-    uint16_t acme_port_ = 0, mgmt_port_ = 0, http_port_ = 0;
+    uint16_t acme_port_ = 0, mgmt_port_ = 0, http_port_ = 0, tls_port_ = 0;
     std::string dns_addr_;
 };
 
@@ -185,6 +203,34 @@ TEST_F(Acme, Http01CertificateServedThenKeptAcrossRestart) {
     EXPECT_EQ(r.out, "from the backend");
     EXPECT_EQ(again->err().find("obtained"), std::string::npos) << again->err();
     expect_clean_exit(*again);
+}
+
+// A gateway with only a TLS listener, the one Pebble validates on: the name
+// is proven by TLS-ALPN-01 and its certificate served; a client offering
+// acme-tls/1 once nothing is pending gets the certificate, not an answer.
+TEST_F(Acme, TlsAlpn01OnlyTlsListener) {
+    RecordingBackend backend("from the backend");
+    auto gw = acme_gateway({"--listen", "127.0.0.1:" + std::to_string(tls_port_) + ",tls",
+                            "--route",
+                            std::string(kName) + "/=http://127.0.0.1:" +
+                                std::to_string(backend.port())});
+    ASSERT_EQ(gw->listen_ports(1, 10000).size(), 1u) << gw->err();
+    EXPECT_TRUE(gw->wait_err(std::string("ACME: certificate for ") + kName + " in use", 90000))
+        << gw->err();
+    fetch_root();
+    RunResult r = fetch(tls_port_);
+    EXPECT_EQ(r.status, 0) << r.err << gw->err();
+    EXPECT_EQ(r.out, "from the backend");
+    EXPECT_EQ(gw->err().find("http-01"), std::string::npos) << gw->err();
+    RunResult hello = run_command({"openssl", "s_client", "-connect",
+                                   "127.0.0.1:" + std::to_string(tls_port_), "-servername", kName,
+                                   "-alpn", "acme-tls/1", "-CAfile", dir_.file("root.pem"),
+                                   "-verify_return_error"},
+                                  10000);
+    EXPECT_EQ(hello.status, 0) << hello.out << hello.err;
+    EXPECT_NE(hello.out.find("Verify return code: 0 (ok)"), std::string::npos) << hello.out;
+    EXPECT_NE(hello.out.find("No ALPN negotiated"), std::string::npos) << hello.out;
+    expect_clean_exit(*gw);
 }
 
 // Requests on one kept TLS connection, every 20 ms for the given seconds:
