@@ -90,7 +90,8 @@ struct acme_name_status_t {
     long long not_after = 0, renew_from = 0;
 };
 std::vector<acme_name_status_t> acme_status(const acme_config_t &cfg);
-// What the running client knows of each name, for /metrics: the stored
+// What the running client knows of each name, for /metrics and the status
+// page: the stored
 // certificate's notAfter (0: none), the failed attempts since the last
 // success, the time of the next attempt (0: none planned before the
 // renewal) and the last failure's reason. Safe from any thread; empty
@@ -101,6 +102,11 @@ struct acme_name_report_t {
     long long next_attempt = 0;
     uint64_t failures = 0;
     std::string last_error;
+    // The stored certificate's issuer (one line, RFC 2253), when it was
+    // stored (its file's time: the last renewal, by any instance on the
+    // directory) and when it is to be renewed; "" and 0 while none is stored.
+    std::string issuer;
+    long long stored_at = 0, renew_at = 0;
 };
 std::vector<acme_name_report_t> acme_reports(void);
 // Starts the thread; null with err (directory, account key, thread).

@@ -354,6 +354,19 @@ bool stored_facts(const acme_config_t &cfg, const std::string &name, acme_cert_f
            acme_cert_info(pem, {name}, f) && f->covers;
 }
 
+// The stored certificate of name into its report, with its renewal time.
+void report_stored(const acme_config_t &cfg, const std::string &name, long long renew) {
+    acme_cert_facts_t f;
+    struct stat st {};
+    const bool have = stored_facts(cfg, name, &f) &&
+                      stat(acme_store_cert_path(cfg.dir, name).c_str(), &st) == 0;
+    report(name, [&](acme_name_report_t &r) {
+        r.issuer = have ? f.issuer : std::string();
+        r.stored_at = have ? static_cast<long long>(st.st_mtime) : 0;
+        r.renew_at = have ? renew : 0;
+    });
+}
+
 enum class Lock { taken, busy, failed };
 
 // The lock of name's order among the gateways that share the directory:
@@ -431,6 +444,7 @@ void run(acme_client_t &c) {
                               acme_store_key_path(c.cfg.dir, name).c_str());
             }
             const long long renew = renew_at(c.cfg, name, jitter);
+            report_stored(c.cfg, name, renew);
             if (renew > now_s()) {
                 announced.erase(name);
                 if (renew < soonest) soonest = renew;
@@ -466,6 +480,7 @@ void run(acme_client_t &c) {
                     r.failures = 0;
                     r.next_attempt = 0;
                 });
+                report_stored(c.cfg, name, renew_at(c.cfg, name, jitter));
                 continue;
             }
             if (stopping(c)) return;

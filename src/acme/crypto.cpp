@@ -48,6 +48,29 @@ bool coordinate(EVP_PKEY *key, const char *name, unsigned char out[32]) {
     return ok;
 }
 
+// The issuer of x as one line (RFC 2253).
+std::string issuer_line(X509 *x) {
+    std::string out;
+    std::unique_ptr<BIO, BioFree> b(BIO_new(BIO_s_mem()));
+    if (b && X509_NAME_print_ex(b.get(), X509_get_issuer_name(x), 0,
+                                XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0)
+        out = bio_text(b.get());
+    return out;
+}
+
+// The content octets of serial's DER encoding (a leading zero kept where
+// the top bit is set, as DER has it).
+std::string serial_octets(const ASN1_INTEGER *serial) {
+    unsigned char *der = nullptr;
+    const int n = i2d_ASN1_INTEGER(serial, &der);
+    std::string out;
+    // Tag, one length octet (a serial is at most 20 octets), content.
+    if (n > 2 && der[1] < 0x80 && static_cast<int>(der[1]) == n - 2)
+        out.assign(reinterpret_cast<const char *>(der + 2), static_cast<size_t>(n - 2));
+    OPENSSL_free(der);
+    return out;
+}
+
 // The DNS names of the subject alternative name of x.
 std::vector<std::string> dns_names(X509 *x) {
     std::vector<std::string> out;
@@ -304,6 +327,12 @@ bool acme_cert_info(std::string_view pem, const std::vector<std::string> &names,
             ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &before) == 1) {
             out->not_after = static_cast<long long>(timegm(&after));
             out->not_before = static_cast<long long>(timegm(&before));
+            out->issuer = issuer_line(x.get());
+            out->aki.clear();
+            if (const ASN1_OCTET_STRING *id = X509_get0_authority_key_id(x.get()))
+                out->aki.assign(reinterpret_cast<const char *>(ASN1_STRING_get0_data(id)),
+                                static_cast<size_t>(ASN1_STRING_length(id)));
+            out->serial = serial_octets(X509_get0_serialNumber(x.get()));
             const std::vector<std::string> have = dns_names(x.get());
             out->covers = true;
             for (const std::string &n : names) {

@@ -47,6 +47,10 @@ std::string acme_alpn_certificate(EVP_PKEY *key, const std::string &name,
 struct acme_cert_facts_t {
     long long not_before = 0, not_after = 0;
     bool covers = false;
+    std::string issuer;  // one line (RFC 2253)
+    // The bytes of the authority key identifier's keyIdentifier ("" when
+    // absent) and of the serial number (its DER INTEGER's content octets).
+    std::string aki, serial;
 };
 // false when no certificate can be read.
 bool acme_cert_info(std::string_view pem, const std::vector<std::string> &names,

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -206,14 +208,16 @@ TEST_F(Acme, Http01CertificateServedThenKeptAcrossRestart) {
 }
 
 // A gateway with only a TLS listener, the one Pebble validates on: the name
-// is proven by TLS-ALPN-01 and its certificate served; a client offering
-// acme-tls/1 once nothing is pending gets the certificate, not an answer.
+// is proven by TLS-ALPN-01 and its certificate served and shown on the
+// status page; a client offering acme-tls/1 once nothing is pending gets
+// the certificate, not an answer.
 TEST_F(Acme, TlsAlpn01OnlyTlsListener) {
     RecordingBackend backend("from the backend");
     auto gw = acme_gateway({"--listen", "127.0.0.1:" + std::to_string(tls_port_) + ",tls",
                             "--route",
                             std::string(kName) + "/=http://127.0.0.1:" +
-                                std::to_string(backend.port())});
+                                std::to_string(backend.port()),
+                            "--status-path", "/_status"});
     ASSERT_EQ(gw->listen_ports(1, 10000).size(), 1u) << gw->err();
     EXPECT_TRUE(gw->wait_err(std::string("ACME: certificate for ") + kName + " in use", 90000))
         << gw->err();
@@ -230,6 +234,29 @@ TEST_F(Acme, TlsAlpn01OnlyTlsListener) {
     EXPECT_EQ(hello.status, 0) << hello.out << hello.err;
     EXPECT_NE(hello.out.find("Verify return code: 0 (ok)"), std::string::npos) << hello.out;
     EXPECT_NE(hello.out.find("No ALPN negotiated"), std::string::npos) << hello.out;
+    // The status page: the certificate, its issuer and renewal, no failure.
+    const std::string port = std::to_string(tls_port_);
+    nlohmann::json cert;
+    EXPECT_TRUE(eventually(
+        [&] {
+            RunResult st = run_curl({"--resolve", std::string(kName) + ":" + port + ":127.0.0.1",
+                                     "--cacert", dir_.file("root.pem"),
+                                     "https://" + std::string(kName) + ":" + port + "/_status"});
+            const nlohmann::json j = nlohmann::json::parse(st.out, nullptr, false);
+            if (!j.is_object() || !j.contains("certificates")) return false;
+            cert = j["certificates"][0];
+            return cert["last_renewal"].is_number() && cert["last_renewal"].get<long long>() > 0;
+        },
+        10000))
+        << cert.dump();
+    const long long now = static_cast<long long>(std::time(nullptr));
+    EXPECT_EQ(cert["name"], kName) << cert.dump();
+    EXPECT_NE(cert["issuer"].get<std::string>().find("Pebble"), std::string::npos) << cert.dump();
+    EXPECT_GT(cert["not_after"].get<long long>(), now) << cert.dump();
+    EXPECT_GT(cert["next_renewal"].get<long long>(), now) << cert.dump();
+    EXPECT_LT(cert["next_renewal"].get<long long>(), cert["not_after"].get<long long>());
+    EXPECT_EQ(cert["failures"], 0) << cert.dump();
+    EXPECT_TRUE(cert["last_error"].is_null()) << cert.dump();
     expect_clean_exit(*gw);
 }
 
