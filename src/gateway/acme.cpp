@@ -131,6 +131,19 @@ void gateway_acme_reload(gateway_generations_t *run, const config_options_t *old
                       a.dir == b.dir && a.email == b.email;
     if (same) return;
     gateway_acme_stop(run);
+    // The stored certificates of names new to the client into the running
+    // TLS server (the ones it had go on serving; dropped names are no
+    // longer renewed, their files stay).
+    for (const std::string &n : gateway_acme_on(now) ? b.names : std::vector<std::string>{}) {
+        bool known = false;
+        for (const std::string &m : a.names)
+            known = known || (m == n && gateway_acme_on(old) && a.dir == b.dir);
+        if (known) continue;
+        acme_config_t one = b;
+        one.names = {n};
+        const std::vector<std::string> stored = acme_stored(one);
+        if (stored.size() == 2) install(run, n.c_str(), stored[0].c_str(), stored[1].c_str());
+    }
     gateway_acme_start(run);
 }
 

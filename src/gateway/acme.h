@@ -34,7 +34,10 @@ void gateway_acme_check(const config_options_t *o, FILE *out);
 // Starts the client for run's current options (when on); a failure is
 // logged and leaves the gateway without one.
 void gateway_acme_start(gateway_generations_t *run);
-// At a reload: the client again when the names or the CA changed.
+// At a reload: the client again when the names, the challenge types or
+// the CA changed (a reload may also turn ACME on or off): new names are
+// ordered (their stored certificates put in use first), dropped names are
+// no longer renewed and their files stay.
 void gateway_acme_reload(gateway_generations_t *run, const config_options_t *old,
                          const config_options_t *now);
 // Ends the client (joins its thread).

@@ -498,8 +498,8 @@ int gateway_generations_init(gateway_generations_t *run, const config_options_t 
     gateway_metrics_init(&run->metrics);
     run->acme = nullptr;
     run->acme_tokens = nullptr;
-    if (gateway_acme_on(&o) && !(run->acme_tokens = acme_tokens_new()))
-        return why.say("out of memory");
+    // Made even with ACME off: a reload may turn it on.
+    if (!(run->acme_tokens = acme_tokens_new())) return why.say("out of memory");
     // The cache of files' compressed forms lasts the run (a reload may turn
     // --compress on); it holds nothing until a form is made.
     if (!gateway_files_compress_start(static_cast<size_t>(o.compress_cache)))
@@ -809,7 +809,7 @@ void gateway_generation_publish(gateway_generations_t *run, gateway_generation_t
     const config_options_t &o = g->opts;
     const bool tls = g->first_tls >= 0;
     engine_swap_handler_t *s = run->swaps;
-    g->https.acme_tokens = run->acme_tokens;
+    g->https.acme_tokens = gateway_acme_on(&o) ? run->acme_tokens : nullptr;
     s[GATEWAY_HANDLER_REDIRECT].ctx.store(tls ? &g->https : nullptr, std::memory_order_release);
     s[GATEWAY_HANDLER_POLICY].ctx.store(g->policy.any || g->policy.request_id ? &g->policy : nullptr,
                                         std::memory_order_release);

@@ -260,6 +260,47 @@ TEST_F(Acme, TlsAlpn01OnlyTlsListener) {
     expect_clean_exit(*gw);
 }
 
+// ACME turned on by a reload, then a reload adding a host route orders its
+// name, and one dropping a route leaves its name out of the client's.
+TEST_F(Acme, ReloadsTurnOnAddAndDropNames) {
+    RecordingBackend backend("from the backend");
+    constexpr const char *kTwo = "acme-two.example";
+    const uint16_t tls = free_port(SOCK_STREAM);
+    const std::string route_one =
+        std::string("route ") + kName + "/=http://127.0.0.1:" + std::to_string(backend.port()) + "\n";
+    const std::string route_two =
+        std::string("route ") + kTwo + "/=http://127.0.0.1:" + std::to_string(backend.port()) + "\n";
+    const std::string acme = "listen 127.0.0.1:" + std::to_string(tls) +
+                             ",tls\nacme-email admin@example.com\nacme-ca https://127.0.0.1:" +
+                             std::to_string(acme_port_) + "/dir\nacme-ca-root " +
+                             dir_.file("pebble.pem") + "\nacme-dir " + dir_.file("state/acme") + "\n";
+    const std::string plain = "listen 127.0.0.1:" + std::to_string(http_port_) + "\n";
+    const std::string conf = dir_.write("gw.conf", plain + route_one);
+    Process gw({program_path("tarvel-gateway"), "--config", conf});
+    ASSERT_EQ(gw.listen_ports(1, 10000).size(), 1u) << gw.err();
+    auto reload = [&](const std::string &text, const std::string &line) {
+        dir_.write("gw.conf", text);
+        ASSERT_TRUE(gw.signal(SIGHUP));
+        EXPECT_TRUE(gw.wait_err(line, 90000)) << gw.err();
+    };
+    reload(plain + acme + route_one, std::string("ACME: certificate for ") + kName + " in use");
+    reload(plain + acme + route_one + route_two, std::string("ACME: certificate for ") + kTwo + " in use");
+    fetch_root();
+    const std::string port = std::to_string(tls);
+    RunResult r = run_curl({"--resolve", std::string(kTwo) + ":" + port + ":127.0.0.1", "--cacert",
+                            dir_.file("root.pem"), "https://" + std::string(kTwo) + ":" + port + "/"},
+                           10000);
+    EXPECT_EQ(r.status, 0) << r.err << gw.err();
+    EXPECT_EQ(r.out, "from the backend");
+    EXPECT_EQ(fetch(tls).status, 0);
+    // Dropped: the client goes on for the other name alone; the files stay.
+    reload(plain + acme + route_two, std::string(" for ") + kTwo + "\n");
+    const std::string err = gw.err();
+    EXPECT_NE(err.rfind(std::string("/dir for ") + kTwo + "\n"), std::string::npos) << err;
+    EXPECT_EQ(mode_of(dir_.file("state/acme/") + kName + ".crt"), 0600);
+    expect_clean_exit(gw);
+}
+
 // Requests on one kept TLS connection, every 20 ms for the given seconds:
 // prints "requests N failed F reconnected R" at the end.
 constexpr const char *kKeptConnection = R"(
