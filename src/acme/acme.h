@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define ACME_LETSENCRYPT "https://acme-v02.api.letsencrypt.org/directory"
@@ -35,6 +36,8 @@
 #define ACME_LOCK_WAIT_S 5
 #define ACME_LEASE_S 600
 #define ACME_CHALLENGE_PREFIX "/.well-known/acme-challenge/"
+#define ACME_TOKEN_MAX 128
+#define ACME_SHARED_TOKENS "challenges"
 
 // ---- the token table ----
 
@@ -45,8 +48,18 @@ void acme_tokens_free(acme_tokens_t *t);
 void acme_tokens_put(acme_tokens_t *t, const std::string &token, const std::string &key_auth);
 void acme_tokens_drop(acme_tokens_t *t, const std::string &token);
 // The key authorization of token into out (not terminated): its length, or
-// -1 when the token is unknown or longer than cap.
+// -1 when the token is unknown or longer than cap. A token the table lacks
+// is looked up in the shared directory (acme_tokens_share), where any
+// instance of a fleet writes the answers of its orders: the CA may ask any
+// of them. Only a token that acme_token_ok accepts names a file there.
 int acme_tokens_find(acme_tokens_t *t, const char *token, size_t len, char *out, size_t cap);
+// The fleet's answers: DIR/ACME_SHARED_TOKENS/TOKEN, each holding the key
+// authorization (0600, written whole). Empty dir: none.
+void acme_tokens_share(acme_tokens_t *t, const std::string &dir);
+std::string acme_tokens_shared_path(const std::string &dir, std::string_view token);
+// Whether token is one the client answers: 1..ACME_TOKEN_MAX characters of
+// the base64url alphabet (A-Z a-z 0-9 _ -).
+bool acme_token_ok(std::string_view token);
 
 // ---- the client ----
 

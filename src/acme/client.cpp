@@ -210,7 +210,16 @@ bool answer_up(acme_client_t &c, const acme_challenge_t &ch, const std::string &
                std::string *why) {
     const std::string key_auth = acme_key_authorization(ch.token, c.thumbprint);
     if (ch.type == "http-01") {
+        if (!acme_token_ok(ch.token)) {
+            *why = "the CA's http-01 token for " + name + " is not one to answer";
+            return false;
+        }
         acme_tokens_put(c.tokens, ch.token, key_auth);
+        // For the other instances on the directory, which the CA may ask.
+        std::string err;
+        if (!acme_store_dir(c.cfg.dir + "/" ACME_SHARED_TOKENS, &err) ||
+            !acme_store_write(acme_tokens_shared_path(c.cfg.dir, ch.token), key_auth, &err))
+            log_warn("ACME: the answer for %s is not shared: %s", name.c_str(), err.c_str());
         return true;
     }
     std::unique_ptr<EVP_PKEY, KeyFree> key(acme_key_new());
@@ -224,8 +233,10 @@ bool answer_up(acme_client_t &c, const acme_challenge_t &ch, const std::string &
 }
 
 void answer_down(acme_client_t &c, const acme_challenge_t &ch, const std::string &name) {
-    if (ch.type == "http-01")
+    if (ch.type == "http-01") {
         acme_tokens_drop(c.tokens, ch.token);
+        unlink(acme_tokens_shared_path(c.cfg.dir, ch.token).c_str());
+    }
     else
         c.cfg.alpn(c.arg, name.c_str(), nullptr);
 }

@@ -1,4 +1,7 @@
 // The challenge tokens the ACME client answers: see acme.h.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -9,7 +12,28 @@
 struct acme_tokens_t {
     std::mutex mu;
     std::map<std::string, std::string, std::less<>> auths;
+    std::string shared;  // the directory of the fleet's answers; empty: none
 };
+
+bool acme_token_ok(std::string_view token) {
+    if (token.empty() || token.size() > ACME_TOKEN_MAX) return false;
+    for (const char ch : token) {
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                        (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string acme_tokens_shared_path(const std::string &dir, std::string_view token) {
+    return dir + "/" ACME_SHARED_TOKENS "/" + std::string(token);
+}
+
+void acme_tokens_share(acme_tokens_t *t, const std::string &dir) {
+    if (!t) return;
+    std::lock_guard<std::mutex> lock(t->mu);
+    t->shared = dir;
+}
 
 acme_tokens_t *acme_tokens_new(void) { return new (std::nothrow) acme_tokens_t; }
 
@@ -27,9 +51,28 @@ void acme_tokens_drop(acme_tokens_t *t, const std::string &token) {
 
 int acme_tokens_find(acme_tokens_t *t, const char *token, size_t len, char *out, size_t cap) {
     if (!t) return -1;
-    std::lock_guard<std::mutex> lock(t->mu);
-    const auto it = t->auths.find(std::string_view(token, len));
-    if (it == t->auths.end() || it->second.size() > cap) return -1;
-    std::memcpy(out, it->second.data(), it->second.size());
-    return static_cast<int>(it->second.size());
+    const std::string_view name(token, len);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(t->mu);
+        const auto it = t->auths.find(name);
+        if (it != t->auths.end()) {
+            if (it->second.size() > cap) return -1;
+            std::memcpy(out, it->second.data(), it->second.size());
+            return static_cast<int>(it->second.size());
+        }
+        // Only a token of the checked alphabet and length becomes a file
+        // name, under the shared directory alone.
+        if (t->shared.empty() || !acme_token_ok(name)) return -1;
+        path = acme_tokens_shared_path(t->shared, name);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, out, cap);
+    close(fd);
+    // What another instance wrote for this token: "TOKEN.THUMBPRINT".
+    if (n <= static_cast<ssize_t>(len) + 1 || static_cast<size_t>(n) == cap ||
+        std::memcmp(out, token, len) != 0 || out[len] != '.')
+        return -1;
+    return static_cast<int>(n);
 }

@@ -106,6 +106,8 @@ void gateway_acme_start(gateway_generations_t *run) {
     const config_options_t &o = run->current->opts;
     if (!gateway_acme_on(&o) || run->acme || !run->acme_tokens) return;
     const acme_config_t c = gateway_acme_config(&o);
+    // The fleet's answers are served even by an instance without names.
+    acme_tokens_share(run->acme_tokens, c.dir);
     if (c.names.empty()) {
         log_warn("ACME: no names to get certificates for (a host route, --root HOST= or "
                  "--acme-domain)");

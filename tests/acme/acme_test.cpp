@@ -186,6 +186,47 @@ TEST(AcmeTokens, PutFindDrop) {
     acme_tokens_free(t);
 }
 
+// A token the table lacks is read from the fleet's directory, and only a
+// token of the base64url alphabet within the length limit names a file
+// there: nothing of a request's path reaches the file system beyond it.
+TEST(AcmeTokens, SharedAnswersOnlyForCheckedTokens) {
+    char tmpl[] = "/tmp/tarvel-acme-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/acme";
+    std::string err;
+    ASSERT_TRUE(acme_store_dir(dir + "/" ACME_SHARED_TOKENS, &err)) << err;
+    const std::string good = "Ab0_-" + std::string(ACME_TOKEN_MAX - 5, 'x');
+    ASSERT_TRUE(acme_store_write(acme_tokens_shared_path(dir, good), good + ".thumb", &err));
+    ASSERT_TRUE(acme_store_write(acme_tokens_shared_path(dir, "other"), "wrong.thumb", &err));
+    ASSERT_TRUE(acme_store_write(dir + "/secret", "secret.thumb", &err));
+    acme_tokens_t *t = acme_tokens_new();
+    ASSERT_NE(t, nullptr);
+    char out[512];
+    EXPECT_EQ(acme_tokens_find(t, good.data(), good.size(), out, sizeof out), -1);  // not shared
+    acme_tokens_share(t, dir);
+    EXPECT_EQ(acme_tokens_find(t, good.data(), good.size(), out, sizeof out),
+              static_cast<int>(good.size() + 6));
+    EXPECT_EQ(std::string(out, good.size() + 6), good + ".thumb");
+    const struct {
+        std::string token;
+        const char *why;
+    } refused[] = {
+        {"missing", "no file"},
+        {"other", "a file not for this token"},
+        {"../secret", "a path"},
+        {"..%2Fsecret", "an escaped path"},
+        {"a.b", "outside the alphabet"},
+        {"", "empty"},
+        {good + "y", "too long"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(acme_tokens_find(t, c.token.data(), c.token.size(), out, sizeof out), -1) << c.why;
+    EXPECT_TRUE(acme_token_ok(good));
+    EXPECT_FALSE(acme_token_ok("a/b"));
+    acme_tokens_free(t);
+    std::filesystem::remove_all(tmpl);
+}
+
 TEST(AcmeStore, FilesAreWrittenWholeAndPrivate) {
     char tmpl[] = "/tmp/tarvel-acme-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -4,6 +4,7 @@
 // listener, and curl, trusting the root Pebble issues from, gets a valid
 // answer over the gateway's TLS listener. A second run on the same
 // directory serves the stored certificate at once without a new order.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -418,6 +419,37 @@ TEST_F(Acme, TwoGatewaysOnOneDirectoryOrderOnce) {
     EXPECT_EQ(first->err().find("obtained"), first->err().rfind("obtained"));
     expect_clean_exit(*second);
     expect_clean_exit(*first);
+}
+
+// The CA may validate HTTP-01 against any instance of a fleet: here the one
+// on the port Pebble validates on has no names of its own (and an allow list
+// that refuses every client), and answers from what the ordering instance
+// shared on the directory.
+TEST_F(Acme, Http01AnsweredByAnotherInstanceOfTheFleet) {
+    RecordingBackend backend("from the backend");
+    auto answering = acme_gateway({"--listen", "127.0.0.1:" + std::to_string(http_port_),
+                                   "--listen", "127.0.0.1:0,tls", "--allow", "192.0.2.0/24"});
+    const std::vector<uint16_t> theirs = answering->listen_ports(2, 10000);
+    ASSERT_EQ(theirs.size(), 2u) << answering->err();
+    auto ordering = gateway(backend.port(), free_port(SOCK_STREAM));
+    const std::vector<uint16_t> ports = ordering->listen_ports(2, 10000);
+    ASSERT_EQ(ports.size(), 2u) << ordering->err();
+    EXPECT_TRUE(ordering->wait_err(std::string("ACME: certificate for ") + kName + " in use", 90000))
+        << ordering->err() << answering->err();
+    fetch_root();
+    RunResult r = fetch(ports[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "from the backend");
+    // The answer was taken down; the allow list still refuses the rest.
+    EXPECT_EQ(http_exchange(theirs[0], request_text("GET", "/")).status, 403);
+    DIR *d = opendir(dir_.file("state/acme/challenges").c_str());
+    ASSERT_NE(d, nullptr);
+    int files = 0;
+    while (const dirent *e = readdir(d)) files += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(files, 0);
+    expect_clean_exit(*ordering);
+    expect_clean_exit(*answering);
 }
 
 // Pebble finds nothing on the port it validates on: the authorization
