@@ -1,6 +1,6 @@
 // The ACME client's reading of what a CA answers: the first byte picks the
 // kind (directory, order, authorization, challenge, problem, Retry-After,
-// certificate facts), the rest is the answer. Nothing may crash, leak or
+// certificate facts, renewal information), the rest is the answer. Nothing may crash, leak or
 // throw, and what a parse accepts holds what it promised.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
         case 0: {
             acme_directory_t d;
             if (acme_parse_directory(text, &d) &&
@@ -47,9 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 5:
             if (acme_parse_retry_after(text) < -1) std::abort();
             break;
-        default: {
+        case 6: {
             acme_cert_facts_t f;
-            acme_cert_info(text, {"a.example"}, &f);
+            if (acme_cert_info(text, {"a.example"}, &f)) acme_cert_id(f);
+            break;
+        }
+        default: {
+            acme_renewal_window_t w;
+            if (acme_parse_renewal_info(text, &w) &&
+                (w.end < w.start || acme_renewal_pick(w, 0.5) < w.start ||
+                 acme_renewal_pick(w, 0.5) > w.end))
+                std::abort();
             break;
         }
     }

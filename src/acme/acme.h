@@ -8,8 +8,11 @@
 // and calls install for each certificate it stores. A name whose stored
 // certificate covers it is ordered again once a third of that certificate's
 // lifetime is left (less a random part of up to a thirtieth of it, so that
-// many names do not all renew at once); the others are ordered at the
-// start. After a failure a name is tried again with a back-off
+// many names do not all renew at once), or, where the CA's directory
+// offers renewal information (RFC 9773), at a random time inside the window
+// it suggests for that certificate (asked again as its Retry-After says),
+// the new order naming the certificate it replaces; the others are ordered
+// at the start. After a failure a name is tried again with a back-off
 // (ACME_RETRY_FIRST_S doubling up to ACME_RETRY_MAX_S, each failure logged);
 // the stored certificate keeps serving meanwhile, and while its renewal
 // fails a line at most once an hour says when it expires. The stored certificates
@@ -35,6 +38,13 @@
 #define ACME_CHECK_S 3600
 #define ACME_LOCK_WAIT_S 5
 #define ACME_LEASE_S 600
+// The CA's renewal information (RFC 9773) is asked again after its
+// Retry-After, within these bounds (6 h without one), or an hour after a
+// failed request.
+#define ACME_ARI_DEFAULT_S 21600
+#define ACME_ARI_MIN_S 60
+#define ACME_ARI_MAX_S 86400
+#define ACME_ARI_RETRY_S 3600
 #define ACME_CHALLENGE_PREFIX "/.well-known/acme-challenge/"
 #define ACME_TOKEN_MAX 128
 #define ACME_SHARED_TOKENS "challenges"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -131,13 +132,18 @@ bool ok_status(long s) { return s >= 200 && s < 300; }
 
 // The directory and the account (registered once per run; the CA answers
 // an existing key with its account).
-bool account(acme_client_t &c, std::string *why) {
-    if (!c.kid.empty()) return true;
+bool directory(acme_client_t &c, std::string *why) {
     const acme_reply_t d = acme_http(c.http, "GET", c.cfg.directory_url);
     if (!ok_status(d.status) || !acme_parse_directory(d.body, &c.directory)) {
         *why = "directory " + c.cfg.directory_url + ": " + problem_text(d);
         return false;
     }
+    return true;
+}
+
+bool account(acme_client_t &c, std::string *why) {
+    if (!c.kid.empty()) return true;
+    if (!directory(c, why)) return false;
     std::string payload = "{\"termsOfServiceAgreed\":true";
     if (!c.cfg.email.empty()) {
         std::string mail;
@@ -284,10 +290,23 @@ bool authorize(acme_client_t &c, const std::string &url, std::string *why) {
 }
 
 // Orders, proves and fetches the certificate of one name; stores it.
-bool obtain(acme_client_t &c, const std::string &name, std::string *why) {
+// replaces: the identifier of the certificate the new one replaces (RFC
+// 9773 5), "" for none; a CA that refuses it gets the order without.
+bool obtain(acme_client_t &c, const std::string &name, const std::string &replaces,
+            std::string *why) {
     if (!account(c, why)) return false;
-    const acme_reply_t r = post(
-        c, c.directory.new_order, "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"" + name + "\"}]}");
+    const std::string ids = "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"" + name + "\"}]";
+    acme_reply_t r;
+    if (!replaces.empty() && !c.directory.renewal_info.empty()) {
+        r = post(c, c.directory.new_order, ids + ",\"replaces\":\"" + replaces + "\"}");
+        if (r.status >= 400 && r.status < 500 && r.status != 401) {
+            log_info("ACME: the order for %s replacing %s refused (%s); ordering without",
+                     name.c_str(), replaces.c_str(), problem_text(r).c_str());
+            r = post(c, c.directory.new_order, ids + "}");
+        }
+    } else {
+        r = post(c, c.directory.new_order, ids + "}");
+    }
     acme_order_t order;
     if (r.status != 201 || !acme_parse_order(r.body, &order) || r.location.empty()) {
         *why = "order: " + problem_text(r);
@@ -365,6 +384,63 @@ bool stored_facts(const acme_config_t &cfg, const std::string &name, acme_cert_f
            acme_cert_info(pem, {name}, f) && f->covers;
 }
 
+// What the CA's renewal information said of a stored certificate.
+struct Ari {
+    std::string cert_id;     // the certificate it is about
+    long long check_at = 0;  // when to ask again
+    bool have = false;       // a window is known
+    acme_renewal_window_t window;
+    long long renew = 0;     // the time drawn inside it
+};
+
+long long ari_interval(const acme_reply_t &r) {
+    const long v = acme_parse_retry_after(r.retry_after);
+    if (v < 0) return ACME_ARI_DEFAULT_S;
+    return std::clamp<long long>(v, ACME_ARI_MIN_S, ACME_ARI_MAX_S);
+}
+
+// When to renew name's stored certificate: a time drawn inside the window
+// the CA's renewal information suggests, asked again as its Retry-After
+// says; fallback (a third of the lifetime left) where the CA offers none,
+// the certificate has no authority key identifier, or the CA cannot be
+// asked. *check_at: when to ask next (0: not asked).
+long long ari_renew_at(acme_client_t &c, const std::string &name, Ari &a, long long fallback,
+                       long long *check_at) {
+    *check_at = 0;
+    acme_cert_facts_t f;
+    if (c.directory.renewal_info.empty() || !stored_facts(c.cfg, name, &f)) return fallback;
+    const std::string id = acme_cert_id(f);
+    if (id.empty()) return fallback;
+    if (a.cert_id != id) {
+        a = Ari{};
+        a.cert_id = id;
+    }
+    if (now_s() >= a.check_at) {
+        std::string url = c.directory.renewal_info;
+        if (!url.empty() && url.back() != '/') url += '/';
+        const acme_reply_t r = acme_http(c.http, "GET", url + id);
+        acme_renewal_window_t w;
+        if (ok_status(r.status) && acme_parse_renewal_info(r.body, &w)) {
+            if (!a.have || w.start != a.window.start || w.end != a.window.end) {
+                static thread_local std::mt19937 rng{std::random_device{}()};
+                a.renew = acme_renewal_pick(w, std::uniform_real_distribution<double>(0, 1)(rng));
+                a.window = w;
+                a.have = true;
+                log_info("ACME: renewal of %s suggested between %lld and %lld; at %lld",
+                         name.c_str(), w.start, w.end, a.renew);
+            }
+            a.check_at = now_s() + ari_interval(r);
+        } else {
+            log_warn("ACME: renewal information for %s: %s", name.c_str(),
+                     ok_status(r.status) ? "no suggestedWindow in the answer"
+                                         : problem_text(r).c_str());
+            a.check_at = now_s() + ACME_ARI_RETRY_S;
+        }
+    }
+    *check_at = a.check_at;
+    return a.have ? a.renew : fallback;
+}
+
 // The stored certificate of name into its report, with its renewal time.
 void report_stored(const acme_config_t &cfg, const std::string &name, long long renew) {
     acme_cert_facts_t f;
@@ -426,6 +502,7 @@ void run(acme_client_t &c) {
     std::map<std::string, long long> in_use;
     std::map<std::string, bool> announced;  // the renewal or the wait is logged
     std::map<std::string, long long> expiry_warned;  // when the last expiry line was
+    std::map<std::string, Ari> ari;
     {
         std::lock_guard<std::mutex> lock(g_report_mu);
         g_reports.clear();
@@ -442,6 +519,11 @@ void run(acme_client_t &c) {
     }
     for (;;) {
         long long soonest = now_s() + ACME_CHECK_S;
+        // The directory first: whether the CA offers renewal information.
+        if (c.directory.new_order.empty()) {
+            std::string why;
+            if (!directory(c, &why)) log_debug("ACME: %s", why.c_str());
+        }
         for (const std::string &name : c.cfg.names) {
             if (stopping(c)) return;
             // Another gateway on the directory may have stored a new one.
@@ -454,7 +536,9 @@ void run(acme_client_t &c) {
                     c.install(c.arg, name.c_str(), acme_store_cert_path(c.cfg.dir, name).c_str(),
                               acme_store_key_path(c.cfg.dir, name).c_str());
             }
-            const long long renew = renew_at(c.cfg, name, jitter);
+            long long renew = renew_at(c.cfg, name, jitter), check_at = 0;
+            if (renew > 0) renew = ari_renew_at(c, name, ari[name], renew, &check_at);
+            if (check_at > 0 && check_at < soonest) soonest = check_at;
             report_stored(c.cfg, name, renew);
             if (renew > now_s()) {
                 announced.erase(name);
@@ -480,7 +564,10 @@ void run(acme_client_t &c) {
             if (renew > 0 && !announced[name])
                 log_info("ACME: renewing the certificate for %s", name.c_str());
             announced[name] = true;
-            const bool ok = lock == Lock::taken && obtain(c, name, &why);
+            acme_cert_facts_t old;
+            const std::string replaces =
+                renew > 0 && stored_facts(c.cfg, name, &old) ? acme_cert_id(old) : std::string();
+            const bool ok = lock == Lock::taken && obtain(c, name, replaces, &why);
             if (lock == Lock::taken) drop_lock(c.cfg, name);
             if (ok) {
                 backoff.erase(name);
@@ -491,7 +578,11 @@ void run(acme_client_t &c) {
                     r.failures = 0;
                     r.next_attempt = 0;
                 });
-                report_stored(c.cfg, name, renew_at(c.cfg, name, jitter));
+                ari.erase(name);
+                long long ignored = 0;
+                report_stored(c.cfg, name,
+                              ari_renew_at(c, name, ari[name], renew_at(c.cfg, name, jitter),
+                                           &ignored));
                 continue;
             }
             if (stopping(c)) return;

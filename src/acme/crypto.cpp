@@ -315,6 +315,11 @@ std::string acme_alpn_certificate(EVP_PKEY *key, const std::string &name,
     return self_signed(key, {name}, 7, key_authorization);
 }
 
+std::string acme_cert_id(const acme_cert_facts_t &f) {
+    if (f.aki.empty() || f.serial.empty()) return std::string();
+    return acme_b64url(f.aki) + "." + acme_b64url(f.serial);
+}
+
 bool acme_cert_info(std::string_view pem, const std::vector<std::string> &names,
                     acme_cert_facts_t *out) {
     std::unique_ptr<BIO, BioFree> b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

@@ -52,6 +52,10 @@ struct acme_cert_facts_t {
     // absent) and of the serial number (its DER INTEGER's content octets).
     std::string aki, serial;
 };
+// The certificate's identifier for the CA's renewal information (RFC 9773
+// 4.1): base64url(keyIdentifier) "." base64url(serial); "" without an
+// authority key identifier.
+std::string acme_cert_id(const acme_cert_facts_t &f);
 // false when no certificate can be read.
 bool acme_cert_info(std::string_view pem, const std::vector<std::string> &names,
                     acme_cert_facts_t *out);

@@ -1,6 +1,7 @@
 // The CA's JSON answers: see parse.h.
 #include "acme/parse.h"
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -38,6 +39,7 @@ bool acme_parse_directory(std::string_view text, acme_directory_t *out) {
     out->terms_of_service.clear();
     const auto meta = j.find("meta");
     if (meta != j.end() && meta->is_object()) out->terms_of_service = str(*meta, "termsOfService");
+    out->renewal_info = str(j, "renewalInfo");
     return !out->new_nonce.empty() && !out->new_account.empty() && !out->new_order.empty();
 }
 
@@ -99,4 +101,69 @@ long acme_parse_retry_after(std::string_view v) {
         n = n * 10 + (c - '0');
     }
     return n;
+}
+
+long long acme_parse_rfc3339(std::string_view v) {
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+    auto digits = [&](size_t at, size_t n, int *out) {
+        if (at + n > v.size()) return false;
+        int x = 0;
+        for (size_t i = at; i < at + n; i++) {
+            if (v[i] < '0' || v[i] > '9') return false;
+            x = x * 10 + (v[i] - '0');
+        }
+        *out = x;
+        return true;
+    };
+    int year, mon, day, hour, min, sec;
+    if (!digits(0, 4, &year) || v.size() < 20 || v[4] != '-' || !digits(5, 2, &mon) ||
+        v[7] != '-' || !digits(8, 2, &day) || (v[10] != 'T' && v[10] != 't') ||
+        !digits(11, 2, &hour) || v[13] != ':' || !digits(14, 2, &min) || v[16] != ':' ||
+        !digits(17, 2, &sec))
+        return -1;
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return -1;
+    size_t at = 19;
+    if (at < v.size() && v[at] == '.') {
+        at++;
+        const size_t from = at;
+        while (at < v.size() && v[at] >= '0' && v[at] <= '9') at++;
+        if (at == from) return -1;
+    }
+    long long offset = 0;
+    if (at + 1 == v.size() && (v[at] == 'Z' || v[at] == 'z')) {
+        offset = 0;
+    } else if (at + 6 == v.size() && (v[at] == '+' || v[at] == '-') && v[at + 3] == ':') {
+        int oh, om;
+        if (!digits(at + 1, 2, &oh) || !digits(at + 4, 2, &om) || oh > 23 || om > 59) return -1;
+        offset = (v[at] == '+' ? 1 : -1) * (oh * 3600LL + om * 60LL);
+    } else {
+        return -1;
+    }
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return static_cast<long long>(timegm(&tm)) - offset;
+}
+
+bool acme_parse_renewal_info(std::string_view text, acme_renewal_window_t *out) {
+    json j;
+    if (!object_of(text, &j)) return false;
+    const auto w = j.find("suggestedWindow");
+    if (w == j.end() || !w->is_object()) return false;
+    const long long start = acme_parse_rfc3339(str(*w, "start"));
+    const long long end = acme_parse_rfc3339(str(*w, "end"));
+    if (start < 0 || end < start) return false;
+    out->start = start;
+    out->end = end;
+    return true;
+}
+
+long long acme_renewal_pick(const acme_renewal_window_t &w, double u) {
+    if (!(u > 0)) u = 0;
+    if (u > 1) u = 1;
+    return w.start + static_cast<long long>(u * static_cast<double>(w.end - w.start));
 }

@@ -10,6 +10,7 @@
 
 struct acme_directory_t {
     std::string new_nonce, new_account, new_order, terms_of_service;
+    std::string renewal_info;  // the renewal information's base URL (RFC 9773); "": none
 };
 
 struct acme_order_t {
@@ -40,6 +41,19 @@ bool acme_parse_order(std::string_view json, acme_order_t *out);
 bool acme_parse_authz(std::string_view json, acme_authz_t *out);
 bool acme_parse_challenge(std::string_view json, acme_challenge_t *out);
 bool acme_parse_problem(std::string_view json, acme_problem_t *out);
+// A renewal information answer (RFC 9773 4.2): its suggestedWindow, in Unix
+// seconds; false unless both ends are RFC 3339 times and end is not before
+// start.
+struct acme_renewal_window_t {
+    long long start = 0, end = 0;
+};
+bool acme_parse_renewal_info(std::string_view json, acme_renewal_window_t *out);
+// An RFC 3339 date-time (fractions of a second dropped, Z or an offset) as
+// Unix seconds; -1 when it is not one.
+long long acme_parse_rfc3339(std::string_view v);
+// The time to renew at inside w: its start plus the fraction u (0..1) of
+// its length.
+long long acme_renewal_pick(const acme_renewal_window_t &w, double u);
 // A Retry-After value in seconds (delta-seconds only; an HTTP date counts
 // as absent): -1 when absent or unreadable.
 long acme_parse_retry_after(std::string_view v);

@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -126,6 +127,90 @@ TEST(AcmeCrypto, CsrAndCertificateCarryTheNames) {
     ASSERT_TRUE(acme_cert_info(pem, {"c.example"}, &f));
     EXPECT_FALSE(f.covers);
     EXPECT_FALSE(acme_cert_info("not a certificate", {}, &f));
+}
+
+// The renewal information's certificate identifier, from the example of
+// RFC 9773 4.1: keyIdentifier 69:88:5B:...:D4 and serial 0x87654321 (DER
+// content 00 87 65 43 21).
+TEST(AcmeRenewalInfo, CertIdFromKeyIdentifierAndSerial) {
+    Key key(acme_key_new());
+    ASSERT_TRUE(key);
+    X509 *x = X509_new();
+    ASSERT_NE(x, nullptr);
+    const unsigned char keyid[] = {0x69, 0x88, 0x5B, 0x6B, 0x87, 0x46, 0x40, 0x41, 0xE1, 0xB3,
+                                   0x7B, 0x84, 0x7B, 0xA0, 0xAE, 0x2C, 0xDE, 0x01, 0xC8, 0xD4};
+    AUTHORITY_KEYID *akid = AUTHORITY_KEYID_new();
+    akid->keyid = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(akid->keyid, keyid, sizeof keyid);
+    ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 0x87654321);
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("a.example"), -1, -1, 0);
+    ASSERT_EQ(X509_set_issuer_name(x, name), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    ASSERT_EQ(X509_set_pubkey(x, key.get()), 1);
+    ASSERT_EQ(X509_add1_ext_i2d(x, NID_authority_key_identifier, akid, 0, 0), 1);
+    ASSERT_GT(X509_sign(x, key.get(), EVP_sha256()), 0);
+    AUTHORITY_KEYID_free(akid);
+    BIO *b = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_X509(b, x), 1);
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    const std::string pem(data, static_cast<size_t>(n));
+    BIO_free(b);
+    X509_free(x);
+    acme_cert_facts_t f;
+    ASSERT_TRUE(acme_cert_info(pem, {}, &f));
+    EXPECT_EQ(acme_cert_id(f), "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE");
+    EXPECT_EQ(f.issuer, "CN=a.example");
+    // Without an authority key identifier there is nothing to ask about.
+    ASSERT_TRUE(acme_cert_info(acme_self_signed(key.get(), {"a.example"}, 1), {}, &f));
+    EXPECT_EQ(acme_cert_id(f), "");
+}
+
+TEST(AcmeRenewalInfo, SuggestedWindowsAndTheirTimes) {
+    const struct {
+        const char *json;
+        bool ok;
+        long long start, end;
+    } cases[] = {
+        {R"({"suggestedWindow":{"start":"2025-01-02T04:00:00Z","end":"2025-01-03T04:00:00Z"},
+            "explanationURL":"https://acme.example.com/docs/ari"})",
+         true, 1735790400, 1735876800},
+        {R"({"suggestedWindow":{"start":"2025-01-02T04:00:00.123456Z","end":"2025-01-02T06:00:00+02:00"}})",
+         true, 1735790400, 1735790400},
+        {R"({"suggestedWindow":{"start":"2025-01-03T04:00:00Z","end":"2025-01-02T04:00:00Z"}})",
+         false, 0, 0},  // ends before it starts
+        {R"({"suggestedWindow":{"start":"2025-01-02 04:00:00Z","end":"2025-01-03T04:00:00Z"}})",
+         false, 0, 0},
+        {R"({"suggestedWindow":{"start":"2025-13-02T04:00:00Z","end":"2025-01-03T04:00:00Z"}})",
+         false, 0, 0},
+        {R"({"suggestedWindow":{"start":"2025-01-02T04:00:00","end":"2025-01-03T04:00:00Z"}})",
+         false, 0, 0},  // no zone
+        {R"({"suggestedWindow":{"start":1735790400,"end":1735876800}})", false, 0, 0},
+        {R"({"explanationURL":"x"})", false, 0, 0},
+        {"[]", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        acme_renewal_window_t w;
+        EXPECT_EQ(acme_parse_renewal_info(c.json, &w), c.ok) << c.json;
+        if (c.ok) {
+            EXPECT_EQ(w.start, c.start) << c.json;
+            EXPECT_EQ(w.end, c.end) << c.json;
+        }
+    }
+    const acme_renewal_window_t w{1000, 2000};
+    EXPECT_EQ(acme_renewal_pick(w, 0), 1000);
+    EXPECT_EQ(acme_renewal_pick(w, 0.5), 1500);
+    EXPECT_EQ(acme_renewal_pick(w, 1), 2000);
+    EXPECT_EQ(acme_renewal_pick(w, 7), 2000);
+    EXPECT_EQ(acme_renewal_pick(w, -1), 1000);
+    acme_directory_t d;
+    ASSERT_TRUE(acme_parse_directory(
+        R"({"newNonce":"n","newAccount":"a","newOrder":"o","renewalInfo":"https://ca/ari/"})", &d));
+    EXPECT_EQ(d.renewal_info, "https://ca/ari/");
 }
 
 TEST(AcmeParse, AnswersOfTheCa) {
