@@ -579,10 +579,14 @@ void run(acme_client_t &c) {
                     r.next_attempt = 0;
                 });
                 ari.erase(name);
-                long long ignored = 0;
-                report_stored(c.cfg, name,
-                              ari_renew_at(c, name, ari[name], renew_at(c.cfg, name, jitter),
-                                           &ignored));
+                announced.erase(name);
+                long long ask_at = 0;
+                const long long again =
+                    ari_renew_at(c, name, ari[name], renew_at(c.cfg, name, jitter), &ask_at);
+                report_stored(c.cfg, name, again);
+                // The CA may want even this one replaced soon.
+                if (again > 0 && again < soonest) soonest = again;
+                if (ask_at > 0 && ask_at < soonest) soonest = ask_at;
                 continue;
             }
             if (stopping(c)) return;

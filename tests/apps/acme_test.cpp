@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,6 +39,12 @@ uint16_t free_port(int type) {
         port = ntohs(a.sin_port);
     if (fd >= 0) close(fd);
     return port;
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
 }
 
 bool connectable(uint16_t port) {
@@ -114,12 +121,14 @@ class Acme : public ::testing::Test {
     }
 
     // A gateway with the given options and the ACME ones.
-    std::unique_ptr<Process> acme_gateway(const std::vector<std::string> &options) {
+    std::unique_ptr<Process> acme_gateway(const std::vector<std::string> &options,
+                                          const std::string &ca = "") {
         std::vector<std::string> argv{program_path("tarvel-gateway")};
         argv.insert(argv.end(), options.begin(), options.end());
         for (const std::string &a :
              {std::string("--acme-email"), std::string("admin@example.com"),
-              std::string("--acme-ca"), "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir",
+              std::string("--acme-ca"),
+              ca.empty() ? "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir" : ca,
               std::string("--acme-ca-root"), dir_.file("pebble.pem"), std::string("--acme-dir"),
               dir_.file("state/acme")})
             argv.push_back(a);
@@ -450,6 +459,107 @@ TEST_F(Acme, Http01AnsweredByAnotherInstanceOfTheFleet) {
     EXPECT_EQ(files, 0);
     expect_clean_exit(*ordering);
     expect_clean_exit(*answering);
+}
+
+// Pebble's directory with renewal information added, served over HTTPS by a
+// stand-in for the CA's renewal information (Pebble's Debian version has
+// none): the first certificate asked about is due (its window has passed),
+// every later one in ten days. Prints "port N", then "ari ID" for each
+// certificate asked about; ends by itself after argv[4] seconds.
+constexpr const char *kRenewalInfo = R"(
+import http.server, json, ssl, sys, time, urllib.request
+pebble, cert, key, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+to_pebble = ssl.create_default_context(cafile=cert)
+seen = []
+def stamp(t):
+    return time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(t))
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        extra = {}
+        if self.path == '/dir':
+            d = json.load(urllib.request.urlopen(pebble, context=to_pebble, timeout=5))
+            d['renewalInfo'] = 'https://127.0.0.1:%d/ari/' % self.server.server_port
+            body = json.dumps(d).encode()
+        elif self.path.startswith('/ari/'):
+            cid = self.path[5:]
+            if cid not in seen:
+                seen.append(cid)
+                print('ari', cid, flush=True)
+            now = time.time()
+            start, end = (now - 7200, now - 3600) if cid == seen[0] else (now + 864000, now + 950400)
+            body = json.dumps({'suggestedWindow': {'start': stamp(start), 'end': stamp(end)}}).encode()
+            extra['Retry-After'] = '3600'
+        else:
+            self.send_response(404)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(body)))
+        for k, v in extra.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(cert, key)
+server.socket = tls.wrap_socket(server.socket, server_side=True)
+server.timeout = 0.5
+print('port', server.server_port, flush=True)
+end = time.time() + seconds
+while time.time() < end:
+    server.handle_request()
+)";
+
+// A CA with renewal information: the certificate just obtained is due by
+// its window, so it is renewed at once (the order naming it); the new one's
+// window is ahead, and the status page shows its renewal inside it.
+TEST_F(Acme, RenewalInformationDecidesWhenToRenew) {
+    Process ari({"python3", "-c", kRenewalInfo,
+                 "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir", dir_.file("pebble.pem"),
+                 dir_.file("pebble.key"), "90"});
+    ASSERT_TRUE(ari.wait_out("port ", 10000)) << ari.err();
+    const std::string ari_port = ari.out().substr(ari.out().find("port ") + 5,
+                                                   ari.out().find('\n') - 5);
+    RecordingBackend backend("from the backend");
+    auto gw = acme_gateway({"--listen", "127.0.0.1:" + std::to_string(http_port_), "--listen",
+                            "127.0.0.1:0,tls", "--route",
+                            std::string(kName) + "/=http://127.0.0.1:" +
+                                std::to_string(backend.port()),
+                            "--status-path", "/_status"},
+                           "https://127.0.0.1:" + ari_port + "/dir");
+    const std::vector<uint16_t> ports = gw->listen_ports(2, 10000);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    EXPECT_TRUE(gw->wait_err(std::string("ACME: renewing the certificate for ") + kName, 90000))
+        << gw->err() << ari.out() << ari.err();
+    EXPECT_TRUE(eventually([&] { return count_of(ari.out(), "ari ") == 2; }, 90000))
+        << gw->err() << ari.out() << ari.err();
+    EXPECT_EQ(count_of(gw->err(), "obtained"), 2) << gw->err();
+    // Each identifier: base64url "." base64url.
+    for (size_t at = ari.out().find("ari "); at != std::string::npos;
+         at = ari.out().find("ari ", at + 1)) {
+        const std::string id = ari.out().substr(at + 4, ari.out().find('\n', at) - at - 4);
+        EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789-_."),
+                  std::string::npos)
+            << id;
+        EXPECT_EQ(std::count(id.begin(), id.end(), '.'), 1) << id;
+    }
+    fetch_root();
+    RunResult r = fetch(ports[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    HttpResponse st = http_exchange(ports[0], "GET /_status HTTP/1.1\r\nHost: other.example\r\n"
+                                              "Connection: close\r\n\r\n");
+    const nlohmann::json j = nlohmann::json::parse(st.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("certificates")) << st.body;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const long long next = j["certificates"][0]["next_renewal"].get<long long>();
+    EXPECT_GE(next, now + 864000 - 60) << st.body;
+    EXPECT_LE(next, now + 950400) << st.body;
+    expect_clean_exit(*gw);
 }
 
 // Pebble finds nothing on the port it validates on: the authorization
