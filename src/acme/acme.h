@@ -89,7 +89,16 @@ struct acme_config_t {
     // token table) and "tls-alpn-01" (through alpn, with install's arg).
     std::vector<std::string> challenges{"http-01"};
     acme_alpn_fn alpn = nullptr;
+    // External account binding (RFC 8555 7.3.4), for a CA that asks for it:
+    // the key id and the MAC key's source, "env:NAME" (an environment
+    // variable) or a file, holding the key base64url-encoded as the CA
+    // gave it. Empty kid: none. The key is never logged.
+    std::string eab_kid, eab_key_source;
 };
+
+// The MAC key of eab_key_source, decoded; false with err (which never holds
+// the key).
+bool acme_eab_key_load(const std::string &source, std::string *key, std::string *err);
 
 // Called on the client's thread with the files of name's new certificate.
 using acme_install_fn = void (*)(void *arg, const char *name, const char *cert_file,

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +37,7 @@ struct acme_client_t {
     // What the CA told: its directory, the account's URL, the next nonce.
     acme_directory_t directory;
     std::string kid, nonce;
+    std::string eab_key;  // the external account binding's MAC key (raw)
     std::mutex mu;
     std::condition_variable wake;
     bool stopping = false;
@@ -150,6 +153,14 @@ bool account(acme_client_t &c, std::string *why) {
         for (char ch : c.cfg.email)
             if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) mail += ch;
         payload += ",\"contact\":[\"mailto:" + mail + "\"]";
+    }
+    if (!c.cfg.eab_kid.empty()) {
+        const std::string eab = acme_eab(c.cfg.eab_kid, c.eab_key, c.jwk, c.directory.new_account);
+        if (eab.empty()) {
+            *why = "account: cannot sign the external account binding";
+            return false;
+        }
+        payload += ",\"externalAccountBinding\":" + eab;
     }
     payload += "}";
     const acme_reply_t r = post(c, c.directory.new_account, payload, true);
@@ -643,6 +654,30 @@ EVP_PKEY *account_key(const acme_config_t &cfg, std::string *err) {
 
 }  // namespace
 
+bool acme_eab_key_load(const std::string &source, std::string *key, std::string *err) {
+    std::string text;
+    if (source.rfind("env:", 0) == 0) {
+        const char *v = std::getenv(source.c_str() + 4);
+        if (!v || !*v) {
+            *err = "external account binding: " + source.substr(4) + " is not set";
+            return false;
+        }
+        text = v;
+    } else if (source.empty() || !acme_store_read(source, &text)) {
+        *err = "external account binding: cannot read the MAC key" +
+               (source.empty() ? std::string() : " from " + source);
+        return false;
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    size_t from = 0;
+    while (from < text.size() && std::isspace(static_cast<unsigned char>(text[from]))) from++;
+    if (!acme_b64url_decode(std::string_view(text).substr(from), key)) {
+        *err = "external account binding: the MAC key is not base64url";
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> acme_stored(const acme_config_t &cfg) {
     std::vector<std::string> out;
     for (const std::string &name : cfg.names) {
@@ -724,6 +759,8 @@ acme_client_t *acme_start(const acme_config_t &cfg, acme_tokens_t *tokens, acme_
     c->http.ca_root = c->cfg.ca_root.empty() ? nullptr : c->cfg.ca_root.c_str();
     c->http.timeout_ms = cfg.timeout_ms;
     c->http.cancel = &c->cancel;
+    if (!cfg.eab_kid.empty() && !acme_eab_key_load(cfg.eab_key_source, &c->eab_key, err))
+        return nullptr;
     c->account_key = account_key(cfg, err);
     if (!c->account_key) return nullptr;
     c->jwk = acme_jwk(c->account_key);

@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -124,6 +125,50 @@ std::string acme_b64url(std::string_view bytes) {
         out += kAlphabet[(v >> 6) & 63];
     }
     return out;
+}
+
+bool acme_b64url_decode(std::string_view text, std::string *out) {
+    out->clear();
+    unsigned acc = 0;
+    int bits = 0;
+    for (const char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '-' || ch == '+') v = 62;
+        else if (ch == '_' || ch == '/') v = 63;
+        else if (ch == '=') break;
+        else return false;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out->push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return !out->empty();
+}
+
+std::string acme_eab(std::string_view kid, std::string_view mac_key, const std::string &jwk,
+                     std::string_view url) {
+    std::string header = "{\"alg\":\"HS256\",\"kid\":\"";
+    for (const char ch : kid)
+        if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) header += ch;
+    header += "\",\"url\":\"" + std::string(url) + "\"}";
+    const std::string input = acme_b64url(header) + "." + acme_b64url(jwk);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned mac_len = 0;
+    if (mac_key.empty() ||
+        !HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()),
+              reinterpret_cast<const unsigned char *>(input.data()), input.size(), mac, &mac_len)) {
+        ERR_clear_error();
+        return std::string();
+    }
+    const size_t dot = input.find('.');
+    return "{\"protected\":\"" + input.substr(0, dot) + "\",\"payload\":\"" + input.substr(dot + 1) +
+           "\",\"signature\":\"" +
+           acme_b64url(std::string_view(reinterpret_cast<const char *>(mac), mac_len)) + "\"}";
 }
 
 EVP_PKEY *acme_key_new(void) {

@@ -13,6 +13,15 @@
 #include <vector>
 
 std::string acme_b64url(std::string_view bytes);
+// base64url (or base64, padding ignored) back to bytes; false for other
+// characters or nothing decoded.
+bool acme_b64url_decode(std::string_view text, std::string *out);
+// The externalAccountBinding member of a newAccount request (RFC 8555
+// 7.3.4): a JWS over the account's JWK, HS256 under mac_key (the raw
+// bytes), its protected header {"alg":"HS256","kid":..,"url":..}. "" on
+// failure.
+std::string acme_eab(std::string_view kid, std::string_view mac_key, const std::string &jwk,
+                     std::string_view url);
 // A new ECDSA P-256 key; null on failure.
 EVP_PKEY *acme_key_new(void);
 // The key as PKCS#8 PEM, "" on failure; and back (null on failure).

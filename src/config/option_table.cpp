@@ -195,6 +195,11 @@ const config_option_def_t kConfigOptions[] = {
      "how names are proven to the CA: http-01 on the plain listeners, tls-alpn-01\n"
      "                           on the ,tls listeners; default auto (http-01 where a plain\n"
      "                           listener is and the CA offers it, else tls-alpn-01)"},
+    {"acme-eab-kid", "KID", true,
+     "the key id of an external account binding, for a CA that asks for one"},
+    {"acme-eab-hmac-key", "FILE|env:NAME", true,
+     "where the binding's MAC key (base64url, as the CA gave it) is read from: a\n"
+     "                           file, or the environment variable NAME; never logged"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,

@@ -828,6 +828,12 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
         if (!*value || !copy_whole(field, room, value)) return a.bad("a non-empty value");
         return CONFIG_ARGS_OK;
     }
+    if (n == "acme-eab-kid" || n == "acme-eab-hmac-key") {
+        char *field = n == "acme-eab-kid" ? o->acme_eab_kid : o->acme_eab_key;
+        const size_t room = n == "acme-eab-kid" ? sizeof o->acme_eab_kid : sizeof o->acme_eab_key;
+        if (!*value || !copy_whole(field, room, value)) return a.bad("a non-empty value");
+        return CONFIG_ARGS_OK;
+    }
     if (n == "acme-challenge") {
         const std::string_view v(value);
         if (v == "auto") o->acme_challenge = CONFIG_ACME_CHALLENGE_AUTO;

@@ -255,6 +255,8 @@ struct config_options_t {
     char acme_domain[CONFIG_MAX_ACME_DOMAINS][256];  // names beyond the hosts of routes and roots
     int acme_domain_count;
     int acme_challenge;  // CONFIG_ACME_CHALLENGE_*: how names are proven
+    char acme_eab_kid[256];   // external account binding's key id; empty: none
+    char acme_eab_key[1024];  // where its MAC key is: env:NAME or a file
 };
 
 // Results of option parsing.

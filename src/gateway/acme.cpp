@@ -59,6 +59,8 @@ acme_config_t gateway_acme_config(const config_options_t *o) {
                                  : std::vector<std::string>{"tls-alpn-01"};
     }
     c.alpn = alpn_answer;
+    c.eab_kid = o->acme_eab_kid;
+    c.eab_key_source = o->acme_eab_key;
     for (int i = 0; i < o->route_count; i++) add_name(c.names, o->routes[i].host);
     for (int i = 0; i < o->host_root_count; i++) add_name(c.names, o->host_root_host[i]);
     for (int i = 0; i < o->acme_domain_count; i++) add_name(c.names, o->acme_domain[i]);
@@ -128,7 +130,8 @@ void gateway_acme_reload(gateway_generations_t *run, const config_options_t *old
                          const config_options_t *now) {
     const acme_config_t a = gateway_acme_config(old), b = gateway_acme_config(now);
     const bool same = gateway_acme_on(old) == gateway_acme_on(now) && a.names == b.names &&
-                      a.challenges == b.challenges &&
+                      a.challenges == b.challenges && a.eab_kid == b.eab_kid &&
+                      a.eab_key_source == b.eab_key_source &&
                       a.directory_url == b.directory_url && a.ca_root == b.ca_root &&
                       a.dir == b.dir && a.email == b.email;
     if (same) return;

@@ -59,6 +59,8 @@ int check_tls(const config_options_t &o, gateway_generation_t &g, Why &why) {
     }
     if (o.tls_cert_count == 0 && !gateway_acme_on(&o))
         return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
+    if (gateway_acme_on(&o) && (o.acme_eab_kid[0] != '\0') != (o.acme_eab_key[0] != '\0'))
+        return why.say("--acme-eab-kid and --acme-eab-hmac-key go together");
     gateway_https_init(&g.https, nullptr, o.hsts_seconds);
     g.https.redirect = o.redirect_https;
     return 0;

@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -127,6 +128,50 @@ TEST(AcmeCrypto, CsrAndCertificateCarryTheNames) {
     ASSERT_TRUE(acme_cert_info(pem, {"c.example"}, &f));
     EXPECT_FALSE(f.covers);
     EXPECT_FALSE(acme_cert_info("not a certificate", {}, &f));
+}
+
+// The external account binding: an HS256 JWS over the account's JWK that
+// the CA checks with the MAC key it gave; the key comes from a file or the
+// environment, base64url as the CA gives it.
+TEST(AcmeCrypto, ExternalAccountBindingIsAMacOverTheAccountKey) {
+    Key key(acme_key_new());
+    ASSERT_TRUE(key);
+    const std::string jwk = acme_jwk(key.get());
+    const std::string mac_key = "0123456789abcdef0123456789abcdef";
+    const nlohmann::json eab =
+        nlohmann::json::parse(acme_eab("kid-1", mac_key, jwk, "https://ca.example/new-acct"));
+    const nlohmann::json head = nlohmann::json::parse(unb64url(eab["protected"]));
+    EXPECT_EQ(head, nlohmann::json::parse(
+                        R"({"alg":"HS256","kid":"kid-1","url":"https://ca.example/new-acct"})"));
+    EXPECT_EQ(unb64url(eab["payload"]), jwk);
+    const std::string input =
+        eab["protected"].get<std::string>() + "." + eab["payload"].get<std::string>();
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()),
+                   reinterpret_cast<const unsigned char *>(input.data()), input.size(), mac, &len),
+              nullptr);
+    EXPECT_EQ(unb64url(eab["signature"]), std::string(reinterpret_cast<char *>(mac), len));
+    EXPECT_EQ(acme_eab("kid-1", "", jwk, "u"), "");
+
+    char tmpl[] = "/tmp/tarvel-acme-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/eab";
+    std::string err, got;
+    ASSERT_TRUE(acme_store_write(file, acme_b64url(mac_key) + "\n", &err));
+    EXPECT_TRUE(acme_eab_key_load(file, &got, &err)) << err;
+    EXPECT_EQ(got, mac_key);
+    setenv("TARVEL_TEST_EAB", acme_b64url(mac_key).c_str(), 1);
+    got.clear();
+    EXPECT_TRUE(acme_eab_key_load("env:TARVEL_TEST_EAB", &got, &err)) << err;
+    EXPECT_EQ(got, mac_key);
+    setenv("TARVEL_TEST_EAB", "not base64url!", 1);
+    EXPECT_FALSE(acme_eab_key_load("env:TARVEL_TEST_EAB", &got, &err));
+    EXPECT_EQ(err.find("not base64url!"), std::string::npos) << err;  // never the key
+    unsetenv("TARVEL_TEST_EAB");
+    EXPECT_FALSE(acme_eab_key_load("env:TARVEL_TEST_EAB", &got, &err));
+    EXPECT_FALSE(acme_eab_key_load(file + ".missing", &got, &err));
+    std::filesystem::remove_all(tmpl);
 }
 
 // The renewal information's certificate identifier, from the example of

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -39,6 +41,11 @@ uint16_t free_port(int type) {
         port = ntohs(a.sin_port);
     if (fd >= 0) close(fd);
     return port;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int count_of(const std::string &text, const std::string &needle) {
@@ -559,6 +566,38 @@ TEST_F(Acme, RenewalInformationDecidesWhenToRenew) {
     const long long next = j["certificates"][0]["next_renewal"].get<long long>();
     EXPECT_GE(next, now + 864000 - 60) << st.body;
     EXPECT_LE(next, now + 950400) << st.body;
+    expect_clean_exit(*gw);
+}
+
+// A CA that requires an external account binding: the account is made with
+// the key id and the MAC key read from a file, which no log line shows.
+TEST_F(Acme, ExternalAccountBinding) {
+    const std::string key = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
+    std::string config = read_file(dir_.file("pebble.json"));
+    const std::string off = "\"externalAccountBindingRequired\":false";
+    ASSERT_NE(config.find(off), std::string::npos);
+    config.replace(config.find(off), off.size(),
+                   "\"externalAccountBindingRequired\":true,\"externalAccountMACKeys\":{\"kid-1\":\"" +
+                       key + "\"}");
+    pebble_->signal(SIGTERM);
+    pebble_->wait(5000);
+    pebble_ = std::make_unique<Process>(
+        std::vector<std::string>{"pebble", "-config", dir_.write("pebble-eab.json", config),
+                                 "-dnsserver", dns_addr_},
+        std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1"});
+    ASSERT_TRUE(eventually([&] { return connectable(acme_port_); }, 20000)) << pebble_->err();
+    RecordingBackend backend("from the backend");
+    auto gw = gateway(backend.port(), 0,
+                      {"--acme-eab-kid", "kid-1", "--acme-eab-hmac-key",
+                       dir_.write("eab.key", key + "\n")});
+    const std::vector<uint16_t> ports = gw->listen_ports(2, 10000);
+    ASSERT_EQ(ports.size(), 2u) << gw->err();
+    EXPECT_TRUE(gw->wait_err(std::string("ACME: certificate for ") + kName + " in use", 90000))
+        << gw->err() << pebble_->out();
+    fetch_root();
+    RunResult r = fetch(ports[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(gw->err().find(key), std::string::npos);
     expect_clean_exit(*gw);
 }
 
