@@ -48,6 +48,7 @@
 #define ACME_CHALLENGE_PREFIX "/.well-known/acme-challenge/"
 #define ACME_TOKEN_MAX 128
 #define ACME_SHARED_TOKENS "challenges"
+#define ACME_SHARED_LOOKUPS_PER_S 64  // files looked at for unknown tokens, per table
 
 // ---- the token table ----
 
@@ -61,7 +62,8 @@ void acme_tokens_drop(acme_tokens_t *t, const std::string &token);
 // -1 when the token is unknown or longer than cap. A token the table lacks
 // is looked up in the shared directory (acme_tokens_share), where any
 // instance of a fleet writes the answers of its orders: the CA may ask any
-// of them. Only a token that acme_token_ok accepts names a file there.
+// of them. Only a token that acme_token_ok accepts names a file there, and
+// at most ACME_SHARED_LOOKUPS_PER_S such lookups are made a second.
 int acme_tokens_find(acme_tokens_t *t, const char *token, size_t len, char *out, size_t cap);
 // The fleet's answers: DIR/ACME_SHARED_TOKENS/TOKEN, each holding the key
 // authorization (0600, written whole). Empty dir: none.

@@ -2,17 +2,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 
 #include "acme/acme.h"
+#include "base/clock.h"
 
 struct acme_tokens_t {
     std::mutex mu;
     std::map<std::string, std::string, std::less<>> auths;
     std::string shared;  // the directory of the fleet's answers; empty: none
+    std::atomic<int64_t> window{0};  // the second the lookups count in
+    std::atomic<int> lookups{0};
 };
 
 bool acme_token_ok(std::string_view token) {
@@ -66,6 +71,13 @@ int acme_tokens_find(acme_tokens_t *t, const char *token, size_t len, char *out,
         if (t->shared.empty() || !acme_token_ok(name)) return -1;
         path = acme_tokens_shared_path(t->shared, name);
     }
+    // A bounded number of file lookups a second: requests for made-up
+    // tokens cannot keep the workers on the (perhaps remote) file system.
+    const int64_t second = clock_now_ms() / 1000;
+    int64_t was = t->window.load(std::memory_order_relaxed);
+    if (was != second && t->window.compare_exchange_strong(was, second))
+        t->lookups.store(0, std::memory_order_relaxed);
+    if (t->lookups.fetch_add(1, std::memory_order_relaxed) >= ACME_SHARED_LOOKUPS_PER_S) return -1;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     ssize_t n = read(fd, out, cap);

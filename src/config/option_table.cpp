@@ -180,9 +180,9 @@ const config_option_def_t kConfigOptions[] = {
      "bound of the compressed forms of files kept in memory (with --compress on,\n"
      "                           files are compressed once and their forms kept); default 67108864"},
     {"acme-email", "ADDRESS", true,
-     "get certificates for the ,tls listeners from an ACME CA (HTTP-01 on the plain\n"
-     "                           listeners) for the hosts of routes and --root HOST=, with this\n"
-     "                           contact; agrees to the CA's terms; default off"},
+     "get certificates for the ,tls listeners from an ACME CA (see --acme-challenge)\n"
+     "                           for the hosts of routes and --root HOST=, with this contact;\n"
+     "                           agrees to the CA's terms; default off"},
     {"acme-ca", "URL", true,
      "the ACME CA's directory; default Let's Encrypt's production one (staging:\n"
      "                           https://acme-staging-v02.api.letsencrypt.org/directory)"},

@@ -353,6 +353,11 @@ TEST(AcmeTokens, SharedAnswersOnlyForCheckedTokens) {
         EXPECT_EQ(acme_tokens_find(t, c.token.data(), c.token.size(), out, sizeof out), -1) << c.why;
     EXPECT_TRUE(acme_token_ok(good));
     EXPECT_FALSE(acme_token_ok("a/b"));
+    // Lookups are bounded per second (this loop spans two seconds at most).
+    int found = 0;
+    for (int i = 0; i < 4 * ACME_SHARED_LOOKUPS_PER_S; i++)
+        found += acme_tokens_find(t, good.data(), good.size(), out, sizeof out) > 0;
+    EXPECT_LE(found, 2 * ACME_SHARED_LOOKUPS_PER_S);
     acme_tokens_free(t);
     std::filesystem::remove_all(tmpl);
 }
