@@ -500,8 +500,8 @@ int gateway_generations_init(gateway_generations_t *run, const config_options_t 
     gateway_metrics_init(&run->metrics);
     run->acme = nullptr;
     run->acme_tokens = nullptr;
-    // Made even with ACME off: a reload may turn it on.
-    if (!(run->acme_tokens = acme_tokens_new())) return why.say("out of memory");
+    if (gateway_acme_on(&o) && !(run->acme_tokens = acme_tokens_new()))
+        return why.say("out of memory");
     // The cache of files' compressed forms lasts the run (a reload may turn
     // --compress on); it holds nothing until a form is made.
     if (!gateway_files_compress_start(static_cast<size_t>(o.compress_cache)))
@@ -694,6 +694,10 @@ void gateway_generations_reload(gateway_generations_t *run) {
         if (was)
             engine_defer([](void *s) { tls_server_free(static_cast<tls_server_t *>(s)); }, was);
     }
+    // ACME turned on by this reload: its challenge table, before the
+    // handlers see the generation (it lasts the run).
+    if (gateway_acme_on(&o) && !run->acme_tokens && !(run->acme_tokens = acme_tokens_new()))
+        log_warn("ACME: not started: out of memory");
     gateway_generation_publish(run, g);
     run->current = g;
     gateway_acme_reload(run, &old->opts, &o);
