@@ -125,11 +125,10 @@ struct acme_name_status_t {
 };
 std::vector<acme_name_status_t> acme_status(const acme_config_t &cfg);
 // What the running client knows of each name, for /metrics and the status
-// page: the stored
-// certificate's notAfter (0: none), the failed attempts since the last
-// success, the time of the next attempt (0: none planned before the
-// renewal) and the last failure's reason. Safe from any thread; empty
-// before a client runs.
+// page: the stored certificate's notAfter (0: none), the failed attempts
+// since the last success, the time of the next attempt (0: none planned
+// before the renewal) and the last failure's reason. Safe from any thread;
+// empty while no client runs.
 struct acme_name_report_t {
     std::string name;
     long long not_after = 0;

@@ -789,4 +789,7 @@ void acme_stop(acme_client_t *c) {
     c->wake.notify_all();
     if (c->thread.joinable()) c->thread.join();
     delete c;
+    // No client, nothing to report (a reload may have turned ACME off).
+    std::lock_guard<std::mutex> lock(g_report_mu);
+    g_reports.clear();
 }
