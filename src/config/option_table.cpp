@@ -195,6 +195,27 @@ const config_option_def_t kConfigOptions[] = {
     {"compress-cache", "BYTES", true,
      "bound of the compressed forms of files kept in memory (with --compress on,\n"
      "                           files are compressed once and their forms kept); default 67108864"},
+    {"acme-email", "ADDRESS", true,
+     "get certificates for the ,tls listeners from an ACME CA (see --acme-challenge)\n"
+     "                           for the hosts of routes and --root HOST=, with this contact;\n"
+     "                           agrees to the CA's terms; default off"},
+    {"acme-ca", "URL", true,
+     "the ACME CA's directory; default Let's Encrypt's production one (staging:\n"
+     "                           https://acme-staging-v02.api.letsencrypt.org/directory)"},
+    {"acme-ca-root", "FILE", true, "PEM file trusted for the CA's HTTPS; default the system's"},
+    {"acme-dir", "DIR", true,
+     "where ACME keys and certificates are kept; default\n"
+     "                           /var/lib/tarvel/acme"},
+    {"acme-domain", "NAME", true, "one more name to get a certificate for (repeatable)"},
+    {"acme-challenge", "http-01|tls-alpn-01|auto", true,
+     "how names are proven to the CA: http-01 on the plain listeners, tls-alpn-01\n"
+     "                           on the ,tls listeners; default auto (http-01 where a plain\n"
+     "                           listener is and the CA offers it, else tls-alpn-01)"},
+    {"acme-eab-kid", "KID", true,
+     "the key id of an external account binding, for a CA that asks for one"},
+    {"acme-eab-hmac-key", "FILE|env:NAME", true,
+     "where the binding's MAC key (base64url, as the CA gave it) is read from: a\n"
+     "                           file, or the environment variable NAME; never logged"},
     {"log-level", "error|warn|info|debug", false, "least severe level logged; default info"},
     {"no-access-log", nullptr, false, "turn the access log off (default on)"},
     {"access-log", "PATH|-", false,

@@ -642,6 +642,8 @@ void config_defaults(config_options_t *o, bool gateway) {
     o->compress_level[3] = 3;  // zstd
     o->compress_min_length = 1024;
     o->compress_cache = int64_t{64} << 20;
+    std::strcpy(o->acme_ca, CONFIG_DEFAULT_ACME_CA);
+    std::strcpy(o->acme_dir, CONFIG_DEFAULT_ACME_DIR);
 }
 
 bool config_host_name(const char *text, size_t len, char *out, size_t cap) {
@@ -824,6 +826,38 @@ int config_apply_option(config_options_t *o, const char *name, const char *value
     if (n == "compress-prefer")
         return config_compress_prefer(value, o) ? CONFIG_ARGS_OK
                                                 : a.bad("br, zstd, gzip, each once");
+    if (n == "acme-email" || n == "acme-ca" || n == "acme-ca-root" || n == "acme-dir") {
+        char *field = n == "acme-email" ? o->acme_email
+                      : n == "acme-ca"  ? o->acme_ca
+                      : n == "acme-dir" ? o->acme_dir
+                                        : o->acme_ca_root;
+        const size_t room = n == "acme-email" ? sizeof o->acme_email : sizeof o->acme_ca;
+        if (!*value || !copy_whole(field, room, value)) return a.bad("a non-empty value");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "acme-eab-kid" || n == "acme-eab-hmac-key") {
+        char *field = n == "acme-eab-kid" ? o->acme_eab_kid : o->acme_eab_key;
+        const size_t room = n == "acme-eab-kid" ? sizeof o->acme_eab_kid : sizeof o->acme_eab_key;
+        if (!*value || !copy_whole(field, room, value)) return a.bad("a non-empty value");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "acme-challenge") {
+        const std::string_view v(value);
+        if (v == "auto") o->acme_challenge = CONFIG_ACME_CHALLENGE_AUTO;
+        else if (v == "http-01") o->acme_challenge = CONFIG_ACME_CHALLENGE_HTTP01;
+        else if (v == "tls-alpn-01") o->acme_challenge = CONFIG_ACME_CHALLENGE_TLSALPN01;
+        else return a.bad("http-01, tls-alpn-01 or auto");
+        return CONFIG_ARGS_OK;
+    }
+    if (n == "acme-domain") {
+        if (o->acme_domain_count >= CONFIG_MAX_ACME_DOMAINS) return a.bad("at most 64 names");
+        char *out = o->acme_domain[o->acme_domain_count];
+        if (!config_host_name(value, std::strlen(value), out, sizeof o->acme_domain[0]) ||
+            out[0] == '*')
+            return a.bad("a host name (no wildcard)");
+        o->acme_domain_count++;
+        return CONFIG_ARGS_OK;
+    }
     if (n == "compress-cache") {
         int64_t v = 0;
         if (!parse_int_range(value, 0, int64_t{1} << 40, &v)) return a.bad("bytes, 0..2^40");

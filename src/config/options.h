@@ -18,6 +18,13 @@
 
 #define CONFIG_MAX_LISTEN 16
 #define CONFIG_MAX_ROUTES 1024        // --route entries
+#define CONFIG_MAX_ACME_DOMAINS 64    // --acme-domain entries
+#define CONFIG_DEFAULT_ACME_CA "https://acme-v02.api.letsencrypt.org/directory"
+#define CONFIG_DEFAULT_ACME_DIR "/var/lib/tarvel/acme"
+// --acme-challenge: auto is http-01 where a plain listener is, else tls-alpn-01.
+#define CONFIG_ACME_CHALLENGE_AUTO 0
+#define CONFIG_ACME_CHALLENGE_HTTP01 1
+#define CONFIG_ACME_CHALLENGE_TLSALPN01 2
 #define CONFIG_MAX_ROUTE_HEADERS 512  // header items of all entries together
 #define CONFIG_MAX_HOST_ROOTS 32      // --root HOST=DIR
 
@@ -247,6 +254,16 @@ struct config_options_t {
     int64_t compress_cache;               // --compress-cache: bytes of files' compressed forms
     uint8_t compress_prefer[3];           // http_coding_t values, most wanted first
     int compress_prefer_count;
+    // Certificates from an ACME CA (gateway only); on with --acme-email.
+    char acme_email[256];             // the account's contact; empty: ACME off
+    char acme_ca[1024];               // the CA's directory URL
+    char acme_ca_root[1024];          // PEM trusted for the CA's HTTPS; empty: the system's
+    char acme_dir[1024];              // keys and certificates
+    char acme_domain[CONFIG_MAX_ACME_DOMAINS][256];  // names beyond the hosts of routes and roots
+    int acme_domain_count;
+    int acme_challenge;  // CONFIG_ACME_CHALLENGE_*: how names are proven
+    char acme_eab_kid[256];   // external account binding's key id; empty: none
+    char acme_eab_key[1024];  // where its MAC key is: env:NAME or a file
 };
 
 // Results of option parsing.

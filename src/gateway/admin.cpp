@@ -102,6 +102,19 @@ function render(s) {
     });
     h += '</tbody></table></section>';
   });
+  if (s.certificates) {
+    const t = x => x ? '<time>' + new Date(x * 1000).toISOString().replace('.000', '') + '</time>' : '\u2013';
+    h += '<h2 class="host">certificates</h2><section><table><thead><tr><th>name</th><th>issuer</th>' +
+      '<th>valid until</th><th>last renewal</th><th>next renewal</th><th>failures</th>' +
+      '<th>next attempt</th><th>last error</th></tr></thead><tbody>';
+    s.certificates.forEach(c => {
+      h += '<tr><td class="addr">' + esc(c.name) + '</td><td>' + (c.issuer ? esc(c.issuer) : '\u2013') +
+        '</td><td>' + t(c.not_after) + '</td><td>' + t(c.last_renewal) + '</td><td>' + t(c.next_renewal) +
+        '</td><td>' + (c.failures ? '<span class="badge bad">' + c.failures + '</span>' : '0') +
+        '</td><td>' + t(c.next_attempt) + '</td><td>' + (c.last_error ? esc(c.last_error) : '') + '</td></tr>';
+    });
+    h += '</tbody></table></section>';
+  }
   document.getElementById('rules').innerHTML = h;
 }
 async function refresh() {

@@ -15,6 +15,7 @@
 #include "base/fdio.h"
 #include "base/log.h"
 #include "compress/encoder.h"
+#include "gateway/acme.h"
 #include "gateway/files_compress.h"
 #include "gateway/auth.h"
 #include "policy/verifier.h"
@@ -55,9 +56,13 @@ int check_tls(const config_options_t &o, gateway_generation_t &g, Why &why) {
     if (g.first_tls < 0) {
         if (o.tls_cert_count > 0 || o.redirect_https)
             return why.say("--tls-cert and --redirect-https need a listener with ,tls");
+        if (gateway_acme_on(&o)) return why.say("--acme-email needs a listener with ,tls");
         return 0;
     }
-    if (o.tls_cert_count == 0) return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
+    if (o.tls_cert_count == 0 && !gateway_acme_on(&o))
+        return why.say("a ,tls listener needs --tls-cert CERT.pem,KEY.pem");
+    if (gateway_acme_on(&o) && (o.acme_eab_kid[0] != '\0') != (o.acme_eab_key[0] != '\0'))
+        return why.say("--acme-eab-kid and --acme-eab-hmac-key go together");
     gateway_https_init(&g.https, nullptr, o.hsts_seconds);
     g.https.redirect = o.redirect_https;
     return 0;
@@ -83,6 +88,17 @@ tls_server_t *new_tls_server(const gateway_generations_t &run, const config_opti
         tc.key_files[i] = o.tls_key[i];
     }
     tc.cert_count = o.tls_cert_count;
+    // With ACME: the certificates it stored (or a placeholder) after those.
+    std::vector<std::string> acme_files;
+    std::string acme_err;
+    if (!gateway_acme_tls_files(&o, o.tls_cert_count, TLS_MAX_CERTS, &acme_files, &acme_err)) {
+        why.say("ACME: %s", acme_err.c_str());
+        return nullptr;
+    }
+    for (size_t i = 0; i + 1 < acme_files.size(); i += 2, tc.cert_count++) {
+        tc.cert_files[tc.cert_count] = acme_files[i].c_str();
+        tc.key_files[tc.cert_count] = acme_files[i + 1].c_str();
+    }
     tc.min_version = o.tls_min;
     tc.client_ca_file = o.tls_client_ca[0] ? o.tls_client_ca : nullptr;
     tc.h2 = run.h2_on;
@@ -491,6 +507,10 @@ int gateway_generations_init(gateway_generations_t *run, const config_options_t 
     hc.conn_window = o.h2_conn_window;
     h2_server_init(&run->h2, &hc);
     gateway_metrics_init(&run->metrics);
+    run->acme = nullptr;
+    run->acme_tokens = nullptr;
+    if (gateway_acme_on(&o) && !(run->acme_tokens = acme_tokens_new()))
+        return why.say("out of memory");
     // The cache of files' compressed forms lasts the run (a reload may turn
     // --compress on); it holds nothing until a form is made.
     if (!gateway_files_compress_start(static_cast<size_t>(o.compress_cache)))
@@ -608,6 +628,7 @@ void gateway_generations_started(void *arg) {
     gateway_generation_t &g = *run.current;
     set_https_port(g, g.first_tls);
     gateway_generation_start_checkers(&g);
+    gateway_acme_start(&run);
     if (g.has_proxy && !proxy_resolver_start())
         log_warn("backend names will not be looked up again: no thread for it");
 }
@@ -618,6 +639,7 @@ void gateway_generations_stopped(void *arg, bool workers_joined) {
     run.stopped = true;
     gateway_generation_t &g = *run.current;
     gateway_generation_stop_checkers(&g);
+    gateway_acme_stop(&run);
     proxy_resolver_stop();
     if (g.has_proxy && workers_joined) gateway_routes_free(&g.routes);
     g.has_proxy = false;
@@ -674,13 +696,20 @@ void gateway_generations_reload(gateway_generations_t *run) {
     gateway_generation_quiet_checkers(old);
     gateway_generation_carry_over(old, g);
     if (new_server) {
+        std::unique_lock<std::mutex> installs(run->acme_mu);
         tls_server_t *was = run->https.server.exchange(new_server);
+        installs.unlock();
         // Connections keep the certificates they began with, past the free.
         if (was)
             engine_defer([](void *s) { tls_server_free(static_cast<tls_server_t *>(s)); }, was);
     }
+    // ACME turned on by this reload: its challenge table, before the
+    // handlers see the generation (it lasts the run).
+    if (gateway_acme_on(&o) && !run->acme_tokens && !(run->acme_tokens = acme_tokens_new()))
+        log_warn("ACME: not started: out of memory");
     gateway_generation_publish(run, g);
     run->current = g;
+    gateway_acme_reload(run, &old->opts, &o);
     run->program.apply_limits(&o, g->https.hsts);
     gateway_generation_start_checkers(g);
     gateway_generation_stop_checkers(old);
@@ -693,7 +722,10 @@ void gateway_generations_end(gateway_generations_t *run) {
     gateway_generations_stopped(run, true);  // start-up failed: nothing ran
     if (run->current) gateway_generation_destroy(run->current);
     run->current = nullptr;
+    gateway_acme_stop(run);
     if (tls_server_t *s = run->https.server.exchange(nullptr)) tls_server_free(s);
+    acme_tokens_free(run->acme_tokens);
+    run->acme_tokens = nullptr;
     gateway_files_compress_end();
     policy_verifier_stop();  // the password checkers of basic authentication
 }
@@ -798,6 +830,7 @@ int gateway_generation_check(gateway_generations_t *run, gateway_generation_t *g
     const int r =
         proxy_preflight_run_tables(configs.data(), labels.data(), skip.data(),
                                    static_cast<int>(configs.size()), o.connect_timeout_ms, out);
+    gateway_acme_check(&o, out);
     gateway_generation_destroy(g);
     return r;
 }
@@ -806,6 +839,7 @@ void gateway_generation_publish(gateway_generations_t *run, gateway_generation_t
     const config_options_t &o = g->opts;
     const bool tls = g->first_tls >= 0;
     engine_swap_handler_t *s = run->swaps;
+    g->https.acme_tokens = gateway_acme_on(&o) ? run->acme_tokens : nullptr;
     s[GATEWAY_HANDLER_REDIRECT].ctx.store(tls ? &g->https : nullptr, std::memory_order_release);
     s[GATEWAY_HANDLER_POLICY].ctx.store(g->policy.any || g->policy.request_id ? &g->policy : nullptr,
                                         std::memory_order_release);

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "config/options.h"
@@ -27,6 +28,7 @@
 #include "engine/handler.h"
 #include "files/compressed.h"
 #include "files/handler.h"
+#include "acme/acme.h"
 #include "gateway/admin.h"
 #include "gateway/https.h"
 #include "gateway/metrics.h"
@@ -101,6 +103,12 @@ struct gateway_generations_t {
     char admin_listen[320];  // empty: none
     char admin_token[256];
     bool stopped;
+    // Automatic HTTPS (gateway/acme.h): the challenge tokens the redirect
+    // handler answers, the client, and what its installs and a reload's
+    // swap of the TLS server take turns under.
+    acme_tokens_t *acme_tokens;
+    acme_client_t *acme;
+    std::mutex acme_mu;
 };
 
 // ---- the run ----

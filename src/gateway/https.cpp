@@ -1,6 +1,8 @@
 // HTTPS in front of the gateway: see https.h.
 #include "gateway/https.h"
 
+#include "http/answer.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -62,9 +64,43 @@ int misdirected(const engine_call_t *call, const engine_request_t *r, engine_ans
     return engine_answer_simple(call, a, 421, false, r->head_only);
 }
 
+// An HTTP-01 challenge of the gateway's ACME client: the key authorization
+// of a token it waits on, 404 for any other token.
+int challenge(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a,
+              acme_tokens_t *tokens) {
+    std::string_view token(r->req->path);
+    token.remove_prefix(sizeof ACME_CHALLENGE_PREFIX - 1);
+    token = token.substr(0, token.find('?'));
+    http_response_t resp{};
+    resp.status_code = 200;
+    resp.status_text = "OK";
+    resp.content_type = "application/octet-stream";
+    resp.keep_alive = r->keep;
+    char auth[512];
+    const int len = acme_tokens_find(tokens, token.data(), token.size(), auth, sizeof auth);
+    if (len < 0) return engine_answer_simple(call, a, 404, r->keep, r->head_only);
+    resp.content_length = len;
+    const int n = http_answer_head(call->scratch, call->scratch_cap, resp, {});
+    if (n < 0 || static_cast<size_t>(n + len) > call->scratch_cap)
+        return engine_answer_simple(call, a, 500, false, r->head_only);
+    std::memcpy(call->scratch + n, auth, static_cast<size_t>(len));
+    a->status = 200;
+    a->keep = r->keep;
+    a->head = call->scratch;
+    a->head_len = static_cast<size_t>(n);
+    if (!r->head_only) {
+        a->body = call->scratch + n;
+        a->body_len = static_cast<size_t>(len);
+    }
+    return 1;
+}
+
 int redirect_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     const gateway_https_t *h = static_cast<const gateway_https_t *>(call->ctx);
     if (r->tls) return misdirected(call, r, a);  // over TLS already
+    if (h->acme_tokens && std::string_view(r->req->path).starts_with(ACME_CHALLENGE_PREFIX) &&
+        (r->req->method == HTTP_GET || r->req->method == HTTP_HEAD))
+        return challenge(call, r, a, h->acme_tokens);
     if (!h->redirect) return 0;
     const std::string_view host = host_only(r->info->host);
     if (host.empty()) return 0;

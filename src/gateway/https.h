@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "acme/acme.h"
 #include "engine/engine.h"
 #include "engine/handler.h"
 #include "tls/tls_server.h"
@@ -22,6 +23,10 @@ struct gateway_https_t {
     // once the listeners are bound, while workers may read it.
     std::atomic<int> https_port;
     bool redirect;  // plain listeners answer 308 to https (--redirect-https)
+    // With automatic HTTPS: the HTTP-01 tokens, answered on plain listeners
+    // at /.well-known/acme-challenge/TOKEN ahead of the redirect and the
+    // routes; null: none.
+    acme_tokens_t *acme_tokens = nullptr;
 };
 
 // Fills ops over server, and the HSTS line (max_age 0: none).

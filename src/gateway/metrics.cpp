@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "acme/acme.h"
 #include "compress/filter.h"
 #include "gateway/files_compress.h"
 #include "gateway/auth.h"
@@ -314,6 +315,27 @@ void h2_families(std::string &out) {
 // The cache of compressed files, while there is one: forms sent from it,
 // forms made, asked for while being made, dropped for the bound, and what
 // it holds.
+// Automatic HTTPS: each name's certificate and its failed attempts (none
+// without a running ACME client).
+void acme_families(std::string &out) {
+    const std::vector<acme_name_report_t> reports = acme_reports();
+    if (reports.empty()) return;
+    family(out, "tarvel_acme_certificate_not_after_seconds", "gauge",
+           "The notAfter of each name's certificate (Unix time), 0 while it has none.");
+    for (const acme_name_report_t &r : reports)
+        sample(out, "tarvel_acme_certificate_not_after_seconds", "name=\"" + r.name + "\"",
+               static_cast<uint64_t>(r.not_after > 0 ? r.not_after : 0));
+    family(out, "tarvel_acme_failures", "gauge",
+           "Failed attempts at each name's certificate since its last success.");
+    for (const acme_name_report_t &r : reports)
+        sample(out, "tarvel_acme_failures", "name=\"" + r.name + "\"", r.failures);
+    family(out, "tarvel_acme_next_attempt_seconds", "gauge",
+           "When the next attempt after a failure is due (Unix time), 0 when none is.");
+    for (const acme_name_report_t &r : reports)
+        sample(out, "tarvel_acme_next_attempt_seconds", "name=\"" + r.name + "\"",
+               static_cast<uint64_t>(r.next_attempt > 0 ? r.next_attempt : 0));
+}
+
 void files_forms_families(std::string &out) {
     const files_forms_t *c = gateway_files_forms();
     if (!c) return;
@@ -398,4 +420,5 @@ void gateway_metrics_text(std::string &out, const gateway_metrics_t *m,
            "TLS connections whose records the kernel seals (kernel TLS) since the start.");
     sample(out, "tarvel_tls_kernel_connections_total", "", tls_server_ktls_connections());
     fleet_families(out);
+    acme_families(out);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "acme/acme.h"
 #include "compress/filter.h"
 #include "gateway/auth.h"
 #include "gateway/policy_handler.h"
@@ -39,6 +40,39 @@ void json_string(std::string &out, const char *s) {
         }
     }
     out += '"';
+}
+
+// The certificates of automatic HTTPS, by name: what is served, its issuer,
+// the last and next renewal, the failures since the last success, the next
+// attempt and the last error (times in Unix seconds, 0: none). Nothing
+// without an ACME client.
+void json_certificates(std::string &j) {
+    const std::vector<acme_name_report_t> reports = acme_reports();
+    if (reports.empty()) return;
+    j += ",\"certificates\":[";
+    for (size_t i = 0; i < reports.size(); i++) {
+        const acme_name_report_t &r = reports[i];
+        j += i ? ",{\"name\":" : "{\"name\":";
+        json_string(j, r.name.c_str());
+        j += ",\"issuer\":";
+        if (r.issuer.empty())
+            j += "null";
+        else
+            json_string(j, r.issuer.c_str());
+        char num[256];
+        std::snprintf(num, sizeof num,
+                      ",\"not_after\":%lld,\"last_renewal\":%lld,\"next_renewal\":%lld,"
+                      "\"failures\":%llu,\"next_attempt\":%lld,\"last_error\":",
+                      r.not_after, r.stored_at, r.renew_at,
+                      static_cast<unsigned long long>(r.failures), r.next_attempt);
+        j += num;
+        if (r.last_error.empty())
+            j += "null";
+        else
+            json_string(j, r.last_error.c_str());
+        j += '}';
+    }
+    j += ']';
 }
 
 // The store of the fleet limits and what it decided, or null without one.
@@ -460,6 +494,7 @@ void gateway_status_json(std::string &j, const gateway_status_t *status, bool ad
         j += ",\"policy\":";
         gateway_policy_json(j, gs.policy);
     }
+    json_certificates(j);
     j += "}\n";
 }
 

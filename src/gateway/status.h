@@ -1,6 +1,8 @@
 // The gateway's status page: GET (or HEAD) of the configured path shows, as
 // JSON, the server's figures and every rule and backend as the selection and
-// the checker see them (health, counters, weights, pool use, check settings).
+// the checker see them (health, counters, weights, pool use, check settings),
+// and with automatic HTTPS each certificate ("certificates": name, issuer,
+// not_after, last and next renewal, failures, next attempt, last error).
 //
 // Ownership: the caller owns the gateway_status_t, which outlives the engine
 // run. Threads: each worker builds the page in a buffer of its own; backend

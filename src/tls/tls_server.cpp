@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/errbuf.h"
 #include "base/log.h"
+#include "tls/alpn_challenge.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_socket.h"
 
@@ -232,6 +233,7 @@ struct tls_conn_t {
     SSL *ssl = nullptr;
     CertSet *set = nullptr;
     bool done = false;
+    bool challenge = false;  // a TLS-ALPN-01 validation: closed after the handshake
     std::string subject;  // filled when the handshake is done
 };
 
@@ -279,10 +281,18 @@ const Cert *find_cert(const CertSet &set, std::string_view name) {
     return nullptr;
 }
 
+// A CA validating a TLS-ALPN-01 challenge gets the challenge's certificate
+// (tls_alpn_challenge_put); every other client goes on as before.
+int on_client_hello(SSL *ssl, int *, void *) {
+    tls_conn_t *c = conn_of(ssl);
+    if (c != nullptr && !c->challenge && tls_alpn_challenge_apply(ssl)) c->challenge = true;
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 int on_servername(SSL *ssl, int *, void *) {
     tls_conn_t *c = conn_of(ssl);
     const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    if (c == nullptr || name == nullptr) return SSL_TLSEXT_ERR_OK;
+    if (c == nullptr || name == nullptr || c->challenge) return SSL_TLSEXT_ERR_OK;
     char low[256];
     size_t len = strnlen(name, sizeof low);
     if (len == 0 || len == sizeof low) return SSL_TLSEXT_ERR_OK;
@@ -298,8 +308,21 @@ int on_servername(SSL *ssl, int *, void *) {
     return SSL_TLSEXT_ERR_OK;
 }
 
-int on_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+int on_alpn(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
             unsigned int inlen, void *h2) {
+    if (const tls_conn_t *c = conn_of(ssl); c != nullptr && c->challenge) {
+        for (unsigned i = 0; i < inlen;) {
+            const unsigned l = in[i];
+            if (l == 0 || i + 1 + l > inlen) break;
+            if (l == 10 && memcmp(in + i + 1, "acme-tls/1", 10) == 0) {
+                *out = in + i + 1;
+                *outlen = static_cast<unsigned char>(l);
+                return SSL_TLSEXT_ERR_OK;
+            }
+            i += 1 + l;
+        }
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
     for (size_t p = h2 ? 0 : kAlpnH2; p + 1 < sizeof kAlpn; p += 1u + kAlpn[p]) {
         const unsigned char *proto = kAlpn + p + 1;
         const unsigned plen = kAlpn[p];
@@ -437,6 +460,7 @@ bool setup_ctx(SSL_CTX *ctx, const tls_server_t &s, X509_STORE *store,
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
     SSL_CTX_set_timeout(ctx, TLS_TICKET_PERIOD_S);
+    SSL_CTX_set_client_hello_cb(ctx, on_client_hello, nullptr);
     SSL_CTX_set_tlsext_servername_callback(ctx, on_servername);
     // Any non-null argument offers h2.
     SSL_CTX_set_alpn_select_cb(ctx, on_alpn, s.h2 ? const_cast<tls_server_t *>(&s) : nullptr);
@@ -682,6 +706,38 @@ bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap) {
     return true;
 }
 
+bool tls_server_install(tls_server_t *s, const char *cert_file, const char *key_file, char *err,
+                        size_t err_cap) {
+    if (s == nullptr || cert_file == nullptr || key_file == nullptr || !*cert_file || !*key_file) {
+        errbuf_set(err, err_cap, "TLS: no server, certificate or key");
+        return false;
+    }
+    std::lock_guard<std::mutex> reloading(s->reload_mu);
+    const std::vector<std::string> certs = s->cert_files, keys = s->key_files;
+    size_t at = 0;
+    while (at < s->cert_files.size() && s->cert_files[at] != cert_file) ++at;
+    if (at == s->cert_files.size()) {
+        s->cert_files.emplace_back(cert_file);
+        s->key_files.emplace_back(key_file);
+    } else {
+        s->key_files[at] = key_file;
+    }
+    CertSet *fresh = load_set(*s, err, err_cap);
+    if (fresh == nullptr) {
+        s->cert_files = certs;
+        s->key_files = keys;
+        return false;
+    }
+    CertSet *old;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        old = s->current;
+        s->current = fresh;
+    }
+    set_release(old);
+    return true;
+}
+
 void tls_server_free(tls_server_t *s) {
     if (s == nullptr) return;
     set_release(s->current);
@@ -794,6 +850,12 @@ int tls_conn_handshake(tls_conn_t *c, uint32_t *want) {
             return -1;
     }
     c->done = true;
+    if (c->challenge) {
+        // The CA has seen the certificate; nothing else is served on it.
+        ERR_clear_error();
+        errno = ECONNABORTED;
+        return -1;
+    }
     if (kernel_tx(c)) g_ktls_connections.fetch_add(1, std::memory_order_relaxed);
     if (X509 *peer = SSL_get0_peer_certificate(c->ssl)) {
         if (SSL_get_verify_result(c->ssl) == X509_V_OK) c->subject = subject_line(peer);

@@ -64,8 +64,27 @@ tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t e
 // with the reason in err. Safe while connections are being accepted on
 // other threads (new connections get the new certificates).
 bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap);
+// Adds the certificate chain in cert_file with its key, or puts it in place
+// of the one loaded from the same cert_file before, and swaps the whole set
+// in as a reload does: new connections get it through SNI for its names,
+// connections already made keep the set they began with. A later reload
+// reads it again with the others. On failure nothing changes: false with
+// the reason in err.
+bool tls_server_install(tls_server_t *s, const char *cert_file, const char *key_file, char *err,
+                        size_t err_cap);
 // Null does nothing. Connections made from s may still be in use.
 void tls_server_free(tls_server_t *s);
+
+// TLS-ALPN-01 answers (RFC 8737), for every server of the process: while
+// name has one, a client whose ClientHello offers the ALPN protocol
+// "acme-tls/1" and names it (SNI) gets pem's certificate and key (PEM, the
+// certificate first or after the key) instead of the listener's, ALPN
+// "acme-tls/1", and the connection ends with the handshake (tls_conn_handshake
+// returns -1 there). Every other client is served as before. Safe from any
+// thread. put replaces what name had; false with the reason in err when pem
+// holds no certificate with its key.
+bool tls_alpn_challenge_put(const char *name, const char *pem, char *err, size_t err_cap);
+void tls_alpn_challenge_drop(const char *name);
 // Whether kernel TLS is used by this process (OpenSSL built with it and the
 // kernel offering its tls module) — a cheap probe done once. Where it is,
 // the servers' contexts ask for it, and a connection whose cipher the

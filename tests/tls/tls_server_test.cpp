@@ -703,6 +703,42 @@ TEST_F(TlsServerTest, ReloadKeepsTheOldSetUntilTheNewOneLoads) {
     EXPECT_EQ(pending.server_says("still here"), "still here");
 }
 
+TEST_F(TlsServerTest, InstallAddsOrReplacesACertificateForItsNames) {
+    ServerPtr s = make_server(files, {"first"});
+    ASSERT_TRUE(s);
+    auto served = [&](const char *sni) {
+        Conn conn(s.get(), ClientOpts{.sni = sni});
+        return conn.handshake() == 1 ? conn.served_cn() : std::string("failed");
+    };
+    // Begun before the install, finished after it: the set it began with.
+    Conn pending(s.get(), ClientOpts{.sni = "issued.test"});
+    ca.issue("issued", "issued.test", "DNS:issued.test");
+    char err[512] = "";
+    // A key that is not the certificate's: refused, nothing changes.
+    EXPECT_FALSE(tls_server_install(s.get(), files.path("issued.pem").c_str(),
+                                    files.path("first.key").c_str(), err, sizeof err));
+    EXPECT_EQ(served("issued.test"), "first.test");
+    ASSERT_TRUE(tls_server_install(s.get(), files.path("issued.pem").c_str(),
+                                   files.path("issued.key").c_str(), err, sizeof err))
+        << err;
+    EXPECT_EQ(served("issued.test"), "issued.test");
+    EXPECT_EQ(served("other.org"), "first.test");
+    // The same file again (renewed): in place of the first one, and a reload
+    // reads it with the others.
+    const std::string renewed = files.path("issued.pem");
+    ca.issue("renewed", "renewed", "DNS:issued.test");
+    std::filesystem::copy_file(files.path("renewed.pem"), renewed,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(tls_server_install(s.get(), renewed.c_str(), files.path("renewed.key").c_str(), err,
+                                   sizeof err))
+        << err;
+    EXPECT_EQ(served("issued.test"), "renewed");
+    ASSERT_TRUE(tls_server_reload(s.get(), err, sizeof err)) << err;
+    EXPECT_EQ(served("issued.test"), "renewed");
+    ASSERT_EQ(pending.handshake(), 1);
+    EXPECT_EQ(pending.served_cn(), "first.test");
+}
+
 TEST_F(TlsServerTest, NewNamesTheFileThatFails) {
     { std::ofstream(files.path("garbage.pem")) << "hello\n"; }
     std::filesystem::copy_file(files.path("first.key"), files.path("garbage.key"));
