@@ -433,7 +433,7 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
             if (status == 0 && body_wanted(w)) {
                 // Its body goes on as it comes: the request is handed on now
                 // (without a length, once the body proves long).
-                if (st->has_length) {
+                if (st->has_length || st->at_once) {
                     st->streams = st->in_open = true;
                     st->ready = true;
                 } else {

@@ -11,6 +11,7 @@
 
 #include "gateway/auth.h"
 #include "gateway/fleet_wait.h"
+#include "gateway/grpc_answer.h"
 #include "gateway/metrics.h"
 #include "gateway/policy_handler.h"
 #include "http/target.h"
@@ -152,6 +153,14 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
         a->backend_host = b->host;
         a->backend_port = b->port;
         a->backend_ms = res.head_ms;
+    }
+    if (!res.client_written && res.grpc) {
+        // A gRPC client reads our failure from grpc-status, not a page.
+        if (!res.rejected && !res.client_failed && !res.local_failure)
+            table->failed[ri].fetch_add(1, std::memory_order_relaxed);
+        gateway_grpc_failure(call, a, res, keep && !res.client_close);
+        count(call, gp, route, a, t0, bytes_in);
+        return;
     }
     if (!res.client_written) {
         if (res.client_failed) {
