@@ -174,6 +174,20 @@ bool build_fields(proxy_exchange_t *x, proxy_h2x_t *h) {
 
 int h2_failed(proxy_exchange_t *x, int64_t now, const char *why) {
     log_warn("后端 %s:%d HTTP/2 失败: %s", x->b->host, x->b->port, why);
+    proxy_h2x_t *h = x->h2;
+    if (x->grpc && h != nullptr && h->head_given && !h->ending) {
+        // A gRPC call whose backend failed in the middle of its answer ends
+        // with UNAVAILABLE in its trailer, as gRPC reads a lost peer, rather
+        // than with a reset stream, which it would read as an internal error.
+        http_field_t items[2] = {{"grpc-status", "14"},
+                                 {"grpc-message", "the backend failed during the call"}};
+        const http_fields_t trailers{items, 2, 2};
+        const http_sink_t &out = x->ao.out;
+        h->ending = true;
+        x->sink_ended = true;
+        (void)out.ops->end(out.ctx, &trailers);
+        ex_sink_count(x);
+    }
     return ex_read_failed(x, false, now);
 }
 
