@@ -177,6 +177,7 @@ struct proxy_exchange_t {
     proxy_h2x_t *h2 = nullptr;
     bool grpc = false;         // the request's content type is application/grpc*
     bool te_trailers = false;  // the client said TE: trailers
+    int h2_refusals = 0;       // streams of this request that backends did not process
     ~proxy_exchange_t() {
         proxy_h2x_free(h2);
         proxy_upload_release(&upl);
@@ -198,6 +199,7 @@ int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now);
 int ex_bad_answer(proxy_exchange_t *x, int64_t now);
 int ex_client_gone(proxy_exchange_t *x, int64_t now);
 int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now);
+int ex_open(proxy_exchange_t *x, int64_t now);
 int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
                       const char *cause = nullptr);
 int ex_local_failure(proxy_exchange_t *x, int kind, int err, int64_t now);

@@ -94,6 +94,7 @@ void ex_h2_note_request(proxy_exchange_t *x, const http_request_t *req, const pr
     const std::string_view type(req->content_type, strnlen(req->content_type, sizeof req->content_type));
     x->grpc = starts_with_nocase(type, "application/grpc");
     x->te_trailers = http_list_has(client_field(req, c, "te"), "trailers");
+    x->h2_refusals = 0;
     if (!x->grpc) return;
     const int64_t ms = proxy_grpc_timeout_ms(client_field(req, c, "grpc-timeout"));
     if (ms < 0) return;
@@ -189,6 +190,29 @@ int h2_failed(proxy_exchange_t *x, int64_t now, const char *why) {
         ex_sink_count(x);
     }
     return ex_read_failed(x, false, now);
+}
+
+// The backend did not process the request (it refused the stream, or a
+// GOAWAY's last stream lies below it): it may go to another connection, as
+// after a failed connect, unless its body began to stream (nothing of it
+// is kept). The backend is not to blame: it may be going away in good order.
+constexpr int kRefusalsPerBackend = 3;
+
+int h2_refused(proxy_exchange_t *x, int64_t now) {
+    log_warn("后端 %s:%d 未处理请求 (HTTP/2 stream refused)", x->b->host, x->b->port);
+    const bool began = x->upl.began;
+    ex_close_backend(x);
+    if (!began && x->h2_refusals++ < kRefusalsPerBackend) {
+        // A backend that closes connections in good order takes the request
+        // on a new one; only one that keeps refusing costs a pick.
+        x->round = 1;
+        return ex_open(x, now);
+    }
+    x->a = proxy_attempt_t{};
+    x->a.request_sent = began;
+    x->a.cause = "stream refused";
+    x->fail_bit = PROXY_RETRY_CONNECT;
+    return ex_attempt_over(x, false, now);
 }
 
 // Writes what the session has for the backend: false when the connection failed.
@@ -330,6 +354,10 @@ int h2_pump(proxy_exchange_t *x, int64_t now) {
             return ex_body_failed(x, st.body_status);
         }
         const int rd = h2_read(x, h, now);
+        // A GOAWAY that came before the connection failed tells what it did not process.
+        if (h->sess.goaway && !st.head_taken && st.id > h->sess.goaway_last)
+            return h2_refused(x, now);
+        if (st.closed && st.refused && !h->head_given) return h2_refused(x, now);
         if (rd < 0) return h2_failed(x, now, h->sess.failed ? "protocol error" : "read failed");
         if (st.fields_over) return h2_failed(x, now, "a head too large");
         if (st.head_taken) x->received = 1;
@@ -381,17 +409,12 @@ int h2_pump(proxy_exchange_t *x, int64_t now) {
             }
         }
         if (st.closed && !st.ended) {
-            if (st.refused && !h->head_given) {
-                ex_close_backend(x);
-                return ex_connect_failed(x, false, now, "stream refused");
-            }
+            if (st.refused && !h->head_given) return h2_refused(x, now);
             return h2_failed(x, now, "stream reset");
         }
+        if (h->sess.goaway && !st.head_taken && st.id > h->sess.goaway_last)
+            return h2_refused(x, now);
         if (rd == 0) return h2_failed(x, now, "connection closed");
-        if (h->sess.goaway && !st.head_taken && st.id > h->sess.goaway_last) {
-            ex_close_backend(x);
-            return ex_connect_failed(x, false, now, "stream refused");
-        }
         // Window updates for what the sink took, and more of the body.
         if (!h2_write(x, h)) return h2_failed(x, now, "write failed");
     }

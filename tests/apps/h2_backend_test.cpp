@@ -239,6 +239,27 @@ TEST_F(H2Backend, StatusShowsTheProtocol) {
     EXPECT_NE(r.out.find("\"proto\":\"auto\""), std::string::npos);
 }
 
+// A backend that sends GOAWAY (last stream 0) on every third connection
+// instead of answering: those requests were not processed and go to
+// another connection; none is lost, from either kind of client.
+TEST(H2BackendGoaway, UnprocessedStreamsAreRetried) {
+    Process backend({kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/goaway.py", "3"});
+    ASSERT_NE(backend.port(), 0);
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/=h2c://127.0.0.1:" + std::to_string(backend.port())}));
+    const RunResult load = run_command({"h2load", "-n", "120", "-c", "4", "-m", "4",
+                                        gw.url(true, "/load")},
+                                       30000);
+    EXPECT_NE(load.out.find("120 succeeded, 0 failed"), std::string::npos) << load.out;
+    EXPECT_NE(load.out.find("status codes: 120 2xx"), std::string::npos) << load.out;
+    for (int i = 0; i < 6; i++) {
+        const RunResult r = run_curl({"-w", " %{http_code}", gw.url(false, "/one")});
+        EXPECT_EQ(r.out, "ok 200") << r.err;
+    }
+    EXPECT_NE(backend.out().find("goaway"), std::string::npos);
+    expect_clean_exit(*gw.p);
+}
+
 // ---- gRPC ----
 
 std::unique_ptr<Process> grpc_service(uint16_t *port) {
