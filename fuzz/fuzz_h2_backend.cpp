@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     proxy_h2_stream_t a{}, b{};
     proxy_h2_stream_reset(&a);
     proxy_h2_stream_reset(&b);
+    a.may_read = true;  // as within its exchange's step
     const std::string_view names[] = {":method", ":scheme", ":authority", ":path", "te"};
     const std::string_view values[] = {"POST", "http", "backend", "/x", "trailers"};
     Source src;

@@ -341,7 +341,11 @@ void step(H2Conn &h, Stream &st, uint32_t events) {
     const int over = st.task->ops->step(&call, st.task, events, &a);
     if (st.rid_len) log_set_request(nullptr, 0);
     if (over == 0) {
+        // A descriptor to register that the streams' arming has not seen
+        // yet (the task stepped again first) stays one to register.
+        const bool unarmed = st.wait.fd_new && st.wait.fd == a.wait.fd;
         st.wait = a.wait;
+        if (unarmed) st.wait.fd_new = true;
         return;
     }
     st.task = nullptr;

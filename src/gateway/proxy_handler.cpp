@@ -12,6 +12,8 @@
 #include "gateway/auth.h"
 #include "gateway/fleet_wait.h"
 #include "gateway/grpc_answer.h"
+#include "gateway/h2_watch.h"
+#include "proxy/h2_pool.h"
 #include "gateway/metrics.h"
 #include "gateway/policy_handler.h"
 #include "http/target.h"
@@ -203,6 +205,7 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
 int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
                  engine_answer_t *a) {
     Forward *f = reinterpret_cast<Forward *>(task);
+    gateway_h2_watch(call);
     proxy_exchange_wait_t wt{};
     proxy_result_t res{};
     const int64_t now = events ? call->now_ms : std::max(call->now_ms, a->wait.deadline);
@@ -418,6 +421,7 @@ int answer_redirect(const engine_call_t *call, const engine_request_t *r, engine
 
 int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     gateway_proxy_t *gp = static_cast<gateway_proxy_t *>(call->ctx);
+    gateway_h2_watch(call);
     http_request_t *req = r->req;
     // Routed and forwarded in its normal form, so that no spelling of a path
     // reaches past its route's prefix.
@@ -546,6 +550,7 @@ void *proxy_worker_start(void *) {
 
 void proxy_worker_stop(void *, void *state) {
     proxy_exchange_drop_idle();
+    proxy_h2_pool_drop_all();
     gateway_fleet_worker_stop();
     delete static_cast<IdleDropper *>(state);
     while (t_free_n > 0) delete t_free[--t_free_n];
@@ -553,6 +558,9 @@ void proxy_worker_stop(void *, void *state) {
 
 void proxy_worker_tick(const engine_call_t *call, bool worked) {
     gateway_fleet_tick(call);
+    // Shared HTTP/2 backend connections: PINGs, and the close of dead and idle ones.
+    gateway_h2_watch(call);
+    proxy_h2_pool_tick(call->now_ms);
     IdleDropper *d = static_cast<IdleDropper *>(call->state);
     if (!d) return;
     const int64_t now = call->now_ms;
@@ -574,6 +582,8 @@ void proxy_peer_event(void *, int fd) {
 }
 
 void proxy_worker_event(const engine_call_t *call, int fd) {
+    gateway_h2_watch(call);
+    if (proxy_h2_pool_event(fd, call->now_ms)) return;
     gateway_fleet_event(call, fd);
 }
 

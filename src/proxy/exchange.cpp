@@ -217,6 +217,10 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
     x->b_hup = false;
     x->sent = 0;
     x->received = 0;
+    if (b->proto == PROXY_PROTO_H2) {
+        int ret = 0;
+        if (ex_h2_mux_open(x, now, &ret)) return ret;
+    }
     // Kept connections speak HTTP/1.1; an HTTP/2 backend gets its own.
     if (x->round == 0 && b->proto != PROXY_PROTO_H2 &&
         proxy_keep_take(b, now, !x->idempotent || x->upl.src != nullptr, &x->conn,

@@ -180,7 +180,7 @@ int on_stream_close(nghttp2_session *, int32_t id, uint32_t code, void *user) {
 }
 
 ssize_t read_body(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
-                  nghttp2_data_source *source, void *) {
+                  nghttp2_data_source *source, void *user) {
     proxy_h2_stream_t *st = static_cast<proxy_h2_stream_t *>(source->ptr);
     if (st->src == nullptr) {
         const size_t n = std::min(length, st->mem_len - st->mem_pos);
@@ -193,6 +193,11 @@ ssize_t read_body(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint3
         return static_cast<ssize_t>(n);
     }
     if (st->body_failed) return NGHTTP2_ERR_DEFERRED;
+    if (!st->may_read) {
+        st->deferred = true;
+        tell(of(user), st);
+        return NGHTTP2_ERR_DEFERRED;
+    }
     int status = 0;
     const int64_t r = st->src->read(st->src->ctx, reinterpret_cast<char *>(buf), length, &status);
     if (r == HTTP_BODY_WAIT) {
@@ -282,6 +287,7 @@ void proxy_h2_stream_reset(proxy_h2_stream_t *st) {
     st->data = data;
     st->cap = cap;
     st->length = -1;
+    st->wake = -1;
     st->fields = http_fields_t{st->items, 0, HTTP_FIELDS_MAX};
     st->trailers = http_fields_t{st->trailer_items, 0, 32};
 }

@@ -68,6 +68,14 @@ struct proxy_h2_stream_t {
     bool request_ended;  // the request's last frame went out (its END_STREAM)
     bool body_failed;  // the source failed (body_status says why)
     int body_status;
+    // On a shared connection (h2_pool.h): the descriptor written when the
+    // stream has news (-1: none), and whether its connection broke.
+    int wake;
+    bool lost;
+    // The source may be read now: only within its exchange's step, whose
+    // engine then passes on what reading it did (the client's window). A
+    // read asked for at another time defers the stream and wakes it.
+    bool may_read;
 };
 
 struct proxy_h2_session_t {

@@ -9,6 +9,7 @@
 #include "proxy/h2_exchange.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -112,6 +113,9 @@ bool ex_h2_speaks(const proxy_exchange_t *x) {
 namespace {
 
 proxy_h2x_t *h2_of(proxy_exchange_t *x) { return x->h2; }
+
+void h2_clear(proxy_exchange_t *x, proxy_h2x_t *h);
+int h2_submit(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now);
 
 // The request head the relay made, as HTTP/2 fields.
 bool build_fields(proxy_exchange_t *x, proxy_h2x_t *h) {
@@ -218,6 +222,9 @@ int h2_refused(proxy_exchange_t *x, int64_t now) {
 // Writes what the session has for the backend: false when the connection failed.
 bool h2_write(proxy_exchange_t *x, proxy_h2x_t *h) {
     h->write_blocked = false;
+    // A shared connection writes for all its streams (its watch asks for
+    // room while output waits); one that broke tells its streams.
+    if (h->pc != nullptr) return proxy_h2_pool_flush(h->pc, clock_now_ms()) || h->st.lost;
     for (;;) {
         if (h->wlen == 0) {
             const ssize_t n = proxy_h2_output(&h->sess, &h->wp);
@@ -245,6 +252,13 @@ bool h2_write(proxy_exchange_t *x, proxy_h2x_t *h) {
 // Reads what the backend sent into the session: 1 read all there is, 0 the
 // backend closed, -1 failed.
 int h2_read(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now) {
+    if (h->pc != nullptr) {
+        // The worker read a shared connection's input already; what woke
+        // the exchange is taken.
+        uint64_t n;
+        (void)!read(h->st.wake, &n, sizeof n);
+        return 1;
+    }
     for (;;) {
         uint32_t want = 0;
         const ssize_t n = proxy_conn_read(&x->conn, x->buf, sizeof x->buf, &want);
@@ -318,12 +332,34 @@ int h2_deliver(proxy_exchange_t *x, proxy_h2x_t *h) {
     return r == 0 ? 1 : r == HTTP_SINK_WAIT ? 0 : -1;
 }
 
+// A body still to come from the client: its input wakes the exchange. The
+// session may read the source outside the exchange's steps too (a shared
+// connection writes when the backend opens its window), so this does not
+// wait for the source to have said "nothing now".
+bool body_open(const proxy_h2x_t *h) {
+    const proxy_h2_stream_t &st = h->st;
+    return st.src != nullptr && !st.request_ended && !st.body_failed && !st.closed;
+}
+
 int h2_wait(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now) {
+    if (h->pc != nullptr) {
+        // The stream's wake descriptor: its news, or its connect's end.
+        const bool connecting = proxy_h2_pool_state(h->pc) == PROXY_H2_LINK_CONNECTING;
+        x->phase = Phase::kH2;
+        x->wait.fd = h->st.wake;
+        x->wait.events = POLLIN;
+        x->wait.deadline = ex_deadline(x, Phase::kH2, now + (connecting ? x->connect_ms : x->read_ms));
+        x->wait.backend = true;
+        x->wait.fd_new = !h->wake_registered;
+        h->wake_registered = true;
+        x->wait.client_input = body_open(h);
+        return kWait;
+    }
     uint32_t events = POLLIN;
     if (h->write_blocked) events |= h->write_want;
     ex_wait(x, Phase::kH2, x->conn.fd, events, now + x->read_ms);
     // A body that waits for the client wakes the exchange with its input.
-    x->wait.client_input = h->st.deferred && !h->st.body_failed && !h->st.closed;
+    x->wait.client_input = body_open(h);
     return kWait;
 }
 
@@ -338,7 +374,17 @@ int h2_done(proxy_exchange_t *x, int64_t now) {
 
 // Moves everything that can move: the backend's bytes in, the answer to
 // the client, the request out; then waits for what would move more.
+int h2_pump_in(proxy_exchange_t *x, int64_t now);
+
 int h2_pump(proxy_exchange_t *x, int64_t now) {
+    proxy_h2x_t *h = h2_of(x);
+    h->st.may_read = true;
+    const int r = h2_pump_in(x, now);
+    h->st.may_read = false;
+    return r;
+}
+
+int h2_pump_in(proxy_exchange_t *x, int64_t now) {
     proxy_h2x_t *h = h2_of(x);
     proxy_h2_stream_t &st = h->st;
     x->phase = Phase::kH2;
@@ -355,10 +401,21 @@ int h2_pump(proxy_exchange_t *x, int64_t now) {
         }
         const int rd = h2_read(x, h, now);
         // A GOAWAY that came before the connection failed tells what it did not process.
-        if (h->sess.goaway && !st.head_taken && st.id > h->sess.goaway_last)
+        if (h->s->goaway && !st.head_taken && st.id > h->s->goaway_last)
             return h2_refused(x, now);
         if (st.closed && st.refused && !h->head_given) return h2_refused(x, now);
-        if (rd < 0) return h2_failed(x, now, h->sess.failed ? "protocol error" : "read failed");
+        if (st.lost && !h->head_given) {
+            // A shared connection that never stood, or that stopped
+            // answering PINGs, fails the request over like a failed connect.
+            const int state = proxy_h2_pool_state(h->pc);
+            const char *cause = proxy_h2_pool_cause(h->pc);
+            const bool timed_out = cause != nullptr && std::strcmp(cause, "connect time-out") == 0;
+            if (state == PROXY_H2_LINK_FAILED ||
+                (cause != nullptr && std::strcmp(cause, "no PING answer") == 0))
+                return ex_connect_failed(x, timed_out, now, cause);
+        }
+        if (st.lost) return h2_failed(x, now, "connection lost");
+        if (rd < 0) return h2_failed(x, now, h->s->failed ? "protocol error" : "read failed");
         if (st.fields_over) return h2_failed(x, now, "a head too large");
         if (st.head_taken) x->received = 1;
         if (st.interim_ready) {
@@ -412,7 +469,7 @@ int h2_pump(proxy_exchange_t *x, int64_t now) {
             if (st.refused && !h->head_given) return h2_refused(x, now);
             return h2_failed(x, now, "stream reset");
         }
-        if (h->sess.goaway && !st.head_taken && st.id > h->sess.goaway_last)
+        if (h->s->goaway && !st.head_taken && st.id > h->s->goaway_last)
             return h2_refused(x, now);
         if (rd == 0) return h2_failed(x, now, "connection closed");
         // Window updates for what the sink took, and more of the body.
@@ -442,6 +499,34 @@ int ex_h2_begin(proxy_exchange_t *x, int64_t now) {
     proxy_h2_close(&h->sess);
     h->sess.user = h;
     h->sess.news = nullptr;
+    h->s = &h->sess;
+    h->pc = nullptr;
+    h2_clear(x, h);
+    if (!proxy_h2_open(&h->sess)) return ex_local_failure(x, PROXY_LOCAL_ENOMEM, ENOMEM, now);
+    return h2_submit(x, h, now);
+}
+
+bool ex_h2_mux_open(proxy_exchange_t *x, int64_t now, int *ret) {
+    if (!x->sink_mode) return false;
+    if (x->h2 == nullptr) {
+        x->h2 = new (std::nothrow) proxy_h2x_t{};
+        if (x->h2 == nullptr) return false;
+    }
+    proxy_h2x_t *h = x->h2;
+    h2_clear(x, h);
+    h->pc = proxy_h2_pool_attach(x->b, &h->st, now, x->connect_ms, x->read_ms,
+                                 &h->wake_registered);
+    if (h->pc == nullptr) return false;
+    h->wake_registered = !h->wake_registered;
+    h->s = proxy_h2_pool_session(h->pc);
+    log_debug("HTTP/2 共享连接: %s:%d", x->b->host, x->b->port);
+    *ret = h2_submit(x, h, now);
+    return true;
+}
+
+namespace {
+
+void h2_clear(proxy_exchange_t *x, proxy_h2x_t *h) {
     h->wp = nullptr;
     h->wlen = 0;
     h->write_blocked = false;
@@ -452,14 +537,18 @@ int ex_h2_begin(proxy_exchange_t *x, int64_t now) {
     x->client_keep = false;
     x->received = 0;
     http_framing_init(&x->fr, x->method == HTTP_HEAD);
-    if (!proxy_h2_open(&h->sess) || !build_fields(x, h))
-        return ex_local_failure(x, PROXY_LOCAL_ENOMEM, ENOMEM, now);
-    const int32_t id = proxy_h2_submit(&h->sess, &h->st, h->names, h->values, h->n,
+}
+
+int h2_submit(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now) {
+    if (!build_fields(x, h)) return ex_local_failure(x, PROXY_LOCAL_ENOMEM, ENOMEM, now);
+    const int32_t id = proxy_h2_submit(h->s, &h->st, h->names, h->values, h->n,
                                        x->upl.src ? nullptr : x->body,
                                        x->upl.src ? 0 : x->body_len, x->upl.src);
     if (id < 0) return h2_failed(x, now, "the request was refused");
     return h2_pump(x, now);
 }
+
+}  // namespace
 
 int ex_h2_step(proxy_exchange_t *x, bool expired, int64_t now) {
     if (expired) {
@@ -473,7 +562,14 @@ int ex_h2_step(proxy_exchange_t *x, bool expired, int64_t now) {
 
 void ex_h2_close(proxy_exchange_t *x) {
     proxy_h2x_t *h = x->h2;
-    if (h == nullptr || h->sess.s == nullptr) return;
+    if (h == nullptr) return;
+    if (h->pc != nullptr) {
+        proxy_h2_pool_detach(h->pc, &h->st, h->wake_registered);
+        h->pc = nullptr;
+        h->s = &h->sess;
+        return;
+    }
+    if (h->sess.s == nullptr) return;
     if (h->st.session != nullptr && !h->st.closed && x->conn.fd >= 0) {
         // The backend learns that nobody waits for the answer any more.
         proxy_h2_cancel(&h->st, 8 /* CANCEL */);

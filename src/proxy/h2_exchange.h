@@ -10,6 +10,7 @@
 
 #include "http/http.h"
 #include "proxy/h2_backend.h"
+#include "proxy/h2_pool.h"
 
 struct proxy_exchange_t;
 struct proxy_client_t;
@@ -17,8 +18,13 @@ struct proxy_client_t;
 // What the exchange keeps for an HTTP/2 attempt; made when first needed
 // and kept with the exchange's record, so that its buffers are reused.
 struct proxy_h2x_t {
-    proxy_h2_session_t sess;
+    proxy_h2_session_t sess;  // of the attempt's own connection
     proxy_h2_stream_t st;
+    // On a shared connection of the worker's instead (h2_pool.h): it, and
+    // whether the stream's wake descriptor is in the caller's poller yet.
+    proxy_h2_pool_conn_t *pc;
+    bool wake_registered;
+    proxy_h2_session_t *s;  // &sess, or the shared connection's
     // Output the connection did not take yet.
     const uint8_t *wp;
     size_t wlen;
@@ -47,6 +53,10 @@ void ex_h2_note_request(proxy_exchange_t *x, const http_request_t *req, const pr
 bool ex_h2_speaks(const proxy_exchange_t *x);
 // The connection stands: the request goes out as a stream.
 int ex_h2_begin(proxy_exchange_t *x, int64_t now);
+// For an HTTP/2 backend: the request as a stream on a shared connection of
+// the worker's. false when there is none to be had (no watcher): the
+// attempt then makes a connection of its own; else *ret is the step's result.
+bool ex_h2_mux_open(proxy_exchange_t *x, int64_t now, int *ret);
 // A step of an HTTP/2 attempt (expired: its wait's deadline passed).
 int ex_h2_step(proxy_exchange_t *x, bool expired, int64_t now);
 // Ends the attempt's session, resetting an open stream (CANCEL) first.

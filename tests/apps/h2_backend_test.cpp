@@ -57,6 +57,36 @@ std::vector<uint16_t> listening_ports(pid_t pid) {
     return ports;
 }
 
+// The TCP connections process pid holds open (established), from /proc.
+size_t established_count(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[128];
+            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            const std::string t(target);
+            if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+        }
+        closedir(d);
+    }
+    size_t count = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues, tr, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> state >> queues >> tr >> retr >> uid >> timeout >> inode;
+            if (state == "01" && inodes.count(inode) != 0) count++;
+        }
+    }
+    return count;
+}
+
 // nghttpd on 127.0.0.1 (a kernel-picked port) serving dir; TLS with cert
 // and key when given; extra options after the fixed ones.
 struct Nghttpd {
@@ -231,6 +261,16 @@ TEST_F(H2Backend, TrailersEndToEnd) {
     EXPECT_EQ(without.find("x-check: done"), std::string::npos) << without;
 }
 
+// Many streams at once from HTTP/2 clients share each worker's connection
+// to the backend (nghttpd takes 100 streams on one): the backend sees at
+// most two connections per worker.
+TEST_F(H2Backend, ManyStreamsShareFewConnections) {
+    const RunResult load = run_command(
+        {"h2load", "-n", "3000", "-c", "8", "-m", "16", gw_->url(true, "/c/a.txt")}, 30000);
+    EXPECT_NE(load.out.find("3000 succeeded, 0 failed"), std::string::npos) << load.out;
+    EXPECT_LE(established_count(ng_->p->pid()), 4u);  // two workers
+}
+
 // The status page and /metrics say how each backend is spoken to.
 TEST_F(H2Backend, StatusShowsTheProtocol) {
     const RunResult r = run_curl({gw_->url(false, "/_status")});
@@ -239,24 +279,32 @@ TEST_F(H2Backend, StatusShowsTheProtocol) {
     EXPECT_NE(r.out.find("\"proto\":\"auto\""), std::string::npos);
 }
 
-// A backend that sends GOAWAY (last stream 0) on every third connection
-// instead of answering: those requests were not processed and go to
-// another connection; none is lost, from either kind of client.
+// Streams share the worker's connections to a backend, and a backend that
+// sends GOAWAY after ten streams on each of its connections loses no
+// request: the streams above its last one go to a new connection. The
+// backend sees far fewer connections than requests.
 TEST(H2BackendGoaway, UnprocessedStreamsAreRetried) {
-    Process backend({kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/goaway.py", "3"});
+    Process backend({kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/goaway.py", "10"});
     ASSERT_NE(backend.port(), 0);
     Gateway gw;
     ASSERT_TRUE(gw.start({"/=h2c://127.0.0.1:" + std::to_string(backend.port())}));
-    const RunResult load = run_command({"h2load", "-n", "120", "-c", "4", "-m", "4",
+    const RunResult load = run_command({"h2load", "-n", "400", "-c", "4", "-m", "8",
                                         gw.url(true, "/load")},
                                        30000);
-    EXPECT_NE(load.out.find("120 succeeded, 0 failed"), std::string::npos) << load.out;
-    EXPECT_NE(load.out.find("status codes: 120 2xx"), std::string::npos) << load.out;
-    for (int i = 0; i < 6; i++) {
+    EXPECT_NE(load.out.find("400 succeeded, 0 failed"), std::string::npos) << load.out;
+    EXPECT_NE(load.out.find("status codes: 400 2xx"), std::string::npos) << load.out;
+    for (int i = 0; i < 12; i++) {
         const RunResult r = run_curl({"-w", " %{http_code}", gw.url(false, "/one")});
         EXPECT_EQ(r.out, "ok 200") << r.err;
     }
-    EXPECT_NE(backend.out().find("goaway"), std::string::npos);
+    const std::string out = backend.out();
+    size_t goaways = 0, conns = 0;
+    for (size_t p = 0; (p = out.find("goaway", p)) != std::string::npos; p++) goaways++;
+    for (size_t p = 0; (p = out.find("connection", p)) != std::string::npos; p++) conns++;
+    EXPECT_GT(goaways, 0u);
+    // Each connection carries up to ten streams, some of them refused ones
+    // retried: far fewer connections than the 412 requests.
+    EXPECT_LT(conns, 412u / 3) << out;
     expect_clean_exit(*gw.p);
 }
 

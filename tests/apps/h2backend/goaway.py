@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """An HTTP/2 backend (h2c, prior knowledge) on Debian's python3-h2 that
-sends GOAWAY: on every Nth connection (N the first argument) it answers no
-stream and sends GOAWAY with last-stream-id 0 instead (none processed),
-then closes; on the others it answers each request with 200 and the body
-"ok". Prints "listening on 127.0.0.1:PORT", then "goaway" for each refusal.
+sends GOAWAY: each connection answers its first N requests (N the first
+argument) with 200 and the body "ok", then sends GOAWAY with the Nth's
+stream as the last one processed and answers no stream above it. Prints
+"listening on 127.0.0.1:PORT", then "goaway" for each GOAWAY and
+"connection" for each connection accepted.
 """
 import socket
 import sys
@@ -13,9 +14,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-every = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-count = 0
-lock = threading.Lock()
+limit = int(sys.argv[1]) if len(sys.argv) > 1 else 10
 
 
 def say(line):
@@ -23,24 +22,28 @@ def say(line):
     sys.stdout.flush()
 
 
-def serve(sock, refuse):
+def serve(sock):
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
+    answered = 0
+    gone = False
     try:
         while True:
             data = sock.recv(65536)
             if not data:
                 return
+            if gone:
+                continue  # what comes after GOAWAY is dropped, until the peer closes
             for ev in conn.receive_data(data):
-                if isinstance(ev, h2.events.RequestReceived):
-                    if refuse:
-                        conn.close_connection(last_stream_id=0)
-                        sock.sendall(conn.data_to_send())
-                        say("goaway")
-                        return
+                if isinstance(ev, h2.events.RequestReceived) and not gone:
                     conn.send_headers(ev.stream_id, [(":status", "200"), ("content-length", "2")])
                     conn.send_data(ev.stream_id, b"ok", end_stream=True)
+                    answered += 1
+                    if answered == limit:
+                        conn.close_connection(last_stream_id=ev.stream_id)
+                        gone = True
+                        say("goaway")
                 elif isinstance(ev, h2.events.DataReceived):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             sock.sendall(conn.data_to_send())
@@ -51,17 +54,14 @@ def serve(sock, refuse):
 
 
 def main():
-    global count
     ls = socket.socket()
     ls.bind(("127.0.0.1", 0))
     ls.listen(128)
     say("listening on 127.0.0.1:%d" % ls.getsockname()[1])
     while True:
         s, _ = ls.accept()
-        with lock:
-            count += 1
-            refuse = count % every == 0
-        threading.Thread(target=serve, args=(s, refuse), daemon=True).start()
+        say("connection")
+        threading.Thread(target=serve, args=(s,), daemon=True).start()
 
 
 main()
