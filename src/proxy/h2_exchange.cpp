@@ -295,7 +295,7 @@ bool give_head(proxy_exchange_t *x, proxy_h2x_t *h, bool *wait) {
     hd.length = st.length;
     if (st.ended && st.length < 0) hd.length = static_cast<int64_t>(st.len);
     if (h1_client && x->te_trailers && !(st.ended && !st.got_trailers)) hd.length = -1;
-    if (no_body) hd.length = -1;
+    if (no_body) hd.length = x->method == HTTP_HEAD ? st.length : -1;
     hd.body = !no_body && hd.length != 0;
     if (!hd.body && !no_body) hd.length = 0;
     x->result.head_ms = clock_now_ms() - x->started_ms;
@@ -555,6 +555,9 @@ int ex_h2_step(proxy_exchange_t *x, bool expired, int64_t now) {
         // The client took nothing for the I/O time-out, or the stream was
         // quiet both ways for the read time-out (or the deadline came).
         if (!x->wait.backend) return ex_client_gone(x, now);
+        if (x->h2 != nullptr && x->h2->pc != nullptr &&
+            proxy_h2_pool_state(x->h2->pc) == PROXY_H2_LINK_CONNECTING)
+            return ex_connect_failed(x, true, now, "connect time-out");
         return ex_read_failed(x, true, now);
     }
     return h2_pump(x, now);
