@@ -5,8 +5,11 @@
 // python3-grpcio): unary, the three streaming kinds, a 4 MB message, a
 // deadline, a cancelled call, a backend killed during a call, and no
 // backend at all.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -160,6 +163,21 @@ std::string raw_get(uint16_t port, const std::string &path, const std::string &e
     return c.read_rest(5000);
 }
 
+// A port of 127.0.0.1 that nothing listens on (the kernel's pick, closed again).
+uint16_t closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 class H2Backend : public ::testing::Test {
    protected:
     static void SetUpTestSuite() {
@@ -174,8 +192,11 @@ class H2Backend : public ::testing::Test {
                                   dir_->file("cert.pem")));
         gw_ = new Gateway;
         const std::string tls = "https://127.0.0.1:" + std::to_string(ngtls_->port);
-        ASSERT_TRUE(gw_->start({"/c/=h2c://127.0.0.1:" + std::to_string(ng_->port) + "/",
-                                "/tls/=" + tls + "/,proto=h2", "/auto/=" + tls + "/,proto=auto"},
+        const std::string c = "h2c://127.0.0.1:" + std::to_string(ng_->port) + "/";
+        ASSERT_TRUE(gw_->start({"/f/=h2c://127.0.0.1:" + std::to_string(closed_port()) + "/",
+                                "/f/=" + c, "/c/=" + c,
+                                "/tls/=" + tls + "/,proto=h2",
+                                "/auto/=" + tls + "/,proto=auto"},
                                {"SSL_CERT_FILE=" + dir_->file("cert.pem")}));
     }
     static void TearDownTestSuite() {
@@ -220,6 +241,19 @@ TEST_F(H2Backend, AnswersReachBothKindsOfClient) {
                     EXPECT_TRUE(got == pattern(300000));
                 }
             }
+        }
+    }
+}
+
+// A backend that refuses connections is passed over for the next one: no
+// request fails.
+TEST_F(H2Backend, ConnectFailuresFailOver) {
+    for (bool h2 : {false, true}) {
+        for (int i = 0; i < 6; i++) {
+            std::vector<std::string> args = {"-w", " %{http_code}"};
+            if (h2) args.push_back("--http2-prior-knowledge");
+            args.push_back(gw_->url(h2, "/f/a.txt"));
+            EXPECT_EQ(run_curl(args).out, "hello h2\n 200");
         }
     }
 }
@@ -328,7 +362,8 @@ class Grpc : public ::testing::Test {
     void SetUp() override {
         service_ = grpc_service(&service_port_);
         ASSERT_NE(service_port_, 0);
-        ASSERT_TRUE(gw_.start({"/=h2c://127.0.0.1:" + std::to_string(service_port_)}));
+        const std::string b = "h2c://127.0.0.1:" + std::to_string(service_port_);
+        ASSERT_TRUE(gw_.start({"/slow/=" + b + "/,deadline=300", "/=" + b}));
     }
     void TearDown() override {
         if (gw_.p) expect_clean_exit(*gw_.p);
@@ -374,6 +409,31 @@ TEST_F(Grpc, LostBackendIsUnavailable) {
     EXPECT_NE(r.out.find("HTTP/2 200"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("grpc-status: 14"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-type: application/grpc"), std::string::npos) << r.out;
+}
+
+// The gateway's own time-outs reach a gRPC client as DEADLINE_EXCEEDED in
+// a trailers-only answer: the route's deadline=, and the call's
+// grpc-timeout, whichever ends first.
+TEST_F(Grpc, GatewayDeadlinesAreDeadlineExceeded) {
+    TempDir dir;
+    // One gRPC message (not compressed, 1 byte) for the service's Sleep.
+    const std::string msg = dir.write("msg", std::string("\0\0\0\0\1z", 6));
+    const struct {
+        const char *path;
+        const char *timeout;  // grpc-timeout, or null
+    } cases[] = {{"/slow/t.T/Sleep", nullptr}, {"/t.T/Sleep", "200m"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> args = {"--http2-prior-knowledge", "-D", "-", "-o", "/dev/null",
+                                         "-H", "content-type: application/grpc", "-H",
+                                         "te: trailers", "--data-binary", "@" + msg};
+        if (c.timeout) args.insert(args.end(), {"-H", std::string("grpc-timeout: ") + c.timeout});
+        args.push_back(gw_.url(true, c.path));
+        // The service answers OK after 5 s: status 4 is the gateway's.
+        const RunResult r = run_curl(args, 10000);
+        EXPECT_NE(r.out.find("HTTP/2 200"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("grpc-status: 4"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace
