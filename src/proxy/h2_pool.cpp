@@ -15,6 +15,12 @@
 #include "proxy/proxy_internal.h"
 
 struct proxy_h2_pool_conn_t {
+    // The server, as connections know it: a backend that stays across a
+    // reload (a new record then) keeps its connections. b is the record of
+    // the latest stream's exchange, valid while the connection has streams.
+    char host[256];
+    uint16_t port;
+    bool https;
     proxy_backend_t *b;
     proxy_conn_t conn;
     proxy_h2_session_t sess;
@@ -69,7 +75,7 @@ void fail(proxy_h2_pool_conn_t *c, int state, const char *cause) {
         st->closed = true;
         wake(nullptr, st);
     }
-    log_warn("后端 %s:%d HTTP/2 连接结束: %s", c->b->host, c->b->port, cause);
+    log_warn("后端 %s:%d HTTP/2 连接结束: %s", c->host, c->port, cause);
 }
 
 void close_conn(proxy_h2_pool_conn_t *c) {
@@ -186,8 +192,12 @@ void input(proxy_h2_pool_conn_t *c, int64_t now) {
     }
 }
 
+bool same_server(const proxy_h2_pool_conn_t *c, const proxy_backend_t *b) {
+    return c->port == b->port && c->https == b->is_https && std::strcmp(c->host, b->host) == 0;
+}
+
 bool takes_stream(const proxy_h2_pool_conn_t *c, const proxy_backend_t *b) {
-    return c->b == b && (c->state == PROXY_H2_LINK_READY || c->state == PROXY_H2_LINK_CONNECTING) &&
+    return same_server(c, b) && (c->state == PROXY_H2_LINK_READY || c->state == PROXY_H2_LINK_CONNECTING) &&
            proxy_h2_can_submit(&c->sess);
 }
 
@@ -213,6 +223,9 @@ proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t
         c = new (std::nothrow) proxy_h2_pool_conn_t{};
         if (c == nullptr) return nullptr;
         c->b = b;
+        proxy_copy_text(c->host, sizeof c->host, b->host, strnlen(b->host, sizeof b->host));
+        c->port = b->port;
+        c->https = b->is_https;
         c->conn = PROXY_CONN_NONE;
         c->sess.user = c;
         c->sess.news = wake;
@@ -233,6 +246,12 @@ proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t
         const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) return nullptr;
         p.wakes.push_back(Wake{fd, false});
+    }
+    if (c->b != b) {
+        // Another record of the same server (a reload): sessions it
+        // receives from now on are the new record's.
+        c->b = b;
+        if (c->conn.ssl != nullptr) proxy_conn_adopt(&c->conn, b);
     }
     const Wake w = p.wakes.back();
     p.wakes.pop_back();
@@ -281,6 +300,13 @@ bool proxy_h2_pool_event(int fd, int64_t now) {
     for (size_t i = 0; i < t_pool.conns.size(); i++) {
         proxy_h2_pool_conn_t *c = t_pool.conns[i];
         if (c->conn.fd != fd) continue;
+        if (c->streams.empty()) {
+            // An idle connection that the backend speaks on (a GOAWAY, a
+            // PING) or closes: closed, as its record may be gone with a
+            // reload. A new one is made when needed.
+            forget(c);
+            return true;
+        }
         if (c->state == PROXY_H2_LINK_CONNECTING && advance(c, now)) {
             if (!flush(c)) broke(c, now);
             for (proxy_h2_stream_t *st : c->streams) wake(nullptr, st);
@@ -307,6 +333,10 @@ void proxy_h2_pool_tick(int64_t now) {
     std::vector<proxy_h2_pool_conn_t *> &v = t_pool.conns;
     for (size_t i = 0; i < v.size();) {
         proxy_h2_pool_conn_t *c = v[i];
+        if (c->state == PROXY_H2_LINK_CONNECTING && c->streams.empty()) {
+            forget(c);  // the exchanges that wanted it gave up
+            continue;
+        }
         if (c->state == PROXY_H2_LINK_CONNECTING) advance(c, now);
         if (c->state == PROXY_H2_LINK_READY) {
             if (c->sess.ping_sent_ms != 0 && now - c->sess.ping_sent_ms >= c->io_ms) {
@@ -339,6 +369,6 @@ void proxy_h2_pool_drop_all(void) {
 
 size_t proxy_h2_pool_count(const proxy_backend_t *b) {
     size_t n = 0;
-    for (const proxy_h2_pool_conn_t *c : t_pool.conns) n += c->b == b;
+    for (const proxy_h2_pool_conn_t *c : t_pool.conns) n += same_server(c, b);
     return n;
 }
