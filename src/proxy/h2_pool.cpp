@@ -52,6 +52,7 @@ struct Pool {
 thread_local Pool t_pool;
 thread_local proxy_h2_watcher_t t_watcher;
 thread_local bool t_has_watcher = false;
+thread_local bool t_watch_refused = false;  // this worker shares its wait: no shared connections
 
 void wake(void *, proxy_h2_stream_t *st) {
     if (st->wake < 0) return;
@@ -211,7 +212,7 @@ void proxy_h2_set_watcher(const proxy_h2_watcher_t *w) {
 proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t *st,
                                            int64_t now, int connect_ms, int io_ms,
                                            bool *wake_new) {
-    if (!t_has_watcher) return nullptr;
+    if (!t_has_watcher || t_watch_refused) return nullptr;
     Pool &p = t_pool;
     proxy_h2_pool_conn_t *c = nullptr;
     for (proxy_h2_pool_conn_t *k : p.conns)
@@ -230,7 +231,12 @@ proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t
         c->sess.user = c;
         c->sess.news = wake;
         const int r = proxy_conn_connect(&c->conn, b);
-        if (r < 0 || !proxy_h2_open(&c->sess) || !t_watcher.watch(t_watcher.ctx, c->conn.fd)) {
+        const bool opened = r >= 0 && proxy_h2_open(&c->sess);
+        const bool watched = opened && t_watcher.watch(t_watcher.ctx, c->conn.fd);
+        if (!watched) {
+            // Where the worker cannot watch it, it never will: the exchanges
+            // make connections of their own from now on.
+            if (opened) t_watch_refused = true;
             const int err = errno;
             close_conn(c);
             errno = err;
