@@ -13,10 +13,10 @@
 #include "gateway/fleet_wait.h"
 #include "gateway/grpc_answer.h"
 #include "gateway/h2_watch.h"
-#include "proxy/h2_pool.h"
 #include "gateway/metrics.h"
 #include "gateway/policy_handler.h"
 #include "http/target.h"
+#include "proxy/h2_pool.h"
 
 namespace {
 
