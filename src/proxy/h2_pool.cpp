@@ -49,6 +49,8 @@ struct Pool {
     ~Pool() { proxy_h2_pool_drop_all(); }
 };
 
+constexpr size_t kWakesKept = 128;  // idle wake descriptors a worker keeps
+
 thread_local Pool t_pool;
 thread_local proxy_h2_watcher_t t_watcher;
 thread_local bool t_has_watcher = false;
@@ -290,7 +292,12 @@ bool proxy_h2_pool_flush(proxy_h2_pool_conn_t *c, int64_t now) {
 void proxy_h2_pool_detach(proxy_h2_pool_conn_t *c, proxy_h2_stream_t *st, bool wake_registered) {
     if (st->session != nullptr) proxy_h2_cancel(st, 8 /* CANCEL */);
     st->session = nullptr;
-    if (st->wake >= 0) t_pool.wakes.push_back(Wake{st->wake, wake_registered});
+    // Kept for the next streams, up to a bound: a burst of streams leaves
+    // no lasting pile of descriptors.
+    if (st->wake >= 0 && t_pool.wakes.size() < kWakesKept)
+        t_pool.wakes.push_back(Wake{st->wake, wake_registered});
+    else if (st->wake >= 0)
+        close(st->wake);
     st->wake = -1;
     if (c == nullptr) return;
     c->streams.erase(std::remove(c->streams.begin(), c->streams.end(), st), c->streams.end());
