@@ -87,6 +87,8 @@ const char *route_url_problem(std::string_view url) {
         rest = url.substr(7);
     else if (url.starts_with("https://"))
         rest = url.substr(8);
+    else if (url.starts_with("h2c://"))
+        rest = url.substr(6);  // HTTP/2 without TLS, by prior knowledge
     else
         return kForm;
     if (!safe_header_text(url) || url.find(' ') != std::string_view::npos) return kForm;
@@ -276,7 +278,11 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
     if (config_route_timing_item(key, val, r, &ok)) return ok;
     if (config_route_fleet_item(key, val, r, &ok)) return ok;
     if (const int pr = config_policy_route_item(key, val, r); pr != 1) return pr == 0;
-    if (key == "weight") {
+    if (key == "proto") {
+        // The backend's protocol: see config_route_t::proto.
+        ok = val == "http1" || val == "h2" || val == "auto";
+        r->proto = val == "http1" ? 1 : val == "h2" ? 2 : val == "auto" ? 3 : 0;
+    } else if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
     } else if (key == "pool") {

@@ -111,6 +111,10 @@ struct config_route_t {
     int32_t timeout_ms;       // 0 = the checker's default
     bool check;               // active checks on
     uint32_t retry_after_ms;  // 0 = the proxy's default; backends without check= only
+    // proto=http1|h2|auto: the backend's protocol (0 unset: the URL's, HTTP/1.1 for
+    // http:// and https://, HTTP/2 for h2c://); h2 on http:// is h2c, auto on
+    // https:// lets ALPN choose.
+    uint8_t proto;
     uint32_t resolve_s;       // resolve=SECONDS: how often a backend name is looked up again (0: 30)
     bool host_client;         // host=client: the backend gets the client's Host
     bool encoded_slash_pass;  // encoded_slash=pass: %2F, %5C, %00 in paths go through

@@ -341,7 +341,11 @@ void step(H2Conn &h, Stream &st, uint32_t events) {
     const int over = st.task->ops->step(&call, st.task, events, &a);
     if (st.rid_len) log_set_request(nullptr, 0);
     if (over == 0) {
+        // A descriptor to register that the streams' arming has not seen
+        // yet (the task stepped again first) stays one to register.
+        const bool unarmed = st.wait.fd_new && st.wait.fd == a.wait.fd;
         st.wait = a.wait;
+        if (unarmed) st.wait.fd_new = true;
         return;
     }
     st.task = nullptr;
@@ -433,7 +437,7 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
             if (status == 0 && body_wanted(w)) {
                 // Its body goes on as it comes: the request is handed on now
                 // (without a length, once the body proves long).
-                if (st->has_length) {
+                if (st->has_length || st->at_once) {
                     st->streams = st->in_open = true;
                     st->ready = true;
                 } else {

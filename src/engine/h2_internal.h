@@ -90,6 +90,7 @@ struct Stream {
     // and waits for it, its window held back until it is taken.
     bool streams = false;
     bool may_stream = false;  // it streams once its body (without a length) proves long
+    bool at_once = false;     // a gRPC body: its messages stream as they come, however short
     bool in_open = false;   // the task still reads it
     bool in_news = false;   // bytes, the end or a failure came since it last found none
     int in_failed = -1;     // the status it failed with (413; 0 reset), -1: not

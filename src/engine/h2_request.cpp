@@ -134,6 +134,9 @@ void take_field(Stream &st, std::string_view n, std::string_view v) {
         if (n == "host" && st.authority.empty()) st.authority = v;
         return;
     }
+    // A gRPC call's messages are read as they come: a stream that waited
+    // for its body to prove long would hold a short call's messages back.
+    if (n == "content-type" && v.substr(0, 16) == "application/grpc") st.at_once = true;
     st.fields.append(n);
     st.fields += '\0';
     st.fields.append(v);

@@ -199,6 +199,10 @@ struct engine_handler_t {
 // its wait with others (more workers than epoll groups) or epoll refused:
 // the handler then does without.
 bool engine_worker_watch(const engine_call_t *call, int fd);
+// For a descriptor watched so: whether it is reported when writable too
+// (while output for it waits), as well as readable. False when it is not
+// watched by this worker.
+bool engine_worker_watch_out(const engine_call_t *call, int fd, bool out);
 
 // A handler whose ctx a reload may swap. Each request is offered to inner
 // with the ctx current when it is offered (acquire); while it is null the

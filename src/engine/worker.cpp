@@ -378,6 +378,14 @@ bool engine_worker_watch(const engine_call_t *, int fd) {
     return worker_watch(fd);
 }
 
+bool engine_worker_watch_out(const engine_call_t *, int fd, bool out) {
+    if (!t_worker || g_engine.groups_shared || fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
+    ev.data.u64 = static_cast<uint64_t>(kWorkerSeq) << 32 | static_cast<uint32_t>(fd);
+    return epoll_ctl(g_engine.epfd[t_group], EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
 void engine_stats(engine_stats_t *out) {
     out->open_connections = g_engine.open.load(std::memory_order_relaxed);
     out->requests = g_engine.requests.load(std::memory_order_relaxed);

@@ -374,6 +374,9 @@ int setup_proxy(gateway_generation_t &g, Why &why) {
                            r.prefix, r.url, PROXY_MAX_BACKENDS);
         }
         proxy_set_retry_after(b, r.retry_after_ms);
+        if (r.proto != 0) proxy_set_backend_proto(b, r.proto == 1   ? PROXY_PROTO_HTTP1
+                                                     : r.proto == 2 ? PROXY_PROTO_H2
+                                                                    : PROXY_PROTO_AUTO);
         proxy_set_resolve_interval(b, static_cast<int>(r.resolve_s) * 1000);
         // A rule's options may come with any of its entries.
         const gateway_route_t route = gateway_routes_find(&g.routes, r.host, r.prefix);

@@ -178,6 +178,7 @@ struct BackendRow {
     proxy_backend_status_t st;
     uint64_t served;
     bool checked;  // a checker thread probes it now
+    const char *proto;  // proxy_backend_proto_name
 };
 
 void backend_families(std::string &out, const gateway_routes_t *rt) {
@@ -199,6 +200,7 @@ void backend_families(std::string &out, const gateway_routes_t *rt) {
                 proxy_backend_status(&b, &row.st);
                 row.served = get(table.served[ri][bi]);
                 row.checked = b.hc.enabled && table.checking[ri].load(std::memory_order_relaxed);
+                row.proto = proxy_backend_proto_name(&b);
             }
         }
     }
@@ -214,6 +216,13 @@ void backend_families(std::string &out, const gateway_routes_t *rt) {
            "1 while active checks probe the backend (plain or over TLS), else 0.");
     for (int i = 0; i < n; i++)
         sample(out, "tarvel_backend_checked", rows[i].labels, rows[i].checked);
+    family(out, "tarvel_backend_protocol", "gauge",
+           "1 for the protocol the backend is spoken to in (http1, h2c, h2, auto).");
+    for (int i = 0; i < n; i++) {
+        std::string l = rows[i].labels + ",";
+        label(l, "protocol", rows[i].proto);
+        sample(out, "tarvel_backend_protocol", l, 1);
+    }
     family(out, "tarvel_backend_served_total", "counter", "Answers relayed from the backend.");
     for (int i = 0; i < n; i++)
         sample(out, "tarvel_backend_served_total", rows[i].labels, rows[i].served);

@@ -11,10 +11,13 @@
 
 #include "gateway/auth.h"
 #include "gateway/fleet_wait.h"
+#include "gateway/grpc_answer.h"
+#include "gateway/h2_watch.h"
 #include "gateway/metrics.h"
 #include "gateway/policy_handler.h"
 #include "http/answer.h"
 #include "http/target.h"
+#include "proxy/h2_pool.h"
 
 namespace {
 
@@ -154,6 +157,14 @@ void outcome(const engine_call_t *call, gateway_proxy_t *gp, const gateway_route
         a->backend_port = b->port;
         a->backend_ms = res.head_ms;
     }
+    if (!res.client_written && res.grpc) {
+        // A gRPC client reads our failure from grpc-status, not a page.
+        if (!res.rejected && !res.client_failed && !res.local_failure)
+            table->failed[ri].fetch_add(1, std::memory_order_relaxed);
+        gateway_grpc_failure(call, a, res, keep && !res.client_close);
+        count(call, gp, route, a, t0, bytes_in);
+        return;
+    }
     if (!res.client_written) {
         if (res.client_failed) {
             // The client's body broke off or went wrong: its own fault, and
@@ -195,6 +206,7 @@ int fleet_verdict(const engine_call_t *call, Forward *f, const policy_fleet_answ
 int forward_step(const engine_call_t *call, engine_task_t *task, uint32_t events,
                  engine_answer_t *a) {
     Forward *f = reinterpret_cast<Forward *>(task);
+    gateway_h2_watch(call);
     proxy_exchange_wait_t wt{};
     proxy_result_t res{};
     const int64_t now = events ? call->now_ms : std::max(call->now_ms, a->wait.deadline);
@@ -440,6 +452,7 @@ std::string_view joined_lines(std::string_view host, std::string_view route) {
 
 int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     gateway_proxy_t *gp = static_cast<gateway_proxy_t *>(call->ctx);
+    gateway_h2_watch(call);
     http_request_t *req = r->req;
     // Routed and forwarded in its normal form, so that no spelling of a path
     // reaches past its route's prefix.
@@ -588,6 +601,7 @@ void *proxy_worker_start(void *) {
 
 void proxy_worker_stop(void *, void *state) {
     proxy_exchange_drop_idle();
+    proxy_h2_pool_drop_all();
     gateway_fleet_worker_stop();
     delete static_cast<IdleDropper *>(state);
     while (t_free_n > 0) delete t_free[--t_free_n];
@@ -595,6 +609,9 @@ void proxy_worker_stop(void *, void *state) {
 
 void proxy_worker_tick(const engine_call_t *call, bool worked) {
     gateway_fleet_tick(call);
+    // Shared HTTP/2 backend connections: PINGs, and the close of dead and idle ones.
+    gateway_h2_watch(call);
+    proxy_h2_pool_tick(call->now_ms);
     IdleDropper *d = static_cast<IdleDropper *>(call->state);
     if (!d) return;
     const int64_t now = call->now_ms;
@@ -616,6 +633,8 @@ void proxy_peer_event(void *, int fd) {
 }
 
 void proxy_worker_event(const engine_call_t *call, int fd) {
+    gateway_h2_watch(call);
+    if (proxy_h2_pool_event(fd, call->now_ms)) return;
     gateway_fleet_event(call, fd);
 }
 

@@ -202,6 +202,10 @@ void json_backend(std::string &j, gateway_table_t &t, size_t ri, size_t bi, bool
                   b.port, b.is_https ? "true" : "false", b.weight, st.healthy ? "true" : "false",
                   st.consecutive_failures, st.consecutive_successes);
     j += num;
+    // The protocol it is spoken to in: http1, h2c, h2 or auto (ALPN decides).
+    j += "\"proto\":\"";
+    j += proxy_backend_proto_name(&b);
+    j += "\",";
     std::snprintf(num, sizeof num,
                   "\"last_check\":%lld,\"current_weight\":%d,\"pool_size\":%zu,"
                   "\"pool_idle\":%zu,\"pool_kept_idle\":%zu,\"pool_in_use\":%zu,"

@@ -39,6 +39,7 @@ using ExchangeFreeList = ProxyFreeList<proxy_exchange_t, 16>;
 thread_local ExchangeFreeList t_free_exchanges;
 
 void ex_close_backend(proxy_exchange_t *x) {
+    ex_h2_close(x);
     proxy_conn_close(&x->conn);
     x->registered = false;
 }
@@ -146,8 +147,7 @@ int ex_local_failure(proxy_exchange_t *x, int kind, int err, int64_t now) {
 }
 
 // cause null: the connect's own errno says why.
-int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
-                      const char *cause = nullptr) {
+int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now, const char *cause) {
     if (cause == nullptr && !timed_out) {
         const int err = errno;
         const int kind = proxy_local_kind(err);
@@ -168,6 +168,11 @@ int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
 int ex_ready(proxy_exchange_t *x, const char *how, int64_t now) {
     log_debug("%s: %s:%d (fd=%d, %s)", how, x->b->host, x->b->port, x->conn.fd,
               x->conn.ssl != nullptr ? "TLS" : "plain");
+    if (x->b->proto != PROXY_PROTO_HTTP1) {
+        if (ex_h2_speaks(x)) return ex_h2_begin(x, now);
+        if (x->b->proto == PROXY_PROTO_H2)
+            return ex_connect_failed(x, false, now, "no h2 by ALPN");
+    }
     return ex_send(x, now);
 }
 
@@ -212,7 +217,12 @@ int ex_open(proxy_exchange_t *x, int64_t now) {
     x->b_hup = false;
     x->sent = 0;
     x->received = 0;
-    if (x->round == 0 &&
+    if (b->proto == PROXY_PROTO_H2) {
+        int ret = 0;
+        if (ex_h2_mux_open(x, now, &ret)) return ret;
+    }
+    // Kept connections speak HTTP/1.1; an HTTP/2 backend gets its own.
+    if (x->round == 0 && b->proto != PROXY_PROTO_H2 &&
         proxy_keep_take(b, now, !x->idempotent || x->upl.src != nullptr, &x->conn,
                         &x->registered)) {
         x->reused = true;
@@ -915,6 +925,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     x->route = c != nullptr && c->route != nullptr ? c->route : &kDefaults;
     if (x->sink_mode && x->compress) ex_compress(x, req, c);
     ex_route_waits(x);
+    ex_h2_note_request(x, req, c);
+    x->result.grpc = x->grpc;
     std::string_view host = c != nullptr ? c->host : std::string_view{};
     if (host.size() >= sizeof x->client_host) host = {};
     proxy_copy_text(x->client_host, sizeof x->client_host, host.data(), host.size());
@@ -1057,6 +1069,9 @@ int proxy_exchange_step(proxy_exchange_t *x, uint32_t events, int64_t now_ms,
             break;
         case Phase::kRecv:
             ret = expired ? ex_read_failed(x, true, now_ms) : ex_recv(x, now_ms);
+            break;
+        case Phase::kH2:
+            ret = ex_h2_step(x, expired, now_ms);
             break;
         case Phase::kTunnel:
             // Quiet both ways for the whole idle time: the tunnel ends.

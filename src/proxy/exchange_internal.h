@@ -17,6 +17,7 @@
 #include "http/request_check.h"
 #include "proxy/answer_out.h"
 #include "proxy/backend_head.h"
+#include "proxy/h2_exchange.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_internal.h"
 #include "proxy/transport.h"
@@ -33,6 +34,7 @@ enum class Phase : uint8_t {
     kClient,
     kSplice,
     kTunnel,
+    kH2,  // an HTTP/2 attempt (h2_exchange.cpp)
     kDone
 };
 
@@ -170,7 +172,14 @@ struct proxy_exchange_t {
     bool sink_ended = false;    // the sink has had the answer's end
     proxy_answer_out_t ao;
     proxy_upload_t upl{};  // a body that streams from the client
+    // An HTTP/2 backend: the attempt's session and stream (made when first
+    // needed, kept with the record).
+    proxy_h2x_t *h2 = nullptr;
+    bool grpc = false;         // the request's content type is application/grpc*
+    bool te_trailers = false;  // the client said TE: trailers
+    int h2_refusals = 0;       // streams of this request that backends did not process
     ~proxy_exchange_t() {
+        proxy_h2x_free(h2);
         proxy_upload_release(&upl);
         proxy_answer_out_free(&ao);
         if (pipe_fd[0] >= 0) close(pipe_fd[0]);
@@ -189,6 +198,13 @@ void ex_close_backend(proxy_exchange_t *x);
 int ex_attempt_over(proxy_exchange_t *x, bool ok, int64_t now);
 int ex_bad_answer(proxy_exchange_t *x, int64_t now);
 int ex_client_gone(proxy_exchange_t *x, int64_t now);
+int ex_read_failed(proxy_exchange_t *x, bool timed_out, int64_t now);
+int ex_open(proxy_exchange_t *x, int64_t now);
+int ex_connect_failed(proxy_exchange_t *x, bool timed_out, int64_t now,
+                      const char *cause = nullptr);
+int ex_local_failure(proxy_exchange_t *x, int kind, int err, int64_t now);
+int ex_body_failed(proxy_exchange_t *x, int status);
+int ex_answer_dropped(proxy_exchange_t *x, int64_t now);
 // Writes to the client through its TLS layer: what send would return.
 ssize_t ex_io_write(proxy_exchange_t *x, const char *p, size_t n);
 

@@ -63,6 +63,13 @@ struct proxy_pool_conn_t {
     bool in_use;
 };
 
+// The protocol a backend is spoken to in.
+enum proxy_proto_t : uint8_t {
+    PROXY_PROTO_HTTP1 = 0,  // HTTP/1.1 (http://, https://)
+    PROXY_PROTO_H2 = 1,     // HTTP/2: with prior knowledge on h2c://, by ALPN over https://
+    PROXY_PROTO_AUTO = 2,   // https:// only: ALPN offers h2 and http/1.1, the answer decides
+};
+
 struct proxy_backend_t {
     char host[256];
     char path[256];  // prepended to forwarded paths; "" or begins with '/'
@@ -78,6 +85,7 @@ struct proxy_backend_t {
     uint32_t weight;
     int32_t current_weight;
     healthcheck_config_t hc;
+    uint8_t proto;  // proxy_proto_t
 };
 
 struct proxy_rule_t {
@@ -108,6 +116,11 @@ void proxy_pool_init(proxy_backend_t *backend, size_t pool_size);
 // in a row bring it back as usual. 0 means PROXY_RETRY_AFTER_MS. Backends
 // with active checks get no trials: their checker brings them back.
 void proxy_set_retry_after(proxy_backend_t *backend, uint32_t ms);
+// The backend's protocol (proxy_proto_t): h2 on an http:// backend is h2c,
+// auto there is HTTP/1.1 (nothing to negotiate without TLS).
+void proxy_set_backend_proto(proxy_backend_t *backend, uint8_t proto);
+// "http1", "h2c" (HTTP/2 without TLS), "h2" (over TLS) or "auto".
+const char *proxy_backend_proto_name(const proxy_backend_t *backend);
 // First rule in insertion order whose prefix begins path, or null.
 proxy_rule_t *proxy_match(const proxy_config_t *config, const char *path);
 
@@ -387,6 +400,7 @@ struct proxy_result_t {
     // 0 none): what the client is answered. The backend is not blamed.
     int client_status;
     bool client_failed;  // the body failed so (client_status 0: the client went away)
+    bool grpc;           // the request is a gRPC call (content type application/grpc*)
 };
 
 // A backend connect (socket or connect) that failed because the gateway

@@ -58,6 +58,7 @@ void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t
     if (backend == nullptr) return;
     const char *url = backend_url != nullptr ? backend_url : "";
     backend->is_https = false;
+    backend->proto = PROXY_PROTO_HTTP1;
     backend->port = 80;
     backend->host[0] = '\0';
     backend->path[0] = '\0';
@@ -67,6 +68,9 @@ void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t
     } else if (strncmp(url, "https://", 8) == 0) {
         backend->is_https = true;
         url += 8;
+    } else if (strncmp(url, "h2c://", 6) == 0) {
+        backend->proto = PROXY_PROTO_H2;
+        url += 6;
     }
 
     char hostpart[256];
@@ -98,6 +102,23 @@ void parse_backend_url(const char *backend_url, proxy_backend_t *backend, size_t
     }
 
     proxy_pool_init(backend, pool_size);
+}
+
+void proxy_set_backend_proto(proxy_backend_t *backend, uint8_t proto) {
+    if (backend == nullptr || proto > PROXY_PROTO_AUTO) return;
+    if (proto == PROXY_PROTO_AUTO && !backend->is_https) proto = PROXY_PROTO_HTTP1;
+    backend->proto = proto;
+}
+
+const char *proxy_backend_proto_name(const proxy_backend_t *backend) {
+    switch (backend->proto) {
+        case PROXY_PROTO_H2:
+            return backend->is_https ? "h2" : "h2c";
+        case PROXY_PROTO_AUTO:
+            return "auto";
+        default:
+            return "http1";
+    }
 }
 
 namespace {

@@ -220,6 +220,15 @@ bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b) {
     SSL *ssl = proxy_tls_new_ssl(ctx, b->host, c->fd);
     if (ssl == nullptr) return false;
     SSL_set_ex_data(ssl, g_backend_index, const_cast<proxy_backend_t *>(b));
+    // An HTTP/2 backend is asked for h2 (auto: for either protocol; the
+    // answer decides, and without one it is HTTP/1.1).
+    if (b->proto == PROXY_PROTO_H2) {
+        static const unsigned char kH2[] = {2, 'h', '2'};
+        SSL_set_alpn_protos(ssl, kH2, sizeof kH2);
+    } else if (b->proto == PROXY_PROTO_AUTO) {
+        static const unsigned char kBoth[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_set_alpn_protos(ssl, kBoth, sizeof kBoth);
+    }
     if (SSL_SESSION *s = take_session(b)) {
         SSL_set_session(ssl, s);  // takes its own reference
         SSL_SESSION_free(s);
@@ -227,6 +236,14 @@ bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b) {
     ERR_clear_error();
     c->ssl = ssl;
     return true;
+}
+
+bool proxy_conn_alpn_h2(const proxy_conn_t *c) {
+    if (c->ssl == nullptr) return false;
+    const unsigned char *p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(c->ssl, &p, &n);
+    return n == 2 && p[0] == 'h' && p[1] == '2';
 }
 
 int proxy_conn_handshake(proxy_conn_t *c, uint32_t *want, int *category) {

@@ -45,6 +45,8 @@ bool proxy_conn_connected(const proxy_conn_t *c);
 // session when there is one (taking it: the next connection needs another).
 // false when it could not be set up.
 bool proxy_conn_tls_begin(proxy_conn_t *c, const proxy_backend_t *b);
+// After the handshake: whether ALPN chose h2.
+bool proxy_conn_alpn_h2(const proxy_conn_t *c);
 // Advances the handshake: 1 done (certificate verified), PROXY_CONN_WAIT
 // with *want, 0 failed (*category: SSL_get_error's category, for the log).
 int proxy_conn_handshake(proxy_conn_t *c, uint32_t *want, int *category);

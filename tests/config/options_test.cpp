@@ -119,6 +119,30 @@ TEST(ConfigOptions, ValuesAndErrors) {
     EXPECT_EQ(o.access_log_format, CONFIG_ACCESS_TARVEL);
 }
 
+TEST(ConfigOptions, RouteBackendProtocols) {
+    config_route_t r;
+    config_route_headers_t h;
+    char err[512];
+    const struct {
+        const char *route;
+        uint8_t proto;
+    } good[] = {{"/g/=h2c://127.0.0.1:50051", 0},
+                {"/g/=h2c://[::1]:50051/base", 0},
+                {"/g/=https://h,proto=h2", 2},
+                {"/g/=https://h,proto=auto", 3},
+                {"/g/=http://h,proto=http1", 1}};
+    for (const auto &c : good) {
+        SCOPED_TRACE(c.route);
+        ASSERT_EQ(config_parse_route(c.route, &r, &h, err, sizeof err), CONFIG_ARGS_OK) << err;
+        EXPECT_EQ(r.proto, c.proto);
+    }
+    for (const char *bad : {"/g/=h2://h", "/g/=h2c://", "/g/=http://h,proto=h3",
+                            "/g/=http://h,proto="}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_parse_route(bad, &r, &h, err, sizeof err), CONFIG_ARGS_ERROR);
+    }
+}
+
 TEST(ConfigOptions, Routes) {
     config_route_t r;
     config_route_headers_t h;

@@ -323,6 +323,37 @@ TEST(ProxyConfig, ParsesBackendUrls) {
     proxy_pool_destroy(b.get());
 }
 
+// The protocol a backend is spoken to in: its scheme's, or the route's
+// proto= over it (auto needs TLS to choose; h2 on http:// is h2c).
+TEST(ProxyConfig, BackendProtocols) {
+    const struct {
+        const char *url;
+        int proto;  // -1: none given
+        const char *name;
+        uint16_t port;
+    } cases[] = {
+        {"http://b", -1, "http1", 80},
+        {"https://b", -1, "http1", 443},
+        {"h2c://b:50051/x", -1, "h2c", 50051},
+        {"h2c://b", -1, "h2c", 80},
+        {"http://b", PROXY_PROTO_H2, "h2c", 80},
+        {"http://b", PROXY_PROTO_AUTO, "http1", 80},
+        {"https://b", PROXY_PROTO_H2, "h2", 443},
+        {"https://b", PROXY_PROTO_AUTO, "auto", 443},
+        {"h2c://b", PROXY_PROTO_HTTP1, "http1", 80},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " " + std::to_string(c.proto));
+        auto b = std::make_unique<proxy_backend_t>();
+        parse_backend_url(c.url, b.get(), 0);
+        if (c.proto >= 0) proxy_set_backend_proto(b.get(), static_cast<uint8_t>(c.proto));
+        EXPECT_STREQ(proxy_backend_proto_name(b.get()), c.name);
+        EXPECT_EQ(b->port, c.port);
+        EXPECT_STREQ(b->host, "b");
+        proxy_pool_destroy(b.get());
+    }
+}
+
 TEST(ProxyConfig, AddRuleAppendsRefusesAndMatches) {
     ConfigHolder cfg;
     EXPECT_EQ(proxy_add_rule(cfg.get(), nullptr, "http://a", 0, 1, nullptr), 0);
