@@ -216,6 +216,25 @@ void take_answer(H2Conn &h, Stream &st, engine_answer_t &a, int hi) {
     task_over(h, st, a);
 }
 
+// The record handlers get for the stream's request, read into w.
+engine_request_t stream_record(H2Conn &h, Stream &st) {
+    Worker &w = *h.w;
+    const Conn &c = *h.c;
+    w.req.content_length = w.info.content_length;
+    w.req.keep_alive = true;
+    engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, h.fd, c.listener,
+                       &st.io, true, st.head_only};
+    r.tls = c.tls != nullptr;
+    r.tls_conn = c.tls;
+    r.http2 = true;
+    r.note = w.note;
+    if (st.streams) r.body = body_source(h, st);
+    r.fields = &w.fields;
+    r.head_size = st.head_size;
+    r.sink = stream_sink(st);
+    return r;
+}
+
 // A task that may hand the request back keeps its body (read in full),
 // counted in what the connection holds until it goes on.
 void keep_body(H2Conn &h, Worker &w, Stream &st, const engine_answer_t &a) {
@@ -271,20 +290,9 @@ void dispatch(H2Conn &h, Stream &st) {
         st.body_cap = 0;
     }
     release_body(h, st, st.body_len);
-    w.req.content_length = w.info.content_length;
-    w.req.keep_alive = true;
     st.io = engine_client_io_t{&st, stream_read, stream_write,
                                c.tls ? c.io.client_subject : ""};
-    engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, h.fd, c.listener,
-                       &st.io, true, st.head_only};
-    r.tls = c.tls != nullptr;
-    r.tls_conn = c.tls;
-    r.http2 = true;
-    r.note = w.note;
-    if (st.streams) r.body = body_source(h, st);
-    r.fields = &w.fields;
-    r.head_size = st.head_size;
-    r.sink = stream_sink(st);
+    const engine_request_t r = stream_record(h, st);
     engine_answer_t a;
     if (w.info.asterisk_form) {
         http_request_free(&w.req);
@@ -383,19 +391,8 @@ void pass(H2Conn &h, Stream &st, int hi) {
         st.body = nullptr;
         st.body_cap = 0;
     }
-    w.req.content_length = w.info.content_length;
-    w.req.keep_alive = true;
-    engine_request_t r{&w.req, &w.info, w.head, &c.addr.sa, h.fd, c.listener,
-                       &st.io, true, st.head_only};
-    r.tls = c.tls != nullptr;
-    r.tls_conn = c.tls;
-    r.http2 = true;
-    r.note = w.note;
-    r.fields = &w.fields;
-    r.head_size = st.head_size;
-    r.sink = stream_sink(st);
+    engine_request_t r = stream_record(h, st);
     r.request_id = std::string_view(st.rid, st.rid_len);
-    if (st.streams) r.body = body_source(h, st);
     engine_answer_t a;
     if (st.rid_len) log_set_request(st.rid, st.rid_len);
     const int taken = offer(w, c, r, a, hi + 1);
