@@ -420,6 +420,11 @@ TEST_F(Acme, TwoGatewaysOnOneDirectoryOrderOnce) {
     auto first = gateway(backend.port());
     ASSERT_EQ(first->listen_ports(2, 10000).size(), 2u) << first->err();
     ASSERT_TRUE(first->wait_err("ACME: certificates from", 10000)) << first->err();
+    // The second starts once the first holds the name's lock (Pebble takes
+    // seconds to validate meanwhile), so that which one orders is not a race.
+    const std::string lock = dir_.file(std::string("state/acme/") + kName + ".lock");
+    ASSERT_TRUE(eventually([&] { return ::access(lock.c_str(), F_OK) == 0; }, 20000))
+        << first->err();
     auto second = gateway(backend.port(), free_port(SOCK_STREAM));
     const std::vector<uint16_t> ports = second->listen_ports(2, 10000);
     ASSERT_EQ(ports.size(), 2u) << second->err();
