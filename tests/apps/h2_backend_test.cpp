@@ -436,4 +436,57 @@ TEST_F(Grpc, GatewayDeadlinesAreDeadlineExceeded) {
     }
 }
 
+// The health of the rule at prefix on the status page: "true", "false" or
+// "" when the page does not say.
+std::string healthy_at(const Gateway &gw, const std::string &prefix) {
+    const RunResult r = run_curl({gw.url(false, "/_status")});
+    const size_t at = r.out.find("\"prefix\":\"" + prefix + "\"");
+    const size_t h = at == std::string::npos ? at : r.out.find("\"healthy\":", at);
+    if (h == std::string::npos) return "";
+    return r.out.substr(h + 10, r.out.compare(h + 10, 4, "true") == 0 ? 4 : 5);
+}
+
+// Active checks by the gRPC health protocol: the service's answer takes the
+// backend out (NOT_SERVING, or a service it does not know) and back
+// (SERVING); --check sends the same call.
+TEST_F(Grpc, HealthChecksFollowTheService) {
+    const std::string b = "h2c://127.0.0.1:" + std::to_string(service_port_) + "/";
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/all/=" + b + ",check=grpc,interval=100,timeout=1000",
+                          "/svc/=" + b + ",check=grpc:t.T,interval=100,timeout=1000",
+                          "/none/=" + b + ",check=grpc:nope,interval=100,timeout=1000"}));
+    EXPECT_TRUE(service_->wait_out("health check 't.T'", 5000)) << service_->out();
+    EXPECT_TRUE(service_->wait_out("health check ''", 5000)) << service_->out();
+    EXPECT_TRUE(eventually([&] { return healthy_at(gw, "/none/") == "false"; }, 5000));
+    const struct {
+        const char *set, *healthy;
+    } steps[] = {{"health_not_serving", "false"}, {"health_serving", "true"}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.set);
+        EXPECT_EQ(grpc_call(service_port_, s.set), std::string(s.set) + " OK");
+        for (const char *prefix : {"/all/", "/svc/"})
+            EXPECT_TRUE(eventually([&] { return healthy_at(gw, prefix) == s.healthy; }, 5000))
+                << prefix << " " << healthy_at(gw, prefix);
+    }
+    EXPECT_EQ(healthy_at(gw, "/none/"), "false");
+    expect_clean_exit(*gw.p);
+
+    const RunResult check =
+        run_command({program_path("tarvel-gateway"), "--check", "--route",
+                     "/=" + b + ",check=grpc:t.T", "--route", "/n/=" + b + ",check=grpc:nope"},
+                    20000);
+    EXPECT_NE(check.out.find("SERVING (gRPC health t.T)"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("failed: grpc-status 5 (gRPC health nope)"), std::string::npos)
+        << check.out;
+}
+
+// check=grpc asks for an HTTP/2 backend.
+TEST(GrpcHealthConfig, NeedsAnHttp2Backend) {
+    const RunResult r = run_command(
+        {program_path("tarvel-gateway"), "--check", "--route", "/=http://127.0.0.1:1/,check=grpc"},
+        10000);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("check=grpc needs an HTTP/2 backend"), std::string::npos) << r.err;
+}
+
 }  // namespace
