@@ -249,6 +249,8 @@ void *ops_open(void *ctx, const engine_h2_events_t *events, void *user) {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(srv->cfg.stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv->cfg.max_header_list)},
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        // Extended CONNECT (RFC 8441): WebSockets over the connection.
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
     if (nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]) != 0 ||
         nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0,
