@@ -420,7 +420,12 @@ int ev_header(void *user, int32_t id, const char *name, size_t nlen, const char 
     H2Conn &h = *static_cast<H2Conn *>(user);
     Stream *st = find_or_add(h, id);
     if (!st) return -1;
-    if (st->head_done) return 0;  // request trailers: the body is sent with a length
+    if (st->head_done) {
+        // The trailer: it follows a body that streams; one taken whole
+        // goes on with its length alone.
+        body_trailer_field(*st, std::string_view(name, nlen), std::string_view(value, vlen));
+        return 0;
+    }
     take_field(*st, std::string_view(name, nlen), std::string_view(value, vlen));
     return 0;
 }
@@ -463,8 +468,13 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
             }
         }
     }
+    // A trailer behind a body still collected: the body streams after all,
+    // so that the trailer can follow it.
+    if (trailers && st->may_stream && !st->dispatched && !st->in_trailer.empty())
+        body_switch(h, *st, 0);
     if (end) {
         st->in_end = true;
+        st->in_news = st->streams;
         if (!st->dispatched) st->ready = true;
     }
 }

@@ -179,6 +179,34 @@ int on_stream_close(nghttp2_session *, int32_t id, uint32_t code, void *user) {
     return 0;
 }
 
+// The trailer the client sent behind the body, as trailing HEADERS (names
+// in lower case; the connection's own fields and pseudo-headers left out):
+// true when it is queued, and the last DATA is then not the stream's end.
+bool submit_trailer(proxy_h2_session_t *h, const proxy_h2_stream_t *st) {
+    const http_fields_t *t = st->src->trailers ? st->src->trailers(st->src->ctx) : nullptr;
+    if (t == nullptr || t->count <= 0) return false;
+    static thread_local char names[PROXY_H2_FIELD_TEXT];
+    nghttp2_nv nv[32];
+    size_t n = 0, used = 0;
+    for (int i = 0; i < t->count && n < sizeof nv / sizeof nv[0]; i++) {
+        const std::string_view name = t->items[i].name, value = t->items[i].value;
+        if (name.empty() || name[0] == ':' || name.size() > sizeof names - used) continue;
+        char *low = names + used;
+        for (size_t k = 0; k < name.size(); k++)
+            low[k] = name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] | 0x20) : name[k];
+        const std::string_view lowered(low, name.size());
+        if (lowered == "connection" || lowered == "keep-alive" || lowered == "te" ||
+            lowered == "transfer-encoding" || lowered == "upgrade" || lowered == "content-length" ||
+            lowered == "proxy-connection")
+            continue;
+        used += name.size();
+        nv[n++] = nghttp2_nv{reinterpret_cast<uint8_t *>(low),
+                             reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+    }
+    return n > 0 && nghttp2_submit_trailer(h->s, st->id, nv, n) == 0;
+}
+
 ssize_t read_body(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
                   nghttp2_data_source *source, void *user) {
     proxy_h2_stream_t *st = static_cast<proxy_h2_stream_t *>(source->ptr);
@@ -214,6 +242,7 @@ ssize_t read_body(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint3
     if (r == HTTP_BODY_END) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->request_ended = true;
+        if (submit_trailer(of(user), st)) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         return 0;
     }
     return static_cast<ssize_t>(r);

@@ -342,6 +342,27 @@ TEST(H2BackendGoaway, UnprocessedStreamsAreRetried) {
     expect_clean_exit(*gw.p);
 }
 
+// A request's trailer reaches an HTTP/2 backend as trailing HEADERS behind
+// its body, short or long (trailers.py says what it got), from an HTTP/2
+// client (nghttp).
+TEST(H2BackendRequestTrailers, ReachTheBackend) {
+    Process backend(
+        {kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/trailers.py"});
+    ASSERT_NE(backend.port(), 0);
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/=h2c://127.0.0.1:" + std::to_string(backend.port())}));
+    TempDir dir;
+    for (size_t len : {size_t{10}, size_t{300000}}) {
+        SCOPED_TRACE(len);
+        const std::string body = dir.write("body", pattern(len));
+        const RunResult r = run_command({"nghttp", "-d", body, "--trailer", "x-sum: 42",
+                                         "--trailer", "x-two: b", gw.url(true, "/t")},
+                                        20000);
+        EXPECT_EQ(r.out, std::to_string(len) + " trailers x-sum=42;x-two=b") << r.err;
+    }
+    expect_clean_exit(*gw.p);
+}
+
 // ---- gRPC ----
 
 std::unique_ptr<Process> grpc_service(uint16_t *port) {
