@@ -295,6 +295,9 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
         // The backend's protocol: see config_route_t::proto.
         ok = val == "http1" || val == "h2" || val == "auto";
         r->proto = val == "http1" ? 1 : val == "h2" ? 2 : val == "auto" ? 3 : 0;
+    } else if (key == "h2_conns") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 16;
+        r->h2_conns = static_cast<uint8_t>(n);
     } else if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -750,9 +753,9 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         if (!apply_route_item(item, r, h)) {
             std::string it(item);
             errbuf_set(err, cap,
-                       "bad route '%s': bad item '%s' (proto=http1|h2|auto, weight=1..1000, "
-                       "pool=1..16, check=/PATH|grpc[:SERVICE], interval=MS, timeout=MS, "
-                       "retry_after=MS, resolve=SECONDS, "
+                       "bad route '%s': bad item '%s' (proto=http1|h2|auto, h2_conns=1..16, "
+                       "weight=1..1000, pool=1..16, check=/PATH|grpc[:SERVICE], interval=MS, "
+                       "timeout=MS, retry_after=MS, resolve=SECONDS, "
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "

@@ -281,6 +281,8 @@ void json_waits(std::string &j, const proxy_route_opts_t &ro, const proxy_settin
     } else {
         j += ",\"deadline_ms\":null";
     }
+    std::snprintf(num, sizeof num, ",\"h2_conns\":%d", ro.h2_conns > 0 ? ro.h2_conns : 1);
+    j += num;
     if (!ro.retries_set) {
         j += ",\"retries\":null";
         return;

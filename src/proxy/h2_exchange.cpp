@@ -514,8 +514,8 @@ bool ex_h2_mux_open(proxy_exchange_t *x, int64_t now, int *ret) {
     }
     proxy_h2x_t *h = x->h2;
     h2_clear(x, h);
-    h->pc = proxy_h2_pool_attach(x->b, &h->st, now, x->connect_ms, x->read_ms,
-                                 &h->wake_registered);
+    h->pc = proxy_h2_pool_attach(x->b, &h->st, now, x->connect_ms, x->read_ms, &h->wake_registered,
+                                 x->route->h2_conns);
     if (h->pc == nullptr) return false;
     h->wake_registered = !h->wake_registered;
     h->s = proxy_h2_pool_session(h->pc);

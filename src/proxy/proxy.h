@@ -300,6 +300,9 @@ struct proxy_route_opts_t {
     bool retries_set;
     int retries;
     uint32_t retry_on;
+    // h2_conns=N: the HTTP/2 connections per backend and worker that its
+    // streams are spread over (0: one, filled before another is made).
+    int h2_conns;
 };
 #define PROXY_COMPRESS_DEFAULT 0
 #define PROXY_COMPRESS_OFF 1

@@ -342,6 +342,25 @@ TEST(H2BackendGoaway, UnprocessedStreamsAreRetried) {
     expect_clean_exit(*gw.p);
 }
 
+// h2_conns=N spreads each worker's streams over N connections to the
+// backend (two workers here: at most 2 N), and the status page says so.
+TEST(H2BackendSpread, StreamsGoOverTheRoutesConnections) {
+    TempDir dir;
+    dir.write("site/a.txt", "spread\n");
+    Nghttpd ng;
+    ASSERT_TRUE(ng.start(dir.file("site"), {}));
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/s/=h2c://127.0.0.1:" + std::to_string(ng.port) + "/,h2_conns=3"}));
+    const RunResult load = run_command(
+        {"h2load", "-n", "2000", "-c", "8", "-m", "16", gw.url(true, "/s/a.txt")}, 30000);
+    EXPECT_NE(load.out.find("2000 succeeded, 0 failed"), std::string::npos) << load.out;
+    const size_t conns = established_count(ng.p->pid());
+    EXPECT_GE(conns, 3u);
+    EXPECT_LE(conns, 6u);
+    EXPECT_NE(run_curl({gw.url(false, "/_status")}).out.find("\"h2_conns\":3"), std::string::npos);
+    expect_clean_exit(*gw.p);
+}
+
 // A request's trailer reaches an HTTP/2 backend as trailing HEADERS behind
 // its body, short or long (trailers.py says what it got), from an HTTP/2
 // client (nghttp).
