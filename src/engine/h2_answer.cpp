@@ -124,8 +124,39 @@ thread_local char t_names[HTTP_ANSWER_HEAD_MAX];
 
 Stream &stream_of(void *ctx) { return *static_cast<Stream *>(ctx); }
 
-int sink_interim(void *, const http_answer_head_t *) {
-    return 0;  // interim answers are not passed on
+int64_t head_size(const http_answer_head_t *hd);
+
+// An interim answer (102, 103...) goes as HEADERS ahead of the final head;
+// a 100 has no place here (the client's expect went no further: HTTP/2
+// bodies come without waiting).
+int sink_interim(void *ctx, const http_answer_head_t *hd) {
+    Stream &st = stream_of(ctx);
+    if (st.closed) return -1;
+    const int status = hd->status;
+    if (st.sink_head || status <= 100 || status > 199 || status == 101 || !ops().interim) return 0;
+    char code[4] = {'1', static_cast<char>('0' + status / 10 % 10),
+                    static_cast<char>('0' + status % 10), 0};
+    engine_h2_nv_t nv[kMaxFields];
+    size_t n = 0;
+    nv[n++] = {":status", 7, code, 3};
+    size_t used = 0;
+    for (int i = 0; i < hd->fields.count && n < kMaxFields; i++) {
+        const http_field_t &f = hd->fields.items[i];
+        if (used + f.name.size() > sizeof t_names) return 0;
+        char *name = t_names + used;
+        for (size_t k = 0; k < f.name.size(); k++) {
+            const char ch = f.name[k];
+            name[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch | 0x20) : ch;
+        }
+        used += f.name.size();
+        const std::string_view lowered(name, f.name.size());
+        if (hop_by_hop(lowered) || lowered == "content-length") continue;
+        nv[n++] = {name, f.name.size(), f.value.data(), f.value.size()};
+    }
+    if (ops().interim(st.h->s, st.id, nv, n) != 0) return -1;
+    st.head_bytes += head_size(hd);
+    st.bytes += head_size(hd);
+    return 0;
 }
 
 // The HTTP/1.1 form's size of a head, which the access log counts.

@@ -42,6 +42,26 @@ std::string_view keep_text(char *&text, size_t &len, bool &over, const uint8_t *
     return v;
 }
 
+// The interim head in fields, copied aside (what does not fit is left out).
+void save_interim(proxy_h2_stream_t *st) {
+    if (st->itext == nullptr) st->itext = static_cast<char *>(std::malloc(PROXY_H2_INTERIM_TEXT));
+    if (st->itext == nullptr) return;
+    st->interim_saved = true;
+    st->interim_status = st->status;
+    st->interim_fields = http_fields_t{st->interim_items, 0, 16};
+    size_t used = 0;
+    for (int i = 0; i < st->fields.count; i++) {
+        const http_field_t &f = st->fields.items[i];
+        if (f.name.size() + f.value.size() > PROXY_H2_INTERIM_TEXT - used) continue;
+        std::memcpy(st->itext + used, f.name.data(), f.name.size());
+        std::memcpy(st->itext + used + f.name.size(), f.value.data(), f.value.size());
+        const std::string_view n(st->itext + used, f.name.size());
+        const std::string_view v(st->itext + used + f.name.size(), f.value.size());
+        if (!http_fields_add(&st->interim_fields, n, v)) break;
+        used += f.name.size() + f.value.size();
+    }
+}
+
 int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user) {
     proxy_h2_session_t *h = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -53,7 +73,9 @@ int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user) 
         st->trailers.count = 0;
         return 0;
     }
-    // A final head that comes before an interim one was taken replaces it.
+    // A head that comes before an interim one was taken: that one is kept
+    // aside for the caller.
+    if (st->interim_ready) save_interim(st);
     st->interim_ready = false;
     st->text_len = 0;
     st->fields.count = 0;
@@ -309,10 +331,12 @@ void proxy_h2_close(proxy_h2_session_t *h) {
 
 void proxy_h2_stream_reset(proxy_h2_stream_t *st) {
     char *const text = st->text, *const ttext = st->ttext, *const data = st->data;
+    char *const itext = st->itext;
     const size_t cap = st->cap;
     *st = proxy_h2_stream_t{};
     st->text = text;
     st->ttext = ttext;
+    st->itext = itext;
     st->data = data;
     st->cap = cap;
     st->length = -1;
@@ -325,7 +349,8 @@ void proxy_h2_stream_free(proxy_h2_stream_t *st) {
     std::free(st->text);
     std::free(st->ttext);
     std::free(st->data);
-    st->text = st->ttext = st->data = nullptr;
+    std::free(st->itext);
+    st->text = st->ttext = st->data = st->itext = nullptr;
     st->cap = 0;
 }
 

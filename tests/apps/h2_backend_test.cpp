@@ -361,6 +361,38 @@ TEST(H2BackendSpread, StreamsGoOverTheRoutesConnections) {
     expect_clean_exit(*gw.p);
 }
 
+// An interim answer in the same read as the final head behind it, from an
+// HTTP/1.1 and an HTTP/2 backend, reaches HTTP/1.1 and HTTP/2 clients
+// ahead of it.
+TEST(H2BackendInterim, OneReadWithTheFinalHead) {
+    RecordingBackend h1([](const BackendRequest &) {
+        return std::string("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n") +
+               http_answer(200, "ok");
+    });
+    Process h2({kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/trailers.py"});
+    ASSERT_NE(h2.port(), 0);
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/h1/=http://127.0.0.1:" + std::to_string(h1.port()) + "/",
+                          "/h2/=h2c://127.0.0.1:" + std::to_string(h2.port()) + "/"}));
+    for (const char *route : {"/h1/early", "/h2/early"}) {
+        for (bool h2c : {false, true}) {
+            SCOPED_TRACE(std::string(route) + (h2c ? " h2" : " http/1.1"));
+            std::vector<std::string> args = {"-v"};
+            if (h2c) args.push_back("--http2-prior-knowledge");
+            args.push_back(gw.url(h2c, route));
+            const RunResult r = run_curl(args, 10000);
+            EXPECT_EQ(r.out, "ok");
+            const size_t interim = r.err.find(h2c ? "< HTTP/2 103" : "< HTTP/1.1 103");
+            const size_t final_head = r.err.find(h2c ? "< HTTP/2 200" : "< HTTP/1.1 200");
+            EXPECT_NE(interim, std::string::npos) << r.err;
+            EXPECT_LT(interim, final_head) << r.err;
+            const size_t link = r.err.find("</s.css>; rel=preload", interim);
+            EXPECT_LT(link, final_head) << r.err;
+        }
+    }
+    expect_clean_exit(*gw.p);
+}
+
 // A request's trailer reaches an HTTP/2 backend as trailing HEADERS behind
 // its body, short or long (trailers.py says what it got), from an HTTP/2
 // client (nghttp).
