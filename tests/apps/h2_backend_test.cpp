@@ -395,7 +395,7 @@ TEST(H2BackendInterim, OneReadWithTheFinalHead) {
 
 // A request's trailer reaches an HTTP/2 backend as trailing HEADERS behind
 // its body, short or long (trailers.py says what it got), from an HTTP/2
-// client (nghttp).
+// client (nghttp) and an HTTP/1.1 one (chunked).
 TEST(H2BackendRequestTrailers, ReachTheBackend) {
     Process backend(
         {kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/trailers.py"});
@@ -411,6 +411,16 @@ TEST(H2BackendRequestTrailers, ReachTheBackend) {
                                         20000);
         EXPECT_EQ(r.out, std::to_string(len) + " trailers x-sum=42;x-two=b") << r.err;
     }
+    // From an HTTP/1.1 client, a chunked body that streams (it is long) and
+    // its trailer.
+    HttpClient c(gw.plain);
+    ASSERT_TRUE(c.send("POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    char size[16];
+    std::snprintf(size, sizeof size, "%x\r\n", 300000);
+    ASSERT_TRUE(c.send(size + pattern(300000) + "\r\n"));
+    ASSERT_TRUE(c.send("0\r\nx-sum: 42\r\nX-Two:  b \r\n\r\n"));
+    const HttpResponse r = c.read(false, 10000);
+    EXPECT_EQ(r.body, "300000 trailers x-sum=42;x-two=b");
     expect_clean_exit(*gw.p);
 }
 

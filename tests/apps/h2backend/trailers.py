@@ -70,7 +70,10 @@ def main():
     say("listening on 127.0.0.1:%d" % ls.getsockname()[1])
     ls.settimeout(600)  # the test stops it; ten idle minutes at most
     while True:
-        s, _ = ls.accept()
+        try:
+            s, _ = ls.accept()
+        except socket.timeout:
+            return
         threading.Thread(target=serve, args=(s,), daemon=True).start()
 
 
