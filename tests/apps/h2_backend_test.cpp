@@ -562,6 +562,26 @@ TEST_F(Grpc, HealthChecksFollowTheService) {
         << check.out;
 }
 
+// The gRPC health probe of an https backend goes over TLS with h2 by ALPN,
+// the certificate checked as for requests.
+TEST(GrpcHealthTls, ProbesOverTlsWithH2) {
+    TempDir dir;
+    ASSERT_TRUE(make_cert(dir));
+    Process service({kPython, kPeer, "serve", dir.file("cert.key"), dir.file("cert.pem")});
+    ASSERT_NE(service.port(), 0) << service.err();
+    const std::string b = "https://127.0.0.1:" + std::to_string(service.port()) + "/";
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + dir.file("cert.pem")};
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/t/=" + b + ",proto=h2,check=grpc:t.T,interval=100,timeout=2000"}, env));
+    EXPECT_TRUE(service.wait_out("health check 't.T'", 5000)) << service.out() << service.err();
+    EXPECT_EQ(healthy_at(gw, "/t/"), "true");
+    const RunResult check = run_command(
+        {program_path("tarvel-gateway"), "--check", "--route", "/=" + b + ",proto=h2,check=grpc"},
+        20000, env);
+    EXPECT_NE(check.out.find("SERVING (gRPC health \"\")"), std::string::npos) << check.out;
+    expect_clean_exit(*gw.p);
+}
+
 // check=grpc asks for an HTTP/2 backend.
 TEST(GrpcHealthConfig, NeedsAnHttp2Backend) {
     const RunResult r = run_command(

@@ -2,7 +2,8 @@
 """A gRPC service and its client for the gateway's end-to-end tests, on
 Debian's python3-grpcio, with generic handlers on raw bytes (no protos).
 
-  grpc_peer.py serve            a service on 127.0.0.1:0; prints
+  grpc_peer.py serve [KEY CERT] a service on 127.0.0.1:0 (over TLS with KEY and
+                                CERT); prints
                                 "listening on 127.0.0.1:PORT", then one line
                                 per event worth a test's look ("cancelled")
   grpc_peer.py call PORT CASE   one case through 127.0.0.1:PORT; prints
@@ -38,7 +39,7 @@ def say(line):
     sys.stdout.flush()
 
 
-def serve():
+def serve(key=None, cert=None):
     def echo(req, ctx):
         return req
 
@@ -107,7 +108,13 @@ def serve():
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("t.T", handlers),
                                      grpc.method_handlers_generic_handler(
                                          "grpc.health.v1.Health", {"Check": uu(check)})))
-    port = server.add_insecure_port("127.0.0.1:0")
+    if key:
+        # Over TLS (ALPN h2) with the certificate and key files given.
+        with open(key, "rb") as k, open(cert, "rb") as c:
+            creds = grpc.ssl_server_credentials([(k.read(), c.read())])
+        port = server.add_secure_port("127.0.0.1:0", creds)
+    else:
+        port = server.add_insecure_port("127.0.0.1:0")
     server.start()
     say("listening on 127.0.0.1:%d" % port)
     # The test stops it (SIGKILL); an hour at most in any case.
@@ -162,6 +169,6 @@ def call(port, case):
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
-        serve()
+        serve(*sys.argv[2:4])
     else:
         call(int(sys.argv[2]), sys.argv[3])
