@@ -14,17 +14,26 @@ const config_option_def_t kConfigOptions[] = {
      "                           default " CONFIG_DEFAULT_LISTEN},
     {"root", "DIR", false, nullptr},
     {"route",
-     "[HOST]PREFIX=URL[,weight=N][,pool=N][,check=PATH][,interval=MS][,timeout=MS][,OPTION]",
+     "[HOST]PREFIX=URL[,weight=N][,pool=N][,check=PATH|grpc[:SERVICE]][,interval=MS][,timeout=MS][,OPTION]",
      true,
      "forward requests whose path begins with PREFIX to the backend URL (repeatable,\n"
      "                           in order; several entries with one prefix make one rule);\n"
+     "                           URL http://, https:// or h2c://HOST:PORT (HTTP/2 by prior\n"
+     "                           knowledge, as gRPC services speak it); proto=http1|h2|auto\n"
+     "                           the backend's protocol: http1 the default, h2 HTTP/2 (on\n"
+     "                           https \"h2\" required by ALPN), auto (https) what ALPN picks;\n"
+     "                           h2_conns=N (1..16) the shared HTTP/2 connections per backend\n"
+     "                           and worker its streams are spread over (default 1, another\n"
+     "                           made when its streams are used up);\n"
      "                           a HOST in front (shop.example.com/api/, *.example.com/) takes\n"
      "                           only that host's requests (Host without its port; *. one or\n"
      "                           more labels): a host's routes are tried first, in their order,\n"
      "                           then the routes without a host; at most 1024 entries;\n"
      "                           weight default 1; pool= the backend's shared idle connections\n"
      "                           that any worker may take, default 4 (at most 16); check= turns\n"
-     "                           active checks on (interval default 5000, timeout default 2000);\n"
+     "                           active checks on (interval default 5000, timeout default 2000;\n"
+     "                           check=grpc[:SERVICE] on an HTTP/2 backend: grpc.health.v1 Check,\n"
+     "                           SERVING a success);\n"
      "                           without check=, a backend its requests took out gets one\n"
      "                           request again every retry_after= ms (default 10000);\n"
      "                           resolve= seconds between lookups of a backend's name (30);\n"

@@ -80,7 +80,8 @@ bool safe_path_text(std::string_view s) {
 // control byte; host (brackets included) and path at most 255 bytes each,
 // as the proxy's backend record holds them.
 const char *route_url_problem(std::string_view url) {
-    constexpr const char *kForm = "the backend must be http://HOST[:PORT][/PATH] or https://...";
+    constexpr const char *kForm =
+        "the backend must be http://HOST[:PORT][/PATH], https://... or h2c://HOST:PORT[/PATH]";
     constexpr const char *kIpv6 = "an IPv6 backend address goes in brackets: http://[ADDR][:PORT]";
     std::string_view rest;
     if (url.starts_with("http://"))
@@ -266,6 +267,18 @@ bool apply_auth_item(std::string_view key, std::string_view val, config_route_t 
     return false;
 }
 
+// check=grpc or check=grpc:SERVICE: the gRPC health protocol (a service name
+// of printable bytes, at most 200).
+bool grpc_check_text(std::string_view v) {
+    if (v == "grpc") return true;
+    if (!v.starts_with("grpc:") || v.size() > 5 + 200) return false;
+    for (char ch : v.substr(5)) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (u <= 0x20 || u >= 0x7f) return false;
+    }
+    return true;
+}
+
 // One KEY=VALUE item after a route's URL; false when the key is unknown or
 // the value out of range.
 bool apply_route_item(std::string_view item, config_route_t *r, config_route_headers_t *h) {
@@ -282,6 +295,9 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
         // The backend's protocol: see config_route_t::proto.
         ok = val == "http1" || val == "h2" || val == "auto";
         r->proto = val == "http1" ? 1 : val == "h2" ? 2 : val == "auto" ? 3 : 0;
+    } else if (key == "h2_conns") {
+        ok = http_parse_digits(val, &n) && n >= 1 && n <= 16;
+        r->h2_conns = static_cast<uint8_t>(n);
     } else if (key == "weight") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 1000;
         r->weight = static_cast<uint32_t>(n);
@@ -289,7 +305,8 @@ bool apply_route_item(std::string_view item, config_route_t *r, config_route_hea
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 16;
         r->pool = static_cast<uint32_t>(n);
     } else if (key == "check") {
-        ok = safe_path_text(val) && copy_whole(r->check_path, sizeof r->check_path, val);
+        ok = (safe_path_text(val) || grpc_check_text(val)) &&
+             copy_whole(r->check_path, sizeof r->check_path, val);
         r->check = ok;
     } else if (key == "interval") {
         ok = http_parse_digits(val, &n) && n >= 1 && n <= 86400000;
@@ -736,8 +753,9 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
         if (!apply_route_item(item, r, h)) {
             std::string it(item);
             errbuf_set(err, cap,
-                       "bad route '%s': bad item '%s' (weight=1..1000, pool=1..16, "
-                       "check=/PATH, interval=MS, timeout=MS, retry_after=MS, resolve=SECONDS, "
+                       "bad route '%s': bad item '%s' (proto=http1|h2|auto, h2_conns=1..16, "
+                       "weight=1..1000, pool=1..16, check=/PATH|grpc[:SERVICE], interval=MS, "
+                       "timeout=MS, retry_after=MS, resolve=SECONDS, "
                        "host=client|backend, encoded_slash=pass|refuse, strip=yes|no, "
                        "max_body=BYTES, set_header=NAME:VALUE, remove_header=NAME, "
                        "answer_header=NAME:VALUE, redirect=CODE:URL, upgrade=NAME[+NAME]|none "
@@ -755,6 +773,11 @@ int config_parse_route(const char *text, config_route_t *r, config_route_headers
             return CONFIG_ARGS_ERROR;
         }
         codings = item.starts_with("compress=") && r->compress_codings != 0;
+    }
+    if (r->check && grpc_check_text(r->check_path) && !url.starts_with("h2c://") && r->proto != 2) {
+        errbuf_set(err, cap,
+                   "bad route '%s': check=grpc needs an HTTP/2 backend (h2c:// or proto=h2)", text);
+        return CONFIG_ARGS_ERROR;
     }
     r->set_header_count = h->set_header_count;
     r->remove_header_count = h->remove_header_count;

@@ -115,6 +115,9 @@ struct config_route_t {
     // http:// and https://, HTTP/2 for h2c://); h2 on http:// is h2c, auto on
     // https:// lets ALPN choose.
     uint8_t proto;
+    // h2_conns=N (1..16): the shared HTTP/2 connections per backend and
+    // worker the rule's streams are spread over (0 unset: 1).
+    uint8_t h2_conns;
     uint32_t resolve_s;       // resolve=SECONDS: how often a backend name is looked up again (0: 30)
     bool host_client;         // host=client: the backend gets the client's Host
     bool encoded_slash_pass;  // encoded_slash=pass: %2F, %5C, %00 in paths go through

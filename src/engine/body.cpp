@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "engine/engine_internal.h"
+#include "http/syntax.h"
 
 namespace engine {
 
@@ -40,6 +41,11 @@ struct BodyIn {
     // Raw bytes not decoded yet: raw[pos, len).
     char *raw;
     size_t len, pos, cap;
+    // A chunked body's trailer: its lines as they came (ch.keep), then as
+    // fields once the body is complete.
+    char trailer[4096];
+    http_field_t trailer_items[32];
+    http_fields_t trailers;
 };
 
 namespace {
@@ -110,6 +116,35 @@ int64_t take_raw(BodyIn &in, char *buf, size_t n, int *status) {
     if (r == HTTP_CHUNKED_DONE) body_complete(in);
     if (out > 0) return static_cast<int64_t>(out);
     return in.done ? HTTP_BODY_END : 0;
+}
+
+// The trailer's lines ("Name: value" CR LF each) as fields, once the body
+// is complete; null when none came.
+const http_fields_t *body_trailers(void *ctx) {
+    BodyIn &in = *static_cast<BodyIn *>(ctx);
+    if (!in.done || !in.chunked || in.ch.keep_len == 0) return nullptr;
+    in.trailers = http_fields_t{in.trailer_items, 0, 32};
+    std::string_view rest(in.trailer, in.ch.keep_len);
+    while (!rest.empty()) {
+        const size_t end = rest.find("\r\n");
+        if (end == std::string_view::npos) break;  // cut short where the room ended
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 2);
+        const size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        if (name.find_first_of(" \t") != std::string_view::npos) continue;
+        if (!http_fields_add(&in.trailers, name, http_trim_blanks(line.substr(colon + 1)))) break;
+    }
+    return &in.trailers;
+}
+
+// Has the decoder keep the trailer's lines.
+void keep_trailer(BodyIn &in) {
+    in.ch.keep = in.trailer;
+    in.ch.keep_cap = sizeof in.trailer;
+    in.ch.keep_len = 0;
+    in.ch.keep_over = false;
 }
 
 int64_t body_read(void *ctx, char *buf, size_t n, int *status) {
@@ -225,7 +260,9 @@ void body_stream_switch(Worker &w, Conn &c, int fd, char *head_block) {
     in->pre_len = p.body.len;
     in->drained = true;
     p.body = Body{};
-    in->src = http_body_source_t{in, body_read, -1, lim_of(limits().header_timeout_ms)};
+    keep_trailer(*in);
+    in->src =
+        http_body_source_t{in, body_read, -1, lim_of(limits().header_timeout_ms), body_trailers};
     p.in = in;
     p.may_stream = false;
     p.phase = Pending::kTask;
@@ -256,12 +293,15 @@ bool body_stream_begin(Worker &w, Conn &c, int fd, size_t head_len, bool keep, b
     in->len = have;
     in->chunked = w.info.chunked;
     in->left = in->chunked ? -1 : w.info.content_length;
-    if (in->chunked) http_chunked_init(&in->ch, static_cast<uint64_t>(limit));
+    if (in->chunked) {
+        http_chunked_init(&in->ch, static_cast<uint64_t>(limit));
+        keep_trailer(*in);
+    }
     // An HTTP/1.0 client knows no interim answers; one that sent body bytes
     // already does not wait for leave.
     in->expect = w.info.expect_continue && w.info.version_minor == 1 && have == 0;
     in->src = http_body_source_t{in, body_read, in->chunked ? -1 : w.info.content_length,
-                                 lim_of(limits().header_timeout_ms)};
+                                 lim_of(limits().header_timeout_ms), body_trailers};
     w.len = w.pos = 0;  // the bytes behind the head are the body's now
     offer_streaming(w, c, fd, in, keep, head_only);
     return false;

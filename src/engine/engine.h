@@ -135,6 +135,9 @@ struct engine_h2_t {
     // waited: GOAWAY is queued, and the program may count it.
     void (*stalled)(void *s);
     void (*close)(void *s);
+    // Queues an interim answer (":status" 1xx first) ahead of the final
+    // one, as HEADERS without END_STREAM. 0, or -1. Null: none are sent.
+    int (*interim)(void *s, int32_t stream, const engine_h2_nv_t *nv, size_t n);
 };
 
 // One finished request, as the access log saw it (request_done).

@@ -52,6 +52,13 @@ void answer_plain(H2Conn &h, Stream &st, engine_answer_t &a) {
     http_field_t items[HTTP_FIELDS_MAX];
     http_answer_head_t hd;
     bool ok = http_answer_text_fields(head, true, &hd, items, HTTP_FIELDS_MAX);
+    if (ok && st.tunnel && hd.status >= 200 && hd.status <= 299) {
+        // A tunnel no handler switched: its client would take a 2xx for one.
+        if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
+        a.file_owned = false;
+        answer_simple(h, st, 501);
+        return;
+    }
     const bool body_ok = ok && may_have_body(st, hd.status);
     if (body_ok) ok = put_out(st, extra.data(), extra.size()) && put_out(st, a.body, a.body_len);
     int64_t file_bytes = 0;
@@ -117,8 +124,39 @@ thread_local char t_names[HTTP_ANSWER_HEAD_MAX];
 
 Stream &stream_of(void *ctx) { return *static_cast<Stream *>(ctx); }
 
-int sink_interim(void *, const http_answer_head_t *) {
-    return 0;  // interim answers are not passed on
+int64_t head_size(const http_answer_head_t *hd);
+
+// An interim answer (102, 103...) goes as HEADERS ahead of the final head;
+// a 100 has no place here (the client's expect went no further: HTTP/2
+// bodies come without waiting).
+int sink_interim(void *ctx, const http_answer_head_t *hd) {
+    Stream &st = stream_of(ctx);
+    if (st.closed) return -1;
+    const int status = hd->status;
+    if (st.sink_head || status <= 100 || status > 199 || status == 101 || !ops().interim) return 0;
+    char code[4] = {'1', static_cast<char>('0' + status / 10 % 10),
+                    static_cast<char>('0' + status % 10), 0};
+    engine_h2_nv_t nv[kMaxFields];
+    size_t n = 0;
+    nv[n++] = {":status", 7, code, 3};
+    size_t used = 0;
+    for (int i = 0; i < hd->fields.count && n < kMaxFields; i++) {
+        const http_field_t &f = hd->fields.items[i];
+        if (used + f.name.size() > sizeof t_names) return 0;
+        char *name = t_names + used;
+        for (size_t k = 0; k < f.name.size(); k++) {
+            const char ch = f.name[k];
+            name[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch | 0x20) : ch;
+        }
+        used += f.name.size();
+        const std::string_view lowered(name, f.name.size());
+        if (hop_by_hop(lowered) || lowered == "content-length") continue;
+        nv[n++] = {name, f.name.size(), f.value.data(), f.value.size()};
+    }
+    if (ops().interim(st.h->s, st.id, nv, n) != 0) return -1;
+    st.head_bytes += head_size(hd);
+    st.bytes += head_size(hd);
+    return 0;
 }
 
 // The HTTP/1.1 form's size of a head, which the access log counts.
@@ -137,12 +175,18 @@ ssize_t sink_head(void *ctx, const http_answer_head_t *hd, const char *body, siz
         errno = EPIPE;
         return -1;
     }
-    const int status = hd->status;
-    if (status < 200 || status > 999) return -1;  // a switch has no place in HTTP/2
+    int status = hd->status;
+    // A tunnel's switch is its 200 (RFC 8441 section 5), and a 2xx that
+    // is none is refused; other switches have no place in HTTP/2.
+    const bool opens = status == 101 && st.tunnel;
+    if (opens) status = 200;
+    if (st.tunnel && !opens && status >= 200 && status <= 299) status = 502;
+    if (status < 200 || status > 999) return -1;
     st.sink_head = true;
     st.status = status;
     st.head_bytes += head_size(hd);
-    const bool body_ok = may_have_body(st, status) && hd->body && hd->length != 0;
+    const bool body_ok = opens || (may_have_body(st, status) && hd->body && hd->length != 0);
+    st.raw = opens;
     char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
                     static_cast<char>('0' + status % 10), 0};
     engine_h2_nv_t nv[kMaxFields];
@@ -160,10 +204,11 @@ ssize_t sink_head(void *ctx, const http_answer_head_t *hd, const char *body, siz
         const std::string_view lowered(name, f.name.size());
         used += f.name.size();
         if (hop_by_hop(lowered) || lowered == "content-length") continue;
+        if (opens && lowered == "sec-websocket-accept") continue;  // the gateway's to check
         nv[n++] = {name, f.name.size(), f.value.data(), f.value.size()};
     }
     char num[20];
-    if (hd->length >= 0 && status != 204) {
+    if (hd->length >= 0 && status != 204 && !opens && !(st.tunnel && status == 502)) {
         const std::string_view len_text = http_decimal(num, static_cast<uint64_t>(hd->length));
         nv[n++] = {"content-length", 14, len_text.data(), len_text.size()};
     }
@@ -221,7 +266,17 @@ int sink_flush(void *ctx) {
     return stream_of(ctx).closed ? -1 : 0;
 }
 
-uint32_t sink_mode(const void *) { return HTTP_SINK_KEEP; }
+uint32_t sink_mode(const void *ctx) {
+    return HTTP_SINK_KEEP | (static_cast<const Stream *>(ctx)->raw ? HTTP_SINK_RAW : 0);
+}
+
+ssize_t sink_raw_read(void *ctx, void *buf, size_t n) {
+    return tunnel_read(stream_of(ctx), buf, n);
+}
+
+ssize_t sink_raw_write(void *ctx, const void *buf, size_t n) {
+    return tunnel_write(stream_of(ctx), buf, n);
+}
 
 void sink_sent(const void *ctx, int64_t *bytes, int64_t *head_bytes) {
     const Stream &st = *static_cast<const Stream *>(ctx);
@@ -229,9 +284,9 @@ void sink_sent(const void *ctx, int64_t *bytes, int64_t *head_bytes) {
     *head_bytes = st.head_bytes;
 }
 
-constexpr http_sink_ops_t kSinkOps = {sink_interim, sink_head,  sink_body, nullptr,
-                                      sink_end,     sink_flush, sink_mode, sink_sent,
-                                      nullptr,      nullptr};
+constexpr http_sink_ops_t kSinkOps = {sink_interim,  sink_head,     sink_body, nullptr,
+                                      sink_end,      sink_flush,    sink_mode, sink_sent,
+                                      sink_raw_read, sink_raw_write};
 
 size_t room(const Stream &st) {
     return st.held() >= kStreamBuf ? 0 : kStreamBuf - st.held();

@@ -42,7 +42,35 @@ int64_t read_body(void *ctx, char *buf, size_t n, int *status) {
     return HTTP_BODY_WAIT;
 }
 
+// The trailer as fields, once the body is over.
+const http_fields_t *body_trailers(void *ctx) {
+    Stream &st = *static_cast<Stream *>(ctx);
+    if (st.in_trailer.empty() || !st.in_end) return nullptr;
+    st.in_trailers = http_fields_t{st.in_trailer_items, 0, kTrailerFields};
+    for (std::string_view rest = st.in_trailer; !rest.empty();) {
+        const size_t a = rest.find('\0');
+        const size_t b = rest.find('\0', a + 1);
+        if (!http_fields_add(&st.in_trailers, rest.substr(0, a), rest.substr(a + 1, b - a - 1)))
+            break;
+        rest.remove_prefix(b + 1);
+    }
+    return &st.in_trailers;
+}
+
 }  // namespace
+
+void body_trailer_field(Stream &st, std::string_view n, std::string_view v) {
+    if (!st.in_open && !st.may_stream) return;  // a body taken whole goes without it
+    int count = 0;
+    for (const char ch : st.in_trailer) count += ch == '\0';
+    if (n.empty() || n[0] == ':' || count / 2 >= kTrailerFields ||
+        st.in_trailer.size() + n.size() + v.size() + 2 > kTrailerBytes)
+        return;
+    st.in_trailer.append(n);
+    st.in_trailer += '\0';
+    st.in_trailer.append(v);
+    st.in_trailer += '\0';
+}
 
 bool body_wanted(Worker &w) {
     const engine_config_t &cfg = *g_engine.cfg;
@@ -51,7 +79,7 @@ bool body_wanted(Worker &w) {
 
 const http_body_source_t *body_source(H2Conn &, Stream &st) {
     st.src = http_body_source_t{&st, read_body, st.has_length ? st.announced : -1,
-                                lim_of(limits().header_timeout_ms)};
+                                lim_of(limits().header_timeout_ms), body_trailers};
     return &st.src;
 }
 

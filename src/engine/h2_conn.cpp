@@ -145,9 +145,10 @@ void release_body(H2Conn &h, Stream &st, size_t len) {
 
 // CONNECT (no :path, so no request line could carry it) opens a tunnel,
 // which is not ours to open: 501, as over HTTP/1.1, whatever its head's
-// checks found; other methods keep what the checks found.
+// checks found; other methods, and an extended CONNECT (read as the upgrade
+// it stands for), keep what the checks found.
 int connect_status(const Stream &st, int status) {
-    return st.method == "CONNECT" ? 501 : status;
+    return st.method == "CONNECT" && !st.tunnel ? 501 : status;
 }
 
 // ---- the access log ----
@@ -228,7 +229,7 @@ engine_request_t stream_record(H2Conn &h, Stream &st) {
     r.tls_conn = c.tls;
     r.http2 = true;
     r.note = w.note;
-    if (st.streams) r.body = body_source(h, st);
+    if (st.streams && !st.tunnel) r.body = body_source(h, st);
     r.fields = &w.fields;
     r.head_size = st.head_size;
     r.sink = stream_sink(st);
@@ -319,10 +320,13 @@ void task_over(H2Conn &h, Stream &st, engine_answer_t &a) {
     body_close(h, st);
     note_answer(st, a);
     if (st.sink_head) {
-        // The task gave its answer to the stream's sink.
-        st.status = a.status ? a.status : st.status;
+        // The task gave its answer to the stream's sink (a tunnel's
+        // status is the 200 its client got).
+        if (!st.raw) st.status = a.status ? a.status : st.status;
         st.bytes = std::max(st.bytes, a.bytes_sent);
         if (a.file_owned && a.file_fd >= 0) ::close(a.file_fd);
+        // A tunnel ends with its END_STREAM, once its bytes are out.
+        if (st.raw && st.answered) st.sink_end = true;
         if (!st.answered || !st.sink_end) {
             reset(h, st, 2 /* INTERNAL_ERROR */);
             return;
@@ -413,7 +417,12 @@ int ev_header(void *user, int32_t id, const char *name, size_t nlen, const char 
     H2Conn &h = *static_cast<H2Conn *>(user);
     Stream *st = find_or_add(h, id);
     if (!st) return -1;
-    if (st->head_done) return 0;  // request trailers: the body is sent with a length
+    if (st->head_done) {
+        // The trailer: it follows a body that streams; one taken whole
+        // goes on with its length alone.
+        body_trailer_field(*st, std::string_view(name, nlen), std::string_view(value, vlen));
+        return 0;
+    }
     take_field(*st, std::string_view(name, nlen), std::string_view(value, vlen));
     return 0;
 }
@@ -425,13 +434,20 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
     if (!trailers && !st->head_done) {
         st->head_done = true;
         st->t0 = st->last_in = clock_now_ms();
+        tunnel_head(*st);
         if (!end && h.w && !st->bad && !st->too_large) {
             // A body follows: its limit (and a length beyond it) now, before
             // it comes.
             Worker &w = *h.w;
             const int status = connect_status(
                 *st, read_request(w, *st, st->has_length, st->announced, &st->limit));
-            if (status == 0 && body_wanted(w)) {
+            if (status == 0 && st->tunnel) {
+                // A tunnel's DATA wait for its task from the start, with no
+                // limit: they are not a body.
+                st->streams = st->in_open = true;
+                st->ready = true;
+                st->limit = INT64_MAX;
+            } else if (status == 0 && body_wanted(w)) {
                 // Its body goes on as it comes: the request is handed on now
                 // (without a length, once the body proves long).
                 if (st->has_length || st->at_once) {
@@ -449,8 +465,13 @@ void ev_headers_done(void *user, int32_t id, bool trailers, bool end) {
             }
         }
     }
+    // A trailer behind a body still collected: the body streams after all,
+    // so that the trailer can follow it.
+    if (trailers && st->may_stream && !st->dispatched && !st->in_trailer.empty())
+        body_switch(h, *st, 0);
     if (end) {
         st->in_end = true;
+        st->in_news = st->streams;
         if (!st->dispatched) st->ready = true;
     }
 }

@@ -26,6 +26,8 @@ namespace h2 {
 
 constexpr size_t kStreamBuf = 64 * 1024;  // answer bytes a task may have waiting in its stream
 constexpr size_t kMaxFields = 250;
+constexpr int kTrailerFields = 32;  // of a request body's trailer, and its bytes:
+constexpr size_t kTrailerBytes = 16384;
 
 struct Stream {
     H2Conn *h = nullptr;
@@ -99,6 +101,18 @@ struct Stream {
     size_t in_len = 0, in_pos = 0, in_cap = 0;
     size_t in_free = 0;  // of them, those in front whose window opened already
     http_body_source_t src{};
+    // The trailer behind a streaming body (h2_body.cpp): names and values,
+    // NUL after each, then as fields once it is complete.
+    std::string in_trailer;
+    http_field_t in_trailer_items[kTrailerFields];
+    http_fields_t in_trailers{};
+    // An extended CONNECT (RFC 8441, h2_tunnel.cpp): read as the HTTP/1.1
+    // upgrade it stands for; once a handler switches it (101), its DATA are
+    // the tunnel's bytes both ways.
+    bool tunnel = false;
+    bool raw = false;      // switched: the sink passes bytes (HTTP_SINK_RAW)
+    std::string protocol;  // :protocol
+    char ws_key[25] = {};  // the Sec-WebSocket-Key it goes on with
 
     ~Stream() {
         std::free(in);
@@ -115,7 +129,7 @@ struct Stream {
         out = nullptr;
         std::string *const texts[] = {&method,   &path,    &authority, &cookie,       &fields,
                                       &line,     &log_method, &log_path, &referer,    &agent,
-                                      &backend_host, &route};
+                                      &backend_host, &route, &protocol, &in_trailer};
         std::string kept[std::size(texts)];
         for (size_t i = 0; i < std::size(texts); i++) kept[i].swap(*texts[i]);
         this->~Stream();
@@ -178,6 +192,9 @@ bool body_data(H2Conn &h, Stream &st, size_t len, const char *data);
 void body_switch(H2Conn &h, Stream &st, size_t last);
 // The task is over: what came and what still comes is dropped, windows open.
 void body_close(H2Conn &h, Stream &st);
+// One field of the trailer behind the request's body: kept where the body
+// streams, or may still (pseudo-header and oversized ones dropped).
+void body_trailer_field(Stream &st, std::string_view name, std::string_view value);
 // In h2_request.cpp.
 // Takes one field of the stream's header block (not its trailers).
 void take_field(Stream &st, std::string_view name, std::string_view value);
@@ -188,6 +205,23 @@ int read_request(Worker &w, Stream &st, bool with_length, int64_t length, int64_
 // The stream's head as HTTP/1.1 text would carry it, in bytes (noted in
 // st.head_size).
 size_t head_size(Stream &st, bool with_length, int64_t length);
+
+// In h2_tunnel.cpp.
+// Whether the stream's head is an extended CONNECT, noted in st.tunnel
+// (with its Sec-WebSocket-Key made); false for any other request.
+bool tunnel_head(Stream &st);
+// The fields an extended CONNECT goes on with (upgrade, connection, the
+// key): added through add(name, value).
+template <typename Add>
+void tunnel_fields(const Stream &st, Add add) {
+    add("connection", "upgrade");
+    add("upgrade", std::string_view(st.protocol));
+    if (st.ws_key[0]) add("sec-websocket-key", std::string_view(st.ws_key, 24));
+}
+// The switched stream's bytes as recv and send without waiting (-1 with
+// errno EAGAIN when they would wait).
+ssize_t tunnel_read(Stream &st, void *buf, size_t n);
+ssize_t tunnel_write(Stream &st, const void *buf, size_t n);
 
 // In h2_answer.cpp.
 void reset(H2Conn &h, Stream &st, uint32_t code);

@@ -14,14 +14,15 @@ namespace h2 {
 
 namespace {
 
-constexpr uint8_t kMethod = 1, kPath = 2, kAuthority = 4, kScheme = 8;
+constexpr uint8_t kMethod = 1, kPath = 2, kAuthority = 4, kScheme = 8, kProtocol = 16;
 
 uint8_t pseudo_bit(std::string_view n) {
     if (n == ":method") return kMethod;
     if (n == ":path") return kPath;
     if (n == ":authority") return kAuthority;
     if (n == ":scheme") return kScheme;
-    return 0;  // :protocol and others: no request of ours carries them
+    if (n == ":protocol") return kProtocol;  // an extended CONNECT's (RFC 8441)
+    return 0;
 }
 
 // Fields that belong to one HTTP/1.1 connection, which HTTP/2 has none of
@@ -100,6 +101,8 @@ void take_field(Stream &st, std::string_view n, std::string_view v) {
             st.path = v;
         else if (bit == kAuthority)
             st.authority = v;
+        else if (bit == kProtocol)
+            st.protocol = v;
         return;
     }
     st.regular_seen = true;
@@ -155,8 +158,9 @@ int read_request(Worker &w, Stream &st, bool with_length, int64_t length, int64_
     w.fields = http_request_fields_t{};
     const std::string_view len = length_text(st, with_length, length);
     st.head_size = text_size(st, len);
-    // Host, the cookie and the length besides the fields kept.
-    if (!fields_fit(w, st.line_count + 3, 0)) {
+    // Host, the cookie and the length besides the fields kept (and an
+    // extended CONNECT's three).
+    if (!fields_fit(w, st.line_count + 6, 0)) {
         w.info = http_request_info_t{};
         return request_limits(w, 500, limit);
     }
@@ -167,6 +171,8 @@ int read_request(Worker &w, Stream &st, bool with_length, int64_t length, int64_
         http_fields_add(&f, name, value);
     };
     if (!st.authority.empty()) add("host", st.authority, {});
+    if (st.tunnel)
+        tunnel_fields(st, [&](std::string_view n, std::string_view v) { add(n, v, {}); });
     if (!st.cookie.empty()) add("cookie", cookie_value(st), st.cookie);
     for (std::string_view rest = st.fields; !rest.empty();) {
         const size_t a = rest.find('\0');
@@ -176,9 +182,11 @@ int read_request(Worker &w, Stream &st, bool with_length, int64_t length, int64_
     }
     if (!len.empty()) add("content-length", len, {});
     w.fields = http_request_fields_t{f, fs.lines};
-    w.parsed = http_request_from_fields_into(st.method, st.path, "HTTP/1.1", &f, &w.req,
-                                             &w.req_extent) == 0;
-    int status = http_check_request_fields(st.method, st.path, &f, &w.info, true);
+    // An extended CONNECT is the GET with an upgrade it stands for.
+    const std::string_view method = st.tunnel ? std::string_view("GET") : st.method;
+    w.parsed =
+        http_request_from_fields_into(method, st.path, "HTTP/1.1", &f, &w.req, &w.req_extent) == 0;
+    int status = http_check_request_fields(method, st.path, &f, &w.info, true);
     if (status == 0 && !w.parsed) status = 400;
     return request_limits(w, status, limit);
 }

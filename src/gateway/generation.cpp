@@ -148,6 +148,7 @@ void add_route_waits(const config_route_t &r, proxy_route_opts_t &ro) {
     if (r.read_timeout_ms > 0) ro.read_timeout_ms = r.read_timeout_ms;
     if (r.send_timeout_ms > 0) ro.send_timeout_ms = r.send_timeout_ms;
     if (r.deadline_ms > 0) ro.deadline_ms = r.deadline_ms;
+    if (r.h2_conns > 0) ro.h2_conns = r.h2_conns;
     if (r.retries_set) {
         ro.retries_set = true;
         ro.retries = r.retries;

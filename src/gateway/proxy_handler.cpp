@@ -17,6 +17,7 @@
 #include "gateway/policy_handler.h"
 #include "http/answer.h"
 #include "http/target.h"
+#include "proxy/backend_head.h"
 #include "proxy/h2_pool.h"
 
 namespace {
@@ -450,6 +451,18 @@ std::string_view joined_lines(std::string_view host, std::string_view route) {
     return std::string_view(t_joined, host.size() + n);
 }
 
+// Whether an HTTP/2 client's extended CONNECT can become its tunnel here:
+// the route lets the protocol through, and its backends speak HTTP/1.1
+// (the upgrade the request stands for is an HTTP/1.1 one).
+bool tunnel_carried(const http_request_t *req, const proxy_client_t *client,
+                    const proxy_rule_t *rule) {
+    char offer[PROXY_UPGRADE_OFFER_CAP];
+    if (proxy_upgrade_offer(req, client, offer, sizeof offer) <= 0) return false;
+    for (size_t i = 0; i < rule->backend_count && i < PROXY_MAX_BACKENDS; i++)
+        if (rule->backends[i].proto != PROXY_PROTO_HTTP1) return false;
+    return true;
+}
+
 int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_answer_t *a) {
     gateway_proxy_t *gp = static_cast<gateway_proxy_t *>(call->ctx);
     gateway_h2_watch(call);
@@ -502,6 +515,7 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
     client.host = r->info->host;
     client.http10 = r->info->version_minor == 0;
     client.upgrade = r->info->upgrade;
+    client.http2 = r->http2;
     client.trusted = gp->trusted_count > 0 && gateway_trusts(gp, r->client_addr);
     client.route = ro;
     client.body = r->body;
@@ -519,6 +533,14 @@ int proxy_handle(const engine_call_t *call, const engine_request_t *r, engine_an
         client.io = &io;
         client.tls = r->tls;
         if (r->io->client_subject) client.cert_subject = r->io->client_subject;
+    }
+    if (r->http2 && r->info->upgrade && !tunnel_carried(req, &client, rule)) {
+        // An extended CONNECT the route does not let through, or to
+        // backends spoken to in HTTP/2: refused as a plain CONNECT is.
+        engine_answer_simple(call, a, 501, r->keep, r->head_only);
+        a->route = rule->prefix;
+        count(call, gp, route, a, t0, bytes_in);
+        return 1;
     }
     proxy_result_t res{};
     int ret = 0;  // no record to carry the exchange: nothing reached the client (502)

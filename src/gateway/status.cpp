@@ -352,6 +352,9 @@ void json_options(std::string &j, const proxy_route_opts_t &ro, const proxy_sett
     j += "],\"underscores\":";
     j += ro.underscores_pass ? "\"pass\"" : "\"drop\"";
     json_waits(j, ro, s);
+    // h2_conns=: the HTTP/2 connections per backend and worker.
+    j += ",\"h2_conns\":";
+    j += std::to_string(ro.h2_conns > 0 ? ro.h2_conns : 1);
     // compress=: as --compress says (null), off, or on with its codings
     // (empty: the configured ones).
     j += ",\"compress\":";

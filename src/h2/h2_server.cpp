@@ -249,6 +249,8 @@ void *ops_open(void *ctx, const engine_h2_events_t *events, void *user) {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(srv->cfg.stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv->cfg.max_header_list)},
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        // Extended CONNECT (RFC 8441): WebSockets over the connection.
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
     if (nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]) != 0 ||
         nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0,
@@ -306,6 +308,18 @@ int ops_trailers(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n) {
                           reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].value)),
                           nv[i].name_len, nv[i].value_len, NGHTTP2_NV_FLAG_NONE};
     return nghttp2_submit_trailer(of(p)->ng, stream, v, n) == 0 ? 0 : -1;
+}
+
+int ops_interim(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n) {
+    nghttp2_nv v[256];  // as many as the engine passes (250)
+    if (n > sizeof v / sizeof v[0]) return -1;
+    for (size_t i = 0; i < n; i++)
+        v[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].name)),
+                          reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].value)),
+                          nv[i].name_len, nv[i].value_len, NGHTTP2_NV_FLAG_NONE};
+    return nghttp2_submit_headers(of(p)->ng, NGHTTP2_FLAG_NONE, stream, nullptr, v, n, nullptr) >= 0
+               ? 0
+               : -1;
 }
 
 void ops_resume(void *p, int32_t stream) { nghttp2_session_resume_data(of(p)->ng, stream); }
@@ -376,6 +390,7 @@ void h2_server_init(h2_server_t *s, const h2_server_config_t *cfg) {
     s->ops.consume = ops_consume;
     s->ops.stalled = ops_stalled;
     s->ops.close = ops_close;
+    s->ops.interim = ops_interim;
 }
 
 void h2_stats(h2_stats_t *out) {

@@ -91,6 +91,19 @@ bool ext_may_end(uint32_t state) {
 
 }  // namespace
 
+namespace {
+
+// A trailer byte for a reader that keeps them.
+void keep_byte(http_chunked_t *d, char ch) {
+    if (d->keep == nullptr) return;
+    if (d->keep_len < d->keep_cap)
+        d->keep[d->keep_len++] = ch;
+    else
+        d->keep_over = true;
+}
+
+}  // namespace
+
 void http_chunked_init(http_chunked_t *d, uint64_t limit) {
     *d = http_chunked_t{};
     d->state = kSize;
@@ -217,6 +230,7 @@ int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *
                     result = HTTP_CHUNKED_BAD;
                     break;
                 }
+                keep_byte(d, ch);
                 i++;
                 break;
             }
@@ -225,6 +239,7 @@ int http_chunked_decode(http_chunked_t *d, const char *in, size_t in_len, char *
                     result = HTTP_CHUNKED_BAD;
                     break;
                 }
+                keep_byte(d, '\n');
                 i++;
                 d->state = kTrailerStart;
                 break;

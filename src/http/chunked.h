@@ -31,6 +31,12 @@ struct http_chunked_t {
     uint64_t chunk_left;  // data bytes left in the current chunk
     uint64_t total;       // data bytes decoded so far
     uint64_t limit;
+    // Set after init by a reader that keeps the trailer: its lines go to
+    // keep[0, keep_len) as they came, each with its CRLF; keep_over when
+    // they did not fit (what did not is left out).
+    char *keep;
+    uint32_t keep_cap, keep_len;
+    bool keep_over;
 };
 
 // limit bounds the decoded size (UINT64_MAX: no bound but the arithmetic's).

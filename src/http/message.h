@@ -102,6 +102,9 @@ struct http_body_source_t {
     int64_t (*read)(void *ctx, char *buf, size_t len, int *status);
     int64_t length;   // the body's length, -1 when it is known only at its end
     int64_t wait_ms;  // how long a wait for more of it may last
+    // Once read gave HTTP_BODY_END: the trailer's fields that came behind
+    // the body, or null when none did (a null function: the source keeps none).
+    const http_fields_t *(*trailers)(void *ctx) = nullptr;
 };
 
 // ---- request heads ----

@@ -2,6 +2,7 @@
 // fields through the proxy's filters, its body without the backend's chunks
 // where the client's protocol frames it itself), and the tunnel an upgrade
 // turns the connection into. See exchange_internal.h.
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "http/syntax.h"
 #include "proxy/exchange_internal.h"
 
 namespace exchange {
@@ -59,6 +61,16 @@ bool ex_head_fields(proxy_exchange_t *x) {
     // An HTTP/1.1 client takes a chunked body as the backend sent it.
     const bool raw_chunks = (o->out.ops->mode(o->out.ctx) & HTTP_SINK_CHUNKS) != 0;
     if (!proxy_answer_out_parse(o, head, len, &x->fr, raw_chunks)) return false;
+    if (status == 101 && x->ws_accept[0] != '\0') {
+        // The handshake is the gateway's: the backend's proof of it.
+        bool proven = false;
+        for (int i = 0; i < o->head.fields.count; i++) {
+            const http_field_t &f = o->head.fields.items[i];
+            if (http_iequals(f.name, "sec-websocket-accept"))
+                proven = http_trim_blanks(f.value) == std::string_view(x->ws_accept);
+        }
+        if (!proven) return false;
+    }
     if (status < 200 && status != 101) {
         if (o->out.ops->interim(o->out.ctx, &o->head) < 0) return false;
         ex_sink_count(x);
@@ -137,6 +149,25 @@ int ex_sink_out(proxy_exchange_t *x) {
 }
 
 // ---- tunnel: an upgraded connection, bytes both ways ----
+
+void ex_ws_expect(proxy_exchange_t *x, const proxy_client_t *c) {
+    if (c->fields == nullptr) return;
+    const http_field_t *key = http_fields_find(&c->fields->fields, "sec-websocket-key");
+    if (key == nullptr || key->value.empty() || key->value.size() > 64) return;
+    // RFC 6455 section 4.2.2: base64 of the SHA-1 of the key and this GUID.
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    char text[64 + kGuid.size()];
+    std::memcpy(text, key->value.data(), key->value.size());
+    std::memcpy(text + key->value.size(), kGuid.data(), kGuid.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text, key->value.size() + kGuid.size(), digest, &len, EVP_sha1(), nullptr) !=
+            1 ||
+        len != 20)
+        return;
+    static_assert(sizeof x->ws_accept > 28, "base64 of 20 bytes and a NUL");
+    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(x->ws_accept), digest, 20);
+}
 
 int ex_tunnel_end(proxy_exchange_t *x, int64_t now) {
     ex_close_backend(x);

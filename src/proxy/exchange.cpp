@@ -921,6 +921,8 @@ int proxy_exchange_begin(proxy_exchange_t *x, const proxy_exchange_opts_t *opts,
     }
     x->upgrade = c != nullptr && c->upgrade && !x->client_blocking &&
                  proxy_upgrade_offer(req, c, x->upgrade_offer, sizeof x->upgrade_offer) > 0;
+    x->ws_accept[0] = '\0';
+    if (x->upgrade && c->http2) ex_ws_expect(x, c);
     static const proxy_route_opts_t kDefaults{};
     x->route = c != nullptr && c->route != nullptr ? c->route : &kDefaults;
     if (x->sink_mode && x->compress) ex_compress(x, req, c);

@@ -88,6 +88,10 @@ struct proxy_exchange_t {
     proxy_client_io_t io;  // the client's TLS layer, when has_io
     bool upgrade;
     char upgrade_offer[PROXY_UPGRADE_OFFER_CAP];  // the protocols the backend was offered
+    // The Sec-WebSocket-Accept a 101 must bring where the gateway made the
+    // WebSocket handshake itself (an HTTP/2 client's extended CONNECT);
+    // empty: none to check.
+    char ws_accept[32];
     char client_host[256];  // empty when absent or longer
     int tunnel_idle_ms;
     const char *tls_answer_header;
@@ -237,6 +241,9 @@ bool ex_dechunk_fields(proxy_exchange_t *x, const char *in, size_t n, size_t *le
 int ex_sink_out(proxy_exchange_t *x);
 // The 101 has reached the client: bytes pass both ways from here on.
 int ex_tunnel_begin(proxy_exchange_t *x, int64_t now);
+// Notes in x->ws_accept what a 101 is to bring for an HTTP/2 client's
+// WebSocket (the key the request goes on with, in c's fields).
+void ex_ws_expect(proxy_exchange_t *x, const proxy_client_t *c);
 int ex_tunnel(proxy_exchange_t *x, int64_t now);
 int ex_tunnel_end(proxy_exchange_t *x, int64_t now);
 

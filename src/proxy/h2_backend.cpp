@@ -42,6 +42,26 @@ std::string_view keep_text(char *&text, size_t &len, bool &over, const uint8_t *
     return v;
 }
 
+// The interim head in fields, copied aside (what does not fit is left out).
+void save_interim(proxy_h2_stream_t *st) {
+    if (st->itext == nullptr) st->itext = static_cast<char *>(std::malloc(PROXY_H2_INTERIM_TEXT));
+    if (st->itext == nullptr) return;
+    st->interim_saved = true;
+    st->interim_status = st->status;
+    st->interim_fields = http_fields_t{st->interim_items, 0, 16};
+    size_t used = 0;
+    for (int i = 0; i < st->fields.count; i++) {
+        const http_field_t &f = st->fields.items[i];
+        if (f.name.size() + f.value.size() > PROXY_H2_INTERIM_TEXT - used) continue;
+        std::memcpy(st->itext + used, f.name.data(), f.name.size());
+        std::memcpy(st->itext + used + f.name.size(), f.value.data(), f.value.size());
+        const std::string_view n(st->itext + used, f.name.size());
+        const std::string_view v(st->itext + used + f.name.size(), f.value.size());
+        if (!http_fields_add(&st->interim_fields, n, v)) break;
+        used += f.name.size() + f.value.size();
+    }
+}
+
 int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user) {
     proxy_h2_session_t *h = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -53,7 +73,9 @@ int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user) 
         st->trailers.count = 0;
         return 0;
     }
-    // A final head that comes before an interim one was taken replaces it.
+    // A head that comes before an interim one was taken: that one is kept
+    // aside for the caller.
+    if (st->interim_ready) save_interim(st);
     st->interim_ready = false;
     st->text_len = 0;
     st->fields.count = 0;
@@ -179,6 +201,34 @@ int on_stream_close(nghttp2_session *, int32_t id, uint32_t code, void *user) {
     return 0;
 }
 
+// The trailer the client sent behind the body, as trailing HEADERS (names
+// in lower case; the connection's own fields and pseudo-headers left out):
+// true when it is queued, and the last DATA is then not the stream's end.
+bool submit_trailer(proxy_h2_session_t *h, const proxy_h2_stream_t *st) {
+    const http_fields_t *t = st->src->trailers ? st->src->trailers(st->src->ctx) : nullptr;
+    if (t == nullptr || t->count <= 0) return false;
+    static thread_local char names[PROXY_H2_FIELD_TEXT];
+    nghttp2_nv nv[32];
+    size_t n = 0, used = 0;
+    for (int i = 0; i < t->count && n < sizeof nv / sizeof nv[0]; i++) {
+        const std::string_view name = t->items[i].name, value = t->items[i].value;
+        if (name.empty() || name[0] == ':' || name.size() > sizeof names - used) continue;
+        char *low = names + used;
+        for (size_t k = 0; k < name.size(); k++)
+            low[k] = name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] | 0x20) : name[k];
+        const std::string_view lowered(low, name.size());
+        if (lowered == "connection" || lowered == "keep-alive" || lowered == "te" ||
+            lowered == "transfer-encoding" || lowered == "upgrade" || lowered == "content-length" ||
+            lowered == "proxy-connection")
+            continue;
+        used += name.size();
+        nv[n++] = nghttp2_nv{reinterpret_cast<uint8_t *>(low),
+                             reinterpret_cast<uint8_t *>(const_cast<char *>(value.data())),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+    }
+    return n > 0 && nghttp2_submit_trailer(h->s, st->id, nv, n) == 0;
+}
+
 ssize_t read_body(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
                   nghttp2_data_source *source, void *user) {
     proxy_h2_stream_t *st = static_cast<proxy_h2_stream_t *>(source->ptr);
@@ -214,6 +264,7 @@ ssize_t read_body(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint3
     if (r == HTTP_BODY_END) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->request_ended = true;
+        if (submit_trailer(of(user), st)) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         return 0;
     }
     return static_cast<ssize_t>(r);
@@ -280,10 +331,12 @@ void proxy_h2_close(proxy_h2_session_t *h) {
 
 void proxy_h2_stream_reset(proxy_h2_stream_t *st) {
     char *const text = st->text, *const ttext = st->ttext, *const data = st->data;
+    char *const itext = st->itext;
     const size_t cap = st->cap;
     *st = proxy_h2_stream_t{};
     st->text = text;
     st->ttext = ttext;
+    st->itext = itext;
     st->data = data;
     st->cap = cap;
     st->length = -1;
@@ -296,7 +349,8 @@ void proxy_h2_stream_free(proxy_h2_stream_t *st) {
     std::free(st->text);
     std::free(st->ttext);
     std::free(st->data);
-    st->text = st->ttext = st->data = nullptr;
+    std::free(st->itext);
+    st->text = st->ttext = st->data = st->itext = nullptr;
     st->cap = 0;
 }
 

@@ -29,6 +29,7 @@ struct nghttp2_session;
 #define PROXY_H2_STREAM_WINDOW (256 * 1024)     // each answer's window: its bound in memory
 #define PROXY_H2_CONN_WINDOW (16 * 1024 * 1024)  // the connection's
 #define PROXY_H2_FIELD_TEXT 65536                // names and values of one head, or one trailer
+#define PROXY_H2_INTERIM_TEXT 4096               // of an interim head kept aside
 
 struct proxy_h2_session_t;
 
@@ -41,6 +42,13 @@ struct proxy_h2_stream_t {
     bool head_ready;    // a final head is complete (fields below); the caller clears it
     bool head_taken;    // the final head came: what follows is body and trailer
     bool interim_ready; // an interim (1xx) head is complete in fields, not yet taken
+    // An interim head not taken yet when the next head began (both came in
+    // one read): kept here (names and values in itext) until it is.
+    bool interim_saved;
+    int interim_status;
+    http_field_t interim_items[16];
+    http_fields_t interim_fields;
+    char *itext;        // PROXY_H2_INTERIM_TEXT bytes, made when first needed
     bool ended;         // the backend ended its side (END_STREAM)
     bool closed;        // the stream is closed (error: its code)
     uint32_t error;     // RST_STREAM's code, or the session's failure (0: none)

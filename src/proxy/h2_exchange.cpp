@@ -418,6 +418,18 @@ int h2_pump_in(proxy_exchange_t *x, int64_t now) {
         if (rd < 0) return h2_failed(x, now, h->s->failed ? "protocol error" : "read failed");
         if (st.fields_over) return h2_failed(x, now, "a head too large");
         if (st.head_taken) x->received = 1;
+        if (st.interim_saved) {
+            // One that came in the same read as the head behind it.
+            st.interim_saved = false;
+            if (!h->head_given && st.interim_status != 101) {
+                http_answer_head_t &hd = x->ao.head;
+                hd = http_answer_head_t{};
+                hd.status = st.interim_status;
+                hd.fields = st.interim_fields;
+                if (x->ao.out.ops->interim(x->ao.out.ctx, &hd) < 0) return ex_client_gone(x, now);
+                ex_sink_count(x);
+            }
+        }
         if (st.interim_ready) {
             st.interim_ready = false;
             if (!h->head_given && st.status != 101) {
@@ -514,8 +526,8 @@ bool ex_h2_mux_open(proxy_exchange_t *x, int64_t now, int *ret) {
     }
     proxy_h2x_t *h = x->h2;
     h2_clear(x, h);
-    h->pc = proxy_h2_pool_attach(x->b, &h->st, now, x->connect_ms, x->read_ms,
-                                 &h->wake_registered);
+    h->pc = proxy_h2_pool_attach(x->b, &h->st, now, x->connect_ms, x->read_ms, &h->wake_registered,
+                                 x->route->h2_conns);
     if (h->pc == nullptr) return false;
     h->wake_registered = !h->wake_registered;
     h->s = proxy_h2_pool_session(h->pc);

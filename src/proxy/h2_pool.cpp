@@ -211,17 +211,28 @@ void proxy_h2_set_watcher(const proxy_h2_watcher_t *w) {
     if (w) t_watcher = *w;
 }
 
-proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t *st,
-                                           int64_t now, int connect_ms, int io_ms,
-                                           bool *wake_new) {
+proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t *st, int64_t now,
+                                           int connect_ms, int io_ms, bool *wake_new, int spread) {
     if (!t_has_watcher || t_watch_refused) return nullptr;
     Pool &p = t_pool;
     proxy_h2_pool_conn_t *c = nullptr;
-    for (proxy_h2_pool_conn_t *k : p.conns)
-        if (takes_stream(k, b)) {
-            c = k;
-            break;
+    if (spread <= 1) {
+        for (proxy_h2_pool_conn_t *k : p.conns)
+            if (takes_stream(k, b)) {
+                c = k;
+                break;
+            }
+    } else {
+        // The least busy of those that take a stream; none busy may
+        // stand beside a busy one while fewer than spread stand.
+        int standing = 0;
+        for (proxy_h2_pool_conn_t *k : p.conns) {
+            if (!takes_stream(k, b)) continue;
+            standing++;
+            if (c == nullptr || k->sess.open_streams < c->sess.open_streams) c = k;
         }
+        if (c != nullptr && c->sess.open_streams > 0 && standing < spread) c = nullptr;
+    }
     if (c == nullptr) {
         c = new (std::nothrow) proxy_h2_pool_conn_t{};
         if (c == nullptr) return nullptr;

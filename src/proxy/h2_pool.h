@@ -53,10 +53,13 @@ enum proxy_h2_link_state_t {
 // being made), or a new one whose connect goes on in the background; null
 // when the thread has no watcher, or the connection could not be started
 // (errno set: the connect's). st's wake descriptor is set.
-// io_ms: the PING bound of the connection (the latest attach's).
-proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t *st,
-                                           int64_t now, int connect_ms, int io_ms,
-                                           bool *wake_new);
+// io_ms: the PING bound of the connection (the latest attach's). spread
+// (the route's h2_conns=, 1 at least): streams go to the least busy of up to
+// that many connections, a new one made while fewer stand and each carries
+// a stream; beyond them, a new one only when all are full.
+proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t *st, int64_t now,
+                                           int connect_ms, int io_ms, bool *wake_new,
+                                           int spread = 1);
 proxy_h2_session_t *proxy_h2_pool_session(proxy_h2_pool_conn_t *c);
 int proxy_h2_pool_state(const proxy_h2_pool_conn_t *c);
 // Why it failed (a few words), or null.

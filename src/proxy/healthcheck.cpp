@@ -306,29 +306,27 @@ bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, i
 
 namespace {
 
-bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int timeout_ms,
-               healthcheck_probe_t *probe) {
-    *probe = healthcheck_probe_t{};
-    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
-    if (timeout_ms <= 0) timeout_ms = kDefaultTimeoutMs;
-    char request[kRequestCap];
-    int request_len = healthcheck_build_request(backend, path, request, sizeof request);
-    if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
+// Connects to backend and makes the TLS handshake (asking for h2 by ALPN
+// where h2 says, and then requiring it), the two within timeout_ms: true
+// with *sock and *ssl set, else false with *probe saying why.
+bool tls_open(SSL_CTX *ctx, proxy_backend_t *backend, int timeout_ms, bool h2,
+              healthcheck_probe_t *probe, Socket *sock, SslPtr *ssl) {
     if (ctx == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS context");
-    // The connect and the handshake share one time limit, the request and
-    // the first bytes of the answer the next: two waits, as a plain probe.
     const int64_t connect_deadline = clock_now_ms() + timeout_ms;
-    Socket sock(-1);
-    if (!connect_probe(backend, timeout_ms, probe, &sock)) return false;
-    const int flags = fcntl(sock.fd(), F_GETFL, 0);
-    if (flags < 0 || fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+    if (!connect_probe(backend, timeout_ms, probe, sock)) return false;
+    const int flags = fcntl(sock->fd(), F_GETFL, 0);
+    if (flags < 0 || fcntl(sock->fd(), F_SETFL, flags | O_NONBLOCK) != 0)
         return probe_failed(probe, PROXY_CHECK_ERROR, "socket mode");
-    SslPtr ssl(proxy_tls_new_ssl(ctx, backend->host, sock.fd()));
-    if (!ssl) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS connection");
-    SSL *s = ssl.get();
+    ssl->reset(proxy_tls_new_ssl(ctx, backend->host, sock->fd()));
+    if (!*ssl) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS connection");
+    SSL *s = ssl->get();
+    if (h2) {
+        static const unsigned char kH2[] = {2, 'h', '2'};
+        SSL_set_alpn_protos(s, kH2, sizeof kH2);
+    }
     int r = 0;
     if (tls_call(
-            s, sock.fd(), connect_deadline, [s] { return SSL_connect(s); }, &r) != PROXY_TLS_OK) {
+            s, sock->fd(), connect_deadline, [s] { return SSL_connect(s); }, &r) != PROXY_TLS_OK) {
         const bool late = errno == ETIMEDOUT;
         const long verify = SSL_get_verify_result(s);
         const char *why = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
@@ -339,6 +337,31 @@ bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int tim
             return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
         return probe_failed(probe, PROXY_CHECK_CONNECT, "TLS handshake failed: %s", why);
     }
+    if (h2) {
+        const unsigned char *p = nullptr;
+        unsigned int n = 0;
+        SSL_get0_alpn_selected(s, &p, &n);
+        if (n != 2 || p[0] != 'h' || p[1] != '2')
+            return probe_failed(probe, PROXY_CHECK_CONNECT, "TLS handshake failed: no h2 by ALPN");
+    }
+    return true;
+}
+
+bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int timeout_ms,
+               healthcheck_probe_t *probe) {
+    *probe = healthcheck_probe_t{};
+    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
+    if (timeout_ms <= 0) timeout_ms = kDefaultTimeoutMs;
+    char request[kRequestCap];
+    int request_len = healthcheck_build_request(backend, path, request, sizeof request);
+    if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
+    // The connect and the handshake share one time limit, the request and
+    // the first bytes of the answer the next: two waits, as a plain probe.
+    Socket sock(-1);
+    SslPtr ssl;
+    if (!tls_open(ctx, backend, timeout_ms, false, probe, &sock, &ssl)) return false;
+    SSL *s = ssl.get();
+    int r = 0;
     const int64_t deadline = clock_now_ms() + timeout_ms;
     for (int sent = 0; sent < request_len;) {
         const char *at = request + sent;
@@ -368,6 +391,88 @@ bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int tim
 }
 
 }  // namespace
+
+namespace {
+
+// The gRPC probe's bytes on a plain socket or over TLS.
+struct ProbeConn {
+    int fd;
+    SSL *ssl;  // null: plain
+};
+
+bool conn_send(void *ctx, const uint8_t *p, size_t n, int64_t deadline) {
+    const ProbeConn *c = static_cast<const ProbeConn *>(ctx);
+    if (c->ssl == nullptr) {
+        const int64_t left = deadline - clock_now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        return fdio_send_all(c->fd, p, n, static_cast<int>(left)) == 0;
+    }
+    for (size_t sent = 0; sent < n;) {
+        SSL *s = c->ssl;
+        const uint8_t *at = p + sent;
+        const int len = static_cast<int>(std::min<size_t>(n - sent, 1 << 20));
+        int r = 0;
+        if (tls_call(
+                s, c->fd, deadline, [s, at, len] { return SSL_write(s, at, len); }, &r) !=
+            PROXY_TLS_OK)
+            return false;
+        sent += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+ssize_t conn_recv(void *ctx, uint8_t *p, size_t cap, int64_t deadline) {
+    const ProbeConn *c = static_cast<const ProbeConn *>(ctx);
+    if (c->ssl == nullptr) {
+        for (;;) {
+            const int w = fdio_wait(c->fd, POLLIN, deadline);
+            if (w != 1) {
+                errno = w == 0 ? ETIMEDOUT : EIO;
+                return -1;
+            }
+            const ssize_t n = ::recv(c->fd, p, cap, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return n;
+        }
+    }
+    SSL *s = c->ssl;
+    const int len = static_cast<int>(std::min<size_t>(cap, 1 << 20));
+    int r = 0;
+    const proxy_tls_status_t st = tls_call(
+        s, c->fd, deadline, [s, p, len] { return SSL_read(s, p, len); }, &r);
+    if (st == PROXY_TLS_OK) return r;
+    return st == PROXY_TLS_CLOSED ? 0 : -1;
+}
+
+// The gRPC health probe: over h2c, or over TLS with h2 (ctx) for an https
+// backend. The connect (and handshake) has the time limit, the call again.
+bool probe_grpc(SSL_CTX *ctx, proxy_backend_t *backend, const char *service, int timeout_ms,
+                healthcheck_probe_t *probe) {
+    *probe = healthcheck_probe_t{};
+    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
+    if (timeout_ms <= 0) timeout_ms = kDefaultTimeoutMs;
+    Socket sock(-1);
+    SslPtr ssl;
+    if (backend->is_https) {
+        if (!tls_open(ctx, backend, timeout_ms, true, probe, &sock, &ssl)) return false;
+    } else if (!connect_probe(backend, timeout_ms, probe, &sock)) {
+        return false;
+    }
+    ProbeConn pc{sock.fd(), ssl.get()};
+    const healthcheck_io_t io{&pc, conn_send, conn_recv};
+    return healthcheck_grpc_exchange(backend, service, backend->is_https, &io, timeout_ms, probe);
+}
+
+}  // namespace
+
+bool healthcheck_probe_grpc_why(proxy_backend_t *backend, const char *service, int timeout_ms,
+                                healthcheck_probe_t *probe) {
+    CtxPtr ctx(backend != nullptr && backend->is_https ? new_probe_ctx() : nullptr);
+    return probe_grpc(ctx.get(), backend, service, timeout_ms, probe);
+}
 
 bool healthcheck_probe_tls_why(proxy_backend_t *backend, const char *path, int timeout_ms,
                                healthcheck_probe_t *probe) {
@@ -420,7 +525,11 @@ void check_backend(const healthcheck_thread_t *slot, proxy_backend_t *backend, b
     const int timeout = effective_timeout(backend->hc.timeout_ms);
     healthcheck_probe_t probe{};
     bool outcome;
-    if (backend->is_https) {
+    const char *service = nullptr;
+    if (healthcheck_grpc_target(path, &service)) {
+        if (backend->is_https && !*tls_ctx) tls_ctx->reset(new_probe_ctx());
+        outcome = probe_grpc(tls_ctx->get(), backend, service, timeout, &probe);
+    } else if (backend->is_https) {
         if (!*tls_ctx) tls_ctx->reset(new_probe_ctx());
         outcome = probe_tls(tls_ctx->get(), backend, path, timeout, &probe);
     } else {

@@ -1,7 +1,11 @@
 // Internals of the health checker, for tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "proxy/proxy.h"
 
@@ -33,5 +37,30 @@ bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, i
 // makes a client context of its own (the checker threads keep one each).
 bool healthcheck_probe_tls_why(proxy_backend_t *backend, const char *path, int timeout_ms,
                                healthcheck_probe_t *probe);
+// A check= value that asks for the gRPC health protocol: "grpc" (the
+// server's overall health) or "grpc:SERVICE"; *service then points at the
+// service's name in check ("" for the overall one).
+bool healthcheck_grpc_target(const char *check, const char **service);
+// Whether a service name fits the probe (printable, at most 200 bytes).
+bool healthcheck_grpc_service_ok(std::string_view service);
+// A connection's bytes for the gRPC probe, each call bounded by deadline
+// (clock_now_ms): send writes all (false: failed, errno ETIMEDOUT when late),
+// recv returns bytes read, 0 at the close, -1 (errno ETIMEDOUT when late).
+struct healthcheck_io_t {
+    void *ctx;
+    bool (*send)(void *ctx, const uint8_t *p, size_t n, int64_t deadline);
+    ssize_t (*recv)(void *ctx, uint8_t *p, size_t cap, int64_t deadline);
+};
+// One grpc.health.v1.Health/Check call for service over io (an HTTP/2
+// connection just made: the preface is ours to send), within timeout_ms:
+// true when the answer is SERVING with grpc-status 0; else false with
+// *probe saying why (NOT_SERVING, "grpc-status 12", a time-out...).
+bool healthcheck_grpc_exchange(const proxy_backend_t *backend, const char *service, bool tls,
+                               const healthcheck_io_t *io, int timeout_ms,
+                               healthcheck_probe_t *probe);
+// One gRPC health probe of backend: over h2c, or over TLS with ALPN h2
+// (a client context of its own each call) for an https one.
+bool healthcheck_probe_grpc_why(proxy_backend_t *backend, const char *service, int timeout_ms,
+                                healthcheck_probe_t *probe);
 // Entry of a checker thread; arg is its healthcheck_thread_t slot.
 void *healthcheck_thread_func(void *arg);

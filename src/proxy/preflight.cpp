@@ -209,7 +209,16 @@ void proxy_preflight_backend(const proxy_rule_t *rule, proxy_backend_t *b, int c
             }
         }
     }
-    if (b->hc.enabled && usable) {
+    const char *service = nullptr;
+    if (b->hc.enabled && usable && healthcheck_grpc_target(b->hc.path, &service)) {
+        // The checker's gRPC health call, on a connection of its own.
+        const int timeout = b->hc.timeout_ms > 0 ? b->hc.timeout_ms : kProbeTimeoutMs;
+        healthcheck_probe_t probe{};
+        usable = healthcheck_probe_grpc_why(b, service, timeout, &probe);
+        std::snprintf(out->probe, sizeof out->probe, "%s (gRPC health %s)",
+                      usable ? "SERVING" : ("failed: " + std::string(probe.cause)).c_str(),
+                      service[0] ? service : "\"\"");
+    } else if (b->hc.enabled && usable) {
         const char *path = b->hc.path[0] ? b->hc.path : kProbePath;
         const int timeout = b->hc.timeout_ms > 0 ? b->hc.timeout_ms : kProbeTimeoutMs;
         int code;

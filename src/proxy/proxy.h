@@ -300,6 +300,9 @@ struct proxy_route_opts_t {
     bool retries_set;
     int retries;
     uint32_t retry_on;
+    // h2_conns=N: the HTTP/2 connections per backend and worker that its
+    // streams are spread over (0: one, filled before another is made).
+    int h2_conns;
 };
 #define PROXY_COMPRESS_DEFAULT 0
 #define PROXY_COMPRESS_OFF 1
@@ -350,6 +353,8 @@ struct proxy_client_t {
                               // headers are kept and extended
     bool upgrade;             // Connection: upgrade with Upgrade: both go to the backend
                               // when Upgrade names a protocol the route lets through
+    bool http2;               // the client speaks HTTP/2: its upgrade is an extended CONNECT,
+                              // whose WebSocket handshake the gateway makes and checks
     const proxy_route_opts_t *route;  // null: the defaults; kept (not copied): it must
                                       // outlive the exchange
     const proxy_client_io_t *io;      // null: the client socket itself

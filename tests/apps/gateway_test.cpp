@@ -1000,7 +1000,10 @@ TEST(GatewayConfig, RefusedOptionsExitWithTwo) {
     RunResult h = run_command({program_path("tarvel-gateway"), "--help"});
     EXPECT_EQ(h.status, 0);
     for (const char *opt : {"--route", "--status-path", "--cors-origin", "--io-timeout"})
-        EXPECT_NE((h.out + h.err).find(opt), std::string::npos) << opt;
+        EXPECT_NE((h.out + h.err).find(opt), std::string::npos)
+            << opt;  // The backend protocols are route items like any other.
+    for (const char *item : {"h2c://", "proto=http1|h2|auto"})
+        EXPECT_NE((h.out + h.err).find(item), std::string::npos) << item;
 }
 
 TEST(GatewayStop, GracefulStopFinishesProxiedRequest) {

@@ -342,6 +342,88 @@ TEST(H2BackendGoaway, UnprocessedStreamsAreRetried) {
     expect_clean_exit(*gw.p);
 }
 
+// h2_conns=N spreads each worker's streams over N connections to the
+// backend (two workers here: at most 2 N), and the status page says so.
+TEST(H2BackendSpread, StreamsGoOverTheRoutesConnections) {
+    TempDir dir;
+    dir.write("site/a.txt", "spread\n");
+    Nghttpd ng;
+    ASSERT_TRUE(ng.start(dir.file("site"), {}));
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/s/=h2c://127.0.0.1:" + std::to_string(ng.port) + "/,h2_conns=3"}));
+    const RunResult load = run_command(
+        {"h2load", "-n", "2000", "-c", "8", "-m", "16", gw.url(true, "/s/a.txt")}, 30000);
+    EXPECT_NE(load.out.find("2000 succeeded, 0 failed"), std::string::npos) << load.out;
+    const size_t conns = established_count(ng.p->pid());
+    EXPECT_GE(conns, 3u);
+    EXPECT_LE(conns, 6u);
+    EXPECT_NE(run_curl({gw.url(false, "/_status")}).out.find("\"h2_conns\":3"), std::string::npos);
+    expect_clean_exit(*gw.p);
+}
+
+// An interim answer in the same read as the final head behind it, from an
+// HTTP/1.1 and an HTTP/2 backend, reaches HTTP/1.1 and HTTP/2 clients
+// ahead of it.
+TEST(H2BackendInterim, OneReadWithTheFinalHead) {
+    RecordingBackend h1([](const BackendRequest &) {
+        return std::string("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n") +
+               http_answer(200, "ok");
+    });
+    Process h2({kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/trailers.py"});
+    ASSERT_NE(h2.port(), 0);
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/h1/=http://127.0.0.1:" + std::to_string(h1.port()) + "/",
+                          "/h2/=h2c://127.0.0.1:" + std::to_string(h2.port()) + "/"}));
+    for (const char *route : {"/h1/early", "/h2/early"}) {
+        for (bool h2c : {false, true}) {
+            SCOPED_TRACE(std::string(route) + (h2c ? " h2" : " http/1.1"));
+            std::vector<std::string> args = {"-v"};
+            if (h2c) args.push_back("--http2-prior-knowledge");
+            args.push_back(gw.url(h2c, route));
+            const RunResult r = run_curl(args, 10000);
+            EXPECT_EQ(r.out, "ok");
+            const size_t interim = r.err.find(h2c ? "< HTTP/2 103" : "< HTTP/1.1 103");
+            const size_t final_head = r.err.find(h2c ? "< HTTP/2 200" : "< HTTP/1.1 200");
+            EXPECT_NE(interim, std::string::npos) << r.err;
+            EXPECT_LT(interim, final_head) << r.err;
+            const size_t link = r.err.find("</s.css>; rel=preload", interim);
+            EXPECT_LT(link, final_head) << r.err;
+        }
+    }
+    expect_clean_exit(*gw.p);
+}
+
+// A request's trailer reaches an HTTP/2 backend as trailing HEADERS behind
+// its body, short or long (trailers.py says what it got), from an HTTP/2
+// client (nghttp) and an HTTP/1.1 one (chunked).
+TEST(H2BackendRequestTrailers, ReachTheBackend) {
+    Process backend(
+        {kPython, std::string(TARVEL_SOURCE_DIR) + "/tests/apps/h2backend/trailers.py"});
+    ASSERT_NE(backend.port(), 0);
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/=h2c://127.0.0.1:" + std::to_string(backend.port())}));
+    TempDir dir;
+    for (size_t len : {size_t{10}, size_t{300000}}) {
+        SCOPED_TRACE(len);
+        const std::string body = dir.write("body", pattern(len));
+        const RunResult r = run_command({"nghttp", "-d", body, "--trailer", "x-sum: 42",
+                                         "--trailer", "x-two: b", gw.url(true, "/t")},
+                                        20000);
+        EXPECT_EQ(r.out, std::to_string(len) + " trailers x-sum=42;x-two=b") << r.err;
+    }
+    // From an HTTP/1.1 client, a chunked body that streams (it is long) and
+    // its trailer.
+    HttpClient c(gw.plain);
+    ASSERT_TRUE(c.send("POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    char size[16];
+    std::snprintf(size, sizeof size, "%x\r\n", 300000);
+    ASSERT_TRUE(c.send(size + pattern(300000) + "\r\n"));
+    ASSERT_TRUE(c.send("0\r\nx-sum: 42\r\nX-Two:  b \r\n\r\n"));
+    const HttpResponse r = c.read(false, 10000);
+    EXPECT_EQ(r.body, "300000 trailers x-sum=42;x-two=b");
+    expect_clean_exit(*gw.p);
+}
+
 // ---- gRPC ----
 
 std::unique_ptr<Process> grpc_service(uint16_t *port) {
@@ -434,6 +516,79 @@ TEST_F(Grpc, GatewayDeadlinesAreDeadlineExceeded) {
         EXPECT_NE(r.out.find("HTTP/2 200"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find("grpc-status: 4"), std::string::npos) << r.out;
     }
+}
+
+// The health of the rule at prefix on the status page: "true", "false" or
+// "" when the page does not say.
+std::string healthy_at(const Gateway &gw, const std::string &prefix) {
+    const RunResult r = run_curl({gw.url(false, "/_status")});
+    const size_t at = r.out.find("\"prefix\":\"" + prefix + "\"");
+    const size_t h = at == std::string::npos ? at : r.out.find("\"healthy\":", at);
+    if (h == std::string::npos) return "";
+    return r.out.substr(h + 10, r.out.compare(h + 10, 4, "true") == 0 ? 4 : 5);
+}
+
+// Active checks by the gRPC health protocol: the service's answer takes the
+// backend out (NOT_SERVING, or a service it does not know) and back
+// (SERVING); --check sends the same call.
+TEST_F(Grpc, HealthChecksFollowTheService) {
+    const std::string b = "h2c://127.0.0.1:" + std::to_string(service_port_) + "/";
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/all/=" + b + ",check=grpc,interval=100,timeout=1000",
+                          "/svc/=" + b + ",check=grpc:t.T,interval=100,timeout=1000",
+                          "/none/=" + b + ",check=grpc:nope,interval=100,timeout=1000"}));
+    EXPECT_TRUE(service_->wait_out("health check 't.T'", 5000)) << service_->out();
+    EXPECT_TRUE(service_->wait_out("health check ''", 5000)) << service_->out();
+    EXPECT_TRUE(eventually([&] { return healthy_at(gw, "/none/") == "false"; }, 5000));
+    const struct {
+        const char *set, *healthy;
+    } steps[] = {{"health_not_serving", "false"}, {"health_serving", "true"}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.set);
+        EXPECT_EQ(grpc_call(service_port_, s.set), std::string(s.set) + " OK");
+        for (const char *prefix : {"/all/", "/svc/"})
+            EXPECT_TRUE(eventually([&] { return healthy_at(gw, prefix) == s.healthy; }, 5000))
+                << prefix << " " << healthy_at(gw, prefix);
+    }
+    EXPECT_EQ(healthy_at(gw, "/none/"), "false");
+    expect_clean_exit(*gw.p);
+
+    const RunResult check =
+        run_command({program_path("tarvel-gateway"), "--check", "--route",
+                     "/=" + b + ",check=grpc:t.T", "--route", "/n/=" + b + ",check=grpc:nope"},
+                    20000);
+    EXPECT_NE(check.out.find("SERVING (gRPC health t.T)"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("failed: grpc-status 5 (gRPC health nope)"), std::string::npos)
+        << check.out;
+}
+
+// The gRPC health probe of an https backend goes over TLS with h2 by ALPN,
+// the certificate checked as for requests.
+TEST(GrpcHealthTls, ProbesOverTlsWithH2) {
+    TempDir dir;
+    ASSERT_TRUE(make_cert(dir));
+    Process service({kPython, kPeer, "serve", dir.file("cert.key"), dir.file("cert.pem")});
+    ASSERT_NE(service.port(), 0) << service.err();
+    const std::string b = "https://127.0.0.1:" + std::to_string(service.port()) + "/";
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + dir.file("cert.pem")};
+    Gateway gw;
+    ASSERT_TRUE(gw.start({"/t/=" + b + ",proto=h2,check=grpc:t.T,interval=100,timeout=2000"}, env));
+    EXPECT_TRUE(service.wait_out("health check 't.T'", 5000)) << service.out() << service.err();
+    EXPECT_EQ(healthy_at(gw, "/t/"), "true");
+    const RunResult check = run_command(
+        {program_path("tarvel-gateway"), "--check", "--route", "/=" + b + ",proto=h2,check=grpc"},
+        20000, env);
+    EXPECT_NE(check.out.find("SERVING (gRPC health \"\")"), std::string::npos) << check.out;
+    expect_clean_exit(*gw.p);
+}
+
+// check=grpc asks for an HTTP/2 backend.
+TEST(GrpcHealthConfig, NeedsAnHttp2Backend) {
+    const RunResult r = run_command(
+        {program_path("tarvel-gateway"), "--check", "--route", "/=http://127.0.0.1:1/,check=grpc"},
+        10000);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("check=grpc needs an HTTP/2 backend"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ Opens URL in a fresh page, then for each STEP, a JavaScript expression,
 evaluates it in the page again and again (every 50 ms, across navigations)
 until it gives a non-empty string, and prints that string on a line of its
 own. Exit status 77 when Chromium cannot start here; 1 when a step gave
-nothing within 20 s (its last error on standard error)."""
+nothing within 20 s (its last error on standard error). BROWSER_ARGS in the
+environment: more of Chromium's switches."""
 import json
 import os
 import select
@@ -69,7 +70,9 @@ def main():
     try:
         proc = subprocess.Popen(
             ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--remote-debugging-pipe", "--user-data-dir=" + profile.name, "about:blank"],
+             "--remote-debugging-pipe", "--user-data-dir=" + profile.name]
+            # BROWSER_ARGS: more of Chromium's switches, blank-separated.
+            + os.environ.get("BROWSER_ARGS", "").split() + ["about:blank"],
             # The pipes are not inherited (close-on-exec); only their
             # copies on 3 and 4 reach Chromium.
             preexec_fn=child_fds, close_fds=False,

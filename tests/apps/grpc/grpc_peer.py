@@ -2,7 +2,8 @@
 """A gRPC service and its client for the gateway's end-to-end tests, on
 Debian's python3-grpcio, with generic handlers on raw bytes (no protos).
 
-  grpc_peer.py serve            a service on 127.0.0.1:0; prints
+  grpc_peer.py serve [KEY CERT] a service on 127.0.0.1:0 (over TLS with KEY and
+                                CERT); prints
                                 "listening on 127.0.0.1:PORT", then one line
                                 per event worth a test's look ("cancelled")
   grpc_peer.py call PORT CASE   one case through 127.0.0.1:PORT; prints
@@ -11,7 +12,11 @@ Debian's python3-grpcio, with generic handlers on raw bytes (no protos).
 Methods (service t.T): Echo (unary), Count (server streaming: the request
 is a count), Sum (client streaming: the total length), Chat (bidi: each
 message back), Sleep (answers after 5 s), Drip (a message every 50 ms until
-cancelled), Die (three messages, then the process ends).
+cancelled), Die (three messages, then the process ends), Health (the
+request "1" or "2" sets what grpc.health.v1.Health/Check answers for "" and
+"t.T": SERVING or NOT_SERVING; other services are NOT_FOUND).
+
+  grpc_peer.py call PORT health_serving|health_not_serving   sets it
 """
 import os
 import sys
@@ -34,7 +39,7 @@ def say(line):
     sys.stdout.flush()
 
 
-def serve():
+def serve(key=None, cert=None):
     def echo(req, ctx):
         return req
 
@@ -68,6 +73,21 @@ def serve():
         time.sleep(0.2)
         os._exit(1)
 
+    # HealthCheckResponse.status, field 1 as a varint: 1 SERVING, 2 NOT_SERVING.
+    health = {"status": 1}
+
+    def set_health(req, ctx):
+        health["status"] = int(req)
+        return req
+
+    def check(req, ctx):
+        # HealthCheckRequest: field 1 (tag 0x0a), a length of one byte here.
+        service = req[2:2 + req[1]].decode() if len(req) > 1 and req[0] == 0x0A else ""
+        say("health check %r" % service)
+        if service not in ("", "t.T"):
+            ctx.abort(grpc.StatusCode.NOT_FOUND, "unknown service")
+        return bytes([0x08, health["status"]])
+
     def uu(f):
         return grpc.unary_unary_rpc_method_handler(f, ident, ident)
 
@@ -82,10 +102,19 @@ def serve():
         "Sleep": uu(sleep),
         "Drip": us(drip),
         "Die": us(die),
+        "Health": uu(set_health),
     }
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), options=OPTS)
-    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("t.T", handlers),))
-    port = server.add_insecure_port("127.0.0.1:0")
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("t.T", handlers),
+                                     grpc.method_handlers_generic_handler(
+                                         "grpc.health.v1.Health", {"Check": uu(check)})))
+    if key:
+        # Over TLS (ALPN h2) with the certificate and key files given.
+        with open(key, "rb") as k, open(cert, "rb") as c:
+            creds = grpc.ssl_server_credentials([(k.read(), c.read())])
+        port = server.add_secure_port("127.0.0.1:0", creds)
+    else:
+        port = server.add_insecure_port("127.0.0.1:0")
     server.start()
     say("listening on 127.0.0.1:%d" % port)
     # The test stops it (SIGKILL); an hour at most in any case.
@@ -124,6 +153,9 @@ def call(port, case):
             it.cancel()
             say("cancel OK sent")
             return
+        elif case in ("health_serving", "health_not_serving"):
+            r = uu("Health")(b"1" if case == "health_serving" else b"2", timeout=10)
+            ok = True
         elif case == "die":
             got = list(us("Die")(b"", timeout=10))
             ok = False
@@ -137,6 +169,6 @@ def call(port, case):
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
-        serve()
+        serve(*sys.argv[2:4])
     else:
         call(int(sys.argv[2]), sys.argv[3])
