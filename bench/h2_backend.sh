@@ -74,7 +74,8 @@ wait_port() {
     for _ in $(seq 200); do ss -ltnH "( sport = :$1 )" | grep -q . && return 0; sleep 0.05; done
     echo "nothing listens on $1" >&2; return 1
 }
-conns_of() { ss -tnH state established "( sport = :$1 )" | wc -l; }
+# Established connections to port $1 made by processes named $2.
+conns_of() { ss -tnpH state established "( dport = :$1 )" | grep -c "((\"$2\"" || true; }
 
 chmod 755 "$TMP"
 mkdir -p "$TMP/www" "$TMP/logs"
@@ -178,6 +179,9 @@ wait_port "$NG"
 
 # Each case: URL, backend port, kind (file or grpc).
 declare -A URL BPORT KIND
+declare -A WHO=([direct-h2]=h2load [gateway-h2]=tarvel-gateway [gateway-h1]=tarvel-gateway
+    [haproxy-h2]=haproxy [direct-grpc]=h2load [gateway-grpc]=tarvel-gateway
+    [haproxy-grpc]=haproxy [nginx-grpc]=nginx)
 URL[direct-h2]="http://127.0.0.1:$BP/1k";       BPORT[direct-h2]=$BP; KIND[direct-h2]=file
 URL[gateway-h2]="http://$GW/h2/1k";             BPORT[gateway-h2]=$BP; KIND[gateway-h2]=file
 URL[gateway-h1]="http://$GW/h1/1k";             BPORT[gateway-h1]=$B1; KIND[gateway-h1]=file
@@ -212,7 +216,7 @@ run_case() {  # case round
     if [ "${KIND[$c]}" = grpc ]; then
         args+=(-d "$TMP/grpc.req" -H 'content-type: application/grpc' -H 'te: trailers')
     fi
-    (sleep $((DURATION / 2 + 1)); conns_of "${BPORT[$c]}" >"$out.conns") &
+    (sleep $((DURATION / 2 + 1)); conns_of "${BPORT[$c]}" "${WHO[$c]}" >"$out.conns") &
     local sampler=$!
     taskset -c "$LOAD_CPUS" h2load "${args[@]}" "${URL[$c]}" >"$out" 2>&1 || true
     wait "$sampler" || true
