@@ -72,6 +72,9 @@ struct proxy_h2_stream_t {
     // stream has news (-1: none), and whether its connection broke.
     int wake;
     bool lost;
+    // wake was written and not read since: more news needs no second
+    // write, and a step that finds it clear has nothing to read.
+    bool wake_sent;
     // The source may be read now: only within its exchange's step, whose
     // engine then passes on what reading it did (the client's window). A
     // read asked for at another time defers the stream and wakes it.

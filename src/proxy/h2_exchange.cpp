@@ -254,9 +254,13 @@ bool h2_write(proxy_exchange_t *x, proxy_h2x_t *h) {
 int h2_read(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now) {
     if (h->pc != nullptr) {
         // The worker read a shared connection's input already; what woke
-        // the exchange is taken.
-        uint64_t n;
-        (void)!read(h->st.wake, &n, sizeof n);
+        // the exchange is taken (when it was written: a step for the
+        // client's sake finds nothing there otherwise).
+        if (h->st.wake_sent) {
+            uint64_t n;
+            (void)!read(h->st.wake, &n, sizeof n);
+            h->st.wake_sent = false;
+        }
         return 1;
     }
     for (;;) {

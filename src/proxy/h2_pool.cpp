@@ -41,6 +41,7 @@ namespace {
 struct Wake {
     int fd;
     bool registered;  // in the caller's poller already
+    bool sent;        // written for its last stream and never read: drained when reused
 };
 
 struct Pool {
@@ -56,10 +57,13 @@ thread_local proxy_h2_watcher_t t_watcher;
 thread_local bool t_has_watcher = false;
 thread_local bool t_watch_refused = false;  // this worker shares its wait: no shared connections
 
+// One write per wait of the stream's exchange: news that comes before it
+// read the descriptor is found by the same step.
 void wake(void *, proxy_h2_stream_t *st) {
-    if (st->wake < 0) return;
+    if (st->wake < 0 || st->wake_sent) return;
     const uint64_t one = 1;
     (void)!write(st->wake, &one, sizeof one);
+    st->wake_sent = true;
 }
 
 void want_out(proxy_h2_pool_conn_t *c, bool out) {
@@ -253,7 +257,7 @@ proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t
     if (p.wakes.empty()) {
         const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) return nullptr;
-        p.wakes.push_back(Wake{fd, false});
+        p.wakes.push_back(Wake{fd, false, false});
     }
     if (c->b != b) {
         // Another record of the same server (a reload): sessions it
@@ -263,9 +267,12 @@ proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t
     }
     const Wake w = p.wakes.back();
     p.wakes.pop_back();
-    uint64_t drained;
-    (void)!read(w.fd, &drained, sizeof drained);  // news meant for an earlier stream
+    if (w.sent) {
+        uint64_t drained;
+        (void)!read(w.fd, &drained, sizeof drained);  // news meant for an earlier stream
+    }
     st->wake = w.fd;
+    st->wake_sent = false;
     *wake_new = !w.registered;
     c->streams.push_back(st);
     c->idle_since = 0;
@@ -295,10 +302,11 @@ void proxy_h2_pool_detach(proxy_h2_pool_conn_t *c, proxy_h2_stream_t *st, bool w
     // Kept for the next streams, up to a bound: a burst of streams leaves
     // no lasting pile of descriptors.
     if (st->wake >= 0 && t_pool.wakes.size() < kWakesKept)
-        t_pool.wakes.push_back(Wake{st->wake, wake_registered});
+        t_pool.wakes.push_back(Wake{st->wake, wake_registered, st->wake_sent});
     else if (st->wake >= 0)
         close(st->wake);
     st->wake = -1;
+    st->wake_sent = false;
     if (c == nullptr) return;
     c->streams.erase(std::remove(c->streams.begin(), c->streams.end(), st), c->streams.end());
     const bool broken = c->state == PROXY_H2_LINK_FAILED || c->state == PROXY_H2_LINK_LOST;
