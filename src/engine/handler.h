@@ -189,6 +189,10 @@ struct engine_handler_t {
     // (engine_worker_watch) is readable; called on that worker, before the
     // connections' events of the same wait. May be null.
     void (*worker_event)(const engine_call_t *call, int fd) = nullptr;
+    // Called by each worker when it has served a wait's events, before it
+    // waits again: output that the handler gathered while serving them
+    // (for a descriptor of its own) goes out together here. May be null.
+    void (*worker_batch_end)(const engine_call_t *call) = nullptr;
 };
 
 // Has the calling worker's wait report fd as well (readable, level-

@@ -124,6 +124,18 @@ void tick_handlers(Worker &w, int64_t now, bool worked) {
     }
 }
 
+// The batch is served: what the handlers gathered for it goes out.
+void batch_end_handlers(Worker &w, int64_t now) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    for (int i = 0; i < cfg.handler_count; i++) {
+        const engine_handler_t *h = cfg.handlers[i];
+        if (!h->worker_batch_end) continue;
+        engine_call_t call = make_call(w, h, i);
+        call.now_ms = now;
+        h->worker_batch_end(&call);
+    }
+}
+
 // The batch's events of descriptors the handlers' states watch go first:
 // what they tell (a file changed) holds for every request read after them.
 void worker_events(Worker &w) {
@@ -200,6 +212,7 @@ void *worker_main(void *arg) {
             else if (seq == kClientSeq)
                 client_event(*w, fd, ev.events);
         }
+        if (n > 0) batch_end_handlers(*w, now);
     }
     b.n = b.next = 0;
     seen.store(~uint64_t{0}, std::memory_order_seq_cst);

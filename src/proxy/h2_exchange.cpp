@@ -224,7 +224,15 @@ bool h2_write(proxy_exchange_t *x, proxy_h2x_t *h) {
     h->write_blocked = false;
     // A shared connection writes for all its streams (its watch asks for
     // room while output waits); one that broke tells its streams.
-    if (h->pc != nullptr) return proxy_h2_pool_flush(h->pc, clock_now_ms()) || h->st.lost;
+    // A request whose body is still to be read writes now: its source is
+    // read only within this step.
+    if (h->pc != nullptr) {
+        const proxy_h2_stream_t &st = h->st;
+        const bool reads_body = st.src != nullptr && !st.request_ended && !st.body_failed;
+        const int64_t now = clock_now_ms();
+        return (reads_body ? proxy_h2_pool_flush(h->pc, now) : proxy_h2_pool_flush_soon(h->pc, now)) ||
+               st.lost;
+    }
     for (;;) {
         if (h->wlen == 0) {
             const ssize_t n = proxy_h2_output(&h->sess, &h->wp);

@@ -34,6 +34,7 @@ struct proxy_h2_pool_conn_t {
     int64_t idle_since;
     int io_ms;  // a PING unanswered for this long: the connection is dead
     std::vector<proxy_h2_stream_t *> streams;
+    bool flush_due;  // output queued by exchanges waits for the batch's end
 };
 
 namespace {
@@ -296,6 +297,15 @@ bool proxy_h2_pool_flush(proxy_h2_pool_conn_t *c, int64_t now) {
     return true;
 }
 
+bool proxy_h2_pool_flush_soon(proxy_h2_pool_conn_t *c, int64_t now) {
+    if (!t_has_watcher || !t_watcher.batched || c->state != PROXY_H2_LINK_READY)
+        return proxy_h2_pool_flush(c, now);
+    // The streams of the whole batch go in one write at its end; a write
+    // that fails then tells them as a lost connection.
+    c->flush_due = true;
+    return true;
+}
+
 void proxy_h2_pool_detach(proxy_h2_pool_conn_t *c, proxy_h2_stream_t *st, bool wake_registered) {
     if (st->session != nullptr) proxy_h2_cancel(st, 8 /* CANCEL */);
     st->session = nullptr;
@@ -314,7 +324,34 @@ void proxy_h2_pool_detach(proxy_h2_pool_conn_t *c, proxy_h2_stream_t *st, bool w
         forget(c);
         return;
     }
-    if (!broken) (void)flush(c);  // the reset goes out
+    if (broken) return;
+    if (t_has_watcher && t_watcher.batched)
+        c->flush_due = true;  // the reset goes out with the batch
+    else
+        (void)flush(c);  // the reset goes out
+}
+
+void proxy_h2_pool_batch_end(int64_t now) {
+    std::vector<proxy_h2_pool_conn_t *> &v = t_pool.conns;
+    for (size_t i = 0; i < v.size();) {
+        proxy_h2_pool_conn_t *c = v[i];
+        if (!c->flush_due) {
+            i++;
+            continue;
+        }
+        c->flush_due = false;
+        if (c->state == PROXY_H2_LINK_READY && !flush(c)) broke(c, now);
+        const bool broken = c->state == PROXY_H2_LINK_FAILED || c->state == PROXY_H2_LINK_LOST;
+        if (broken && c->streams.empty()) {
+            forget(c);
+            continue;
+        }
+        if (broken && c->conn.fd >= 0) {
+            want_out(c, false);
+            proxy_conn_close(&c->conn);  // its streams are told; the close ends the watch
+        }
+        i++;
+    }
 }
 
 bool proxy_h2_pool_event(int fd, int64_t now) {
