@@ -35,6 +35,10 @@ struct proxy_h2_pool_conn_t {
     int io_ms;  // a PING unanswered for this long: the connection is dead
     std::vector<proxy_h2_stream_t *> streams;
     bool flush_due;  // output queued by exchanges waits for the batch's end
+    // The session's frames gathered for one write: out[out_off, out_len)
+    // not written yet (then wp/wlen, a frame that did not fit).
+    size_t out_off, out_len;
+    char out[65536];
 };
 
 namespace {
@@ -108,21 +112,42 @@ void broke(proxy_h2_pool_conn_t *c, int64_t now) {
     fail(c, PROXY_H2_LINK_LOST, "write failed");
 }
 
+// The session hands out a frame at a time: the frames of all its streams
+// are gathered into the connection's buffer and go in one write.
 bool flush(proxy_h2_pool_conn_t *c) {
     if (c->state != PROXY_H2_LINK_READY) return true;
     for (;;) {
         if (c->wlen == 0) {
-            const ssize_t n = proxy_h2_output(&c->sess, &c->wp);
-            if (n < 0) return false;
-            if (n == 0) break;
-            c->wlen = static_cast<size_t>(n);
+            if (c->out_off == c->out_len) c->out_off = c->out_len = 0;
+            for (;;) {
+                const uint8_t *p = nullptr;
+                const ssize_t n = proxy_h2_output(&c->sess, &p);
+                if (n < 0) return false;
+                if (n == 0) break;
+                const size_t k = static_cast<size_t>(n);
+                if (k > sizeof c->out - c->out_len) {
+                    c->wp = p;  // valid until the next output: written before it
+                    c->wlen = k;
+                    break;
+                }
+                std::memcpy(c->out + c->out_len, p, k);
+                c->out_len += k;
+            }
         }
-        const iovec v{const_cast<uint8_t *>(c->wp), c->wlen};
+        iovec v[2];
+        int nv = 0;
+        if (c->out_len > c->out_off) v[nv++] = iovec{c->out + c->out_off, c->out_len - c->out_off};
+        if (c->wlen > 0) v[nv++] = iovec{const_cast<uint8_t *>(c->wp), c->wlen};
+        if (nv == 0) break;
         uint32_t want = 0;
-        const ssize_t n = proxy_conn_writev(&c->conn, &v, 1, &want);
+        const ssize_t n = proxy_conn_writev(&c->conn, v, nv, &want);
         if (n > 0) {
-            c->wp += n;
-            c->wlen -= static_cast<size_t>(n);
+            size_t k = static_cast<size_t>(n);
+            const size_t from_buf = std::min(k, c->out_len - c->out_off);
+            c->out_off += from_buf;
+            k -= from_buf;
+            c->wp += k;
+            c->wlen -= k;
             continue;
         }
         if (n == PROXY_CONN_WAIT) {
@@ -183,7 +208,8 @@ bool advance(proxy_h2_pool_conn_t *c, int64_t now) {
 // Reads what the backend sent into the session.
 void input(proxy_h2_pool_conn_t *c, int64_t now) {
     if (c->conn.fd < 0 || c->state != PROXY_H2_LINK_READY) return;
-    char buf[16384];
+    // Many streams' answers come in one read.
+    static thread_local char buf[65536];
     for (;;) {
         uint32_t want = 0;
         const ssize_t n = proxy_conn_read(&c->conn, buf, sizeof buf, &want);
