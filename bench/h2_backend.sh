@@ -9,7 +9,8 @@
 # with prior knowledge, --warm-up-time 1 then DURATION seconds):
 #   direct-h2      the HTTP/2 backend alone (the 1 KiB file), the reference
 #   gateway-h2     tarvel-gateway, route /h2/ = h2c:// to that backend
-#   gateway-h1     tarvel-gateway, the same file over HTTP/1.1 (pool=16) from nginx
+#   gateway-h1     tarvel-gateway, the same file over HTTP/1.1 from nginx (pool=16,
+#                  --backend-keepalive 512: the HTTP/1.1 pool that 640 streams need)
 #   haproxy-h2     HAProxy, `proto h2` on the client side and to the backend
 #   direct-grpc    the gRPC backend alone: unary calls of a 100-byte message
 #   gateway-grpc   tarvel-gateway, route /bench.Echo/ = h2c:// to it
@@ -119,7 +120,7 @@ wait_port "$B1"
 
 # The gateway.
 taskset -c "$SERVER_CPUS" "$GATEWAY" --listen 127.0.0.1:0,h2c --workers 2 --no-access-log \
-    --log-level error --max-connections 30000 \
+    --log-level error --max-connections 30000 --backend-keepalive 512 \
     --route "/h2/=h2c://127.0.0.1:$BP/" --route "/h1/=http://127.0.0.1:$B1/,pool=16" \
     --route "/bench.Echo/=h2c://127.0.0.1:$GP/bench.Echo/" >"$TMP/gw.out" 2>"$TMP/gw.err" &
 PIDS+=($!)
