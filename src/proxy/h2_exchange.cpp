@@ -365,6 +365,7 @@ int h2_wait(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now) {
         x->wait.fd_new = !h->wake_registered;
         h->wake_registered = true;
         x->wait.client_input = body_open(h);
+        h->st.wake_waiting = true;
         return kWait;
     }
     uint32_t events = POLLIN;
@@ -390,6 +391,8 @@ int h2_pump_in(proxy_exchange_t *x, int64_t now);
 
 int h2_pump(proxy_exchange_t *x, int64_t now) {
     proxy_h2x_t *h = h2_of(x);
+    h->st.wake_waiting = false;
+    h->st.wake_posted = false;
     h->st.may_read = true;
     const int r = h2_pump_in(x, now);
     h->st.may_read = false;

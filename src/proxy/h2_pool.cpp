@@ -65,7 +65,14 @@ thread_local bool t_watch_refused = false;  // this worker shares its wait: no s
 // One write per wait of the stream's exchange: news that comes before it
 // read the descriptor is found by the same step.
 void wake(void *, proxy_h2_stream_t *st) {
-    if (st->wake < 0 || st->wake_sent) return;
+    if (st->wake < 0 || st->wake_posted) return;
+    // An exchange that waits on it now is told by the worker's wait itself.
+    if (st->wake_waiting && t_has_watcher && t_watcher.post != nullptr &&
+        t_watcher.post(t_watcher.ctx, st->wake)) {
+        st->wake_posted = true;
+        return;
+    }
+    if (st->wake_sent) return;
     const uint64_t one = 1;
     (void)!write(st->wake, &one, sizeof one);
     st->wake_sent = true;

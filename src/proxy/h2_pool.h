@@ -33,11 +33,15 @@
 // false when they cannot. batched: the worker calls proxy_h2_pool_batch_end
 // when it has served a wait's events, so what its exchanges queue for a
 // connection meanwhile goes out in one write there.
+// post (may be null) has the wait report a stream's wake descriptor as
+// readable without a write, for an exchange that waits on it now; false
+// when it cannot, and the descriptor is written instead.
 struct proxy_h2_watcher_t {
     bool (*watch)(void *ctx, int fd);
     bool (*want_out)(void *ctx, int fd, bool out);
     void *ctx;
     bool batched;
+    bool (*post)(void *ctx, int fd);
 };
 // The calling thread's watcher for what it does next (null: none).
 void proxy_h2_set_watcher(const proxy_h2_watcher_t *w);
