@@ -48,7 +48,7 @@ def main():
     proto = re.search(r"^Application protocol: (\S+)", text, re.M)
     req = re.search(r"^requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
                     r"(\d+) failed, (\d+) errored, (\d+) timeout", text, re.M)
-    if not proto or proto.group(1) != "h2":
+    if not proto or proto.group(1) not in ("h2", "h2c"):
         print("NOH2 application protocol %s" % (proto.group(1) if proto else "none"))
         return
     codes = re.search(r"^status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text, re.M)

@@ -189,6 +189,10 @@ struct engine_handler_t {
     // (engine_worker_watch) is readable; called on that worker, before the
     // connections' events of the same wait. May be null.
     void (*worker_event)(const engine_call_t *call, int fd) = nullptr;
+    // Called by each worker when it has served a wait's events, before it
+    // waits again: output that the handler gathered while serving them
+    // (for a descriptor of its own) goes out together here. May be null.
+    void (*worker_batch_end)(const engine_call_t *call) = nullptr;
 };
 
 // Has the calling worker's wait report fd as well (readable, level-
@@ -203,6 +207,13 @@ bool engine_worker_watch(const engine_call_t *call, int fd);
 // (while output for it waits), as well as readable. False when it is not
 // watched by this worker.
 bool engine_worker_watch_out(const engine_call_t *call, int fd, bool out);
+// Reports fd, the descriptor a task of this worker waits on (a wait with
+// backend set), as readable among the events of the worker's next wait, as
+// if that wait had said so but with no system call (the wait then does not
+// block): for a handler that learns itself, on the same worker, that the
+// task has news. False when this worker shares its wait with others or its
+// posts are full: the handler then makes fd readable itself.
+bool engine_worker_post(const engine_call_t *call, int fd);
 
 // A handler whose ctx a reload may swap. Each request is offered to inner
 // with the ctx current when it is offered (acquire); while it is null the

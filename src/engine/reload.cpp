@@ -114,6 +114,13 @@ void swap_worker_event(const engine_call_t *call, int fd) {
     h.worker_event(&inner, fd);
 }
 
+void swap_worker_batch_end(const engine_call_t *call) {
+    const engine_handler_t &h = swap_of(call->ctx)->inner;
+    engine_call_t inner = *call;
+    inner.ctx = h.ctx;
+    h.worker_batch_end(&inner);
+}
+
 }  // namespace
 
 engine_handler_t engine_swap_handler(engine_swap_handler_t *s) {
@@ -126,5 +133,6 @@ engine_handler_t engine_swap_handler(engine_swap_handler_t *s) {
     h.handle = swap_handle;
     h.peer_event = s->inner.peer_event ? swap_peer_event : nullptr;
     h.worker_event = s->inner.worker_event ? swap_worker_event : nullptr;
+    h.worker_batch_end = s->inner.worker_batch_end ? swap_worker_batch_end : nullptr;
     return h;
 }

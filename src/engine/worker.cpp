@@ -124,6 +124,26 @@ void tick_handlers(Worker &w, int64_t now, bool worked) {
     }
 }
 
+// Descriptors the handlers reported readable themselves (engine_worker_post).
+struct Posts {
+    static constexpr int kMax = 4096;
+    int fd[kMax];
+    int n = 0;
+};
+thread_local Posts t_posts;
+
+// The batch is served: what the handlers gathered for it goes out.
+void batch_end_handlers(Worker &w, int64_t now) {
+    const engine_config_t &cfg = *g_engine.cfg;
+    for (int i = 0; i < cfg.handler_count; i++) {
+        const engine_handler_t *h = cfg.handlers[i];
+        if (!h->worker_batch_end) continue;
+        engine_call_t call = make_call(w, h, i);
+        call.now_ms = now;
+        h->worker_batch_end(&call);
+    }
+}
+
 // The batch's events of descriptors the handlers' states watch go first:
 // what they tell (a file changed) holds for every request read after them.
 void worker_events(Worker &w) {
@@ -172,13 +192,26 @@ void *worker_main(void *arg) {
         b.n = b.next = 0;
         // Done with everything read before this wait (engine_defer).
         seen.store(g_engine.epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
-        const int n = epoll_wait(g_engine.epfd[t_group], b.ev, kBatch, kSweepMs);
+        // Posts not yet taken: the wait only looks at what is there.
+        const int n = epoll_wait(g_engine.epfd[t_group], b.ev, kBatch, t_posts.n > 0 ? 0 : kSweepMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             log_error("epoll_wait: %s", strerror(errno));
             break;
         }
         b.n = n;
+        // Posts join the batch as events of their descriptors, so that the
+        // answers of one client connection's streams leave in one write.
+        Posts &p = t_posts;
+        int taken = 0;
+        for (; taken < p.n && b.n < kBatch; taken++) {
+            epoll_event &ev = b.ev[b.n++];
+            ev.events = EPOLLIN;
+            ev.data.u64 = static_cast<uint64_t>(kPeerSeq) << 32 | static_cast<uint32_t>(p.fd[taken]);
+        }
+        p.n -= taken;
+        if (taken > 0 && p.n > 0)
+            std::memmove(p.fd, p.fd + taken, sizeof p.fd[0] * static_cast<size_t>(p.n));
         const int64_t now = clock_now_ms();
         worker_fit(*w);
         maybe_sweep(*w, now);
@@ -200,6 +233,7 @@ void *worker_main(void *arg) {
             else if (seq == kClientSeq)
                 client_event(*w, fd, ev.events);
         }
+        if (b.n > 0) batch_end_handlers(*w, now);
     }
     b.n = b.next = 0;
     seen.store(~uint64_t{0}, std::memory_order_seq_cst);
@@ -376,6 +410,14 @@ using namespace engine;
 
 bool engine_worker_watch(const engine_call_t *, int fd) {
     return worker_watch(fd);
+}
+
+bool engine_worker_post(const engine_call_t *, int fd) {
+    if (!t_worker || g_engine.groups_shared || fd < 0) return false;
+    Posts &p = t_posts;
+    if (p.n >= Posts::kMax) return false;
+    p.fd[p.n++] = fd;
+    return true;
 }
 
 bool engine_worker_watch_out(const engine_call_t *, int fd, bool out) {

@@ -13,7 +13,10 @@ bool want_out(void *, int fd, bool out) {
     return t_call != nullptr && engine_worker_watch_out(t_call, fd, out);
 }
 
-constexpr proxy_h2_watcher_t kWatcher = {watch, want_out, nullptr};
+bool post(void *, int fd) { return t_call != nullptr && engine_worker_post(t_call, fd); }
+
+// The proxy handler ends each batch with proxy_h2_pool_batch_end.
+constexpr proxy_h2_watcher_t kWatcher = {watch, want_out, nullptr, true, post};
 
 }  // namespace
 

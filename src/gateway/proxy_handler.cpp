@@ -660,6 +660,13 @@ void proxy_worker_event(const engine_call_t *call, int fd) {
     gateway_fleet_event(call, fd);
 }
 
+// What the batch's exchanges queued for shared HTTP/2 connections: one
+// write per connection.
+void proxy_worker_batch_end(const engine_call_t *call) {
+    gateway_h2_watch(call);
+    proxy_h2_pool_batch_end(call->now_ms);
+}
+
 }  // namespace
 
 bool gateway_parse_network(const char *text, gateway_network_t *out) {
@@ -769,5 +776,6 @@ engine_handler_t gateway_proxy_handler(gateway_proxy_t *proxy) {
     h.handle = proxy_handle;
     h.peer_event = proxy_peer_event;
     h.worker_event = proxy_worker_event;
+    h.worker_batch_end = proxy_worker_batch_end;
     return h;
 }

@@ -80,6 +80,13 @@ struct proxy_h2_stream_t {
     // stream has news (-1: none), and whether its connection broke.
     int wake;
     bool lost;
+    // wake was written and not read since: more news needs no second
+    // write, and a step that finds it clear has nothing to read.
+    bool wake_sent;
+    // The exchange waits on wake (set by it, cleared when it steps), and
+    // its wait was reported without a write (h2_pool.h): its step is to come.
+    bool wake_waiting;
+    bool wake_posted;
     // The source may be read now: only within its exchange's step, whose
     // engine then passes on what reading it did (the client's window). A
     // read asked for at another time defers the stream and wakes it.

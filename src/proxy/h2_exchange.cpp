@@ -224,7 +224,15 @@ bool h2_write(proxy_exchange_t *x, proxy_h2x_t *h) {
     h->write_blocked = false;
     // A shared connection writes for all its streams (its watch asks for
     // room while output waits); one that broke tells its streams.
-    if (h->pc != nullptr) return proxy_h2_pool_flush(h->pc, clock_now_ms()) || h->st.lost;
+    // A request whose body is still to be read writes now: its source is
+    // read only within this step.
+    if (h->pc != nullptr) {
+        const proxy_h2_stream_t &st = h->st;
+        const bool reads_body = st.src != nullptr && !st.request_ended && !st.body_failed;
+        const int64_t now = clock_now_ms();
+        return (reads_body ? proxy_h2_pool_flush(h->pc, now) : proxy_h2_pool_flush_soon(h->pc, now)) ||
+               st.lost;
+    }
     for (;;) {
         if (h->wlen == 0) {
             const ssize_t n = proxy_h2_output(&h->sess, &h->wp);
@@ -254,9 +262,13 @@ bool h2_write(proxy_exchange_t *x, proxy_h2x_t *h) {
 int h2_read(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now) {
     if (h->pc != nullptr) {
         // The worker read a shared connection's input already; what woke
-        // the exchange is taken.
-        uint64_t n;
-        (void)!read(h->st.wake, &n, sizeof n);
+        // the exchange is taken (when it was written: a step for the
+        // client's sake finds nothing there otherwise).
+        if (h->st.wake_sent) {
+            uint64_t n;
+            (void)!read(h->st.wake, &n, sizeof n);
+            h->st.wake_sent = false;
+        }
         return 1;
     }
     for (;;) {
@@ -353,6 +365,7 @@ int h2_wait(proxy_exchange_t *x, proxy_h2x_t *h, int64_t now) {
         x->wait.fd_new = !h->wake_registered;
         h->wake_registered = true;
         x->wait.client_input = body_open(h);
+        h->st.wake_waiting = true;
         return kWait;
     }
     uint32_t events = POLLIN;
@@ -378,6 +391,8 @@ int h2_pump_in(proxy_exchange_t *x, int64_t now);
 
 int h2_pump(proxy_exchange_t *x, int64_t now) {
     proxy_h2x_t *h = h2_of(x);
+    h->st.wake_waiting = false;
+    h->st.wake_posted = false;
     h->st.may_read = true;
     const int r = h2_pump_in(x, now);
     h->st.may_read = false;

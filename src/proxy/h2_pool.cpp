@@ -34,6 +34,11 @@ struct proxy_h2_pool_conn_t {
     int64_t idle_since;
     int io_ms;  // a PING unanswered for this long: the connection is dead
     std::vector<proxy_h2_stream_t *> streams;
+    bool flush_due;  // output queued by exchanges waits for the batch's end
+    // The session's frames gathered for one write: out[out_off, out_len)
+    // not written yet (then wp/wlen, a frame that did not fit).
+    size_t out_off, out_len;
+    char out[65536];
 };
 
 namespace {
@@ -41,6 +46,7 @@ namespace {
 struct Wake {
     int fd;
     bool registered;  // in the caller's poller already
+    bool sent;        // written for its last stream and never read: drained when reused
 };
 
 struct Pool {
@@ -56,10 +62,20 @@ thread_local proxy_h2_watcher_t t_watcher;
 thread_local bool t_has_watcher = false;
 thread_local bool t_watch_refused = false;  // this worker shares its wait: no shared connections
 
+// One write per wait of the stream's exchange: news that comes before it
+// read the descriptor is found by the same step.
 void wake(void *, proxy_h2_stream_t *st) {
-    if (st->wake < 0) return;
+    if (st->wake < 0 || st->wake_posted) return;
+    // An exchange that waits on it now is told by the worker's wait itself.
+    if (st->wake_waiting && t_has_watcher && t_watcher.post != nullptr &&
+        t_watcher.post(t_watcher.ctx, st->wake)) {
+        st->wake_posted = true;
+        return;
+    }
+    if (st->wake_sent) return;
     const uint64_t one = 1;
     (void)!write(st->wake, &one, sizeof one);
+    st->wake_sent = true;
 }
 
 void want_out(proxy_h2_pool_conn_t *c, bool out) {
@@ -103,21 +119,42 @@ void broke(proxy_h2_pool_conn_t *c, int64_t now) {
     fail(c, PROXY_H2_LINK_LOST, "write failed");
 }
 
+// The session hands out a frame at a time: the frames of all its streams
+// are gathered into the connection's buffer and go in one write.
 bool flush(proxy_h2_pool_conn_t *c) {
     if (c->state != PROXY_H2_LINK_READY) return true;
     for (;;) {
         if (c->wlen == 0) {
-            const ssize_t n = proxy_h2_output(&c->sess, &c->wp);
-            if (n < 0) return false;
-            if (n == 0) break;
-            c->wlen = static_cast<size_t>(n);
+            if (c->out_off == c->out_len) c->out_off = c->out_len = 0;
+            for (;;) {
+                const uint8_t *p = nullptr;
+                const ssize_t n = proxy_h2_output(&c->sess, &p);
+                if (n < 0) return false;
+                if (n == 0) break;
+                const size_t k = static_cast<size_t>(n);
+                if (k > sizeof c->out - c->out_len) {
+                    c->wp = p;  // valid until the next output: written before it
+                    c->wlen = k;
+                    break;
+                }
+                std::memcpy(c->out + c->out_len, p, k);
+                c->out_len += k;
+            }
         }
-        const iovec v{const_cast<uint8_t *>(c->wp), c->wlen};
+        iovec v[2];
+        int nv = 0;
+        if (c->out_len > c->out_off) v[nv++] = iovec{c->out + c->out_off, c->out_len - c->out_off};
+        if (c->wlen > 0) v[nv++] = iovec{const_cast<uint8_t *>(c->wp), c->wlen};
+        if (nv == 0) break;
         uint32_t want = 0;
-        const ssize_t n = proxy_conn_writev(&c->conn, &v, 1, &want);
+        const ssize_t n = proxy_conn_writev(&c->conn, v, nv, &want);
         if (n > 0) {
-            c->wp += n;
-            c->wlen -= static_cast<size_t>(n);
+            size_t k = static_cast<size_t>(n);
+            const size_t from_buf = std::min(k, c->out_len - c->out_off);
+            c->out_off += from_buf;
+            k -= from_buf;
+            c->wp += k;
+            c->wlen -= k;
             continue;
         }
         if (n == PROXY_CONN_WAIT) {
@@ -178,7 +215,8 @@ bool advance(proxy_h2_pool_conn_t *c, int64_t now) {
 // Reads what the backend sent into the session.
 void input(proxy_h2_pool_conn_t *c, int64_t now) {
     if (c->conn.fd < 0 || c->state != PROXY_H2_LINK_READY) return;
-    char buf[16384];
+    // Many streams' answers come in one read.
+    static thread_local char buf[65536];
     for (;;) {
         uint32_t want = 0;
         const ssize_t n = proxy_conn_read(&c->conn, buf, sizeof buf, &want);
@@ -264,7 +302,7 @@ proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t
     if (p.wakes.empty()) {
         const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) return nullptr;
-        p.wakes.push_back(Wake{fd, false});
+        p.wakes.push_back(Wake{fd, false, false});
     }
     if (c->b != b) {
         // Another record of the same server (a reload): sessions it
@@ -274,9 +312,12 @@ proxy_h2_pool_conn_t *proxy_h2_pool_attach(proxy_backend_t *b, proxy_h2_stream_t
     }
     const Wake w = p.wakes.back();
     p.wakes.pop_back();
-    uint64_t drained;
-    (void)!read(w.fd, &drained, sizeof drained);  // news meant for an earlier stream
+    if (w.sent) {
+        uint64_t drained;
+        (void)!read(w.fd, &drained, sizeof drained);  // news meant for an earlier stream
+    }
     st->wake = w.fd;
+    st->wake_sent = false;
     *wake_new = !w.registered;
     c->streams.push_back(st);
     c->idle_since = 0;
@@ -300,16 +341,26 @@ bool proxy_h2_pool_flush(proxy_h2_pool_conn_t *c, int64_t now) {
     return true;
 }
 
+bool proxy_h2_pool_flush_soon(proxy_h2_pool_conn_t *c, int64_t now) {
+    if (!t_has_watcher || !t_watcher.batched || c->state != PROXY_H2_LINK_READY)
+        return proxy_h2_pool_flush(c, now);
+    // The streams of the whole batch go in one write at its end; a write
+    // that fails then tells them as a lost connection.
+    c->flush_due = true;
+    return true;
+}
+
 void proxy_h2_pool_detach(proxy_h2_pool_conn_t *c, proxy_h2_stream_t *st, bool wake_registered) {
     if (st->session != nullptr) proxy_h2_cancel(st, 8 /* CANCEL */);
     st->session = nullptr;
     // Kept for the next streams, up to a bound: a burst of streams leaves
     // no lasting pile of descriptors.
     if (st->wake >= 0 && t_pool.wakes.size() < kWakesKept)
-        t_pool.wakes.push_back(Wake{st->wake, wake_registered});
+        t_pool.wakes.push_back(Wake{st->wake, wake_registered, st->wake_sent});
     else if (st->wake >= 0)
         close(st->wake);
     st->wake = -1;
+    st->wake_sent = false;
     if (c == nullptr) return;
     c->streams.erase(std::remove(c->streams.begin(), c->streams.end(), st), c->streams.end());
     const bool broken = c->state == PROXY_H2_LINK_FAILED || c->state == PROXY_H2_LINK_LOST;
@@ -317,7 +368,34 @@ void proxy_h2_pool_detach(proxy_h2_pool_conn_t *c, proxy_h2_stream_t *st, bool w
         forget(c);
         return;
     }
-    if (!broken) (void)flush(c);  // the reset goes out
+    if (broken) return;
+    if (t_has_watcher && t_watcher.batched)
+        c->flush_due = true;  // the reset goes out with the batch
+    else
+        (void)flush(c);  // the reset goes out
+}
+
+void proxy_h2_pool_batch_end(int64_t now) {
+    std::vector<proxy_h2_pool_conn_t *> &v = t_pool.conns;
+    for (size_t i = 0; i < v.size();) {
+        proxy_h2_pool_conn_t *c = v[i];
+        if (!c->flush_due) {
+            i++;
+            continue;
+        }
+        c->flush_due = false;
+        if (c->state == PROXY_H2_LINK_READY && !flush(c)) broke(c, now);
+        const bool broken = c->state == PROXY_H2_LINK_FAILED || c->state == PROXY_H2_LINK_LOST;
+        if (broken && c->streams.empty()) {
+            forget(c);
+            continue;
+        }
+        if (broken && c->conn.fd >= 0) {
+            want_out(c, false);
+            proxy_conn_close(&c->conn);  // its streams are told; the close ends the watch
+        }
+        i++;
+    }
 }
 
 bool proxy_h2_pool_event(int fd, int64_t now) {

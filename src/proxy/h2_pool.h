@@ -30,11 +30,18 @@
 
 // How the worker's wait is asked to report a descriptor: watch adds it
 // (readable), want_out also asks for writable while output waits. Both
-// false when they cannot.
+// false when they cannot. batched: the worker calls proxy_h2_pool_batch_end
+// when it has served a wait's events, so what its exchanges queue for a
+// connection meanwhile goes out in one write there.
+// post (may be null) has the wait report a stream's wake descriptor as
+// readable without a write, for an exchange that waits on it now; false
+// when it cannot, and the descriptor is written instead.
 struct proxy_h2_watcher_t {
     bool (*watch)(void *ctx, int fd);
     bool (*want_out)(void *ctx, int fd, bool out);
     void *ctx;
+    bool batched;
+    bool (*post)(void *ctx, int fd);
 };
 // The calling thread's watcher for what it does next (null: none).
 void proxy_h2_set_watcher(const proxy_h2_watcher_t *w);
@@ -65,8 +72,14 @@ int proxy_h2_pool_state(const proxy_h2_pool_conn_t *c);
 // Why it failed (a few words), or null.
 const char *proxy_h2_pool_cause(const proxy_h2_pool_conn_t *c);
 // Writes what the session has for the backend (when the connection
-// stands); false when the connection broke.
+// stands); false when the connection broke. proxy_h2_pool_flush_soon
+// leaves it for the batch's end with a batched watcher (for output that
+// reads no request body: a body source is read only within its
+// exchange's step).
 bool proxy_h2_pool_flush(proxy_h2_pool_conn_t *c, int64_t now);
+bool proxy_h2_pool_flush_soon(proxy_h2_pool_conn_t *c, int64_t now);
+// The worker served a wait's events: the connections' queued output goes out.
+void proxy_h2_pool_batch_end(int64_t now);
 // The exchange is done with st: an open stream is reset (CANCEL), the wake
 // descriptor goes back to the pool, and the connection is closed when it
 // is left with nothing to do and cannot take streams any more.
