@@ -149,11 +149,7 @@ bool healthcheck_probe_backend(proxy_backend_t *backend, const char *path, int t
     return healthcheck_probe_backend_why(backend, path, timeout_ms, &probe);
 }
 
-namespace {
-
-bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...) {
+bool healthcheck_probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...) {
     p->outcome = outcome;
     va_list ap;
     va_start(ap, fmt);
@@ -161,8 +157,6 @@ bool probe_failed(healthcheck_probe_t *p, int outcome, const char *fmt, ...) {
     va_end(ap);
     return false;
 }
-
-}  // namespace
 
 namespace {
 
@@ -175,13 +169,13 @@ bool connect_probe(proxy_backend_t *backend, int timeout_ms, healthcheck_probe_t
     if (proxy_host_resolve(backend->host, backend->port, &sa, &sa_len) != 0) {
         log_debug("[hc] 无法解析主机: %s", backend->host);
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return probe_failed(probe, PROXY_CHECK_CONNECT, "host not found");
+        return healthcheck_probe_failed(probe, PROXY_CHECK_CONNECT, "host not found");
     }
     sock->reset(tarvel_socket_tcp(sa.ss_family));
     if (!sock->valid()) {
         if (proxy_local_kind(errno) >= 0) probe->local_err = errno;
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
-        return probe_failed(probe, PROXY_CHECK_ERROR, "no socket");
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no socket");
     }
     if (tarvel_connect_addr_timeout(sock->fd(), reinterpret_cast<const sockaddr *>(&sa), sa_len,
                                     timeout_ms) != 0) {
@@ -190,9 +184,11 @@ bool connect_probe(proxy_backend_t *backend, int timeout_ms, healthcheck_probe_t
         if (proxy_local_kind(err) >= 0) probe->local_err = err;
         log_debug("[hc] 连接失败: %s:%d", backend->host, backend->port);
         if (err == ETIMEDOUT)
-            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-        return probe_failed(probe, PROXY_CHECK_CONNECT, "%s",
-                            err == ECONNREFUSED ? "connection refused" : "connect failed");
+            return healthcheck_probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms",
+                                            timeout_ms);
+        return healthcheck_probe_failed(
+            probe, PROXY_CHECK_CONNECT, "%s",
+            err == ECONNREFUSED ? "connection refused" : "connect failed");
     }
     return true;
 }
@@ -209,14 +205,16 @@ bool judge_answer(proxy_backend_t *backend, const char *answer, size_t n,
         probe->outcome = PROXY_CHECK_OK;
         return true;
     }
-    if (code < 0) return probe_failed(probe, PROXY_CHECK_STATUS, "no status line");
-    return probe_failed(probe, PROXY_CHECK_STATUS, "status %d", code);
+    if (code < 0) return healthcheck_probe_failed(probe, PROXY_CHECK_STATUS, "no status line");
+    return healthcheck_probe_failed(probe, PROXY_CHECK_STATUS, "status %d", code);
 }
 
 bool no_answer(proxy_backend_t *backend, bool late, int timeout_ms, healthcheck_probe_t *probe) {
     log_debug("[hc] 无响应: %s:%d", backend->host, backend->port);
-    if (late) return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-    return probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
+    if (late)
+        return healthcheck_probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms",
+                                        timeout_ms);
+    return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
 }
 
 // A client context for probes: the settings and the trust store that
@@ -280,11 +278,12 @@ proxy_tls_status_t tls_call(SSL *ssl, int fd, int64_t deadline, Call call, int *
 bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,
                                    healthcheck_probe_t *probe) {
     *probe = healthcheck_probe_t{};
-    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
+    if (backend == nullptr) return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
     if (timeout_ms < 0) timeout_ms = kDefaultTimeoutMs;
     char request[kRequestCap];
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
-    if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
+    if (request_len < 0)
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
     Socket sock(-1);
     if (!connect_probe(backend, timeout_ms, probe, &sock)) return false;
     // The request is a few hundred bytes on a fresh socket, so one send
@@ -292,8 +291,9 @@ bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, i
     // the time limit, since a cut request would be judged as a broken backend.
     if (fdio_send_all(sock.fd(), request, static_cast<size_t>(request_len), timeout_ms) != 0) {
         if (errno == ETIMEDOUT)
-            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-        return probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
+            return healthcheck_probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms",
+                                            timeout_ms);
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
     }
     char answer[kAnswerCap];
     bool late = false;
@@ -311,14 +311,14 @@ namespace {
 // with *sock and *ssl set, else false with *probe saying why.
 bool tls_open(SSL_CTX *ctx, proxy_backend_t *backend, int timeout_ms, bool h2,
               healthcheck_probe_t *probe, Socket *sock, SslPtr *ssl) {
-    if (ctx == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS context");
+    if (ctx == nullptr) return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no TLS context");
     const int64_t connect_deadline = clock_now_ms() + timeout_ms;
     if (!connect_probe(backend, timeout_ms, probe, sock)) return false;
     const int flags = fcntl(sock->fd(), F_GETFL, 0);
     if (flags < 0 || fcntl(sock->fd(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return probe_failed(probe, PROXY_CHECK_ERROR, "socket mode");
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "socket mode");
     ssl->reset(proxy_tls_new_ssl(ctx, backend->host, sock->fd()));
-    if (!*ssl) return probe_failed(probe, PROXY_CHECK_ERROR, "no TLS connection");
+    if (!*ssl) return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no TLS connection");
     SSL *s = ssl->get();
     if (h2) {
         static const unsigned char kH2[] = {2, 'h', '2'};
@@ -334,15 +334,18 @@ bool tls_open(SSL_CTX *ctx, proxy_backend_t *backend, int timeout_ms, bool h2,
                                               : "no handshake";
         log_debug("[hc] TLS 握手失败: %s:%d (%s)", backend->host, backend->port, why);
         if (late && verify == X509_V_OK)
-            return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-        return probe_failed(probe, PROXY_CHECK_CONNECT, "TLS handshake failed: %s", why);
+            return healthcheck_probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms",
+                                            timeout_ms);
+        return healthcheck_probe_failed(probe, PROXY_CHECK_CONNECT, "TLS handshake failed: %s",
+                                        why);
     }
     if (h2) {
         const unsigned char *p = nullptr;
         unsigned int n = 0;
         SSL_get0_alpn_selected(s, &p, &n);
         if (n != 2 || p[0] != 'h' || p[1] != '2')
-            return probe_failed(probe, PROXY_CHECK_CONNECT, "TLS handshake failed: no h2 by ALPN");
+            return healthcheck_probe_failed(probe, PROXY_CHECK_CONNECT,
+                                            "TLS handshake failed: no h2 by ALPN");
     }
     return true;
 }
@@ -350,11 +353,12 @@ bool tls_open(SSL_CTX *ctx, proxy_backend_t *backend, int timeout_ms, bool h2,
 bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int timeout_ms,
                healthcheck_probe_t *probe) {
     *probe = healthcheck_probe_t{};
-    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
+    if (backend == nullptr) return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
     if (timeout_ms <= 0) timeout_ms = kDefaultTimeoutMs;
     char request[kRequestCap];
     int request_len = healthcheck_build_request(backend, path, request, sizeof request);
-    if (request_len < 0) return probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
+    if (request_len < 0)
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "request too long");
     // The connect and the handshake share one time limit, the request and
     // the first bytes of the answer the next: two waits, as a plain probe.
     Socket sock(-1);
@@ -370,8 +374,9 @@ bool probe_tls(SSL_CTX *ctx, proxy_backend_t *backend, const char *path, int tim
                 s, sock.fd(), deadline, [s, at, len] { return SSL_write(s, at, len); }, &r) !=
             PROXY_TLS_OK) {
             if (errno == ETIMEDOUT)
-                return probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-            return probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
+                return healthcheck_probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms",
+                                                timeout_ms);
+            return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
         }
         sent += r;
     }
@@ -452,7 +457,7 @@ ssize_t conn_recv(void *ctx, uint8_t *p, size_t cap, int64_t deadline) {
 bool probe_grpc(SSL_CTX *ctx, proxy_backend_t *backend, const char *service, int timeout_ms,
                 healthcheck_probe_t *probe) {
     *probe = healthcheck_probe_t{};
-    if (backend == nullptr) return probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
+    if (backend == nullptr) return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no backend");
     if (timeout_ms <= 0) timeout_ms = kDefaultTimeoutMs;
     Socket sock(-1);
     SslPtr ssl;
@@ -485,8 +490,8 @@ int healthcheck_probe_status(proxy_backend_t *backend, const char *path, int tim
     healthcheck_probe_t probe{};
     healthcheck_probe_backend_why(backend, path, timeout_ms, &probe);
     if (why != nullptr && why_cap > 0) {
-        const char *text = probe.status < 0 && probe.cause[0] == '\0' ? "not an HTTP answer"
-                                                                        : probe.cause;
+        const char *text =
+            probe.status < 0 && probe.cause[0] == '\0' ? "not an HTTP answer" : probe.cause;
         std::snprintf(why, why_cap, "%s", probe.status > 0 ? "" : text);
     }
     return probe.status > 0 ? probe.status : -1;

@@ -36,17 +36,6 @@ struct Call {
     size_t request_off = 0;
 };
 
-bool fail(healthcheck_probe_t *p, int outcome, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-bool fail(healthcheck_probe_t *p, int outcome, const char *fmt, ...) {
-    p->outcome = outcome;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(p->cause, sizeof p->cause, fmt, ap);
-    va_end(ap);
-    return false;
-}
-
 Call *of(void *user) {
     return static_cast<Call *>(user);
 }
@@ -137,13 +126,17 @@ const char *status_name(int s) {
 bool judge(const Call &c, healthcheck_probe_t *probe) {
     probe->status = c.http_status;
     if (c.close_code != 0 && c.grpc_status < 0)
-        return fail(probe, PROXY_CHECK_ERROR, "stream reset (%u)", c.close_code);
-    if (c.http_status != 200) return fail(probe, PROXY_CHECK_STATUS, "status %d", c.http_status);
-    if (c.grpc_status < 0) return fail(probe, PROXY_CHECK_STATUS, "no grpc-status");
-    if (c.grpc_status != 0) return fail(probe, PROXY_CHECK_STATUS, "grpc-status %d", c.grpc_status);
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "stream reset (%u)",
+                                        c.close_code);
+    if (c.http_status != 200)
+        return healthcheck_probe_failed(probe, PROXY_CHECK_STATUS, "status %d", c.http_status);
+    if (c.grpc_status < 0)
+        return healthcheck_probe_failed(probe, PROXY_CHECK_STATUS, "no grpc-status");
+    if (c.grpc_status != 0)
+        return healthcheck_probe_failed(probe, PROXY_CHECK_STATUS, "grpc-status %d", c.grpc_status);
     const int s = c.answer_over ? -1 : serving_status(c.answer, c.answer_len);
-    if (s < 0) return fail(probe, PROXY_CHECK_STATUS, "not a health answer");
-    if (s != 1) return fail(probe, PROXY_CHECK_STATUS, "%s", status_name(s));
+    if (s < 0) return healthcheck_probe_failed(probe, PROXY_CHECK_STATUS, "not a health answer");
+    if (s != 1) return healthcheck_probe_failed(probe, PROXY_CHECK_STATUS, "%s", status_name(s));
     probe->outcome = PROXY_CHECK_OK;
     return true;
 }
@@ -162,21 +155,28 @@ bool run(nghttp2_session *s, Call &c, int64_t deadline, int timeout_ms,
         for (;;) {
             const uint8_t *out = nullptr;
             const ssize_t n = nghttp2_session_mem_send(s, &out);
-            if (n < 0) return fail(probe, PROXY_CHECK_ERROR, "HTTP/2: %s", nghttp2_strerror(n));
+            if (n < 0)
+                return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "HTTP/2: %s",
+                                                nghttp2_strerror(n));
             if (n == 0) break;
             if (!c.io->send(c.io->ctx, out, static_cast<size_t>(n), deadline)) {
                 if (errno == ETIMEDOUT)
-                    return fail(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-                return fail(probe, PROXY_CHECK_ERROR, "send failed");
+                    return healthcheck_probe_failed(probe, PROXY_CHECK_TIMEOUT,
+                                                    "time-out after %d ms", timeout_ms);
+                return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "send failed");
             }
         }
         if (c.closed) break;
         const ssize_t n = c.io->recv(c.io->ctx, in, sizeof in, deadline);
         if (n < 0 && errno == ETIMEDOUT)
-            return fail(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms", timeout_ms);
-        if (n <= 0) return fail(probe, PROXY_CHECK_ERROR, "closed without an answer");
+            return healthcheck_probe_failed(probe, PROXY_CHECK_TIMEOUT, "time-out after %d ms",
+                                            timeout_ms);
+        if (n <= 0)
+            return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "closed without an answer");
         const ssize_t r = nghttp2_session_mem_recv(s, in, static_cast<size_t>(n));
-        if (r < 0) return fail(probe, PROXY_CHECK_ERROR, "HTTP/2: %s", nghttp2_strerror(r));
+        if (r < 0)
+            return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "HTTP/2: %s",
+                                            nghttp2_strerror(r));
     }
     return true;
 }
@@ -208,7 +208,8 @@ bool healthcheck_grpc_exchange(const proxy_backend_t *backend, const char *servi
                                const healthcheck_io_t *io, int timeout_ms,
                                healthcheck_probe_t *probe) {
     const std::string_view svc(service);
-    if (!healthcheck_grpc_service_ok(svc)) return fail(probe, PROXY_CHECK_ERROR, "bad service");
+    if (!healthcheck_grpc_service_ok(svc))
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "bad service");
     Call c;
     c.io = io;
     // HealthCheckRequest { string service = 1; }, behind the gRPC prefix.
@@ -232,14 +233,14 @@ bool healthcheck_grpc_exchange(const proxy_backend_t *backend, const char *servi
 
     nghttp2_session_callbacks *cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0)
-        return fail(probe, PROXY_CHECK_ERROR, "no HTTP/2 session");
+        return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no HTTP/2 session");
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
     nghttp2_session *s = nullptr;
     const int made = nghttp2_session_client_new(&s, cbs, &c);
     nghttp2_session_callbacks_del(cbs);
-    if (made != 0) return fail(probe, PROXY_CHECK_ERROR, "no HTTP/2 session");
+    if (made != 0) return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no HTTP/2 session");
     SessionFree own{s};
 
     char authority[300];
@@ -265,7 +266,7 @@ bool healthcheck_grpc_exchange(const proxy_backend_t *backend, const char *servi
     body.read_callback = read_request;
     nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
     c.stream = nghttp2_submit_request(s, nullptr, head, sizeof head / sizeof head[0], &body, &c);
-    if (c.stream < 0) return fail(probe, PROXY_CHECK_ERROR, "no HTTP/2 stream");
+    if (c.stream < 0) return healthcheck_probe_failed(probe, PROXY_CHECK_ERROR, "no HTTP/2 stream");
     const int64_t deadline = clock_now_ms() + timeout_ms;
     if (!run(s, c, deadline, timeout_ms, probe)) {
         log_debug("[hc] gRPC 探测失败: %s:%d (%s)", backend->host, backend->port, probe->cause);

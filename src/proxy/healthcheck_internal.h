@@ -26,6 +26,10 @@ struct healthcheck_probe_t {
     char cause[PROXY_CAUSE_MAX];  // for a bad one: "status 503", "time-out after 2000 ms"
     int local_err;  // the gateway's own shortage (EMFILE...) failed it, not the backend; else 0
 };
+// Sets *probe's outcome and its cause from fmt; false, what a failed probe
+// returns.
+bool healthcheck_probe_failed(healthcheck_probe_t *probe, int outcome, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // healthcheck_probe_backend, saying why in *probe.
 bool healthcheck_probe_backend_why(proxy_backend_t *backend, const char *path, int timeout_ms,
                                    healthcheck_probe_t *probe);
