@@ -287,36 +287,37 @@ ssize_t ops_send(void *p, const char **data) {
     return n < 0 ? -1 : n;
 }
 
-int ops_answer(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n, bool body) {
-    Session *s = of(p);
-    nghttp2_nv v[256];  // as many as the engine passes (250)
-    if (n > sizeof v / sizeof v[0]) return -1;
+constexpr size_t kMaxFields = 256;  // as many as the engine passes (250)
+
+// The engine's fields as nghttp2's, into v (kMaxFields of them); false when
+// there are more.
+bool to_nv(const engine_h2_nv_t *nv, size_t n, nghttp2_nv *v) {
+    if (n > kMaxFields) return false;
     for (size_t i = 0; i < n; i++)
         v[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].name)),
                           reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].value)),
                           nv[i].name_len, nv[i].value_len, NGHTTP2_NV_FLAG_NONE};
+    return true;
+}
+
+int ops_answer(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n, bool body) {
+    Session *s = of(p);
+    nghttp2_nv v[kMaxFields];
+    if (!to_nv(nv, n, v)) return -1;
     nghttp2_data_provider dp{};
     dp.read_callback = read_body;
     return nghttp2_submit_response(s->ng, stream, v, n, body ? &dp : nullptr) == 0 ? 0 : -1;
 }
 
 int ops_trailers(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n) {
-    nghttp2_nv v[256];  // as many as the engine passes (250)
-    if (n > sizeof v / sizeof v[0]) return -1;
-    for (size_t i = 0; i < n; i++)
-        v[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].name)),
-                          reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].value)),
-                          nv[i].name_len, nv[i].value_len, NGHTTP2_NV_FLAG_NONE};
+    nghttp2_nv v[kMaxFields];
+    if (!to_nv(nv, n, v)) return -1;
     return nghttp2_submit_trailer(of(p)->ng, stream, v, n) == 0 ? 0 : -1;
 }
 
 int ops_interim(void *p, int32_t stream, const engine_h2_nv_t *nv, size_t n) {
-    nghttp2_nv v[256];  // as many as the engine passes (250)
-    if (n > sizeof v / sizeof v[0]) return -1;
-    for (size_t i = 0; i < n; i++)
-        v[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].name)),
-                          reinterpret_cast<uint8_t *>(const_cast<char *>(nv[i].value)),
-                          nv[i].name_len, nv[i].value_len, NGHTTP2_NV_FLAG_NONE};
+    nghttp2_nv v[kMaxFields];
+    if (!to_nv(nv, n, v)) return -1;
     return nghttp2_submit_headers(of(p)->ng, NGHTTP2_FLAG_NONE, stream, nullptr, v, n, nullptr) >= 0
                ? 0
                : -1;

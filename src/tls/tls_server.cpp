@@ -688,6 +688,21 @@ tls_server_t *tls_server_new(const tls_server_config_t *cfg, char *err, size_t e
     return s.release();
 }
 
+namespace {
+
+// Puts fresh in use; the set it replaces goes once its last user lets go.
+void swap_in(tls_server_t *s, CertSet *fresh) {
+    CertSet *old;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        old = s->current;
+        s->current = fresh;
+    }
+    set_release(old);
+}
+
+}  // namespace
+
 bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap) {
     if (s == nullptr) {
         errbuf_set(err, err_cap, "TLS: no server");
@@ -696,13 +711,7 @@ bool tls_server_reload(tls_server_t *s, char *err, size_t err_cap) {
     std::lock_guard<std::mutex> reloading(s->reload_mu);
     CertSet *fresh = load_set(*s, err, err_cap);
     if (fresh == nullptr) return false;
-    CertSet *old;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        old = s->current;
-        s->current = fresh;
-    }
-    set_release(old);
+    swap_in(s, fresh);
     return true;
 }
 
@@ -728,13 +737,7 @@ bool tls_server_install(tls_server_t *s, const char *cert_file, const char *key_
         s->key_files = keys;
         return false;
     }
-    CertSet *old;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        old = s->current;
-        s->current = fresh;
-    }
-    set_release(old);
+    swap_in(s, fresh);
     return true;
 }
 
