@@ -330,19 +330,31 @@ void proxy_h2_close(proxy_h2_session_t *h) {
 }
 
 void proxy_h2_stream_reset(proxy_h2_stream_t *st) {
-    char *const text = st->text, *const ttext = st->ttext, *const data = st->data;
-    char *const itext = st->itext;
-    const size_t cap = st->cap;
-    *st = proxy_h2_stream_t{};
-    st->text = text;
-    st->ttext = ttext;
-    st->itext = itext;
-    st->data = data;
-    st->cap = cap;
+    // Member by member: the field arrays (some 6 KiB) are read only up to
+    // their counts, so they are left as they are. The buffers are kept.
+    st->session = nullptr;
+    st->id = 0;
+    st->status = 0;
+    st->head_ready = st->head_taken = st->interim_ready = st->interim_saved = false;
+    st->interim_status = 0;
+    st->interim_fields = http_fields_t{};
+    st->ended = st->closed = false;
+    st->error = 0;
+    st->refused = st->got_trailers = false;
     st->length = -1;
-    st->wake = -1;
     st->fields = http_fields_t{st->items, 0, HTTP_FIELDS_MAX};
     st->trailers = http_fields_t{st->trailer_items, 0, 32};
+    st->text_len = st->ttext_len = 0;
+    st->fields_over = false;
+    st->len = st->off = 0;
+    st->received = 0;
+    st->mem = nullptr;
+    st->mem_len = st->mem_pos = 0;
+    st->src = nullptr;
+    st->deferred = st->body_began = st->request_ended = st->body_failed = false;
+    st->body_status = 0;
+    st->wake = -1;
+    st->lost = st->wake_sent = st->wake_waiting = st->wake_posted = st->may_read = false;
 }
 
 void proxy_h2_stream_free(proxy_h2_stream_t *st) {
