@@ -32,10 +32,13 @@
 
 namespace exchange {
 
-// Records given back, kept for the next exchanges of the thread: enough for
-// the exchanges a worker starts between two of its events; more would keep
-// about 80 KiB each after a burst.
-using ExchangeFreeList = ProxyFreeList<proxy_exchange_t, 16>;
+// Records given back, kept for the next exchanges of the thread: while a
+// worker is busy, as many as hundreds of streams at once hand back (each
+// record is about 80 KiB: making one per request costs a tenth of the
+// HTTP/2 backend case), and once it is idle no more than a few
+// (proxy_exchange_drop_idle trims them), so a burst leaves no memory behind.
+constexpr size_t kKeptWhileBusy = 256, kKeptIdle = 16;
+using ExchangeFreeList = ProxyFreeList<proxy_exchange_t, kKeptWhileBusy>;
 thread_local ExchangeFreeList t_free_exchanges;
 
 void ex_close_backend(proxy_exchange_t *x) {
@@ -842,6 +845,11 @@ proxy_exchange_t *proxy_exchange_new(void) {
 
 const proxy_attempt_t *proxy_exchange_attempt(const proxy_exchange_t *x) {
     return &x->a;
+}
+
+void proxy_exchange_trim(void) {
+    ExchangeFreeList &fl = t_free_exchanges;
+    while (fl.count > kKeptIdle) delete fl.items[--fl.count];
 }
 
 void proxy_exchange_free(proxy_exchange_t *x) {

@@ -231,6 +231,7 @@ void proxy_keep_forget_event(int fd) {
 
 void proxy_exchange_drop_idle(void) {
     t_idle.drop();
+    proxy_exchange_trim();
 }
 
 void proxy_backend_event(int fd) {

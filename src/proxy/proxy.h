@@ -468,8 +468,11 @@ struct proxy_exchange_t;
 // client socket; events are poll's bits, which are epoll's.
 using proxy_exchange_wait_t = io_wait_t;
 
-// Closes the idle backend connections of the calling thread.
+// Closes the idle backend connections of the calling thread, and frees the
+// ended exchange records it keeps beyond a few (proxy_exchange_trim).
 void proxy_exchange_drop_idle(void);
+// Frees the calling thread's kept exchange records beyond a few.
+void proxy_exchange_trim(void);
 // Kept backend connections may stay in the caller's poller between
 // exchanges (for input and hang-up). An event on one that no exchange waits
 // for means the backend closed it or sent bytes that belong to no request:
