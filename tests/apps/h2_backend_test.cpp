@@ -29,8 +29,10 @@ namespace {
 const std::string kPython = "/usr/bin/python3";
 const std::string kPeer = std::string(TARVEL_SOURCE_DIR) + "/tests/apps/grpc/grpc_peer.py";
 
-// The TCP ports process pid listens on (IPv4 and IPv6), from /proc.
-std::vector<uint16_t> listening_ports(pid_t pid) {
+// Calls fn(state, local address, inode) for each TCP socket of the
+// kernel's tables (IPv4 and IPv6) that process pid holds, from /proc.
+template <typename Fn>
+void each_tcp_socket(pid_t pid, Fn fn) {
     std::set<std::string> inodes;
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR *d = opendir(fds.c_str())) {
@@ -44,7 +46,6 @@ std::vector<uint16_t> listening_ports(pid_t pid) {
         }
         closedir(d);
     }
-    std::vector<uint16_t> ports;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -53,40 +54,28 @@ std::vector<uint16_t> listening_ports(pid_t pid) {
             std::istringstream f(line);
             std::string sl, local, remote, state, queues, tr, retr, uid, timeout, inode;
             f >> sl >> local >> remote >> state >> queues >> tr >> retr >> uid >> timeout >> inode;
-            if (state != "0A" || inodes.count(inode) == 0) continue;
-            ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+            if (inodes.count(inode) != 0) fn(state, local);
         }
     }
+}
+
+// The TCP ports process pid listens on (IPv4 and IPv6).
+std::vector<uint16_t> listening_ports(pid_t pid) {
+    std::vector<uint16_t> ports;
+    each_tcp_socket(pid, [&](const std::string &state, const std::string &local) {
+        if (state == "0A")
+            ports.push_back(
+                static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    });
     return ports;
 }
 
-// The TCP connections process pid holds open (established), from /proc.
+// The TCP connections process pid holds open (established).
 size_t established_count(pid_t pid) {
-    std::set<std::string> inodes;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR *d = opendir(fds.c_str())) {
-        while (dirent *e = readdir(d)) {
-            char target[128];
-            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            const std::string t(target);
-            if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-        }
-        closedir(d);
-    }
     size_t count = 0;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, state, queues, tr, retr, uid, timeout, inode;
-            f >> sl >> local >> remote >> state >> queues >> tr >> retr >> uid >> timeout >> inode;
-            if (state == "01" && inodes.count(inode) != 0) count++;
-        }
-    }
+    each_tcp_socket(pid, [&](const std::string &state, const std::string &) {
+        if (state == "01") count++;
+    });
     return count;
 }
 
